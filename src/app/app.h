@@ -1,0 +1,38 @@
+#pragma once
+// The program's life cycle: entry, window and tray handlers, run events.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_config.h"
+#include "platform/shell.h"
+
+namespace tovan {
+
+struct App {
+  AppContext context;
+  platform::Shell shell;
+  std::vector<std::string> args;  // the arguments after the program's path
+  // The window's address for a second start to print; empty when the window
+  // has no address to give.
+  std::function<std::string()> window_address;
+};
+
+// The program entry: returns the process's exit code.
+int run_main(int argc, char** argv);
+
+// "Started Tovan Desktop 0.8.27" and, with arguments, " (a b c)".
+std::string start_line(const std::vector<std::string>& args);
+bool started_minimized(const std::vector<std::string>& argv_with_program);
+bool has_switch(const std::vector<std::string>& args, std::string_view name);
+
+void show_main_window(App& app);
+void on_tray_menu(App& app, const std::string& item_id);
+void on_tray_icon(App& app, platform::TrayIconEventKind kind);
+void on_window_event(App& app, const std::string& label, platform::WindowEvent& event);
+void on_run_event(App& app, platform::RunEvent& event);
+// Wires the handlers above into the app's shell.
+void install_shell_handlers(App& app);
+platform::TrayModel tray_model();
+
+}  // namespace tovan

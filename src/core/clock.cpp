@@ -1,0 +1,29 @@
+#include "core/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+namespace tovan {
+
+namespace {
+constexpr int64_t k_unset = std::numeric_limits<int64_t>::min();
+std::atomic<int64_t> g_fixed{k_unset};
+}  // namespace
+
+int64_t now_ms() {
+  const int64_t fixed = g_fixed.load(std::memory_order_relaxed);
+  if (fixed != k_unset) return fixed;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void set_clock_for_tests(std::optional<int64_t> ms) { g_fixed.store(ms ? *ms : k_unset); }
+
+void advance_clock_for_tests(int64_t ms) {
+  int64_t cur = g_fixed.load();
+  while (cur != k_unset && !g_fixed.compare_exchange_weak(cur, cur + ms)) {
+  }
+}
+
+}  // namespace tovan

@@ -1,0 +1,137 @@
+#include "core/services.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+
+namespace tovan {
+
+namespace {
+
+struct ServiceRow {
+  std::string_view name;
+  std::string_view address;
+};
+
+// Every outside service the program talks to, in one place.
+constexpr ServiceRow k_services[] = {
+    {"update", TOVAN_UPDATE_BASE},
+    {"relay", TOVAN_RELAY_BASE},
+    {"webapp", TOVAN_WEBAPP_BASE},
+    {"openai", "https://api.openai.com/v1"},
+    {"chatgpt", "https://chatgpt.com/backend-api"},
+    {"openai_auth", "https://auth.openai.com"},
+    {"anthropic", "https://api.anthropic.com/v1"},
+    {"deepseek", "https://api.deepseek.com/v1"},
+    {"moonshot", "https://api.moonshot.ai/v1"},
+    {"gemini", "https://generativelanguage.googleapis.com/v1beta/openai"},
+    {"xai", "https://api.x.ai/v1"},
+    {"perplexity", "https://api.perplexity.ai"},
+    {"openrouter", "https://openrouter.ai/api/v1"},
+    {"google_oauth", "https://oauth2.googleapis.com"},
+    {"google_accounts", "https://accounts.google.com"},
+    {"drive", "https://www.googleapis.com"},
+    {"search", "https://html.duckduckgo.com"},
+    {"geocoding", "https://nominatim.openstreetmap.org"},
+    {"routing", "https://router.project-osrm.org"},
+    {"downloads_github", "https://github.com"},
+    {"downloads_huggingface", "https://huggingface.co"},
+    {"ollama_download", "https://ollama.com"},
+};
+
+struct TimingRow {
+  std::string_view name;
+  int64_t ms;
+};
+
+// Every wait, period and expiry with its default.
+constexpr TimingRow k_timings[] = {
+    {"after_update_wait", 250},          // between tries for the old copy's lock
+    {"update_first_check", 180'000},
+    {"update_period", 1'800'000},
+    {"text_copies_period", 120'000},
+    {"relay_tick", 1'000},
+    {"queue_worker_period", 3'000},
+    {"keep_running_period", 300'000},
+};
+
+struct Overrides {
+  std::map<std::string, std::string, std::less<>> services;
+  std::map<std::string, int64_t, std::less<>> timings;
+};
+
+const Overrides& overrides() {
+  static const Overrides table = [] {
+    Overrides o;
+#ifdef TOVAN_TEST_HOOKS
+    const char* file = std::getenv("TOVAN_TEST_OVERRIDES");
+    if (file && *file) {
+      std::ifstream in(file);
+      auto j = nlohmann::json::parse(in, nullptr, false);
+      if (j.is_object()) {
+        if (auto s = j.find("services"); s != j.end() && s->is_object())
+          for (auto& [k, v] : s->items())
+            if (v.is_string()) o.services[k] = v.get<std::string>();
+        if (auto t = j.find("timings"); t != j.end() && t->is_object())
+          for (auto& [k, v] : t->items())
+            if (v.is_number_integer()) o.timings[k] = v.get<int64_t>();
+      }
+    }
+#endif
+    return o;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::string service_url(std::string_view name) {
+  const auto* row = std::find_if(std::begin(k_services), std::end(k_services),
+                                 [&](const ServiceRow& r) { return r.name == name; });
+  if (row == std::end(k_services)) throw std::out_of_range("unknown outside service: " + std::string(name));
+#ifdef TOVAN_TEST_HOOKS
+  if (auto it = overrides().services.find(name); it != overrides().services.end()) return it->second;
+  return "http://127.0.0.1:1";
+#else
+  return std::string(row->address);
+#endif
+}
+
+int64_t timing_ms(std::string_view name) {
+  const auto* row = std::find_if(std::begin(k_timings), std::end(k_timings),
+                                 [&](const TimingRow& r) { return r.name == name; });
+  if (row == std::end(k_timings)) throw std::out_of_range("unknown timing: " + std::string(name));
+  if (auto it = overrides().timings.find(name); it != overrides().timings.end()) return it->second;
+  return row->ms;
+}
+
+std::string url_host(std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    host = std::string(rest.substr(1, rest.find(']') - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host;
+}
+
+bool host_is_reserved_invalid(std::string_view url) {
+  auto host = url_host(url);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
+}
+
+}  // namespace tovan

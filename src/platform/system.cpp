@@ -1,0 +1,59 @@
+#include "platform/system.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tovan::platform {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> profile_dir() {
+  if (auto v = env("USERPROFILE"); v && !v->empty()) return fs::path(*v);
+  if (auto v = env("HOME"); v && !v->empty()) return fs::path(*v);
+  return std::nullopt;
+}
+
+std::optional<fs::path> appdata_dir() {
+  if (auto v = env("APPDATA"); v && !v->empty()) return fs::path(*v);
+  if (auto v = env("XDG_CONFIG_HOME"); v && !v->empty()) return fs::path(*v);
+  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home) / ".config";
+  return std::nullopt;
+}
+
+std::optional<fs::path> local_appdata_dir() {
+  if (auto v = env("LOCALAPPDATA"); v && !v->empty()) return fs::path(*v);
+  if (auto v = env("XDG_DATA_HOME"); v && !v->empty()) return fs::path(*v);
+  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home) / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string machine_id_text() {
+  if (auto text = read_small_file("/etc/machine-id")) return *text;
+  if (auto text = read_small_file("/var/lib/dbus/machine-id")) return *text;
+  return {};
+}
+
+std::optional<fs::path> own_program_path() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+}  // namespace tovan::platform

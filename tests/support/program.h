@@ -1,0 +1,48 @@
+#pragma once
+// Starts the real program for a test: its own APPDATA, HOME, XDG_CONFIG_HOME,
+// XDG_RUNTIME_DIR and TMPDIR under one temporary folder, output to files, and
+// its process group killed when the object goes (also when the test fails).
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tovan::test {
+
+class ProgramSandbox {
+ public:
+  ProgramSandbox();
+  ~ProgramSandbox();
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path data_dir() const;  // APPDATA/com.kemro.tovan.desktop
+  std::filesystem::path log_file() const { return data_dir() / "tovan-desktop.log"; }
+  // Writes a settings.json with a free port and the relay off.
+  void write_default_settings(int port);
+  std::vector<std::string> env() const;
+
+  // Starts the program in the background.
+  pid_t start(const std::vector<std::string>& args, const std::string& name = "program");
+  // Runs the program to its end; the exit code, or -1 after the timeout.
+  int run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+          const std::string& name = "run");
+  // Waits for a started program; the exit code, or -1 after the timeout.
+  int wait(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string output(const std::string& name) const;  // its standard output
+  // Waits until the file log holds the text.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  TempDir dir_;
+  std::vector<pid_t> started_;
+};
+
+int free_tcp_port();
+std::string program_path();
+
+}  // namespace tovan::test
