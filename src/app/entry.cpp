@@ -133,7 +133,7 @@ int run_main(int argc, char** argv) {
     remove_quietly(old);
   }
 
-  App app{.context = assemble_context(), .shell = platform::Shell({std::string(k_main_window_label)}), .args = args};
+  App app{.context = assemble_context(), .shell = platform::Shell({std::string(k_main_window_label)}), .args = args, .window_address = {}};
   // Stop signals are routed before any other thread starts, so all inherit the block.
   platform::route_stop_signals_to(app.shell);
   install_shell_handlers(app);

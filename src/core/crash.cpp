@@ -62,6 +62,15 @@ void run_guarded(const std::function<void()>& f) noexcept {
   }
 }
 
+int run_main_guarded(const std::function<int()>& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    log_crash(current_exception_message());
+    return k_crash_exit_code;
+  }
+}
+
 std::thread spawn_guarded_thread(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)]() mutable {
     set_thread_name(std::move(name));

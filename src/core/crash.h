@@ -27,6 +27,10 @@ std::string current_exception_message();
 // Runs f; an escaping exception is logged as a crash and swallowed.
 void run_guarded(const std::function<void()>& f) noexcept;
 
+// Runs the main thread's body: an escaping exception is logged as a crash and
+// gives the exit code 101.
+int run_main_guarded(const std::function<int()>& body) noexcept;
+
 // A named thread whose body runs under the crash guard.
 std::thread spawn_guarded_thread(std::string name, std::function<void()> body);
 

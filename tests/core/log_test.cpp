@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/crash.h"
+#include "core/log.h"
+#include "support/temp_dir.h"
+
+namespace tovan {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+
+TEST(FileLogLine, PadsTheLevelAndShowsLineBreaks) {
+  const struct {
+    std::string level, text, want;
+  } cases[] = {
+      {"info", "Ready", "T info  Ready\n"},
+      {"in", "x", "T in    x\n"},
+      {"crash", "x", "T crash x\n"},
+      {"longlevel", "x", "T longlevel x\n"},
+      {"err", "one\ntwo", "T err   one | two\n"},
+      {"err", "ends\n", "T err   ends | \n"},
+      {"err", "cr\rstays", "T err   cr\rstays\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_log_line("T", c.level, c.text), c.want);
+}
+
+TEST(FileLog, WritesDatedLinesIntoTheDataFolder) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  file_log("info", "hello\nworld");
+  const auto text = read_file(dir.path() / "com.kemro.tovan.desktop" / "tovan-desktop.log");
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d info  hello \| world\n)"))) << text;
+  EXPECT_EQ(fs::status(dir.path() / "com.kemro.tovan.desktop").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(FileLog, RotatesOnlyPastTwoMebibytes) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  const auto folder = dir.path() / "com.kemro.tovan.desktop";
+  fs::create_directories(folder);
+  const auto log = folder / "tovan-desktop.log";
+  const auto old = folder / "tovan-desktop.old.log";
+
+  test::write_file(log, std::string(k_file_log_limit, 'x'));
+  file_log("info", "at the limit");
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_GT(fs::file_size(log), k_file_log_limit);
+
+  file_log("info", "past the limit");  // the file is over 2 MiB now: rotated first
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_NE(read_file(old).find("at the limit"), std::string::npos);
+  EXPECT_NE(read_file(log).find("past the limit"), std::string::npos);
+  const auto fresh = read_file(log);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+
+  // A second rotation replaces the first old file.
+  test::write_file(log, std::string(k_file_log_limit + 1, 'y'));
+  file_log("info", "again");
+  EXPECT_EQ(read_file(old).front(), 'y');
+}
+
+TEST(FileLog, WithoutADataFolderWritesNothingUntilOneIsRecorded) {
+  ScopedEnv a("APPDATA", nullptr), x("XDG_CONFIG_HOME", nullptr), h("HOME", nullptr);
+  EXPECT_FALSE(data_dir().has_value());
+  EXPECT_FALSE(quit_marker_path().has_value());
+  file_log("info", "nowhere");  // must not throw
+}
+
+TEST(LogEntryJson, IsCompactWithKeysInOrderAndStandardEscapes) {
+  EXPECT_EQ(log_entry_json(LogEntry{"09:05:01", "info", "a \"b\" \\ c\nd\te\x01\x1f"}),
+            R"({"time":"09:05:01","kind":"info","text":"a \"b\" \\ c\nd\te\u0001\u001f"})");
+  EXPECT_EQ(log_entry_json(LogEntry{"00:00:00", "err", "é…"}), "{\"time\":\"00:00:00\",\"kind\":\"err\",\"text\":\"é…\"}");
+}
+
+TEST(LocalTimeOfDay, HasTwoDigitFields) {
+  EXPECT_TRUE(std::regex_match(local_time_of_day(0), std::regex(R"(\d\d:\d\d:\d\d)")));
+}
+
+TEST(CrashGuard, LogsAnEscapingExceptionWithTheThreadNameAndGoesOn) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  spawn_guarded_thread("worker", [] { throw std::runtime_error("bad\nthing"); }).join();
+  std::thread([] { run_guarded([] { throw std::runtime_error("nameless"); }); }).join();
+  const auto text = read_file(dir.path() / "com.kemro.tovan.desktop" / "tovan-desktop.log");
+  EXPECT_NE(text.find(" crash in thread worker: bad | thing\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" crash in thread unnamed: nameless\n"), std::string::npos) << text;
+}
+
+TEST(CrashGuardDeathTest, ACrashOnTheMainThreadEndsWith101) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this test's APPDATA
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        std::exit(run_main_guarded([]() -> int { throw std::runtime_error("boom"); }));
+      },
+      testing::ExitedWithCode(101), "");
+  EXPECT_NE(read_file(dir.path() / "com.kemro.tovan.desktop" / "tovan-desktop.log").find("crash in thread main: boom"),
+            std::string::npos);
+  // An exception that reaches terminate is logged too, and also ends with 101.
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        std::thread([] {
+          set_thread_name("loose");
+          [] () noexcept(false) { throw std::logic_error("escaped"); }();
+        }).join();
+      },
+      testing::ExitedWithCode(101), "escaped");
+  EXPECT_NE(read_file(dir.path() / "com.kemro.tovan.desktop" / "tovan-desktop.log")
+                .find("crash in thread loose: escaped"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovan

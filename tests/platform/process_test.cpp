@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/instance.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace tovan::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+int live_members_of_group(pid_t group) {
+  int live = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto stat = test::read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+        state != 'Z' && state != 'X')
+      ++live;
+  }
+  return live;
+}
+
+TEST(RunProcess, CapturesBothOutputsAndTheExitCode) {
+  auto r = run_process({"sh", "-c", "cat; echo err >&2; exit 7"}, "input text");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "input text");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_FALSE(run_process({"no-such-program-here"}, "").has_value());
+}
+
+TEST(RunProcess, LargeInputAndOutputDoNotDeadlock) {
+  const std::string big(1 << 20, 'z');
+  auto r = run_process({"cat"}, big);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out.size(), big.size());
+}
+
+TEST(SpawnProcess, TheChildInheritsNoDescriptorAboveTwo) {
+  test::TempDir dir;
+  test::ScopedEnv rt("XDG_RUNTIME_DIR", dir.path().c_str());
+  auto lock_dir = instance_dir();
+  ASSERT_TRUE(lock_dir.has_value()) << lock_dir.error();
+  auto lock = OneCopyLock::try_take(*lock_dir);
+  ASSERT_TRUE(lock && lock->has_value());
+  auto listener = ShowWindowListener::start(*lock_dir, [] { return std::string("addr"); });
+  ASSERT_TRUE(listener.has_value());
+  // A listening TCP socket opened without close-on-exec, as a careless library might.
+  const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(tcp, 1), 0);
+
+  auto child = spawn_process({"sleep", "30"});
+  ASSERT_TRUE(child.has_value());
+  std::vector<std::string> fds;
+  for (int i = 0; i < 100 && fds.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child->pid), ec)) fds.push_back(e.path().filename());
+  }
+  kill_process_group(child->pid);
+  wait_process(child->pid);
+  ::close(tcp);
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(SpawnProcess, RunsInItsOwnProcessGroupAndDiesWithIt) {
+  auto child = spawn_process({"sh", "-c", "sleep 30 & sleep 30"});
+  ASSERT_TRUE(child.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(::getpgid(child->pid), child->pid);
+  kill_process_group(child->pid);
+  EXPECT_EQ(wait_process(child->pid), -1);
+  // Nothing of the group is left running (a zombie waiting for init does not count).
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = live_members_of_group(child->pid) == 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(OneCopy, ASecondTakerSeesTheLockAndReachesTheRunningCopy) {
+  test::TempDir dir;
+  test::ScopedEnv rt("XDG_RUNTIME_DIR", dir.path().c_str());
+  auto lock_dir = instance_dir();
+  ASSERT_TRUE(lock_dir.has_value());
+  EXPECT_EQ(fs::status(*lock_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(OneCopyLock::held_elsewhere(*lock_dir));
+  {
+    auto first = OneCopyLock::try_take(*lock_dir);
+    ASSERT_TRUE(first && first->has_value());
+    // flock locks belong to the open file: a second open in this process is refused too.
+    EXPECT_TRUE(OneCopyLock::held_elsewhere(*lock_dir));
+    auto listener = ShowWindowListener::start(*lock_dir, [] { return std::string("http://127.0.0.1:5/#t"); });
+    ASSERT_TRUE(listener.has_value());
+    EXPECT_EQ(ask_running_copy_to_show(*lock_dir).value(), "http://127.0.0.1:5/#t");
+  }
+  EXPECT_FALSE(OneCopyLock::held_elsewhere(*lock_dir));
+}
+
+TEST(OneCopy, RefusesAFolderThatIsNotARealFolder) {
+  test::TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere", dir / "tovan-desktop");
+  test::ScopedEnv rt("XDG_RUNTIME_DIR", dir.path().c_str());
+  auto lock_dir = instance_dir();
+  ASSERT_FALSE(lock_dir.has_value());
+  EXPECT_NE(lock_dir.error().find("is not a folder of this user"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovan::platform
