@@ -1,0 +1,68 @@
+#include "core/identity.h"
+
+#include <array>
+
+#include "core/files.h"
+#include "core/utf8.h"
+#include "platform/system.h"
+
+namespace tovan {
+
+namespace {
+constexpr std::array<JsonField<Identity>, 3> k_identity_fields = {
+    json_field<&Identity::pc_id>("pc_id", true), json_field<&Identity::pc_secret>("pc_secret", true),
+    json_field<&Identity::access_code>("access_code", true)};
+}  // namespace
+
+JsonStatus read_json(const Json& v, Identity& out) {
+  Identity fresh;
+  if (auto r = read_record<Identity>(v, k_identity_fields, fresh, RecordForm::object_or_array); !r) return r;
+  out = std::move(fresh);
+  return {};
+}
+
+std::string identity_json_text(const Identity& identity) {
+  return pretty_json_text(write_record<Identity>(identity, k_identity_fields));
+}
+
+std::optional<Identity> parse_identity(std::string_view text) {
+  if (!utf8_valid(text)) return std::nullopt;
+  auto value = parse_strict_json(text);
+  if (!value) return std::nullopt;
+  Identity identity;
+  if (!read_json(*value, identity)) return std::nullopt;
+  return identity;
+}
+
+std::optional<Identity> load_identity(const std::filesystem::path& data_dir) {
+  auto text = platform::read_small_file(data_dir / k_identity_file_name);
+  if (!text) return std::nullopt;
+  return parse_identity(*text);
+}
+
+void save_identity(const std::filesystem::path& data_dir, const Identity& identity) {
+  create_private_dir(data_dir);
+  write_file_atomically(data_dir / k_identity_file_name, identity_json_text(identity));
+}
+
+Identity identity_of(const Settings& settings) {
+  return {settings.pc_id, settings.pc_secret, settings.access_code};
+}
+
+bool identity_changed(const Settings& settings, const Identity& last_written) {
+  return identity_of(settings) != last_written;
+}
+
+IdentityReconciliation reconcile_identity(Settings& settings, const std::optional<Identity>& stored,
+                                          bool file_has_access_code) {
+  if (stored && !stored->pc_id.empty()) {
+    settings.pc_id = stored->pc_id;
+    settings.pc_secret = stored->pc_secret;
+    const bool settings_code_wins = file_has_access_code && !settings.access_code.empty();
+    if (!settings_code_wins) settings.access_code = stored->access_code;
+    return {*stored, false};
+  }
+  return {identity_of(settings), true};
+}
+
+}  // namespace tovan

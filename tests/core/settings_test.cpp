@@ -1,0 +1,222 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace tovan {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string golden(const std::string& name) {
+  return read_file(fs::path(TOVAN_SOURCE_DIR) / "tests/core/golden" / name);
+}
+
+Settings empty_record() {
+  Settings s;
+  s.access_code = "tovan-abcd-efgh-jkmn";
+  s.ollama_url = "http://localhost:11434";
+  s.bridge_url = "https://relay.example.invalid/bridge";
+  s.pc_id = "abcd2345";
+  s.pc_secret = std::string(32, 'p');
+  return s;
+}
+
+Settings full_record() {
+  Settings s = empty_record();
+  s.port = 9000;
+  s.access_code = "tovan-wxyz-2345-6789";
+  s.openai_key = "sk-open";
+  s.api_keys = {{"openrouter", "o-key"}, {"claude", "c-key"}, {"Zed", "z-key"}};
+  s.ai_accounts["claude"] = {{"0123456789ab", "Work", "c-key"}, {"ba9876543210", "", ""}};
+  s.ai_account_in_use["claude"] = "0123456789ab";
+  s.ai_accounts_picked = {{"claude", {"ba9876543210", "0123456789ab"}}, {"openai", {}}};
+  s.custom_url = "http://127.0.0.1:5000/v1";
+  s.extra_models = {"ollama/llama3", "custom/x"};
+  s.ollama_url = "http://10.0.0.2:11434";
+  s.use_openai = s.use_ollama = s.use_chatgpt = false;
+  s.chatgpt = Tokens{"acc", "ref", "idt", "acct-1", -5};
+  s.disabled = {"openai/gpt-4o"};
+  s.known = {"openai/gpt-4o", "claude/sonnet"};
+  s.use_bridge = false;
+  s.email = "me@example.org";
+  s.account_token = "tok";
+  s.account_email = "me@example.org";
+  s.other_pcs = {{"pc2", "tovan-aaaa-bbbb-cccc", "Küche “Laptop”", "relay"}, {}};
+  s.keep_running = true;
+  s.old_ids = {"oldid234"};
+  s.use_claude_desktop = false;
+  s.claude_account = "acc-1";
+  s.claude_accounts_picked = {"acc-1", "acc-2"};
+  s.claude_account_names = {{"acc-1", "Home"}};
+  s.claude_account_emails = {{"acc-2", "w@example.org"}, {"acc-1", "home@example.org"}};
+  s.claude_reply_dir = "C:\\Users\\me\\Files";
+  s.claude_cli_dir = std::string("/home/me/\"quoted\"\ttab\x01\n");
+  s.keep_text_copies = false;
+  s.claude_click_from_bottom = -5;
+  s.require_2fa = true;
+  s.totp_secret = "JBSWY3DPEHPK3PXP";
+  s.devices = {{"dev1", "Phone", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                1700000000000, INT64_MAX}};
+  return s;
+}
+
+TEST(SettingsFile, WrittenByteForByte) {
+  EXPECT_EQ(settings_json_text(empty_record()), golden("settings-empty.json"));
+  EXPECT_EQ(settings_json_text(full_record()), golden("settings-full.json"));
+}
+
+TEST(SettingsFile, SavedFileLoadsBackEqual) {
+  TempDir dir;
+  for (const auto& record : {empty_record(), full_record(), default_settings()}) {
+    write_file(dir / "settings.json", settings_json_text(record));
+    auto loaded = load_settings(dir / "settings.json");
+    EXPECT_EQ(loaded.settings, record);
+    EXPECT_TRUE(loaded.file_has_access_code);
+  }
+  EXPECT_FALSE(fs::exists(dir / "settings.json.bad"));
+}
+
+TEST(SettingsFile, DefaultsAreFreshEachCall) {
+  const auto a = default_settings();
+  const auto b = default_settings();
+  EXPECT_NE(a.access_code, b.access_code);
+  EXPECT_NE(a.pc_secret, b.pc_secret);
+  EXPECT_EQ(a.pc_secret.size(), 32u);
+  EXPECT_EQ(a.pc_id.size(), 8u);
+  EXPECT_EQ(a.port, 8787);
+  EXPECT_EQ(a.ollama_url, "http://localhost:11434");
+  EXPECT_TRUE(a.bridge_url.ends_with("/bridge"));
+  EXPECT_EQ(a.claude_click_from_bottom, 110);
+  EXPECT_FALSE(a.chatgpt.has_value());
+}
+
+// Texts with one key set to a value: whether the strict read takes it, and
+// which port a load ends with (the lenient path keeps every other key).
+TEST(SettingsFile, StrictAndLenientReads) {
+  struct Case {
+    std::string body;  // placed after "openai_key":"sk-x" in the object
+    bool strict_ok;
+    uint16_t port_after_load;
+  };
+  const Case cases[] = {
+      {R"("port":9000)", true, 9000},
+      {R"("port":80)", true, 80},
+      {R"("port":70000)", false, 8787},
+      {R"("port":-1)", false, 8787},
+      {R"("port":8787.5)", false, 8787},
+      {R"("port":8.787e3)", false, 8787},
+      {R"("port":"9000")", false, 8787},
+      {R"("port":null)", false, 8787},
+      {R"("port":9000,"claude_click_from_bottom":-5)", true, 9000},
+      {R"("port":9000,"claude_click_from_bottom":2147483648)", false, 9000},
+      {R"("port":9000,"chatgpt":null)", true, 9000},
+      {R"("port":9000,"chatgpt":{})", false, 9000},
+      {R"("port":9000,"devices":[{"id":"d","name":"n","token_hash":"h","added":1}])", false, 9000},
+      {R"("port":9000,"unknown_key":{"any":[1,2]})", true, 9000},
+      {R"("port":9000,"use_bridge":"yes")", false, 9000},
+      {R"("port":9000,"ai_accounts":{"claude":{"id":"x"}})", false, 9000},
+      {R"("port":9000,"extra_models":["a",1])", false, 9000},
+      {R"("port":9000,"port":9001)", false, 9001},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string text = R"({"openai_key":"sk-x",)" + c.body + "}";
+    EXPECT_EQ(parse_settings(text).has_value(), c.strict_ok) << c.body;
+    write_file(dir / "settings.json", text);
+    const auto loaded = load_settings(dir / "settings.json").settings;
+    EXPECT_EQ(loaded.port, c.port_after_load) << c.body;
+    EXPECT_EQ(loaded.openai_key, "sk-x") << c.body;
+  }
+}
+
+TEST(SettingsFile, LenientReadDropsOnlyTheBadValues) {
+  TempDir dir;
+  write_file(dir / "settings.json",
+             R"({"openai_key":null,"port":9001,"devices":[{"id":"d"}],"require_2fa":true,"chatgpt":null})");
+  const auto loaded = load_settings(dir / "settings.json");
+  EXPECT_EQ(loaded.settings.port, 9001);
+  EXPECT_EQ(loaded.settings.openai_key, "");
+  EXPECT_TRUE(loaded.settings.devices.empty());
+  EXPECT_TRUE(loaded.settings.require_2fa);
+  EXPECT_FALSE(loaded.settings.chatgpt.has_value());
+  EXPECT_FALSE(loaded.settings.access_code.empty());
+}
+
+TEST(SettingsFile, UnusableFilesGiveDefaults) {
+  const std::string texts[] = {
+      R"({"port":9000} {"port":9001})", R"({"port":9000}x)", R"("just text")", "42", "[1,2]", "",
+      "\xEF\xBB\xBF{\"port\":9000}", "{\"port\":9000,\"email\":\"\xC3\"}",
+  };
+  TempDir dir;
+  for (const auto& text : texts) {
+    write_file(dir / "settings.json", text);
+    const auto loaded = load_settings(dir / "settings.json");
+    EXPECT_EQ(loaded.settings.port, 8787) << text;
+    EXPECT_FALSE(loaded.file_has_access_code) << text;
+    EXPECT_EQ(read_file(dir / "settings.json.bad"), text) << "the broken file is kept aside";
+  }
+}
+
+TEST(SettingsFile, MissingFileGivesDefaultsAndNoBadCopy) {
+  TempDir dir;
+  const auto loaded = load_settings(dir / "settings.json");
+  EXPECT_EQ(loaded.settings.port, 8787);
+  EXPECT_FALSE(loaded.file_has_access_code);
+  EXPECT_FALSE(loaded.settings.access_code.empty());
+  EXPECT_FALSE(fs::exists(dir / "settings.json.bad"));
+}
+
+TEST(SettingsFile, OnlyPortGiven) {
+  TempDir dir;
+  write_file(dir / "settings.json", R"({"port":9000})");
+  const auto first = load_settings(dir / "settings.json");
+  const auto second = load_settings(dir / "settings.json");
+  EXPECT_EQ(first.settings.port, 9000);
+  EXPECT_FALSE(first.file_has_access_code);
+  EXPECT_NE(first.settings.access_code, second.settings.access_code);
+  EXPECT_EQ(first.settings.pc_id, second.settings.pc_id);  // derived from the machine
+  EXPECT_EQ(first.settings.use_bridge, true);
+}
+
+TEST(SettingsFile, FileHasAccessCode) {
+  struct Case {
+    std::string text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"access_code":" "})", true},
+      {R"({"access_code":"tovan-aaaa-bbbb-cccc"})", true},
+      {R"({"access_code":""})", false},
+      {R"({"access_code":5})", false},
+      {R"({"access_code":"x","port":"bad"})", true},  // lenient path
+      {R"({"access_code":"x","access_code":""})", false},
+      {R"(["access_code"])", false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    write_file(dir / "settings.json", c.text);
+    EXPECT_EQ(load_settings(dir / "settings.json").file_has_access_code, c.expected) << c.text;
+  }
+}
+
+TEST(SettingsFile, StartUpRewriteDropsUnknownKeysAndSortsMaps) {
+  TempDir dir;
+  write_file(dir / "settings.json",
+             R"({"api_keys":{"openrouter":"o","claude":"c","Zed":"z"},"old_key":1,"access_code":"tovan-a"})");
+  const auto loaded = load_settings(dir / "settings.json");
+  const auto text = settings_json_text(loaded.settings);
+  EXPECT_EQ(text.find("old_key"), std::string::npos);
+  EXPECT_NE(text.find("\"api_keys\": {\n    \"Zed\": \"z\",\n    \"claude\": \"c\",\n    \"openrouter\": \"o\"\n  },"),
+            std::string::npos);
+  EXPECT_FALSE(text.ends_with("\n"));
+}
+
+}  // namespace
+}  // namespace tovan
