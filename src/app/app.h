@@ -18,8 +18,9 @@ struct App {
   std::function<std::string()> window_address;
 };
 
-// The program entry: returns the process's exit code.
-int run_main(int argc, char** argv);
+// The program entry: returns the process's exit code. The command hook answers
+// the page's command calls.
+int run_main(int argc, char** argv, std::function<bool(platform::CommandCall)> command_hook);
 
 // "Started Tovan Desktop 0.8.27" and, with arguments, " (a b c)".
 std::string start_line(const std::vector<std::string>& args);

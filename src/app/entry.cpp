@@ -11,7 +11,6 @@
 
 #include "app/app.h"
 #include "app/startup.h"
-#include "commands/dispatch.h"
 #include "core/crash.h"
 #include "core/log.h"
 #include "core/services.h"
@@ -86,8 +85,9 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-int run_main(int argc, char** argv) {
+int run_main(int argc, char** argv, std::function<bool(platform::CommandCall)> command_hook) {
   install_crash_hook();
+  platform::block_stop_signals();
   std::vector<std::string> all(argv, argv + argc);
   std::vector<std::string> args(all.begin() + (argc > 0 ? 1 : 0), all.end());
   const bool keep_running = has_switch(args, "--keep-running");
@@ -134,10 +134,9 @@ int run_main(int argc, char** argv) {
   }
 
   App app{.context = assemble_context(), .shell = platform::Shell({std::string(k_main_window_label)}), .args = args, .window_address = {}};
-  // Stop signals are routed before any other thread starts, so all inherit the block.
   platform::route_stop_signals_to(app.shell);
   install_shell_handlers(app);
-  app.shell.on_command = [&app](platform::CommandCall call) { return dispatch_command(std::move(call)); };
+  app.shell.on_command = std::move(command_hook);
 
   auto listener = platform::ShowWindowListener::start(*lock_dir, [&app] {
     app.shell.post([&app] { show_main_window(app); });

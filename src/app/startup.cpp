@@ -1,19 +1,76 @@
 #include "app/startup.h"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 
+#include "app/keep_running.h"
+#include "chats/text_copies.h"
+#include "core/async.h"
+#include "core/codes.h"
 #include "core/files.h"
+#include "core/identity.h"
 #include "core/log.h"
+#include "core/settings.h"
+#include "models/models.h"
+#include "peers/bridge.h"
 #include "platform/system.h"
+#include "server/server.h"
 
 namespace tovan {
+
+std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
+                                      std::function<void(const std::string&, const std::string&)> emit_event) {
+  const auto settings_path = data_folder / k_settings_file_name;
+  auto loaded = load_settings(settings_path);
+  const auto reconciled = reconcile_identity(loaded.settings, load_identity(data_folder), loaded.file_has_access_code);
+  if (reconciled.write) save_identity(data_folder, reconciled.on_disk);
+
+  auto state = std::make_shared<AppState>();
+  state->emit_event = std::move(emit_event);
+  state->settings_path = settings_path;
+  state->settings = std::move(loaded.settings);
+  state->identity_written = reconciled.on_disk;
+  persist_settings(*state);
+  return state;
+}
+
+void check_pc_id(AppState& state) {
+  const auto machine_id = machine_pc_id();
+  if (machine_id.empty() || !settings_snapshot(state).pc_id.empty()) return;
+  std::string previous;
+  {
+    std::lock_guard lock(state.settings_mutex);
+    previous = state.settings.pc_id;
+    state.settings.pc_id = machine_id;
+  }
+  persist_settings(state);
+  emit_state_changed(state);
+  app_log(state, "info", fmt::format("This PC is now known as {} (was {}; it still answers to that)", machine_id, previous));
+}
+
+void start_background_work(const std::shared_ptr<AppState>& state) {
+  restart_server(state);
+  start_bridge(state);
+  spawn_task(text_copies_task(state));
+  start_keep_running_check(state);
+  // The update loop arrives with self-update.
+  spawn_task([](std::shared_ptr<AppState> s) -> Task<void> { co_await gather_models(s); }(state));
+}
 
 void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   auto base = platform::appdata_dir();
   if (!base) throw std::runtime_error("error while running Tovan Desktop: the application data folder is unknown");
-  const auto dir = *base / k_app_identifier;
-  record_data_dir(dir);
-  create_private_dir(dir);
+  record_data_dir(*base / k_app_identifier);
+  const auto folder = *data_dir();
+
+  start_runtime();
+  auto state = build_state(folder, [&shell = app.shell](const std::string& name, const std::string& payload) {
+    shell.emit(name, payload);
+  });
+  manage_state(state);
+  check_pc_id(*state);
+  start_background_work(state);
 
   app.shell.set_tray(tray_model());
   if (!started_minimized(argv_with_program)) show_main_window(app);

@@ -1,13 +1,26 @@
 #pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "core/state.h"
 
 namespace tovan {
 
 // The start-up step: records the data folder, builds the shared state and
 // starts the background work; shows the window unless started minimized.
 void setup_app(App& app, const std::vector<std::string>& argv_with_program);
+
+// Loads settings.json and identity.json, reconciles them, builds the state and
+// saves the settings in full form.
+std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
+                                      std::function<void(const std::string&, const std::string&)> emit_event);
+// Gives an empty PC id the id derived from this machine.
+void check_pc_id(AppState& state);
+// The server, the relay, the text copies, the keep-running check and a model refresh.
+void start_background_work(const std::shared_ptr<AppState>& state);
 
 }  // namespace tovan

@@ -2,15 +2,180 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include <algorithm>
+#include <mutex>
+
+#include "commands/commands.h"
+#include "core/async.h"
 
 namespace tovan {
 
+namespace {
+
+// The 97 commands of the window, in the order the page's families list them.
+constexpr CommandRow k_commands[] = {
+    {"get_state", CommandRun::sync},
+    {"save_settings", CommandRun::sync},
+    {"save_api_key", CommandRun::sync},
+    {"save_custom_url", CommandRun::sync},
+    {"set_extra_model", CommandRun::sync},
+    {"set_model_enabled", CommandRun::sync},
+    {"refresh_models", CommandRun::async},
+    {"ai_accounts", CommandRun::sync},
+    {"ai_account", CommandRun::sync},
+    {"set_autostart", CommandRun::sync},
+    {"set_keep_running", CommandRun::async},
+    {"new_access_code", CommandRun::sync},
+    {"pair_qr", CommandRun::sync},
+    {"get_logs", CommandRun::sync, cmd_get_logs},
+    {"clear_logs", CommandRun::sync, cmd_clear_logs},
+    {"account_code", CommandRun::async},
+    {"account_verify", CommandRun::async},
+    {"account_refresh", CommandRun::async},
+    {"account_sign_out", CommandRun::async},
+    {"chatgpt_sign_in", CommandRun::async},
+    {"chatgpt_sign_out", CommandRun::sync},
+    {"gdrive_status", CommandRun::sync},
+    {"gdrive_save_client", CommandRun::sync},
+    {"gdrive_sign_in", CommandRun::async},
+    {"gdrive_sign_out", CommandRun::sync},
+    {"email_setup", CommandRun::async},
+    {"test_connection", CommandRun::async},
+    {"twofa_setup", CommandRun::sync},
+    {"twofa_enable", CommandRun::sync},
+    {"twofa_disable", CommandRun::sync},
+    {"remove_device", CommandRun::sync},
+    {"my_devices", CommandRun::sync},
+    {"unlink_device", CommandRun::sync},
+    {"desktop_chats", CommandRun::async},
+    {"desktop_ask", CommandRun::async},
+    {"desktop_ask_stop", CommandRun::sync},
+    {"cli_chats", CommandRun::async},
+    {"cli_chat_history", CommandRun::async},
+    {"cli_say", CommandRun::async},
+    {"claude_desktop_chats", CommandRun::async},
+    {"claude_desktop_history", CommandRun::async},
+    {"chat_history", CommandRun::async},
+    {"open_in_claude", CommandRun::async},
+    {"codex_desktop_chats", CommandRun::async},
+    {"codex_desktop_history", CommandRun::async},
+    {"active_chats", CommandRun::async},
+    {"my_chats", CommandRun::async},
+    {"my_chat", CommandRun::async},
+    {"my_chat_put", CommandRun::async},
+    {"my_chat_replace", CommandRun::async},
+    {"search_chats", CommandRun::async},
+    {"save_text", CommandRun::async},
+    {"chat_file", CommandRun::async},
+    {"web_research", CommandRun::async},
+    {"approvals_waiting", CommandRun::sync},
+    {"approvals_reply", CommandRun::sync},
+    {"other_pcs", CommandRun::sync},
+    {"other_pc_chats", CommandRun::async},
+    {"other_pc_history", CommandRun::async},
+    {"pc_call", CommandRun::async},
+    {"pc_picture", CommandRun::async},
+    {"upload_file", CommandRun::async},
+    {"peers_scan", CommandRun::async},
+    {"peer_link", CommandRun::async},
+    {"peer_link_code", CommandRun::async},
+    {"peer_requests", CommandRun::sync},
+    {"peer_answer", CommandRun::async},
+    {"linked_pcs", CommandRun::async},
+    {"forget_pc", CommandRun::sync},
+    {"send_files", CommandRun::async},
+    {"inbox_folder", CommandRun::sync},
+    {"list_pictures", CommandRun::sync},
+    {"picture_data", CommandRun::sync},
+    {"delete_picture", CommandRun::sync},
+    {"pick_picture", CommandRun::async},
+    {"picked_picture_data", CommandRun::async},
+    {"pick_files", CommandRun::async},
+    {"pick_folder", CommandRun::async},
+    {"make_picture", CommandRun::async},
+    {"save_picture", CommandRun::async},
+    {"save_recording", CommandRun::async},
+    {"voice_state", CommandRun::sync},
+    {"voice_install", CommandRun::async},
+    {"voice_cancel", CommandRun::sync},
+    {"voice_remove", CommandRun::sync},
+    {"voice_speak", CommandRun::async},
+    {"voice_stop", CommandRun::sync},
+    {"clipboard_text", CommandRun::sync},
+    {"open_folder", CommandRun::sync},
+    {"show_path", CommandRun::sync},
+    {"open_link", CommandRun::sync},
+    {"check_update", CommandRun::async},
+    {"download_update", CommandRun::async},
+    {"install_update", CommandRun::sync},
+    {"install_ollama", CommandRun::async},
+    {"ai_apps", CommandRun::async},
+    {"pc_stats", CommandRun::async},
+};
+
+void reject(const platform::CommandCall& call, std::string_view message) {
+  if (call.respond) call.respond(false, json_string(message));
+}
+
+void settle(const platform::CommandCall& call, const CommandResult& result) {
+  if (!call.respond) return;
+  if (result)
+    call.respond(true, *result);
+  else
+    call.respond(false, json_string(result.error()));
+}
+
+nlohmann::json parse_args(const std::string& text) {
+  if (text.empty()) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_discarded() ? nlohmann::json::object() : j;
+}
+
+Task<void> run_async(AsyncHandler handler, std::shared_ptr<AppState> state, platform::CommandCall call) {
+  CommandResult result;
+  try {
+    result = co_await handler(state, CommandArgs(call.name, parse_args(call.args_json)));
+  } catch (const ArgumentError& e) {
+    result = std::unexpected(e.message);
+  } catch (...) {
+    log_crash(current_exception_message());
+    result = std::unexpected(current_exception_message());
+  }
+  settle(call, result);
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return k_commands; }
+
+const CommandRow* find_command(std::string_view name) {
+  const auto* it = std::find_if(std::begin(k_commands), std::end(k_commands),
+                                [&](const CommandRow& r) { return r.name == name; });
+  return it == std::end(k_commands) ? nullptr : it;
+}
+
 bool dispatch_command(platform::CommandCall call) {
-  std::string reply;
-  append_json_string(reply, fmt::format("Command {} not found", call.name));
-  if (call.respond) call.respond(false, reply);
-  return false;
+  const auto* row = find_command(call.name);
+  auto state = managed_state();
+  if (!row || (!row->sync && !row->async) || !state) {
+    reject(call, fmt::format("Command {} not found", call.name));
+    return false;
+  }
+  if (row->sync) {
+    CommandResult result;
+    try {
+      result = row->sync(*state, CommandArgs(call.name, parse_args(call.args_json)));
+    } catch (const ArgumentError& e) {
+      result = std::unexpected(e.message);
+    } catch (...) {
+      log_crash(current_exception_message());
+      result = std::unexpected(current_exception_message());
+    }
+    settle(call, result);
+    return true;
+  }
+  spawn_task(run_async(row->async, std::move(state), std::move(call)));
+  return true;
 }
 
 }  // namespace tovan

@@ -164,12 +164,24 @@ void Shell::user_uses_tray_icon(TrayIconEventKind kind) {
   });
 }
 
-void route_stop_signals_to(Shell& shell) {
+namespace {
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  return set;
+}
+}  // namespace
+
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void route_stop_signals_to(Shell& shell) {
+  block_stop_signals();
+  const sigset_t set = stop_signals();
   std::thread([&shell, set] {
     pthread_setname_np(pthread_self(), "signals");
     for (;;) {

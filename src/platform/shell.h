@@ -114,8 +114,10 @@ class Shell {
   bool running_ = false;
 };
 
-// SIGTERM and SIGINT become an exit request without a code. Call before any
-// other thread starts: it blocks both signals for every later thread.
+// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts
+// later; a stop asked for meanwhile waits until it is routed.
+void block_stop_signals();
+// SIGTERM and SIGINT become an exit request without a code.
 void route_stop_signals_to(Shell& shell);
 
 }  // namespace tovan::platform

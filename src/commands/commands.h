@@ -1,0 +1,79 @@
+#pragma once
+// The window's commands: one table of names, each run at once on the shell's
+// thread (sync) or as a task of the run time (async).
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/state.h"
+
+
+namespace tovan {
+
+// A handler's outcome: the reply as JSON text, or a message for the user.
+using CommandResult = std::expected<std::string, std::string>;
+
+// A refused argument; the dispatcher turns it into the call's rejection.
+struct ArgumentError {
+  std::string message;
+};
+
+// The arguments object of one call, read by key in parameter order.
+class CommandArgs {
+ public:
+  CommandArgs(std::string command, nlohmann::json args) : command_(std::move(command)), args_(std::move(args)) {}
+  std::string text(std::string_view key) const;
+  std::optional<std::string> text_or_null(std::string_view key) const;
+  bool flag(std::string_view key) const;
+  uint64_t number(std::string_view key) const;
+  std::optional<uint64_t> number_or_null(std::string_view key) const;
+  nlohmann::json value(std::string_view key) const;
+  std::optional<nlohmann::json> value_or_null(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  const std::string& command() const { return command_; }
+  // Throws ArgumentError with the invalid-args text for this key.
+  [[noreturn]] void invalid(std::string_view key, std::string_view reason) const;
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  const nlohmann::json& required(std::string_view key) const;
+  std::string command_;
+  nlohmann::json args_;
+};
+
+using SyncHandler = CommandResult (*)(AppState& state, const CommandArgs& args);
+using AsyncHandler = boost::asio::awaitable<CommandResult> (*)(std::shared_ptr<AppState> state, CommandArgs args);
+
+enum class CommandRun { sync, async };
+
+struct CommandRow {
+  std::string_view name;
+  CommandRun run;
+  SyncHandler sync = nullptr;    // set for a built sync command
+  AsyncHandler async = nullptr;  // set for a built async command
+};
+
+// Every command of the window; a row without a handler is not built yet and
+// is refused as unknown.
+std::span<const CommandRow> command_table();
+const CommandRow* find_command(std::string_view name);
+
+// JSON helpers for replies.
+std::string json_text(const nlohmann::json& value);
+std::string json_string(std::string_view text);
+// The reason nlohmann-style readers give for a value of the wrong type.
+std::string type_mismatch(const nlohmann::json& found, std::string_view expected);
+
+// Handlers built so far.
+CommandResult cmd_get_logs(AppState& state, const CommandArgs& args);
+CommandResult cmd_clear_logs(AppState& state, const CommandArgs& args);
+
+}  // namespace tovan

@@ -1,0 +1,135 @@
+#pragma once
+// Coroutine helpers on the run time. Heavy (Asio): include only where tasks are written.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "core/crash.h"
+#include "core/runtime.h"
+
+namespace tovan {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// Starts a task on the run time; an escaping exception is logged as a crash.
+inline void spawn_task(Task<void> task) {
+  asio::co_spawn(io(), std::move(task), [](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (...) {
+      log_crash(current_exception_message());
+    }
+  });
+}
+
+// Waits without holding a thread.
+inline Task<void> sleep_ms(int64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Runs f on the blocking pool and resumes the task with its result (or its exception).
+//
+// g++ 12 destroys a lambda or aggregate temporary twice when it is made inside
+// a co_await expression. Always name the callable first:
+//   auto job = [state] { ... };
+//   co_await on_blocking_pool(std::move(job));
+template <class F>
+auto on_blocking_pool(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+  auto result = std::make_shared<std::optional<Result>>();
+  auto error = std::make_shared<std::exception_ptr>();
+  submit_blocking([f = std::move(f), channel, result, error]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        result->emplace();
+      } else {
+        result->emplace(f());
+      }
+    } catch (...) {
+      *error = std::current_exception();
+    }
+    channel->try_send(boost::system::error_code{});
+  });
+  boost::system::error_code ec;
+  co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (*error) std::rethrow_exception(*error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(**result);
+}
+
+// A one-permit lock for tasks: waiters take no thread and get in strictly in
+// the order in which they asked.
+class FifoLock {
+ public:
+  class Guard {
+   public:
+    explicit Guard(FifoLock* lock) : lock_(lock) {}
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_) lock_->unlock();
+    }
+
+   private:
+    FifoLock* lock_;
+  };
+
+  Task<Guard> lock() {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Channel> turn;
+    {
+      std::lock_guard g(mutex_);
+      if (!held_) {
+        held_ = true;
+        co_return Guard(this);
+      }
+      turn = std::make_shared<Channel>(ex, 1);
+      waiters_.push_back(turn);
+    }
+    boost::system::error_code ec;
+    co_await turn->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_return Guard(this);  // handed over by unlock: held_ stayed true
+  }
+
+ private:
+  void unlock() {
+    std::lock_guard g(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->try_send(boost::system::error_code{});
+  }
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> waiters_;
+};
+
+}  // namespace tovan

@@ -1,0 +1,56 @@
+#pragma once
+// devices.json: the devices the request guard has seen, and the unlinked ids
+// it refuses. One process-wide lock is held over every load-change-save cycle,
+// so an unlink can never be undone by an overlapping request.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/state.h"
+
+namespace tovan {
+
+struct SeenDevice {
+  std::string id;
+  std::string name;
+  int64_t first_seen = 0;
+  int64_t last_seen = 0;
+  std::vector<std::string> old_ids;
+  bool operator==(const SeenDevice&) const = default;
+};
+
+struct DeviceStore {
+  std::vector<SeenDevice> devices;
+  std::vector<std::string> blocked;
+  bool operator==(const DeviceStore&) const = default;
+};
+
+inline constexpr size_t k_devices_kept = 50;
+inline constexpr size_t k_blocked_kept = 200;
+inline constexpr int64_t k_device_quiet_ms = 30'000;
+
+std::filesystem::path devices_path(const std::filesystem::path& settings_path);
+// A missing or bad file reads as the empty store (a bad one is kept as ".bad").
+DeviceStore load_device_store(const std::filesystem::path& settings_path);
+std::string device_store_text(const DeviceStore& store);
+void save_device_store(AppState& state, const DeviceStore& store);
+std::vector<SeenDevice> devices_newest_first(const std::filesystem::path& settings_path);
+
+struct Pruned {
+  std::vector<std::string> ids;
+  std::optional<int64_t> earliest_first_seen;
+};
+// Removes the other records that carry this name; never the record of the id.
+Pruned prune_devices(std::vector<SeenDevice>& devices, const std::string& id, const std::string& name);
+
+// Unlinks a device: removes its record and blocks its ids. Its name, or
+// nothing when no record has that id.
+std::optional<std::string> block_device(AppState& state, const std::string& id);
+bool device_is_blocked(AppState& state, const std::string& id);
+// The request guard's record of a device that passed its checks.
+void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name);
+
+}  // namespace tovan

@@ -1,0 +1,133 @@
+#include "core/state.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/files.h"
+
+namespace tovan {
+
+void StopSignal::fire() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_) return;
+    fired_ = true;
+    callbacks.swap(callbacks_);
+  }
+  for (auto& cb : callbacks) cb();
+}
+
+bool StopSignal::fired() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
+void StopSignal::on_fire(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!fired_) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+AppState::AppState() : refresh_lock(std::make_unique<FifoLock>()) {}
+AppState::~AppState() = default;
+
+namespace {
+std::mutex g_managed_mutex;
+std::shared_ptr<AppState> g_managed;
+std::mutex g_picked_mutex;
+std::vector<std::string> g_picked;
+}  // namespace
+
+void manage_state(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(g_managed_mutex);
+  if (!g_managed) g_managed = std::move(state);
+}
+
+std::shared_ptr<AppState> managed_state() {
+  std::lock_guard lock(g_managed_mutex);
+  return g_managed;
+}
+
+std::vector<std::string> picked_claude_accounts() {
+  std::lock_guard lock(g_picked_mutex);
+  return g_picked;
+}
+
+Settings settings_snapshot(AppState& state) {
+  std::lock_guard lock(state.settings_mutex);
+  return state.settings;
+}
+
+void persist_settings(AppState& state) {
+  // One save at a time, each writing the record as it stands when it starts,
+  // so the newest record is always the last one written.
+  std::lock_guard save(state.save_mutex);
+  const Settings snapshot = settings_snapshot(state);
+  {
+    std::vector<std::string> picked;
+    if (!snapshot.claude_accounts_picked.empty())
+      picked = snapshot.claude_accounts_picked;
+    else if (!snapshot.claude_account.empty())
+      picked = {snapshot.claude_account};
+    std::lock_guard lock(g_picked_mutex);
+    g_picked = std::move(picked);
+  }
+  create_private_dir(state.settings_path.parent_path());
+  std::string text;
+  try {
+    text = settings_json_text(snapshot);
+  } catch (...) {
+    return;
+  }
+  write_file_atomically(state.settings_path, text);
+
+  // identity.json follows the settings' id, secret and access code, so a lost
+  // settings.json never brings back a code the user replaced.
+  std::lock_guard identity(state.identity_mutex);
+  if (!state.identity_written || identity_changed(snapshot, *state.identity_written)) {
+    const auto fresh = identity_of(snapshot);
+    save_identity(state.data_dir(), fresh);
+    state.identity_written = fresh;
+  }
+}
+
+void emit_state_changed(AppState& state) {
+  if (state.emit_event) state.emit_event("state-changed", "null");
+}
+
+void change_settings(AppState& state, const std::function<void(Settings&)>& change) {
+  {
+    std::lock_guard lock(state.settings_mutex);
+    change(state.settings);
+  }
+  persist_settings(state);
+  emit_state_changed(state);
+}
+
+void app_log(AppState& state, std::string_view kind, std::string_view text) {
+  LogEntry entry{local_time_of_day(now_ms()), std::string(kind), std::string(text)};
+  file_log(kind, text);
+  {
+    std::lock_guard lock(state.log_mutex);
+    state.log_ring.push_back(entry);
+    while (state.log_ring.size() > k_log_ring_limit) state.log_ring.pop_front();
+  }
+  if (state.emit_event) state.emit_event("log", log_entry_json(entry));
+}
+
+std::vector<LogEntry> log_ring_copy(AppState& state) {
+  std::lock_guard lock(state.log_mutex);
+  return {state.log_ring.begin(), state.log_ring.end()};
+}
+
+void clear_log_ring(AppState& state) {
+  std::lock_guard lock(state.log_mutex);
+  state.log_ring.clear();
+}
+
+}  // namespace tovan

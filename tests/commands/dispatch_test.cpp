@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "commands/commands.h"
+#include "commands/dispatch.h"
+#include "core/runtime.h"
+#include "support/temp_dir.h"
+
+namespace tovan {
+namespace {
+
+struct Answer {
+  bool ok;
+  std::string json;
+};
+
+std::future<Answer> call(const std::string& name, const std::string& args, bool* handled = nullptr) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  const bool h = dispatch_command(platform::CommandCall{
+      name, args, [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); }});
+  if (handled) *handled = h;
+  return future;
+}
+
+class Dispatch : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    start_runtime();
+    static test::TempDir dir;
+    auto state = std::make_shared<AppState>();
+    state->settings_path = dir / "settings.json";
+    manage_state(state);
+  }
+  AppState& state() { return *managed_state(); }
+};
+
+TEST_F(Dispatch, TheTableHoldsEveryCommandOnceWithItsKind) {
+  const auto table = command_table();
+  EXPECT_EQ(table.size(), 97u);
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& r) { return r.run == CommandRun::sync; }), 42);
+  std::set<std::string_view> names;
+  for (const auto& r : table) {
+    EXPECT_TRUE(names.insert(r.name).second) << r.name;
+    EXPECT_TRUE(r.name.size() >= 7 && r.name.size() <= 22) << r.name;
+    if (r.sync) EXPECT_EQ(r.run, CommandRun::sync) << r.name;
+    if (r.async) EXPECT_EQ(r.run, CommandRun::async) << r.name;
+  }
+}
+
+TEST_F(Dispatch, UnknownCapitalisedAndUnbuiltNamesAreNotFound) {
+  for (const std::string name : {"no_such_command", "Get_logs", "GET_LOGS", "get_state"}) {
+    bool handled = true;
+    auto answer = call(name, "{}", &handled).get();
+    EXPECT_FALSE(handled) << name;
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, "\"Command " + name + " not found\"");
+  }
+}
+
+TEST_F(Dispatch, GetLogsKeepsTheNewest300AndClearLogsEmptiesTheRing) {
+  for (int i = 0; i < 350; ++i) app_log(state(), "info", "line " + std::to_string(i));
+  auto answer = call("get_logs", "{}").get();
+  ASSERT_TRUE(answer.ok);
+  const auto rows = nlohmann::json::parse(answer.json);
+  ASSERT_EQ(rows.size(), 300u);
+  EXPECT_EQ(rows.front()["text"], "line 50");
+  EXPECT_EQ(rows.back()["text"], "line 349");
+  EXPECT_EQ(answer.json.substr(0, 10), "[{\"time\":\"");
+  // Ignored unknown keys and no arguments object at all are both fine.
+  EXPECT_EQ(call("clear_logs", "{\"extra\":1}").get().json, "null");
+  EXPECT_EQ(call("get_logs", "").get().json, "[]");
+  app_log(state(), "err", "again");
+  EXPECT_EQ(nlohmann::json::parse(call("get_logs", "{}").get().json).size(), 1u);
+}
+
+TEST(CommandArgs, RefusesMissingAndIllTypedKeysWithTheirTexts) {
+  const CommandArgs args("remove_device", nlohmann::json{{"id", 5}, {"on", true}, {"after", -1}});
+  try {
+    (void)args.text("missing");
+    FAIL();
+  } catch (const ArgumentError& e) {
+    EXPECT_EQ(e.message, "command remove_device missing required key missing");
+  }
+  try {
+    (void)args.text("id");
+    FAIL();
+  } catch (const ArgumentError& e) {
+    EXPECT_EQ(e.message, "invalid args `id` for command `remove_device`: invalid type: integer `5`, expected a string");
+  }
+  EXPECT_THROW((void)args.number("after"), ArgumentError);
+  EXPECT_TRUE(args.flag("on"));
+  EXPECT_EQ(args.text_or_null("folder"), std::nullopt);
+  EXPECT_EQ(args.value_or_null("body"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovan

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <functional>
+#include <thread>
+
+#include "core/async.h"
+
+namespace tovan {
+namespace {
+
+// Shared with the tasks, which may still release the lock after the test woke.
+struct Refreshes {
+  FifoLock lock;
+  std::mutex m;
+  std::vector<std::string> events;
+  std::atomic<int> finished{0};
+  std::promise<void> done;
+  void record(std::string e) {
+    std::lock_guard g(m);
+    events.push_back(std::move(e));
+  }
+};
+
+Task<void> refresh(std::shared_ptr<Refreshes> r, int n) {
+  {
+    auto guard = co_await r->lock.lock();
+    r->record("start " + std::to_string(n));
+    co_await sleep_ms(20);  // the network requests of a refresh
+    r->record("end " + std::to_string(n));
+  }
+  if (++r->finished == 3) r->done.set_value();
+}
+
+// Asked one after another: 1, 2, 3.
+Task<void> ask_three(std::shared_ptr<Refreshes> r) {
+  spawn_task(refresh(r, 1));
+  co_await sleep_ms(2);
+  spawn_task(refresh(r, 2));
+  co_await sleep_ms(2);
+  spawn_task(refresh(r, 3));
+}
+
+TEST(FifoLock, WaitersGetInStrictlyInTheOrderTheyAsked) {
+  start_runtime();
+  auto r = std::make_shared<Refreshes>();
+  auto done = r->done.get_future();
+  spawn_task(ask_three(r));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::lock_guard g(r->m);
+  EXPECT_EQ(r->events, (std::vector<std::string>{"start 1", "end 1", "start 2", "end 2", "start 3", "end 3"}));
+}
+
+// Coroutine lambdas must not capture: their frames outlive the closure, so
+// everything they use comes in as a parameter.
+Task<void> wait_for_other_job(std::shared_future<void> other, std::shared_ptr<std::promise<void>> done) {
+  auto job = [other] { other.wait(); };
+  co_await on_blocking_pool(std::move(job));
+  done->set_value();
+}
+
+Task<void> two_jobs_then_answer(std::shared_ptr<std::promise<int>> result,
+                                std::shared_ptr<std::promise<void>> other_done) {
+  // The first job waits for the second: they need two threads at once.
+  auto started = std::make_shared<std::promise<void>>();
+  spawn_task(wait_for_other_job(started->get_future().share(), other_done));
+  auto start = [started] { started->set_value(); };
+  co_await on_blocking_pool(std::move(start));
+  auto answer = [] { return 42; };
+  const int v = co_await on_blocking_pool(std::move(answer));
+  result->set_value(v);
+}
+
+TEST(BlockingPool, RunsSlowWorkOffTheRunTimeAndGrows) {
+  start_runtime();
+  // Promises are shared: set_value may still be running when the test wakes.
+  auto result = std::make_shared<std::promise<int>>();
+  auto other_done = std::make_shared<std::promise<void>>();
+  auto f = result->get_future();
+  auto other = other_done->get_future();
+  spawn_task(two_jobs_then_answer(result, other_done));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), 42);
+  EXPECT_GE(blocking_pool_size(), 2u);
+}
+
+Task<void> catch_pool_exception(std::shared_ptr<std::promise<std::string>> result) {
+  try {
+    auto fail = []() -> int { throw std::runtime_error("disk gone"); };
+    co_await on_blocking_pool(std::move(fail));
+    result->set_value("no exception");
+  } catch (const std::exception& e) {
+    result->set_value(e.what());
+  }
+}
+
+TEST(BlockingPool, PassesExceptionsBackToTheTask) {
+  start_runtime();
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto f = result->get_future();
+  spawn_task(catch_pool_exception(result));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "disk gone");
+}
+
+}  // namespace
+}  // namespace tovan
