@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -57,9 +59,12 @@ Cache& cache() {
 bool may_name_picture(std::string_view line) {
   if (line.find("image") != std::string_view::npos) return true;
   if (line.find("\"type\":\"assistant\"") != std::string_view::npos) return true;
-  const auto lower = ascii_lower(line);
-  for (auto ext : {".png", ".jpg", ".jpeg", ".webp", ".gif", ".bmp"})
-    if (lower.find(ext) != std::string::npos) return true;
+  // A picture extension in any ASCII case, without lower-casing a copy of the line.
+  for (size_t dot = line.find('.'); dot != std::string_view::npos; dot = line.find('.', dot + 1)) {
+    const auto tail = ascii_lower(line.substr(dot, 5));
+    for (std::string_view ext : {".png", ".jpg", ".jpeg", ".webp", ".gif", ".bmp"})
+      if (std::string_view(tail).starts_with(ext)) return true;
+  }
   return false;
 }
 
@@ -160,7 +165,7 @@ std::expected<void, std::string> index_new_lines(PictureIndex& index, const fs::
 
 std::expected<void, std::string> write_new_file(const fs::path& target, std::string_view bytes) {
   // A unique temporary name, renamed into place: a half-written picture is never served.
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + random_code(8) + ".tmp");
+  const fs::path temp = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), random_code(8));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   size_t done = 0;
@@ -255,7 +260,7 @@ std::expected<fs::path, std::string> transcript_picture(const fs::path& transcri
   const auto& pic = std::get<InlinePicture>(*found);
   auto bytes = read_file_range(transcript, pic.offset, pic.length);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const json value = json::parse(utf8_lossy(*bytes), nullptr, false);
+  const json value = parse_json_or_discarded(utf8_lossy(*bytes));
   if (value.is_discarded()) return std::unexpected(std::string("couldn't read that picture: the line is not JSON"));
   auto file = extract_inline_picture(value, pic.ref);
   if (!file) return std::unexpected(std::string("couldn't read that picture"));

@@ -26,7 +26,7 @@ std::string copy_error_text(std::string_view why) { return fmt::format("Couldn't
 // Writes through a temporary file in the same folder renamed over the target,
 // so Claude Desktop never reads a half-written session file.
 std::expected<void, std::string> write_whole(const fs::path& target, std::string_view bytes) {
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp");
+  const fs::path temp = target.parent_path() / fmt::format(".{}.tmp", target.filename().string());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   size_t done = 0;

@@ -175,7 +175,7 @@ std::expected<json, std::string> desktop_chat_messages(std::string_view chat_id)
   auto items = read_transcript(*path);
   if (!items) return std::unexpected(std::move(items.error()));
   json messages = json::array();
-  for (const auto& item : *items) messages.push_back({{"role", item.role}, {"text", item.text}, {"at", item.at}});
+  for (const auto& item : *items) messages.push_back({{"role", item->role}, {"text", item->text}, {"at", item->at}});
   return json{{"messages", std::move(messages)}};
 }
 

@@ -2,6 +2,7 @@
 // One entry of a Claude chat's history, and what the transcript reader keeps
 // about one transcript file between reads.
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,8 +25,14 @@ struct HistoryItem {
   bool operator==(const HistoryItem&) const = default;
 };
 
+// Entries handed out by the transcript reader: shared and never changed again,
+// so a re-read costs only the new lines. Copy one to change it.
+using SharedItem = std::shared_ptr<const HistoryItem>;
+using TranscriptItems = std::vector<SharedItem>;
+
 struct TranscriptState {
-  std::vector<HistoryItem> items;
+  // Only the last entry still changes; the others may be shared with readers.
+  std::vector<std::shared_ptr<HistoryItem>> items;
   std::vector<std::string> pending_pictures;  // no repeats
   std::set<std::string> pictures_read;
   uint64_t offset = 0;  // bytes consumed, always just after a "\n"

@@ -50,10 +50,11 @@ nlohmann::json to_json(const HistoryReply& r);
 // The reply for a list of entries: steps and thinking dropped unless kept,
 // each picture shown with its first entry only, empty replies dropped, and
 // the entries from `after` on (the last 200 when after is 0).
-HistoryReply history_reply(std::vector<HistoryItem> items, uint64_t after, bool keep_steps);
+HistoryReply history_reply(const TranscriptItems& items, uint64_t after, bool keep_steps);
+HistoryReply history_reply(const std::vector<HistoryItem>& items, uint64_t after, bool keep_steps);
 // The entries of the Claude Desktop chat with that title.
-std::expected<std::vector<HistoryItem>, std::string> desktop_history_items(std::string_view title,
-                                                                          const PickedAccounts& picked);
+std::expected<TranscriptItems, std::string> desktop_history_items(std::string_view title,
+                                                                 const PickedAccounts& picked);
 // The window's chat_history command.
 std::expected<HistoryReply, std::string> chat_history_job(std::string_view title, uint64_t after,
                                                           const PickedAccounts& picked);

@@ -3,6 +3,8 @@
 // type than asked for, reads as absent (an empty text, false, nullopt).
 #include <nlohmann/json.hpp>
 
+#include "chats/fast_json.h"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -50,7 +52,7 @@ inline std::optional<int64_t> int64_field(const json& j, std::string_view key) {
   return f ? int64_value(*f) : std::nullopt;
 }
 
-inline json parse_json_or_discarded(std::string_view text) { return json::parse(text, nullptr, false); }
+inline json parse_json_or_discarded(std::string_view text) { return parse_other_json(text); }
 
 // Compact JSON text; invalid UTF-8 in texts replaced rather than thrown on.
 inline std::string compact_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -49,48 +49,68 @@ void offer(std::string_view path, std::string_view folder, std::vector<std::stri
   add_unique(list, resolved);
 }
 
-struct CodePoint {
-  char32_t cp;
-  size_t at;  // byte offset
-};
-
-std::vector<CodePoint> code_points(std::string_view text) {
-  std::vector<CodePoint> out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t at = i;
-    const char32_t cp = static_cast<unsigned char>(text[i]) < 0x80 ? static_cast<char32_t>(text[i++]) : utf8_next(text, i);
-    out.push_back({cp, at});
+// The code point at i and its length in bytes.
+char32_t code_point_at(std::string_view text, size_t i, size_t& length) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    length = 1;
+    return b;
   }
-  return out;
+  size_t next = i;
+  const char32_t cp = utf8_next(text, next);
+  length = next - i;
+  return cp;
+}
+
+// The byte offset of the first character at or after from that ends a path.
+size_t path_end(std::string_view text, size_t from, bool (*ends)(char32_t)) {
+  size_t i = from;
+  while (i < text.size()) {
+    size_t len;
+    if (ends(code_point_at(text, i, len))) return i;
+    i += len;
+  }
+  return i;
+}
+
+bool is_drive_start(std::string_view text, size_t i) {
+  return i + 2 < text.size() && is_ascii_letter(static_cast<unsigned char>(text[i])) && text[i + 1] == ':' &&
+         (text[i + 2] == '/' || text[i + 2] == '\\');
 }
 
 // Paths written out in free text: "C:\..." / "C:/..." or "/x...", up to white
 // space or a stop character; taken as found (never joined to a folder).
+// ASCII never occurs inside a multi-byte sequence, so starts are found byte by byte.
 void scan_string(std::string_view text, std::vector<std::string>& list) {
-  // Cheap exit: a path needs a "/" or a drive's ":".
-  if (text.find('/') == std::string_view::npos && text.find(":\\") == std::string_view::npos) return;
-  const auto cps = code_points(text);
-  const size_t n = cps.size();
   std::vector<std::string> taken;
+  // Paths can only start at a "/" or one byte before a ":"; jump between those.
+  size_t next_slash = text.find('/');
+  size_t next_colon = text.find(':');
   size_t i = 0;
-  while (i < n) {
+  while (i < text.size()) {
+    if (next_slash < i) next_slash = text.find('/', i);
+    if (next_colon != std::string_view::npos && next_colon < i + 1) next_colon = text.find(':', i + 1);
+    const size_t drive = next_colon == std::string_view::npos ? std::string_view::npos : next_colon - 1;
+    const size_t candidate = std::min(next_slash, drive);
+    if (candidate == std::string_view::npos) break;
+    i = candidate;
     size_t look_from;
-    if (i + 2 < n && is_ascii_letter(cps[i].cp) && cps[i + 1].cp == ':' && (cps[i + 2].cp == '/' || cps[i + 2].cp == '\\')) {
+    if (is_drive_start(text, i)) {
       look_from = i + 2;
-    } else if (i + 1 < n && cps[i].cp == '/' && is_ascii_alnum(cps[i + 1].cp)) {
+    } else if (text[i] == '/' && i + 1 < text.size() && is_ascii_alnum(static_cast<unsigned char>(text[i + 1]))) {
       look_from = i;
     } else {
       ++i;
       continue;
     }
-    size_t end = look_from;
-    while (end < n && !ends_path(cps[end].cp)) ++end;
-    const size_t byte_end = end < n ? cps[end].at : text.size();
-    const std::string_view path = text.substr(cps[i].at, byte_end - cps[i].at);
-    if (!is_photo_name(last_path_component(path)) && has_picture_extension(path) && is_existing_file(fs::path(path)))
+    const size_t end = path_end(text, look_from, ends_path);
+    const std::string_view path = text.substr(i, end - i);
+    if (has_picture_extension(path) && !is_photo_name(last_path_component(path)) && is_existing_file(fs::path(path)))
       taken.emplace_back(path);
-    i = end + 1;
+    if (end >= text.size()) break;
+    size_t len;
+    code_point_at(text, end, len);
+    i = end + len;
   }
   for (auto& p : taken) add_unique(list, std::move(p));
 }
@@ -113,17 +133,18 @@ std::vector<std::string> text_candidates(std::string_view text) {
     ++piece;
   }
   if (text.find(":\\") == std::string_view::npos && text.find(":/") == std::string_view::npos) return out;
-  const auto cps = code_points(text);
-  const size_t n = cps.size();
-  for (size_t i = 0; i + 2 < n; ++i) {
-    if (!is_ascii_letter(cps[i].cp) || cps[i + 1].cp != ':' || (cps[i + 2].cp != '/' && cps[i + 2].cp != '\\')) continue;
-    if (i > 0 && !separates_drive_path(cps[i - 1].cp)) continue;
-    size_t end = i + 2;
-    while (end < n && !separates_drive_path(cps[end].cp)) ++end;
-    const size_t byte_end = end < n ? cps[end].at : text.size();
-    std::string_view path = text.substr(cps[i].at, byte_end - cps[i].at);
-    while (!path.empty() && (path.back() == '.' || path.back() == ':')) path.remove_suffix(1);
-    if (std::find(out.begin(), out.end(), path) == out.end()) out.emplace_back(path);
+  char32_t prev = U' ';  // the start of the text counts as after a separator
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    const char32_t cp = code_point_at(text, i, len);
+    if (is_drive_start(text, i) && (i == 0 || separates_drive_path(prev))) {
+      const size_t end = path_end(text, i + 2, separates_drive_path);
+      std::string_view path = text.substr(i, end - i);
+      while (!path.empty() && (path.back() == '.' || path.back() == ':')) path.remove_suffix(1);
+      if (std::find(out.begin(), out.end(), path) == out.end()) out.emplace_back(path);
+    }
+    prev = cp;
+    i += len;
   }
   return out;
 }

@@ -47,9 +47,8 @@ std::string prefixed_lines(std::string_view text, std::string_view prefix) {
   return out;
 }
 
-// The text of a tool result before any cleaning.
+// The text of a tool result's parts before any cleaning.
 std::string raw_result_text(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
   std::string out;
   if (content.is_array()) {
     bool first = true;
@@ -63,6 +62,8 @@ std::string raw_result_text(const json& content) {
   }
   return out;
 }
+
+std::string_view strip_system_tags_into(std::string_view input, std::string& storage);
 
 // Finds "<tag" at or after pos; returns npos when none.
 size_t find_open(std::string_view text, std::string_view tag, size_t pos) {
@@ -168,12 +169,18 @@ std::string tool_use_size(const json& part) {
 }
 
 std::string tool_result_text(const json& content) {
-  const auto stripped = strip_system_tags(raw_result_text(content));
-  return shorten_text(trim_white_view(stripped));
+  std::string joined, storage;
+  std::string_view raw;
+  if (content.is_string())
+    raw = content.get_ref<const std::string&>();
+  else
+    raw = joined = raw_result_text(content);
+  return shorten_text(strip_system_tags_into(raw, storage));
 }
 
-std::string tool_result_summary(const json& content) {
-  const auto text = tool_result_text(content);
+std::string tool_result_summary(const json& content) { return tool_result_summary_of_text(tool_result_text(content)); }
+
+std::string tool_result_summary_of_text(std::string_view text) {
   std::string_view first;
   size_t count = 0;
   for (auto line : text_lines(text)) {
@@ -245,35 +252,57 @@ std::optional<std::string> local_command_output(std::string_view text) {
   return std::move(t->inner);
 }
 
-std::string strip_system_tags(std::string_view input) {
-  if (trim_start_white(input).starts_with("<agent-message")) return {};
-  static constexpr std::array<std::string_view, 9> k_tags = {
-      "system-reminder",      "command-name",      "command-message",  "command-args",  "local-command-stdout",
-      "local-command-caveat", "task-notification", "ci-monitor-event", "agent-message"};
-  std::string text(input);
-  for (auto tag : k_tags) {
-    // Most texts hold no tag at all.
-    if (text.find(tag) == std::string::npos) continue;
-    const std::string close = fmt::format("</{}>", tag);
-    size_t pos = 0;
-    while (true) {
-      const size_t at = find_open(text, tag, pos);
-      if (at == std::string::npos) break;
-      const size_t after = at + 1 + tag.size();
-      if (after >= text.size() || (text[after] != ' ' && text[after] != '>')) {
-        pos = at + 1;
-        continue;
-      }
-      const size_t end = text.find(close, at);
-      if (end == std::string::npos) break;
-      text.erase(at, end + close.size() - at);
-    }
+namespace {
+
+constexpr std::array<std::string_view, 9> k_system_tags = {
+    "system-reminder",      "command-name",      "command-message",  "command-args",  "local-command-stdout",
+    "local-command-caveat", "task-notification", "ci-monitor-event", "agent-message"};
+
+bool has_system_tag(std::string_view text) {
+  for (size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+    const auto after = text.substr(lt + 1);
+    for (auto tag : k_system_tags)
+      if (after.starts_with(tag)) return true;
   }
-  if (auto cut = text.rfind("\n\nAttached: "); cut != std::string::npos) text.resize(cut);
-  if (auto cut = text.find("\n\n(Sent from my phone via Tovan."); cut != std::string::npos) text.resize(cut);
-  std::string out(trim_white_view(text));
-  if (out.starts_with("[Request interrupted")) return {};
-  return out;
+  return false;
+}
+
+// The stripped text as a view into input, or into storage when tags were cut out.
+std::string_view strip_system_tags_into(std::string_view input, std::string& storage) {
+  if (trim_start_white(input).starts_with("<agent-message")) return {};
+  std::string_view text = input;
+  if (has_system_tag(input)) {
+    storage.assign(input);
+    for (auto tag : k_system_tags) {
+      const std::string close = fmt::format("</{}>", tag);
+      size_t pos = 0;
+      while (true) {
+        const size_t at = find_open(storage, tag, pos);
+        if (at == std::string::npos) break;
+        const size_t after = at + 1 + tag.size();
+        if (after >= storage.size() || (storage[after] != ' ' && storage[after] != '>')) {
+          pos = at + 1;
+          continue;
+        }
+        const size_t end = storage.find(close, at);
+        if (end == std::string::npos) break;
+        storage.erase(at, end + close.size() - at);
+      }
+    }
+    text = storage;
+  }
+  if (auto cut = text.rfind("\n\nAttached: "); cut != std::string_view::npos) text = text.substr(0, cut);
+  if (auto cut = text.find("\n\n(Sent from my phone via Tovan."); cut != std::string_view::npos) text = text.substr(0, cut);
+  text = trim_white_view(text);
+  if (text.starts_with("[Request interrupted")) return {};
+  return text;
+}
+
+}  // namespace
+
+std::string strip_system_tags(std::string_view input) {
+  std::string storage;
+  return std::string(strip_system_tags_into(input, storage));
 }
 
 std::string indent_lines(std::string_view text) { return prefixed_lines(text, "   "); }

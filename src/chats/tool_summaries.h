@@ -21,6 +21,8 @@ std::string tool_use_size(const nlohmann::json& part);
 std::string tool_result_text(const nlohmann::json& content);
 // "→ first line" or "→ first line  (+n more)"; "" when the result shows nothing.
 std::string tool_result_summary(const nlohmann::json& content);
+// The same summary from a text tool_result_text already gave.
+std::string tool_result_summary_of_text(std::string_view result_text);
 
 struct WrapUp {
   std::string text;

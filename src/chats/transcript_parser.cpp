@@ -53,8 +53,8 @@ void add_compaction_notice(TranscriptState& st, const json& line, const std::str
   if (saved <= 0) return;
   const int64_t shown = saved > INT64_MAX ? INT64_MAX : static_cast<int64_t>(saved);
   const std::string notice = fmt::format("Compacted session \u00b7 saved {} tokens", compaction_count(shown));
-  if (!st.items.empty() && st.items.back().role == "step") {
-    auto& last = st.items.back();
+  if (!st.items.empty() && st.items.back()->role == "step") {
+    auto& last = *st.items.back();
     last.text += '\n';
     last.text += notice;
     last.details.emplace_back();
@@ -67,7 +67,7 @@ void add_compaction_notice(TranscriptState& st, const json& line, const std::str
   item.details.emplace_back();
   item.sizes.emplace_back();
   item.at = at;
-  st.items.push_back(std::move(item));
+  st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
 }
 
 bool array_has_type(const json& content, std::string_view type) {
@@ -280,8 +280,8 @@ void parse_transcript_line(TranscriptState& st, std::string_view raw) {
       parts.push_back({indent_lines(strip_system_tags(s)), "", "step", ""});
     } else if (role == "user" && (slash = slash_command_text(s))) {
       parts.push_back({std::move(*slash), "", "user", ""});
-    } else if (role == "user" && !st.items.empty() && st.items.back().role == "user" &&
-               st.items.back().text.starts_with('/') && (local_output = local_command_output(s))) {
+    } else if (role == "user" && !st.items.empty() && st.items.back()->role == "user" &&
+               st.items.back()->text.starts_with('/') && (local_output = local_command_output(s))) {
       parts.push_back({std::move(*local_output), "", "assistant", ""});
     } else {
       parts.push_back({strip_system_tags(strip_phone_note_lines(s)), "", role, ""});
@@ -292,9 +292,10 @@ void parse_transcript_line(TranscriptState& st, std::string_view raw) {
       if (ptype == "tool_result") {
         const json* rc = field(part, "content");
         const json& result = rc ? *rc : null_json();
-        const std::string summary = tool_result_summary(result);
-        if (!st.items.empty() && !st.items.back().ask_id.empty() &&
-            st.items.back().ask_id == text_field(part, "tool_use_id")) {
+        std::string result_text = tool_result_text(result);
+        const std::string summary = tool_result_summary_of_text(result_text);
+        if (!st.items.empty() && !st.items.back()->ask_id.empty() &&
+            st.items.back()->ask_id == text_field(part, "tool_use_id")) {
           // An answer shown in Claude Desktop's next-step box is not a step of its own.
           std::string_view rest = summary;
           while (!rest.empty()) {
@@ -306,7 +307,7 @@ void parse_transcript_line(TranscriptState& st, std::string_view raw) {
           if (rest.starts_with("Shown in the next-step box")) continue;
         }
         if (summary.empty()) continue;
-        parts.push_back({sidechain ? indent_lines(summary) : summary, tool_result_text(result), "step", ""});
+        parts.push_back({sidechain ? indent_lines(summary) : summary, std::move(result_text), "step", ""});
       } else if (ptype == "thinking") {
         if (role == "assistant")
           parts.push_back({std::string(trim_white_view(text_field(part, "thinking"))), "", "thinking", ""});
@@ -346,9 +347,9 @@ void parse_transcript_line(TranscriptState& st, std::string_view raw) {
     if (piece.text.empty()) continue;
     if (piece.kind == "step") std::replace(piece.text.begin(), piece.text.end(), '\n', ' ');
     if (piece.kind == "user") produced_user = true;
-    if (piece.kind == "assistant" && !question && !st.items.empty() && st.items.back().role == "assistant" &&
-        !st.items.back().choices.empty()) {
-      auto& last = st.items.back();
+    if (piece.kind == "assistant" && !question && !st.items.empty() && st.items.back()->role == "assistant" &&
+        !st.items.back()->choices.empty()) {
+      auto& last = *st.items.back();
       HistoryItem item;
       item.role = "assistant";
       item.text = std::move(piece.text);
@@ -360,11 +361,11 @@ void parse_transcript_line(TranscriptState& st, std::string_view raw) {
       item.ask_id = std::move(last.ask_id);
       last.choices.clear();
       last.ask_id.clear();
-      st.items.push_back(std::move(item));
+      st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
       continue;
     }
-    if (!st.items.empty() && st.items.back().role == piece.kind) {
-      auto& last = st.items.back();
+    if (!st.items.empty() && st.items.back()->role == piece.kind) {
+      auto& last = *st.items.back();
       if (piece.kind == "assistant") {
         last.text += "\n\n";
         last.text += piece.text;
@@ -396,20 +397,20 @@ void parse_transcript_line(TranscriptState& st, std::string_view raw) {
       item.sizes.push_back(std::move(piece.size));
     }
     item.at = at;
-    st.items.push_back(std::move(item));
+    st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
   }
 
   // 8. After the pieces.
   if (question && !st.items.empty()) {
-    st.items.back().ask_id = std::move(question->ask_id);
-    st.items.back().choices = std::move(question->choices);
+    st.items.back()->ask_id = std::move(question->ask_id);
+    st.items.back()->choices = std::move(question->choices);
   }
   if (role == "user" && !produced_user && !line_pictures.empty()) {
     HistoryItem item;
     item.role = "user";
     item.images = std::move(line_pictures);
     item.at = at;
-    st.items.push_back(std::move(item));
+    st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
   }
   if (role == "assistant") {
     const json* usage = field(msg, "usage");
@@ -423,7 +424,7 @@ void parse_transcript_line(TranscriptState& st, std::string_view raw) {
         else if (v->is_number_integer() && v->get<int64_t>() >= 0) n = static_cast<uint64_t>(v->get<int64_t>());
         sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n;
       }
-      if (sum != 0 && !st.items.empty()) st.items.back().context = sum;
+      if (sum != 0 && !st.items.empty()) st.items.back()->context = sum;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "chats/transcript_parser.h"
@@ -56,13 +57,14 @@ void parse_complete_lines(TranscriptState& st, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<std::vector<HistoryItem>, std::string> read_transcript(const fs::path& path) {
+std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path) {
   std::error_code ec;
   const uint64_t length = fs::file_size(path, ec);
   if (ec) return std::unexpected(ec.message());
 
   auto& c = cache();
-  std::vector<HistoryItem> items;
+  TranscriptItems items;
+  std::shared_ptr<HistoryItem> final_copy;
   std::vector<std::string> pending;
   std::set<std::string> read;
   {
@@ -75,13 +77,16 @@ std::expected<std::vector<HistoryItem>, std::string> read_transcript(const fs::p
     if (st.offset < length) {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return std::unexpected(io_error_text(errno));
-      std::string buffer(c.read_size, '\0');
+      // Only as large as the bytes to read, and not zero-filled: a re-read after
+      // a small append stays small.
+      const size_t buffer_size = static_cast<size_t>(std::min<uint64_t>(c.read_size, length - st.offset));
+      std::unique_ptr<char[]> buffer(new char[buffer_size]);
       std::string carry;
       uint64_t left = length - st.offset;
       uint64_t position = st.offset;
       while (left > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(position));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer_size));
+        const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(position));
         if (n < 0) {
           if (errno == EINTR) continue;
           const int err = errno;
@@ -94,7 +99,7 @@ std::expected<std::vector<HistoryItem>, std::string> read_transcript(const fs::p
         left -= got;
         position += got;
         const size_t carried = carry.size();
-        const std::string_view fresh(buffer.data(), got);
+        const std::string_view fresh(buffer.get(), got);
         const size_t last_nl = fresh.rfind('\n');
         if (last_nl == std::string_view::npos) {
           carry.append(fresh);
@@ -111,25 +116,46 @@ std::expected<std::vector<HistoryItem>, std::string> read_transcript(const fs::p
       }
       ::close(fd);
     }
-    items = st.items;
+    // Entries before the last never change again and are shared; the last one
+    // may still grow, so readers get their own copy of it.
+    items.assign(st.items.begin(), st.items.end());
+    if (!items.empty()) {
+      final_copy = std::make_shared<HistoryItem>(*st.items.back());
+      items.back() = final_copy;
+    }
     pending = st.pending_pictures;
     read = st.pictures_read;
     if (c.states.size() > k_cache_keep) c.states.clear();
     c.states.emplace(path, std::move(st));
   }
 
-  if (!pending.empty() && !items.empty() && items.back().role == "assistant")
-    items.back().images.insert(items.back().images.end(), pending.begin(), pending.end());
-  for (auto& item : items) {
-    item.looked.clear();
+  if (!pending.empty() && final_copy && final_copy->role == "assistant")
+    final_copy->images.insert(final_copy->images.end(), pending.begin(), pending.end());
+  // Entries whose view differs from the stored one (pictures Claude opened, a
+  // question no longer offered) are copied before the change.
+  for (size_t i = 0; i < items.size(); ++i) {
+    const HistoryItem& item = *items[i];
+    std::vector<std::string> looked;
     for (const auto& name : item.images)
-      if (read.contains(name)) item.looked.push_back(name);
-  }
-  for (size_t i = 0; i + 1 < items.size(); ++i) {
-    items[i].choices.clear();
-    items[i].ask_id.clear();
+      if (read.contains(name)) looked.push_back(name);
+    const bool stale_question = i + 1 < items.size() && (!item.choices.empty() || !item.ask_id.empty());
+    if (looked.empty() && !stale_question) continue;
+    std::shared_ptr<HistoryItem> changed = i + 1 == items.size() ? final_copy : std::make_shared<HistoryItem>(item);
+    changed->looked = std::move(looked);
+    if (stale_question) {
+      changed->choices.clear();
+      changed->ask_id.clear();
+    }
+    items[i] = changed;
   }
   return items;
+}
+
+std::vector<HistoryItem> values_of(const TranscriptItems& items) {
+  std::vector<HistoryItem> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(*item);
+  return out;
 }
 
 #ifdef TOVAN_TEST_HOOKS

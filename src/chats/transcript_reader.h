@@ -11,9 +11,11 @@
 
 namespace tovan::chats {
 
-// The entries of one transcript (a copy the caller may change), or the system's
-// description of the failed file operation.
-std::expected<std::vector<HistoryItem>, std::string> read_transcript(const std::filesystem::path& path);
+// The entries of one transcript, or the system's description of the failed
+// file operation. Entries are shared and immutable: a caller that wants to
+// change one copies it (values_of gives copies of all).
+std::expected<TranscriptItems, std::string> read_transcript(const std::filesystem::path& path);
+std::vector<HistoryItem> values_of(const TranscriptItems& items);
 
 #ifdef TOVAN_TEST_HOOKS
 // Size of each read (16 MiB normally), so tests can split lines across reads.

@@ -41,7 +41,7 @@ TEST(HistoryReply, ShowsTheLastTwoHundredByDefault) {
   r = history_reply(items, 240, true);
   EXPECT_EQ(r.messages.size(), 10u);
 
-  r = history_reply({}, 7, false);
+  r = history_reply(std::vector<HistoryItem>{}, 7, false);
   EXPECT_EQ(to_json(r), json::parse(R"({"messages":[],"total":0,"from":7,"model":"","context":0})"));
 }
 
@@ -76,7 +76,7 @@ TEST(HistoryReply, DropsStepsRepeatsAndEmptyReplies) {
 
   // A name removed from images leaves looked too.
   auto first = item("user", "q", {"pc:1:a.png"});
-  r = history_reply({first, reply}, 0, true);
+  r = history_reply(std::vector<HistoryItem>{first, reply}, 0, true);
   EXPECT_EQ(r.messages[1].images, V{"pc:2:b.png"});
   EXPECT_EQ(r.messages[1].looked, V{"pc:2:b.png"});
 

@@ -26,6 +26,12 @@ void append(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+std::vector<HistoryItem> read_values(const fs::path& path) {
+  auto items = read_transcript(path);
+  EXPECT_TRUE(items) << items.error();
+  return items ? values_of(*items) : std::vector<HistoryItem>{};
+}
+
 class TranscriptReader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,13 +69,13 @@ TEST_F(TranscriptReader, SameEntriesWhateverTheChunkingOfTheRead) {
   auto whole = read_transcript(path);
   ASSERT_TRUE(whole) << whole.error();
   ASSERT_EQ(whole->size(), 7u);
-  EXPECT_EQ((*whole)[5].text, "bad \uFFFD byte");
-  EXPECT_EQ((*whole)[2].images, std::vector<std::string>{picture_key(pic.string())});
-  EXPECT_EQ((*whole)[0].looked, std::vector<std::string>{picture_key(pic.string())});
+  EXPECT_EQ((*whole)[5]->text, "bad \uFFFD byte");
+  EXPECT_EQ((*whole)[2]->images, std::vector<std::string>{picture_key(pic.string())});
+  EXPECT_EQ((*whole)[0]->looked, std::vector<std::string>{picture_key(pic.string())});
   for (size_t chunk : {1u, 2u, 3u, 7u, 64u, 1000u}) {
     reset_transcript_cache_for_tests();
     set_transcript_read_size_for_tests(chunk);
-    EXPECT_EQ(read_transcript(path), whole) << "read size " << chunk;
+    EXPECT_EQ(read_values(path), values_of(*whole)) << "read size " << chunk;
   }
   // Growing the file a few bytes at a time gives the same entries too.
   reset_transcript_cache_for_tests();
@@ -80,7 +86,7 @@ TEST_F(TranscriptReader, SameEntriesWhateverTheChunkingOfTheRead) {
     append(growing, text.substr(at, 37));
     ASSERT_TRUE(read_transcript(growing));
   }
-  EXPECT_EQ(read_transcript(growing), whole);
+  EXPECT_EQ(read_values(growing), values_of(*whole));
 }
 
 TEST_F(TranscriptReader, ReadsOnlyNewBytesAndWaitsForTheLineBreak) {
@@ -102,13 +108,27 @@ TEST_F(TranscriptReader, ReadsOnlyNewBytesAndWaitsForTheLineBreak) {
   append(path, "\n");
   items = read_transcript(path);
   ASSERT_EQ(items->size(), 2u);
-  EXPECT_EQ((*items)[1].text, "two");
+  EXPECT_EQ((*items)[1]->text, "two");
   // The second read starts after the first complete line.
   EXPECT_EQ(transcript_bytes_read_for_tests() - read_before, second.size() + 1);
 
   const uint64_t read_after = transcript_bytes_read_for_tests();
-  EXPECT_EQ(read_transcript(path), items);
+  EXPECT_EQ(read_values(path), values_of(*items));
   EXPECT_EQ(transcript_bytes_read_for_tests(), read_after);  // nothing new, nothing read
+}
+
+TEST_F(TranscriptReader, HandedOutEntriesNeverChangeUnderTheirReader) {
+  const fs::path path = dir / "s.jsonl";
+  write_file(path, user_line("q") + "\n" + assistant_line(json::array({text_part("one")})) + "\n");
+  const auto first = *read_transcript(path);
+  const auto kept = values_of(first);
+  // The next line merges into the reply that was last.
+  append(path, assistant_line(json::array({text_part("two")})) + "\n");
+  const auto second = *read_transcript(path);
+  EXPECT_EQ(values_of(first), kept);
+  EXPECT_EQ(second[1]->text, "one\n\ntwo");
+  // Settled entries are shared, not copied, between reads.
+  EXPECT_EQ(first[0].get(), second[0].get());
 }
 
 TEST_F(TranscriptReader, AShrunkFileIsReadAgainFromItsStart) {
@@ -118,7 +138,7 @@ TEST_F(TranscriptReader, AShrunkFileIsReadAgainFromItsStart) {
   write_file(path, user_line("three") + "\n");
   auto items = read_transcript(path);
   ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ((*items)[0].text, "three");
+  EXPECT_EQ((*items)[0]->text, "three");
 }
 
 TEST_F(TranscriptReader, AnOverLongLineIsParsedAcrossReads) {
@@ -129,7 +149,7 @@ TEST_F(TranscriptReader, AnOverLongLineIsParsedAcrossReads) {
   auto items = read_transcript(path);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
-  EXPECT_EQ((*items)[1].text, big);
+  EXPECT_EQ((*items)[1]->text, big);
 }
 
 TEST_F(TranscriptReader, CacheKeepsAtMostSixFiles) {
@@ -155,21 +175,21 @@ TEST_F(TranscriptReader, OnlyTheFinalEntryOffersAQuestionAndPendingPictures) {
   const json ask = tool_use("AskUserQuestion", {{"questions", {{{"question", "Q?"}, {"options", {{{"label", "Y"}}}}}}}}, "q");
   write_file(path, assistant_line(json::array({ask})) + "\n");
   auto items = read_transcript(path);
-  EXPECT_EQ(items->back().choices, std::vector<std::string>{"Y"});
+  EXPECT_EQ(items->back()->choices, std::vector<std::string>{"Y"});
   append(path, user_line("no") + "\n");
   items = read_transcript(path);
-  EXPECT_TRUE((*items)[0].choices.empty());
-  EXPECT_EQ((*items)[0].ask_id, "");
+  EXPECT_TRUE((*items)[0]->choices.empty());
+  EXPECT_EQ((*items)[0]->ask_id, "");
 
   // A picture a tool result showed waits while a step entry is last.
   append(path, assistant_line(json::array({text_part("look")})) + "\n");
   append(path, assistant_line(json::array({tool_use("Bash", {{"command", "x"}}, "b1")})) + "\n");
   append(path, user_line(json::array({tool_result("b1", "made " + pic.string())})) + "\n");
   items = read_transcript(path);
-  for (const auto& item : *items) EXPECT_TRUE(item.images.empty()) << item.text;
+  for (const auto& item : *items) EXPECT_TRUE(item->images.empty()) << item->text;
   append(path, assistant_line(json::array({text_part("there")})) + "\n");
   items = read_transcript(path);
-  EXPECT_EQ(items->back().images, std::vector<std::string>{picture_key(pic.string())});
+  EXPECT_EQ(items->back()->images, std::vector<std::string>{picture_key(pic.string())});
 }
 
 }  // namespace
