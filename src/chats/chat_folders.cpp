@@ -68,14 +68,6 @@ bool is_safe_session_id(std::string_view id) {
 
 std::string entry_name_text(const fs::path& path) { return utf8_lossy(path.filename().native()); }
 
-std::optional<int64_t> file_time_ms(const fs::path& path) {
-  std::error_code ec;
-  const auto t = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
-}
-
 std::vector<fs::path> cli_projects_dirs() {
   std::vector<fs::path> candidates;
   if (auto profile = platform::unicode_folder(platform::profile_dir()))

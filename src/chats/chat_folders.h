@@ -30,8 +30,6 @@ std::optional<std::string> last_known_account(const std::filesystem::path& sessi
 std::vector<std::filesystem::path> account_folders(const std::filesystem::path& sessions_dir,
                                                    const PickedAccounts& picked);
 
-// A file's last-modification time as Unix milliseconds.
-std::optional<int64_t> file_time_ms(const std::filesystem::path& path);
 // The name of a folder entry as text (invalid sequences replaced).
 std::string entry_name_text(const std::filesystem::path& path);
 

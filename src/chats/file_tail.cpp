@@ -54,7 +54,7 @@ std::expected<std::string, std::string> read_file_range(const fs::path& path, ui
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));
     }
-    if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+    if (n == 0) return std::unexpected(std::string("the file ended before the end of the line"));
     done += static_cast<uint64_t>(n);
   }
   return bytes;

@@ -77,8 +77,8 @@ bool array_has_type(const json& content, std::string_view type) {
   return false;
 }
 
+// The "text" strings of a content's parts joined with "\n".
 std::string line_text_of(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
   std::string out;
   if (content.is_array()) {
     bool first = true;
@@ -234,7 +234,9 @@ void parse_transcript_line(TranscriptState& st, std::string_view raw) {
         if (text_field(p, "type") == "image")
           if (auto ref = inline_picture_ref(p)) add_unique(line_pictures, picture_key(*ref));
     }
-    const std::string line_text = line_text_of(content);
+    std::string joined;
+    const std::string_view line_text =
+        content.is_string() ? std::string_view(content.get_ref<const std::string&>()) : (joined = line_text_of(content));
     const auto note_paths = phone_note_paths(line_text);
     if (!array_has_type(content, "image")) {
       for (const auto& path : note_paths) {
