@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
              cold->size());
   fmt::print("transcripts: warm read after {:.2f} MB appended: {:.3f} s ({:.1f}% of the cold time, {} entries)\n",
              added_mb, warm_s, 100.0 * warm_s / cold_s, warm ? warm->size() : 0);
-  fmt::print("transcripts: read with nothing new: {:.3f} s (copying the cached entries)\n", unchanged_s);
+  fmt::print("transcripts: read with nothing new: {:.3f} s (the cached entries are shared, not copied)\n", unchanged_s);
   fmt::print("transcripts: peak memory {} MB (before reading {} MB, after the cold read {} MB)\n", peak_rss_mb(),
              rss_before, rss_cold);
   if (!std::getenv("TOVAN_BENCH_KEEP")) fs::remove_all(dir);
