@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <cstring>
+
 namespace tovan {
 
 namespace {
@@ -60,8 +62,20 @@ std::u32string utf8_decode_lossy(std::string_view text) {
   return out;
 }
 
+char32_t utf8_next(std::string_view text, size_t& i) { return decode_one(text, i); }
+
 bool utf8_valid(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // Long ASCII runs are the common case in logs and transcripts: skip them
+    // eight bytes at a time.
+    if (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const size_t start = i;
     if (decode_one(bytes, i) == 0xFFFD) {
       // A literal U+FFFD (EF BF BD) is valid.

@@ -13,6 +13,9 @@ std::u32string utf8_decode_lossy(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 bool utf8_valid(std::string_view bytes);
 void utf8_append(std::string& out, char32_t cp);
+// The code point at text[i], advancing i past it; U+FFFD (and the bytes of the
+// broken sequence) for an invalid one. i must be below text.size().
+char32_t utf8_next(std::string_view text, size_t& i);
 std::string utf8_encode(std::u32string_view text);
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);

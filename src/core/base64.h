@@ -1,0 +1,14 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovan {
+
+std::string base64_encode(std::string_view bytes);
+// Strict decoding: the length is a multiple of 4, padding only at the end, no
+// white space or other characters, and unused bits of the last symbol zero.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
+}  // namespace tovan

@@ -1,0 +1,97 @@
+#include "core/text_utils.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "core/rfc3339.h"
+#include "core/utf8.h"
+
+namespace tovan {
+namespace {
+
+TEST(TextUtils, LowerCaseFollowsUnicode) {
+  EXPECT_EQ(lower_case("ÄBC Straße"), "äbc straße");
+  EXPECT_EQ(lower_case("ΟΔΟΣ"), "οδος");  // final sigma
+  EXPECT_EQ(lower_case("İ"), "i̇");
+  EXPECT_EQ(ascii_lower("ÄB"), "Äb");
+}
+
+TEST(TextUtils, CountsAndClipsByCharacters) {
+  EXPECT_EQ(char_count("añ€😀"), 4u);
+  EXPECT_EQ(char_count("\xff\xfe"), 2u);  // each invalid byte is one character
+  EXPECT_EQ(first_chars("añ€😀x", 4), "añ€😀");
+  EXPECT_EQ(clip_chars("añ€😀x", 4, "…"), "añ€😀…");
+  EXPECT_EQ(clip_chars("añ€😀", 4, "…"), "añ€😀");
+}
+
+TEST(TextUtils, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_white_view("\u3000 a b\u00a0\n"), "a b");
+  EXPECT_EQ(trim_end_white("x\u2029"), "x");
+  EXPECT_EQ(trim_start_white("\u2003x "), "x ");
+  EXPECT_EQ(trim_white_view("   "), "");
+  EXPECT_EQ(trim_end_white("a\xe2\x80"), "a\xe2\x80");  // a cut sequence is not white space
+}
+
+TEST(TextUtils, SplitsLinesLikeTextFiles) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(text_lines(""), V{});
+  EXPECT_EQ(text_lines("a\r\nb\n"), (V{"a", "b"}));
+  EXPECT_EQ(text_lines("\n"), (V{""}));
+  EXPECT_EQ(text_lines("a\n\nb\r"), (V{"a", "", "b\r"}));
+  EXPECT_EQ(last_path_component("C:\\x\\a.png"), "a.png");
+  EXPECT_EQ(last_path_component("dir/"), "");
+  EXPECT_EQ(replace_all("a__b__c", "__", " › "), "a › b › c");
+}
+
+TEST(Rfc3339, ReadsTimesWithOffsetsAndFractions) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ms;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2025-03-01T12:30:05.123Z", 1740832205123},
+      {"2025-03-01T12:30:05.1239Z", 1740832205123},
+      {"2025-03-01T14:30:05.5+02:00", 1740832205500},
+      {"2025-03-01t12:30:05z", 1740832205000},
+      {"1969-12-31T23:59:59.999Z", -1},
+      {"2024-02-29T00:00:00Z", 1709164800000},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2025-03-01T12:30:05", std::nullopt},
+      {"2025-03-01T12:30:05.Z", std::nullopt},
+      {"2025-3-01T12:30:05Z", std::nullopt},
+      {"2025-03-01T24:00:00Z", std::nullopt},
+      {"2025-03-01T12:30:05Zx", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339_to_ms(c.text), c.ms) << c.text;
+  for (int64_t ms : {int64_t{0}, int64_t{1740832205123}, int64_t{-1}, int64_t{951782400000}})
+    EXPECT_EQ(rfc3339_to_ms(ms_to_rfc3339(ms)), ms);
+  EXPECT_EQ(ms_to_rfc3339(1740832205123), "2025-03-01T12:30:05.123Z");
+}
+
+TEST(Base64, DecodesOnlyStrictPaddedText) {
+  EXPECT_EQ(base64_decode_strict("aGVsbG8="), "hello");
+  EXPECT_EQ(base64_decode_strict("aGk="), std::optional<std::string>("hi"));
+  EXPECT_EQ(base64_decode_strict("aA=="), "h");
+  EXPECT_EQ(base64_decode_strict(""), "");
+  for (const char* bad : {"aGVsbG8", "aGVs bG8=", "aG=sbG8=", "aGk9=", "aB==", "aGVsbG8-", "====", "a==="})
+    EXPECT_EQ(base64_decode_strict(bad), std::nullopt) << bad;
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t n = 0; n < 5; ++n) EXPECT_EQ(base64_decode_strict(base64_encode(all.substr(n))), all.substr(n));
+}
+
+TEST(Utf8, ValidityCheckSkipsAsciiRunsAndStillFindsFaults) {
+  std::string long_ascii(1000, 'a');
+  EXPECT_TRUE(utf8_valid(long_ascii));
+  EXPECT_FALSE(utf8_valid(long_ascii + "\xc3"));
+  EXPECT_FALSE(utf8_valid(std::string(13, 'b') + "\xed\xa0\x80" + std::string(20, 'c')));
+  EXPECT_TRUE(utf8_valid(std::string(9, 'x') + "€" + std::string(9, 'y')));
+  size_t i = 0;
+  EXPECT_EQ(utf8_next("€", i), U'€');
+  EXPECT_EQ(i, 3u);
+}
+
+}  // namespace
+}  // namespace tovan
