@@ -10,6 +10,15 @@ Shell::Shell(std::vector<std::string> window_labels) {
   for (auto& label : window_labels) windows_[label] = WindowState{};
 }
 
+Shell::~Shell() {
+  on_run_event = nullptr;
+  on_window_event = nullptr;
+  on_tray_menu = nullptr;
+  on_tray_icon = nullptr;
+  on_command = nullptr;
+  on_window_shown = nullptr;
+}
+
 bool Shell::has_window(const std::string& label) const {
   std::lock_guard lock(mutex_);
   return windows_.contains(label);

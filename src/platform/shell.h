@@ -71,6 +71,11 @@ class Shell {
   std::function<void()> on_window_shown;
 
   explicit Shell(std::vector<std::string> window_labels = {"main"});
+  // Drops the handlers first, so what they hold (a window front) goes while
+  // the shell is still whole.
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
   // Window operations; false when there is no window with that label.
   bool has_window(const std::string& label) const;

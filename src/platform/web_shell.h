@@ -1,0 +1,85 @@
+#pragma once
+// The window on this platform: the page is served from memory on a listener
+// at 127.0.0.1 (a free port) and any browser shows it. A same-origin script,
+// put into the start page's head, gives the page the global TOVAN_SHELL:
+//   invoke(command, args): a promise of the reply's JSON value; it rejects
+//     with the refusal's value (the message text). The shell's command hook
+//     answers, started on the shell's thread one call at a time.
+//   listen(event, handler): a promise, settled once the event stream is open,
+//     of a function that removes the handler; the handler gets
+//     {event, payload} for each Shell::emit of that name.
+//
+// Access: each address handed out carries a one-time token; its first use
+// sets an HttpOnly, SameSite=Strict cookie holding this run's secret. Every
+// other request needs that cookie, the Host 127.0.0.1:<port> and no foreign
+// Origin, because the commands hand out the access code and keys.
+#include <chrono>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.h"
+
+namespace tovan::platform {
+
+struct ServedFile {
+  std::string content;
+  std::string content_type;
+};
+
+struct WebShellTimings {
+  std::chrono::milliseconds read_deadline{30'000};   // for one request's header and body
+  std::chrono::milliseconds idle_deadline{120'000};  // a kept-alive connection with no new request
+  std::chrono::milliseconds write_deadline{30'000};
+  std::chrono::milliseconds event_ping{15'000};      // keeps an idle event stream checked
+  std::chrono::milliseconds linger{2'000};           // for the client to take a closing reply
+};
+
+struct WebShellOptions {
+  // The page's files by path ("/index.html"); nullopt when there is none.
+  std::function<std::optional<ServedFile>(std::string_view path)> find_file;
+  std::string start_page = "/index.html";
+  std::string content_security_policy;
+  // One line per refused request or failure; never given a token or a secret.
+  std::function<void(std::string_view level, std::string_view text)> log;
+  // A private folder (0700) for the page that the opener is given, so the
+  // token never shows in a process list. Without it the window is not opened,
+  // only its address printed.
+  std::filesystem::path private_dir;
+  // Where showing the window prints the address.
+  std::FILE* address_out = stdout;
+  WebShellTimings timings;
+};
+
+class WebShell {
+ public:
+  // Starts listening and serving on threads of its own, and sends every event
+  // of the shell to the open pages. The shell must outlive the web shell.
+  static std::expected<std::unique_ptr<WebShell>, std::string> start(Shell& shell, WebShellOptions options);
+  ~WebShell();
+  WebShell(const WebShell&) = delete;
+  WebShell& operator=(const WebShell&) = delete;
+
+  int port() const;
+  // A new address with a one-time token: http://127.0.0.1:<port>/?token=...
+  std::string fresh_address();
+  // Opens a fresh address in the desktop's browser (only in a desktop session)
+  // and prints it; meant for the shell's on_window_shown.
+  void show_window();
+
+  struct Core;
+
+ private:
+  explicit WebShell(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+// Whether a graphical desktop session exists (DISPLAY or WAYLAND_DISPLAY set).
+bool desktop_session_exists();
+
+}  // namespace tovan::platform

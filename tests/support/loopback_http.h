@@ -1,0 +1,40 @@
+#pragma once
+// A plain HTTP/1.1 client over a loopback socket, for tests that must send
+// exactly the headers they choose (a wrong Host, a foreign Origin).
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovan::test {
+
+struct HttpReply {
+  int status = 0;  // 0 when no reply came
+  std::string head;  // status line and headers
+  std::string body;
+  // The first header of that name (case-insensitive), without the name.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends the request text as it stands to 127.0.0.1:port and reads the reply
+// until the connection closes (send "Connection: close").
+HttpReply send_http(int port, const std::string& request,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A loopback connection kept open, read a little at a time (event streams).
+class LoopbackConnection {
+ public:
+  explicit LoopbackConnection(int port);
+  ~LoopbackConnection();
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  bool send(std::string_view text);
+  // Reads until what arrived so far holds the text; false on timeout or close.
+  bool read_until(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+}  // namespace tovan::test

@@ -1,0 +1,153 @@
+// The window's page in headless Chromium, served by the real window front
+// (tests/ui/window_host.cpp) with a stand-in command hook.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+import { chromium } from "playwright-core";
+
+const HOST = process.env.TOVAN_WINDOW_HOST;
+const CHROMIUM = process.env.TOVAN_CHROMIUM || "/usr/bin/chromium";
+const ADDRESS = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64}$/;
+
+// Starts the host in a folder of its own; resolves with its printed address.
+// With a fake xdg-open on PATH and a display set, the window is opened
+// through that fake, which records the page it was given.
+async function startHost(t, { desktop = false } = {}) {
+  assert.ok(HOST, "TOVAN_WINDOW_HOST names the host program");
+  const dir = mkdtempSync(path.join(tmpdir(), "tovan-ui-"));
+  for (const sub of ["appdata", "home", "runtime", "bin"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
+  const env = { ...process.env, APPDATA: path.join(dir, "appdata"), HOME: path.join(dir, "home"),
+    XDG_RUNTIME_DIR: path.join(dir, "runtime"), XDG_CONFIG_HOME: path.join(dir, "home") };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const opened = path.join(dir, "opened");
+  if (desktop) {
+    const fake = path.join(dir, "bin", "xdg-open");
+    writeFileSync(fake, `#!/bin/sh\nprintf '%s' "$1" > "${opened}.tmp" && mv "${opened}.tmp" "${opened}"\n`);
+    chmodSync(fake, 0o700);
+    env.PATH = `${path.join(dir, "bin")}:${env.PATH}`;
+    env.DISPLAY = ":99";
+  }
+  const child = spawn(HOST, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  t.after(() => {
+    child.kill("SIGTERM");
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const address = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`the host printed no address; its errors: ${stderr}`)), 20000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const line = out.split("\n").find((l) => ADDRESS.test(l));
+      if (line) {
+        clearTimeout(timer);
+        resolve(line);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`the host ended (${code}); its errors: ${stderr}`)));
+  });
+  return { address, opened };
+}
+
+async function startBrowser(t) {
+  const profile = mkdtempSync(path.join(tmpdir(), "tovan-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+    ],
+  });
+  t.after(async () => {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  });
+  return context;
+}
+
+// Navigates without letting a failure print the address (it holds a token).
+async function open(page, url) {
+  try {
+    return await page.goto(url, { waitUntil: "load" });
+  } catch (e) {
+    throw new Error(`the page did not load: ${String(e.message).replaceAll(/token=[0-9a-f]+/g, "token=…")}`);
+  }
+}
+
+test("the page loads through the one-time address, calls a command and hears a log event", async (t) => {
+  const { address } = await startHost(t);
+  const port = ADDRESS.exec(address)[1];
+  const context = await startBrowser(t);
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  page.on("response", (r) => {
+    const where = new URL(r.url()).pathname;
+    if (r.status() >= 400 && where !== "/favicon.ico") problems.push(`${r.status()} for ${where}`);
+  });
+
+  await open(page, address);
+  await page.waitForURL(`http://127.0.0.1:${port}/`);
+  assert.equal(await page.title(), "Tovan Desktop");
+  const pageResponse = await page.reload();
+  assert.equal(pageResponse.status(), 200);
+  assert.match(pageResponse.headers()["content-security-policy"], /^default-src 'self'; script-src 'self';/);
+  // The page's own script ran under the policy.
+  assert.equal(await page.textContent("#status"), "Running");
+
+  const result = await page.evaluate(async () => {
+    const shell = window.TOVAN_SHELL;
+    let heard;
+    const logEvent = new Promise((resolve) => (heard = resolve));
+    const unlisten = await shell.listen("log", (event) => heard(event));
+    const logs = await shell.invoke("get_logs");
+    const event = await Promise.race([
+      logEvent,
+      new Promise((_, reject) => setTimeout(() => reject(new Error("no log event came")), 20000)),
+    ]);
+    unlisten();
+    let refusal = null;
+    try {
+      await shell.invoke("Get_logs", {});
+    } catch (e) {
+      refusal = e;
+    }
+    return { logs, event, refusal };
+  });
+  assert.deepEqual(result.logs, []);
+  assert.deepEqual(result.event, {
+    event: "log",
+    payload: { time: "12:00:00", kind: "info", text: "Hello from the window" },
+  });
+  assert.equal(result.refusal, "Command Get_logs not found");
+
+  assert.deepEqual(problems, []);
+
+  // The address works once only.
+  const again = await open(page, address);
+  assert.equal(again.status(), 403);
+});
+
+test("the window opened through the private page keeps its strict cookie", async (t) => {
+  const { address, opened } = await startHost(t, { desktop: true });
+  const port = ADDRESS.exec(address)[1];
+  for (let i = 0; i < 200 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(existsSync(opened), "xdg-open was called");
+  const pageFile = readFileSync(opened, "utf8");
+  assert.ok(!pageFile.includes("token"), "xdg-open was given a page, not the address");
+
+  const context = await startBrowser(t);
+  const page = await context.newPage();
+  await open(page, pathToFileURL(pageFile).href);
+  await page.waitForURL(`http://127.0.0.1:${port}/`);
+  await page.waitForFunction(() => document.getElementById("status")?.textContent === "Running");
+  assert.deepEqual(await page.evaluate(() => window.TOVAN_SHELL.invoke("get_logs")), []);
+});
