@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/startup.h"
+#include "app/window_front.h"
 #include "core/crash.h"
 #include "core/log.h"
 #include "core/services.h"
@@ -136,6 +137,7 @@ int run_main(int argc, char** argv, std::function<bool(platform::CommandCall)> c
   App app{.context = assemble_context(), .shell = platform::Shell({std::string(k_main_window_label)}), .args = args, .window_address = {}};
   platform::route_stop_signals_to(app.shell);
   install_shell_handlers(app);
+  start_window_front(app);
   app.shell.on_command = std::move(command_hook);
 
   auto listener = platform::ShowWindowListener::start(*lock_dir, [&app] {
