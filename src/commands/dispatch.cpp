@@ -24,7 +24,7 @@ constexpr CommandRow k_commands[] = {
     {"ai_accounts", CommandRun::sync},
     {"ai_account", CommandRun::sync},
     {"set_autostart", CommandRun::sync},
-    {"set_keep_running", CommandRun::async},
+    {"set_keep_running", CommandRun::async, nullptr, cmd_set_keep_running},
     {"new_access_code", CommandRun::sync},
     {"pair_qr", CommandRun::sync},
     {"get_logs", CommandRun::sync, cmd_get_logs},

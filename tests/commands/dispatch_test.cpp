@@ -98,3 +98,22 @@ TEST(CommandArgs, RefusesMissingAndIllTypedKeysWithTheirTexts) {
 
 }  // namespace
 }  // namespace tovan
+
+namespace tovan {
+namespace {
+
+TEST_F(Dispatch, AnAsyncCommandRefusesAMissingArgumentThroughItsPromise) {
+  bool handled = false;
+  auto answer = call("set_keep_running", "{}", &handled);
+  EXPECT_TRUE(handled);  // reported handled at once; the refusal comes later
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto a = answer.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, "\"command set_keep_running missing required key on\"");
+  auto typed = call("set_keep_running", R"({"on":"yes"})").get();
+  EXPECT_EQ(typed.json,
+            "\"invalid args `on` for command `set_keep_running`: invalid type: string \\\"yes\\\", expected a boolean\"");
+}
+
+}  // namespace
+}  // namespace tovan

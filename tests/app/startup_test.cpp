@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "app/keep_running.h"
+#include "app/startup.h"
+#include "core/identity.h"
+#include "core/runtime.h"
+#include "support/temp_dir.h"
+
+namespace tovan {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+struct Startup : testing::Test {
+  test::TempDir dir;
+  test::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+  fs::path folder = dir / "com.kemro.tovan.desktop";
+  void SetUp() override { fs::create_directories(folder); }
+  std::shared_ptr<AppState> build() { return build_state(folder, nullptr); }
+};
+
+TEST_F(Startup, AFirstStartWritesBothFilesInFullFormWithOwnerOnlyModes) {
+  fs::remove_all(folder);
+  auto state = build();
+  const auto settings = settings_snapshot(*state);
+  EXPECT_EQ(read_file(folder / "settings.json"), settings_json_text(settings));
+  EXPECT_EQ(read_file(folder / "identity.json"), identity_json_text(identity_of(settings)));
+  for (const char* name : {"settings.json", "identity.json"})
+    EXPECT_EQ(fs::status(folder / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(Startup, IdentityFileAndSettingsReconcile) {
+  const Identity stored{"pcid0001", "secret-1", "tovan-iiii-iiii-iiii"};
+  struct Row {
+    std::string settings_json;
+    Identity want;
+  } rows[] = {
+      // The settings' own access code wins over the stored one.
+      {R"({"access_code":"tovan-ssss-ssss-ssss"})", {"pcid0001", "secret-1", "tovan-ssss-ssss-ssss"}},
+      // No access code in the file: the stored one comes back although the defaults made a new one.
+      {R"({"port":8787})", stored},
+  };
+  for (const auto& row : rows) {
+    save_identity(folder, stored);
+    write_file(folder / "settings.json", row.settings_json);
+    auto state = build();
+    const auto s = settings_snapshot(*state);
+    EXPECT_EQ(identity_of(s), row.want) << row.settings_json;
+    // identity.json follows the settings after the start-up save.
+    EXPECT_EQ(*load_identity(folder), row.want);
+  }
+  // An identity with an empty pc_id is rewritten from the settings.
+  save_identity(folder, Identity{"", "x", "y"});
+  write_file(folder / "settings.json", R"({"pc_id":"abcdefgh","pc_secret":"s2","access_code":"tovan-aaaa-aaaa-aaaa"})");
+  build();
+  EXPECT_EQ(*load_identity(folder), (Identity{"abcdefgh", "s2", "tovan-aaaa-aaaa-aaaa"}));
+  // An empty secret in a usable identity empties the settings' secret.
+  save_identity(folder, Identity{"pcid0002", "", "tovan-bbbb-bbbb-bbbb"});
+  EXPECT_EQ(settings_snapshot(*build()).pc_secret, "");
+}
+
+TEST_F(Startup, AnEmptyPcIdGetsTheMachineIdAndIsAnnounced) {
+  save_identity(folder, Identity{"", "", ""});
+  write_file(folder / "settings.json", R"({"pc_id":""})");
+  auto state = build();
+  int changes = 0;
+  state->emit_event = [&](const std::string& name, const std::string&) { changes += name == "state-changed"; };
+  check_pc_id(*state);
+  const auto id = settings_snapshot(*state).pc_id;
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(parse_settings(read_file(folder / "settings.json"))->pc_id, id);
+  EXPECT_EQ(log_ring_copy(*state).back().text, "This PC is now known as " + id + " (was ; it still answers to that)");
+  // A set id is left alone.
+  check_pc_id(*state);
+  EXPECT_EQ(settings_snapshot(*state).pc_id, id);
+}
+
+TEST_F(Startup, BackgroundWorkStartsTheServerTheRelayAndARefresh) {
+  start_runtime();
+  auto state = build();
+  std::promise<void> refreshed;
+  std::atomic<bool> once{false};
+  state->emit_event = [&](const std::string& name, const std::string& payload) {
+    if (name == "log" && payload.find("model list") != std::string::npos && !once.exchange(true)) refreshed.set_value();
+  };
+  start_background_work(state);
+  {
+    std::lock_guard lock(state->server_mutex);
+    EXPECT_EQ(state->server.status, "Starting on port " + std::to_string(settings_snapshot(*state).port) + "…");
+    EXPECT_NE(state->server.shutdown, nullptr);
+  }
+  EXPECT_EQ(state->bridge_generation.load(), 1u);
+  EXPECT_EQ(refreshed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tovan
