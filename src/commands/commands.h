@@ -75,6 +75,7 @@ std::string type_mismatch(const nlohmann::json& found, std::string_view expected
 // Handlers built so far.
 CommandResult cmd_get_logs(AppState& state, const CommandArgs& args);
 CommandResult cmd_clear_logs(AppState& state, const CommandArgs& args);
+CommandResult cmd_set_autostart(AppState& state, const CommandArgs& args);
 boost::asio::awaitable<CommandResult> cmd_set_keep_running(std::shared_ptr<AppState> state, CommandArgs args);
 
 }  // namespace tovan

@@ -23,7 +23,7 @@ constexpr CommandRow k_commands[] = {
     {"refresh_models", CommandRun::async},
     {"ai_accounts", CommandRun::sync},
     {"ai_account", CommandRun::sync},
-    {"set_autostart", CommandRun::sync},
+    {"set_autostart", CommandRun::sync, cmd_set_autostart},
     {"set_keep_running", CommandRun::async, nullptr, cmd_set_keep_running},
     {"new_access_code", CommandRun::sync},
     {"pair_qr", CommandRun::sync},

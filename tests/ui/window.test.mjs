@@ -16,8 +16,8 @@ const ADDRESS = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64}$/;
 // Starts the host in a folder of its own; resolves with its printed address.
 // With a fake xdg-open on PATH and a display set, the window is opened
 // through that fake, which records the page it was given.
-async function startHost(t, { desktop = false } = {}) {
-  assert.ok(HOST, "TOVAN_WINDOW_HOST names the host program");
+async function startHost(t, { desktop = false, program = HOST, args = [] } = {}) {
+  assert.ok(program, "TOVAN_WINDOW_HOST names the host program");
   const dir = mkdtempSync(path.join(tmpdir(), "tovan-ui-"));
   for (const sub of ["appdata", "home", "runtime", "bin"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
   const env = { ...process.env, APPDATA: path.join(dir, "appdata"), HOME: path.join(dir, "home"),
@@ -32,7 +32,13 @@ async function startHost(t, { desktop = false } = {}) {
     env.PATH = `${path.join(dir, "bin")}:${env.PATH}`;
     env.DISPLAY = ":99";
   }
-  const child = spawn(HOST, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  // The real program's relay stays off and its scheduler calls reach a fake.
+  mkdirSync(path.join(dir, "appdata", "com.kemro.tovan.desktop"), { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(dir, "appdata", "com.kemro.tovan.desktop", "settings.json"), '{"use_bridge": false}');
+  writeFileSync(path.join(dir, "bin", "systemctl"), "#!/bin/sh\nexit 1\n");
+  chmodSync(path.join(dir, "bin", "systemctl"), 0o700);
+  env.PATH = `${path.join(dir, "bin")}:${env.PATH}`;
+  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   t.after(() => {
@@ -150,4 +156,36 @@ test("the window opened through the private page keeps its strict cookie", async
   await page.waitForURL(`http://127.0.0.1:${port}/`);
   await page.waitForFunction(() => document.getElementById("status")?.textContent === "Running");
   assert.deepEqual(await page.evaluate(() => window.TOVAN_SHELL.invoke("get_logs")), []);
+});
+
+test("the real program's page reads its activity log and hears new entries", async (t) => {
+  const program = process.env.TOVAN_BINARY;
+  assert.ok(program, "TOVAN_BINARY names the program");
+  const { address } = await startHost(t, { program });
+  const port = ADDRESS.exec(address)[1];
+  const context = await startBrowser(t);
+  const page = await context.newPage();
+  await open(page, address);
+  await page.waitForURL(`http://127.0.0.1:${port}/`);
+  const result = await page.evaluate(async () => {
+    const shell = window.TOVAN_SHELL;
+    let heard;
+    const logEvent = new Promise((resolve) => (heard = resolve));
+    const unlisten = await shell.listen("log", (event) => heard(event));
+    const logs = await shell.invoke("get_logs");
+    // Switching keep-running off always writes an activity line.
+    await shell.invoke("set_keep_running", { on: false });
+    const event = await Promise.race([
+      logEvent,
+      new Promise((_, reject) => setTimeout(() => reject(new Error("no log event came")), 20000)),
+    ]);
+    unlisten();
+    await shell.invoke("clear_logs");
+    return { logs, event, after: await shell.invoke("get_logs") };
+  });
+  assert.ok(Array.isArray(result.logs));
+  assert.equal(result.event.event, "log");
+  assert.equal(result.event.payload.text, "Tovan will no longer restart itself");
+  assert.match(result.event.payload.time, /^\d\d:\d\d:\d\d$/);
+  assert.deepEqual(result.after, []);
 });
