@@ -61,6 +61,7 @@ constexpr TimingRow k_timings[] = {
     {"relay_tick", 1'000},
     {"queue_worker_period", 3'000},
     {"keep_running_period", 300'000},
+    {"live_copy_rewrite", 3'000},        // least time between two rewrites of a streaming reply
 };
 
 struct Overrides {
