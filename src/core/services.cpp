@@ -70,6 +70,7 @@ constexpr TimingRow k_timings[] = {
     {"ollama_start_pause", 500},        // between probes after starting Ollama
     {"ollama_stop_pause", 800},
     {"ollama_stop_grace", 5'000},       // SIGTERM, then SIGKILL
+    {"live_copy_rewrite", 3'000},        // least time between two rewrites of a streaming reply
 };
 
 struct Overrides {
