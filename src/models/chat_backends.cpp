@@ -51,10 +51,6 @@ ChatBackends chat_backends() {
   if (!b.deliver_to_cursor_chat) b.deliver_to_cursor_chat = cursor_chat_not_built;
   if (!b.deliver_with_message_id) b.deliver_with_message_id = delivery_not_built;
   if (!b.deliver_without_message_id) b.deliver_without_message_id = plain_delivery_not_built;
-  if (!b.start_live_copy)
-    b.start_live_copy = [](std::shared_ptr<AppState>, const json&, const std::string&) { return std::shared_ptr<void>(); };
-  if (!b.live_copy_stream)
-    b.live_copy_stream = [](ChatReply reply, std::shared_ptr<void>, std::shared_ptr<AppState>) { return reply; };
   return b;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The backends of the chat route that other subsystems build: the ChatGPT
-// sign-in, the command-line tools, Cursor's agent, the deliveries into Claude
-// Desktop and Cursor chats, and the live copy of a synced chat. Those
+// sign-in, the command-line tools, Cursor's agent, and the deliveries into
+// Claude Desktop and Cursor chats. Those
 // subsystems register their functions at start-up (they build on this one, so
 // it cannot call them directly); one that is not registered answers that its
 // backend is not available in this build yet.
@@ -37,12 +37,6 @@ struct ChatBackends {
   // (state, body, backend, chat target).
   std::function<boost::asio::awaitable<ChatReply>(std::shared_ptr<AppState>, nlohmann::json, std::string, std::string)>
       deliver_without_message_id;
-  // (state, body, requested model text) → the live copy, or null when the
-  // request names no synced chat and reply.
-  std::function<std::shared_ptr<void>(std::shared_ptr<AppState>, const nlohmann::json&, const std::string&)>
-      start_live_copy;
-  // Wraps a reply so the live copy sees every piece (reply, live copy, state).
-  std::function<ChatReply(ChatReply, std::shared_ptr<void>, std::shared_ptr<AppState>)> live_copy_stream;
 };
 
 // Lets a subsystem register its functions (at start-up, or a test its fakes).

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "chats/live_copy.h"
 #include "core/async.h"
 #include "core/services.h"
 #include "core/text.h"
@@ -108,7 +109,43 @@ Task<ChatReply> dispatch(std::shared_ptr<AppState> state, ChatBackends backends,
                                          state, std::move(name), stream);
 }
 
+// The body of a wrapped stream: the live copy beside it for its whole life.
+struct CopiedBody {
+  BodyStream inner;
+  std::unique_ptr<chats::LiveReplyState> live;
+};
+
+Task<std::optional<std::string>> next_copied_piece(std::shared_ptr<CopiedBody> body) {
+  std::optional<std::string> piece;
+  try {
+    piece = co_await body->inner();
+  } catch (...) {
+    chats::live_copy_failed(*body->live);
+    throw;
+  }
+  if (piece)
+    chats::live_copy_chunk(*body->live, *piece);
+  else
+    chats::live_copy_ended(*body->live);
+  co_return piece;
+}
+
 }  // namespace
+
+ChatReply live_copy_stream(ChatReply reply, chats::LiveCopy copy, std::shared_ptr<AppState> state) {
+  auto on_pool = [](std::function<void()> job) { submit_blocking(std::move(job)); };
+  auto live = std::make_unique<chats::LiveReplyState>(std::move(state), std::move(copy), on_pool);
+  if (!reply.stream) {
+    chats::live_copy_chunk(*live, reply.body);
+    chats::live_copy_ended(*live);
+    return reply;
+  }
+  auto body = std::make_shared<CopiedBody>();
+  body->inner = std::move(reply.stream);
+  body->live = std::move(live);
+  reply.stream = [body] { return next_copied_piece(body); };
+  return reply;
+}
 
 std::optional<RoutedModel> route_model(std::string_view model, AppState& state) {
   if (auto slash = model.find('/'); slash != std::string_view::npos) {
@@ -174,7 +211,9 @@ Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall ca
                                                         std::move(target), message_id, queue);
   }
 
-  auto live_copy = backends.start_live_copy(state, call.body, requested);
+  // Reads and writes the synced chat's file.
+  auto start_copy = [state, body = call.body, requested] { return chats::start_live_copy(*state, body, requested); };
+  auto live_copy = co_await on_blocking_pool(std::move(start_copy));
   Settings settings = settings_snapshot(*state);
   // The two refusals for a missing key end the live copy with nothing to copy.
   if (route->backend == "openai" && settings.openai_key.empty())
@@ -184,7 +223,7 @@ Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall ca
   RoutedModel routed = *route;
   auto reply = co_await dispatch(state, backends, std::move(settings), std::move(routed), std::move(call.body), stream);
   if (!live_copy) co_return reply;
-  co_return backends.live_copy_stream(std::move(reply), std::move(live_copy), state);
+  co_return live_copy_stream(std::move(reply), std::move(*live_copy), state);
 }
 
 }  // namespace tovan

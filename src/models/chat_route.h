@@ -36,6 +36,13 @@ bool is_loopback_address(std::string_view ip);
 // value, else the caller's address.
 std::string sender_label(std::string_view peer_ip, const std::optional<std::string>& bridge_client);
 
+namespace chats {
+struct LiveCopy;
+}
+// Wraps a backend's reply so the live copy sees every piece that leaves (and
+// its end, failure or drop); the pieces pass on unchanged.
+ChatReply live_copy_stream(ChatReply reply, chats::LiveCopy copy, std::shared_ptr<AppState> state);
+
 // One chat request that passed the guard.
 struct ChatCall {
   std::string peer_ip;                       // standard text form

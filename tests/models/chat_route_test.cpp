@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "chats/chat_sync.h"
 #include "models/chat_backends.h"
 #include "models/chat_route.h"
 #include "models_fixture.h"
@@ -76,6 +77,14 @@ struct ChatRouteTest : test::ModelsFixture {
   };
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 
+  // The ids of the synced chat's messages, in order.
+  std::vector<std::string> chat_message_ids(const std::string& chat) {
+    std::vector<std::string> ids;
+    if (auto stored = chats::load_synced_chat(state->settings_path, chat))
+      for (const auto& m : stored->value("messages", json::array())) ids.push_back(m.value("id", ""));
+    return ids;
+  }
+
   ChatReply ask(json body, std::string ip = "192.168.1.20", std::optional<std::string> bridge = std::nullopt) {
     ChatCall call{std::move(ip), std::move(bridge), std::move(body)};
     return test::run_task(answer_chat_request(state, std::move(call)));
@@ -121,32 +130,29 @@ TEST_F(ChatRouteTest, UnknownAndSwitchedOffModelsAreRefused) {
   EXPECT_TRUE(log_lines("in").empty());
 }
 
-TEST_F(ChatRouteTest, MissingKeysAreRefusedWithoutALiveCopyReply) {
-  change_chat_backends([c = calls](ChatBackends& b) {
-    b.start_live_copy = [c](std::shared_ptr<AppState>, const json&, const std::string& model) {
-      c->add("live copy " + model);
-      return std::make_shared<int>(1);
-    };
-    b.live_copy_stream = [c](ChatReply r, std::shared_ptr<void>, std::shared_ptr<AppState>) {
-      c->add("wrapped");
-      return r;
-    };
-  });
+TEST_F(ChatRouteTest, MissingKeysAreRefusedAndTheLiveCopyWritesNoReply) {
   state->settings.use_openai = true;
   state->settings.custom_url = "  ";
   struct Case {
     std::string model;
     std::string message;
   };
+  int n = 0;
   for (const auto& c : std::vector<Case>{{"openai/gpt-5", "No OpenAI API key in Tovan Desktop."},
                                          {"claude/opus", "No API key for that in Tovan Desktop."},
                                          {"custom/any", "No API key for that in Tovan Desktop."}}) {
-    auto reply = ask(json{{"model", c.model}, {"tovan_chat", "c1"}, {"tovan_reply", "r1"}});
+    ++n;
+    auto reply = ask(json{{"model", c.model},
+                          {"tovan_chat", "c1"},
+                          {"tovan_reply", "r" + std::to_string(n)},
+                          {"tovan_said", "u" + std::to_string(n)},
+                          {"messages", {{{"role", "user"}, {"content", "hello"}}}}});
     EXPECT_EQ(reply.status, 401) << c.model;
     EXPECT_EQ(reply.body, "{\"error\":{\"message\":\"" + c.message + "\",\"type\":\"tovan_desktop\"}}");
   }
-  EXPECT_EQ(calls->seen,
-            (std::vector<std::string>{"live copy openai/gpt-5", "live copy claude/opus", "live copy custom/any"}));
+  // The user's messages went in when the copies started; no reply followed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(chat_message_ids("c1"), (std::vector<std::string>{"u1", "u2", "u3"}));
 }
 
 TEST_F(ChatRouteTest, TheActivityLineNamesSenderBackendTextAndPhotos) {
@@ -172,6 +178,32 @@ TEST_F(ChatRouteTest, TheActivityLineNamesSenderBackendTextAndPhotos) {
                                  "10.0.0.5 \u2192 claude-cli/opus: a b " + std::string(156, 'w') + "\u2026",
                                  "192.168.1.20 \u2192 claude-cli/opus: ",
                              }));
+}
+
+TEST_F(ChatRouteTest, TheLiveCopyWritesAToolsAnswerIntoTheSyncedChat) {
+  change_chat_backends([](ChatBackends& b) {
+    b.run_claude_code = [](std::shared_ptr<AppState>, std::string, json) { return ToolOutcome("the answer"); };
+  });
+  const json body = {{"model", "claude-cli/opus"}, {"tovan_chat", "c9"}, {"tovan_reply", "r1"},
+                     {"tovan_said", "u1"}, {"messages", {{{"role", "user"}, {"content", "question"}}}}};
+  ask(body);
+  json streamed = body;
+  streamed["stream"] = true;
+  streamed["tovan_reply"] = "r2";
+  streamed["tovan_said"] = "u2";
+  auto reply = ask(streamed);
+  test::read_body(reply.stream);
+  std::optional<json> chat;
+  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    if ((chat = chats::load_synced_chat(state->settings_path, "c9")) && chat->value("messages", json::array()).size() == 4)
+      break;
+  ASSERT_TRUE(chat);
+  std::vector<std::string> seen;
+  for (const auto& m : (*chat)["messages"])
+    seen.push_back(m.value("id", "") + " " + m.value("role", "") + " " + m.value("text", "") + " " +
+                   m.value("model", ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"u1 user question ", "r1 assistant the answer claude-cli/opus",
+                                            "u2 user question ", "r2 assistant the answer claude-cli/opus"}));
 }
 
 TEST_F(ChatRouteTest, ToolBackendsAnswerWholeOrAsAKeptAliveStream) {
@@ -237,40 +269,30 @@ TEST_F(ChatRouteTest, DeliveriesGetTheirTargetsAndOnlyPlainOnesALiveCopy) {
     b.chat_via_chatgpt = [c](auto s, std::string model, json body, bool stream) {
       return fake_chatgpt(c, s, model, body, stream);
     };
-    b.start_live_copy = [c](std::shared_ptr<AppState>, const json& body, const std::string& model) {
-      if (!body.contains("tovan_chat")) return std::shared_ptr<void>();
-      c->add("live copy " + model);
-      return std::shared_ptr<void>(std::make_shared<int>(7));
-    };
-    b.live_copy_stream = [c](ChatReply r, std::shared_ptr<void> live, std::shared_ptr<AppState>) {
-      c->add("wrapped " + std::to_string(*std::static_pointer_cast<int>(live)));
-      r.headers.emplace_back("X-Live", "yes");
-      return r;
-    };
   });
-  const json chat = {{"tovan_chat", "c1"}, {"tovan_reply", "r1"}};
-  auto with = [&](json extra) {
-    json body = chat;
+  // Each request names the synced chat, so a started live copy shows as the
+  // user's message (tovan_said) written into it.
+  auto with = [](std::string said, json extra) {
+    json body = {{"tovan_chat", "c1"}, {"tovan_reply", "r-" + said}, {"tovan_said", said},
+                 {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
     body.update(extra);
     return body;
   };
-  ask(with({{"model", "claude-desktop/Work"}, {"tovan_msg_id", "m1"}, {"tovan_queue", true}}));
-  ask(with({{"model", "claude-desktop-id/s-1"}, {"tovan_msg_id", "m2"}, {"tovan_queue", "yes"}}));
-  auto plain = ask(with({{"model", "claude-desktop/Work"}, {"tovan_msg_id", ""}}));
-  EXPECT_EQ(test::header_of(plain, "X-Live"), "yes");
-  ask(with({{"model", "claude-desktop-id/cursor:"}, {"tovan_msg_id", "m3"}}));
-  ask(with({{"model", "claude-desktop-id/cursor:Fix it"}}));
-  ask(json{{"model", "chatgpt/gpt-5"}, {"stream", true}});
+  ask(with("a", {{"model", "claude-desktop/Work"}, {"tovan_msg_id", "m1"}, {"tovan_queue", true}}));
+  ask(with("b", {{"model", "claude-desktop-id/s-1"}, {"tovan_msg_id", "m2"}, {"tovan_queue", "yes"}}));
+  ask(with("c", {{"model", "claude-desktop/Work"}, {"tovan_msg_id", ""}}));
+  ask(with("d", {{"model", "claude-desktop-id/cursor:"}, {"tovan_msg_id", "m3"}}));
+  ask(with("e", {{"model", "claude-desktop-id/cursor:Fix it"}}));
+  ask(with("f", {{"model", "chatgpt/gpt-5"}, {"stream", true}}));
   EXPECT_EQ(calls->seen, (std::vector<std::string>{
                              "with id claude-desktop Work m1 true",
                              "with id claude-desktop-id s-1 m2 false",
-                             "live copy claude-desktop/Work",
                              "without id claude-desktop Work",
-                             "wrapped 7",
                              "cursor  m3",
                              "cursor Fix it ",
                              "chatgpt gpt-5 true",
                          }));
+  EXPECT_EQ(chat_message_ids("c1"), (std::vector<std::string>{"c", "f"}));
   // The Cursor chat messages write no activity line of the route's own.
   const auto in = log_lines("in");
   EXPECT_EQ(in.size(), 4u);
