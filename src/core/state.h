@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http_client.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -48,11 +49,6 @@ struct ServerSlot {
   std::shared_ptr<StopSignal> shutdown;  // of the listener that runs now
 };
 
-// The shared HTTP client's settings: a 20 s connect time limit, no overall one.
-struct HttpClientConfig {
-  int64_t connect_timeout_ms = 20'000;
-};
-
 inline constexpr size_t k_log_ring_limit = 300;
 
 struct AppState {
@@ -80,7 +76,7 @@ struct AppState {
   std::mutex bridge_status_mutex;
   std::string bridge_status;
 
-  HttpClientConfig http_client;
+  HttpClientConfig http_client;  // the shared client: 20 s connect limit, no overall one
   std::atomic<uint64_t> bridge_generation{0};
   std::unique_ptr<FifoLock> refresh_lock;
 
