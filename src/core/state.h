@@ -57,6 +57,8 @@ struct AppState {
 
   // Sends a named event with a JSON payload to the window (may be empty).
   std::function<void(const std::string& name, const std::string& payload_json)> emit_event;
+  // Asks the window toolkit's run loop to end with the exit code (orderly exit).
+  std::function<void(int exit_code)> request_exit;
   std::filesystem::path settings_path;
 
   std::mutex settings_mutex;
