@@ -59,6 +59,7 @@ constexpr TimingRow k_timings[] = {
     {"after_update_wait", 250},          // between tries for the old copy's lock
     {"update_first_check", 180'000},
     {"update_period", 1'800'000},
+    {"update_exit_delay", 1'200},        // from a swapped-in update to the exit
     {"text_copies_period", 120'000},
     {"relay_tick", 1'000},
     {"queue_worker_period", 3'000},
@@ -76,6 +77,7 @@ constexpr TimingRow k_timings[] = {
 struct Overrides {
   std::map<std::string, std::string, std::less<>> services;
   std::map<std::string, int64_t, std::less<>> timings;
+  std::map<std::string, std::string, std::less<>> texts;
 };
 
 const Overrides& overrides() {
@@ -93,6 +95,8 @@ const Overrides& overrides() {
         if (auto t = j.find("timings"); t != j.end() && t->is_object())
           for (auto& [k, v] : t->items())
             if (v.is_number_integer()) o.timings[k] = v.get<int64_t>();
+        for (auto& [k, v] : j.items())
+          if (v.is_string()) o.texts[k] = v.get<std::string>();
       }
     }
 #endif
@@ -101,6 +105,20 @@ const Overrides& overrides() {
   return table;
 }
 
+#ifdef TOVAN_TEST_HOOKS
+// What a test set for this process; wins over the file.
+struct TestSettings {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> services;
+  std::map<std::string, int64_t, std::less<>> timings;
+};
+
+TestSettings& test_settings() {
+  static TestSettings s;
+  return s;
+}
+#endif
+
 }  // namespace
 
 std::string service_url(std::string_view name) {
@@ -108,6 +126,11 @@ std::string service_url(std::string_view name) {
                                  [&](const ServiceRow& r) { return r.name == name; });
   if (row == std::end(k_services)) throw std::out_of_range("unknown outside service: " + std::string(name));
 #ifdef TOVAN_TEST_HOOKS
+  {
+    auto& t = test_settings();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.services.find(name); it != t.services.end()) return it->second;
+  }
   if (auto it = overrides().services.find(name); it != overrides().services.end()) return it->second;
   return "http://127.0.0.1:1";
 #else
@@ -119,6 +142,13 @@ int64_t timing_ms(std::string_view name) {
   const auto* row = std::find_if(std::begin(k_timings), std::end(k_timings),
                                  [&](const TimingRow& r) { return r.name == name; });
   if (row == std::end(k_timings)) throw std::out_of_range("unknown timing: " + std::string(name));
+#ifdef TOVAN_TEST_HOOKS
+  {
+    auto& t = test_settings();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.timings.find(name); it != t.timings.end()) return it->second;
+  }
+#endif
   if (auto it = overrides().timings.find(name); it != overrides().timings.end()) return it->second;
   return row->ms;
 }
@@ -143,5 +173,30 @@ bool host_is_reserved_invalid(std::string_view url) {
   while (!host.empty() && host.back() == '.') host.pop_back();
   return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
 }
+
+#ifdef TOVAN_TEST_HOOKS
+void set_service_url_for_tests(std::string_view name, std::optional<std::string> url) {
+  auto& t = test_settings();
+  std::lock_guard lock(t.mutex);
+  if (url)
+    t.services[std::string(name)] = *url;
+  else if (auto it = t.services.find(name); it != t.services.end())
+    t.services.erase(it);
+}
+
+void set_timing_for_tests(std::string_view name, std::optional<int64_t> ms) {
+  auto& t = test_settings();
+  std::lock_guard lock(t.mutex);
+  if (ms)
+    t.timings[std::string(name)] = *ms;
+  else if (auto it = t.timings.find(name); it != t.timings.end())
+    t.timings.erase(it);
+}
+
+std::optional<std::string> test_override_text(std::string_view key) {
+  if (auto it = overrides().texts.find(key); it != overrides().texts.end()) return it->second;
+  return std::nullopt;
+}
+#endif
 
 }  // namespace tovan

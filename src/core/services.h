@@ -5,7 +5,9 @@
 // every service at http://127.0.0.1:1/ and read a JSON file named by the
 // environment variable TOVAN_TEST_OVERRIDES:
 //   {"services": {"<name>": "<base address>"}, "timings": {"<name>": <ms>}}
+// and further top-level texts that test hooks of other modules read.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,13 @@ int64_t timing_ms(std::string_view name);
 bool host_is_reserved_invalid(std::string_view url);
 // The host part of an absolute address, lower-cased, without port or brackets.
 std::string url_host(std::string_view url);
+
+#ifdef TOVAN_TEST_HOOKS
+// Replaces one entry for this process (nullopt: back to the file or default).
+void set_service_url_for_tests(std::string_view name, std::optional<std::string> url);
+void set_timing_for_tests(std::string_view name, std::optional<int64_t> ms);
+// A top-level text of the override file other than the two tables.
+std::optional<std::string> test_override_text(std::string_view key);
+#endif
 
 }  // namespace tovan
