@@ -89,6 +89,7 @@ Task<ChatReply> dispatch(std::shared_ptr<AppState> state, ChatBackends backends,
 
   // The OpenAI-compatible upstreams.
   std::string url, name;
+  std::string relay_label = backend + "/" + model;
   std::optional<std::string> key;
   if (backend == "openai") {
     url = openai_chat_url();
@@ -102,8 +103,8 @@ Task<ChatReply> dispatch(std::shared_ptr<AppState> state, ChatBackends backends,
   } else {
     url = without_trailing_slashes(settings.ollama_url) + "/v1/chat/completions";
     name = "Ollama";
+    relay_label = "ollama/" + model;
   }
-  std::string relay_label = backend + "/" + model;
   body["model"] = model;
   co_return co_await relay_provider_chat(std::move(url), std::move(relay_label), std::move(key), std::move(body),
                                          state, std::move(name), stream);
