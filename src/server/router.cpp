@@ -13,6 +13,31 @@ namespace {
 
 constexpr std::string_view k_not_loopback_text = "Only another PC on this network can ask to link.";
 
+// JSON nests at most this deep, as common JSON readers allow; deeper text
+// would cost a caller without the access code far more memory than it sends.
+constexpr int k_json_depth_limit = 128;
+
+bool nests_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > k_json_depth_limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Response too_large() { return text_response(413, "The request body is larger than 64 MiB."); }
 
 Response refused_unchecked(AppState& state, const Route& route, const Request& req) {
@@ -50,6 +75,7 @@ Task<std::optional<Response>> read_inputs(std::shared_ptr<const Router> router, 
     if (read == BodyRead::too_large) co_return unchecked ? refused_unchecked(state, *route, *req) : too_large();
     if (read == BodyRead::failed) co_return text_response(400, "The request body could not be read.");
   }
+  if (nests_too_deep(req->body)) co_return text_response(400, "The request body isn't valid JSON (nested too deeply).");
   try {
     req->json = Json::parse(req->body);
   } catch (const Json::parse_error& e) {
@@ -86,18 +112,6 @@ Task<std::optional<Response>> check_access(std::shared_ptr<const Router> router,
   co_return std::nullopt;
 }
 
-Task<Response> run_handler(std::shared_ptr<const Router> router, const Route* route, std::shared_ptr<Request> req) {
-  std::string failure;
-  try {
-    co_return co_await route->handler(router->shared_state(), req);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
-  }
-  co_return error_response(router->state(), 500, fmt::format("Tovan Desktop couldn't answer that: {}", failure));
-}
-
 Task<Response> dispatch(std::shared_ptr<const Router> router, std::shared_ptr<Request> req) {
   if (req->body_length && *req->body_length > k_body_limit) co_return too_large();
   const auto match = router->match(req->method, req->path);
@@ -109,7 +123,7 @@ Task<Response> dispatch(std::shared_ptr<const Router> router, std::shared_ptr<Re
   }
   if (auto refused = co_await read_inputs(router, match.route, req)) co_return std::move(*refused);
   if (auto refused = co_await check_access(router, match.route, req)) co_return std::move(*refused);
-  co_return co_await run_handler(router, match.route, req);
+  co_return co_await match.route->handler(router->shared_state(), req);
 }
 
 }  // namespace
@@ -160,7 +174,18 @@ Task<Response> route_request(std::shared_ptr<const Router> router, std::shared_p
   if (key) {
     if (const int64_t wait = throttle_wait_ms(*key); wait > 0) co_await sleep_ms(wait);
   }
-  Response res = co_await dispatch(router, req);
+  Response res;
+  std::optional<std::string> failure;
+  // A failure that escapes a check or a handler becomes an error reply, never a dropped connection.
+  try {
+    res = co_await dispatch(router, req);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (failure)
+    res = error_response(router->state(), 500, fmt::format("Tovan Desktop couldn't answer that: {}", *failure));
   if (key) throttle_record(*key, res);
   co_return res;
 }

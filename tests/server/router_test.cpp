@@ -158,6 +158,10 @@ TEST_F(RouterTest, InputsAnyMethodAndFailures) {
   EXPECT_EQ(wrong.status, 422);
   EXPECT_EQ(wrong.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(call("POST", "/shape", json, "[1,").status, 400);
+  // Nesting is read up to 128 levels deep.
+  EXPECT_EQ(call("POST", "/shape", json, std::string(128, '[') + std::string(128, ']')).status, 422);
+  EXPECT_EQ(call("POST", "/shape", json, std::string(129, '[') + std::string(129, ']')).status, 400);
+  EXPECT_EQ(call("POST", "/shape", json, R"({"id":"[[[[\"[[["})").status, 200);
   EXPECT_EQ(call("POST", "/shape", {{"Content-Type", "application/vnd.x+json"}}, R"({"id":"y"})").body, "y");
   for (const char* method : {"GET", "POST", "PATCH", "PROPFIND"}) EXPECT_EQ(call(method, "/any").body, std::string("ok ") + method);
   const auto failed = call("GET", "/throw");

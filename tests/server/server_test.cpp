@@ -82,6 +82,8 @@ TEST_F(ServerStart, APortHeldForGoodIsGivenUpAfterTwentyTries) {
       << server_status(*state_);
   // 20 tries, 19 pauses between them.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19 * k_bind_retry_ms));
+  // The line follows the status.
+  EXPECT_TRUE(wait_until([&] { return !log_lines("err").empty(); }));
   EXPECT_EQ(log_lines("err"), std::vector<std::string>{fmt::format("Couldn't start on port {}: Address already in use", port_)});
   EXPECT_TRUE(log_lines("info").empty());
   // Nothing tries again by itself.
