@@ -72,6 +72,16 @@ constexpr TimingRow k_timings[] = {
     {"ollama_stop_pause", 800},
     {"ollama_stop_grace", 5'000},       // SIGTERM, then SIGKILL
     {"live_copy_rewrite", 3'000},        // least time between two rewrites of a streaming reply
+    {"server_bind_retry", 500},          // between tries to bind the API port
+    {"server_restart_pause", 400},       // before a restarted server binds
+    {"server_head_deadline", 30'000},    // to read a request's head (and between requests)
+    {"server_body_idle", 60'000},        // a request body that stalls this long is dropped
+    {"server_write_idle", 60'000},       // a reply the caller stops reading this long is dropped
+    {"throttle_first_wait", 1'000},      // after five failed sign-ins; doubles per further one
+    {"throttle_longest_wait", 30'000},
+    {"throttle_forget", 600'000},        // a caller's failures are forgotten this long after the last
+    {"pair_lockout_window", 600'000},    // five wrong verification codes lock pairing this long
+    {"verified_phone_save", 3'600'000},  // a verified phone's last use reaches settings.json this often
 };
 
 struct Overrides {

@@ -1,0 +1,33 @@
+#include "server/routes.h"
+
+#include "server/pairing.h"
+#include "server/routes/devices.h"
+
+namespace tovan {
+
+Task<Response> root_greeting(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
+  co_return text_response(200, k_greeting);
+}
+
+Task<Response> mcp_get_not_allowed(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
+  co_return empty_response(405);
+}
+
+std::vector<Route> route_table() {
+  using enum Access;
+  return {
+      {"GET", "/", open, "", root_greeting},
+      {"GET", "/v1", open, "", root_greeting},
+      {"POST", "/v1/tovan/pair", access_code, k_wrong_access_code_text, pair_phone, Input::json},
+      {"GET", "/v1/tovan/devices", guard, "My Devices", devices_list},
+      {"POST", "/v1/tovan/devices/forget", guard, "My Devices", devices_unlink, Input::json},
+      {"GET", "/v1/tovan/tools/mcp", open, "", mcp_get_not_allowed},
+      {"GET", "/v1/tovan/tools/rpc", open, "", mcp_get_not_allowed},
+  };
+}
+
+std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
+  return std::make_shared<const Router>(std::move(state), route_table());
+}
+
+}  // namespace tovan
