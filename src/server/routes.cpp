@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "server/pairing.h"
+#include "server/routes/chat.h"
 #include "server/routes/devices.h"
 
 namespace tovan {
@@ -21,6 +22,13 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/pair", access_code, k_wrong_access_code_text, pair_phone, Input::json},
       {"GET", "/v1/tovan/devices", guard, "My Devices", devices_list},
       {"POST", "/v1/tovan/devices/forget", guard, "My Devices", devices_unlink, Input::json},
+      {"POST", "/v1/chat/completions", guard_caller_address, "", chat_completions, Input::json},
+      {"POST", "/chat/completions", guard_caller_address, "", chat_completions, Input::json},
+      {"GET", "/v1/tovan/ollama", guard, "Ollama", ollama_status_route},
+      {"GET", "/v1/tovan/ollama/ps", guard, "Ollama", ollama_ps_route},
+      {"POST", "/v1/tovan/ollama/load", guard, "Ollama", ollama_load_route, Input::json},
+      {"POST", "/v1/tovan/ollama/start", guard, "Ollama", ollama_start_route},
+      {"POST", "/v1/tovan/ollama/stop", guard, "Ollama", ollama_stop_route},
       {"GET", "/v1/tovan/tools/mcp", open, "", mcp_get_not_allowed},
       {"GET", "/v1/tovan/tools/rpc", open, "", mcp_get_not_allowed},
   };
