@@ -65,6 +65,55 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Idle multi handles, each keeping the connections of its earlier transfers
+// open for the next one: a new TCP (and TLS) handshake for every request to a
+// provider costs far more than the request. Taken newest first, so a run of
+// requests keeps using one connection. A transfer that ends early closes its
+// connection (libcurl never reuses one left in the middle of an answer).
+class MultiPool {
+ public:
+  CURLM* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, k_connections_kept);
+    return multi;
+  }
+  void give_back(CURLM* multi) {
+    if (!multi) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < k_idle_limit) {
+        idle_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+ private:
+  static constexpr size_t k_idle_limit = 16;
+  static constexpr long k_connections_kept = 4;
+  std::mutex mutex_;
+  std::vector<CURLM*> idle_;
+};
+
+// Never destroyed: transfers may still run while the process ends.
+MultiPool& multi_pool() {
+  static auto* pool = new MultiPool();
+  return *pool;
+}
+
+struct GiveBackMulti {
+  void operator()(CURLM* multi) const { multi_pool().give_back(multi); }
+};
+
 #ifdef TOVAN_TEST_HOOKS
 std::mutex g_hooks_mutex;
 std::optional<fs::path> g_ca_file;
@@ -303,8 +352,9 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
       timeout_ms = static_cast<long>(left);
     }
 
+    // The easy handle goes before its multi handle returns to the pool.
+    std::unique_ptr<CURLM, GiveBackMulti> multi(multi_pool().take());
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
     if (!easy || !multi) return std::unexpected(HttpError{"The request couldn't be prepared.", 0, false});
     CURL* e = easy.get();
 

@@ -1,7 +1,5 @@
 #include "models/chat_replies.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <mutex>
 
 #include "core/async.h"
@@ -57,32 +55,46 @@ json whole_answer_chunk(std::string_view label, std::string_view text) {
 
 // ---- whole-answer tools on the blocking pool
 
+// Why a kept-alive stream woke: its tool ended, or the keep-alive period passed.
+enum Wake : int { k_tool_ended = 0, k_keepalive_due = 1 };
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
 class ToolRun {
  public:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  ToolRun() : done_(io().get_executor(), 1) {}
-
   void finish(ToolOutcome outcome) {
+    std::vector<std::shared_ptr<WakeChannel>> waiting;
     {
       std::lock_guard lock(mutex_);
       outcome_ = std::move(outcome);
+      waiting.swap(waiting_);
     }
-    done_.try_send(boost::system::error_code{});
+    for (auto& w : waiting) w->try_send(boost::system::error_code{}, k_tool_ended);
   }
   std::optional<ToolOutcome> outcome() {
     std::lock_guard lock(mutex_);
     return outcome_;
   }
-  // Returns once the job has ended; a cancelled wait leaves the signal for the next.
+  // Sends k_tool_ended on the channel once the job has ended (at once when it has).
+  void notify_end(std::shared_ptr<WakeChannel> wake) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!outcome_) {
+        waiting_.push_back(std::move(wake));
+        return;
+      }
+    }
+    wake->try_send(boost::system::error_code{}, k_tool_ended);
+  }
   Task<void> ended() {
-    if (outcome()) co_return;
-    co_await done_.async_receive(asio::use_awaitable);
+    auto wake = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
+    notify_end(wake);
+    co_await wake->async_receive(asio::use_awaitable);
   }
 
  private:
   std::mutex mutex_;
   std::optional<ToolOutcome> outcome_;
-  Channel done_;
+  std::vector<std::shared_ptr<WakeChannel>> waiting_;
 };
 
 std::shared_ptr<ToolRun> start_tool_run(std::function<ToolOutcome()> job) {
@@ -132,14 +144,25 @@ struct KeptAlive {
   bool answered = false;
 };
 
+// Rings the channel when the keep-alive period has passed. Left running when
+// the tool ends first; its ring then goes to a channel nobody reads.
+Task<void> ring_when_due(std::shared_ptr<WakeChannel> wake, WaitFn wait, int64_t ms) {
+  co_await wait(ms);
+  wake->try_send(boost::system::error_code{}, k_keepalive_due);
+}
+
 Task<std::optional<std::string>> next_kept_alive_piece(std::shared_ptr<KeptAlive> s) {
-  using namespace asio::experimental::awaitable_operators;
   if (s->answered) co_return std::nullopt;
-  auto ended = s->run->ended();
-  auto tick = s->wait(s->period_ms);
-  auto first = std::move(ended) || std::move(tick);
-  const auto which = co_await std::move(first);
-  if (which.index() == 1) co_return std::string(": still thinking\n\n");
+  if (!s->run->outcome()) {
+    // Whichever comes first: the tool's end or the next keep-alive comment. (No
+    // race of two awaited operations: the one left over would have to be
+    // cancelled, and a cancellation that comes before it started is lost.)
+    auto wake = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 2);
+    s->run->notify_end(wake);
+    spawn_task(ring_when_due(wake, s->wait, s->period_ms));
+    const int why = co_await wake->async_receive(asio::use_awaitable);
+    if (why == k_keepalive_due) co_return std::string(": still thinking\n\n");
+  }
   s->answered = true;
   const auto outcome = *s->run->outcome();
   log_phone_reply(s->label, *s->state, outcome);

@@ -61,7 +61,7 @@ Task<ChatReply> tool_reply(ReplyLabel label, std::shared_ptr<AppState> state, st
 // Step 9, for a request that has what its backend needs: the backend's reply.
 // (Arguments are named before each co_await: see core/async.h.)
 Task<ChatReply> dispatch(std::shared_ptr<AppState> state, ChatBackends backends, Settings settings,
-                         RoutedModel route, json body, bool stream) {
+                         RoutedModel route, json body, bool stream, std::shared_ptr<StopSignal> caller_gone) {
   const std::string backend = route.backend;
   const std::string model = route.model;
   if (backend == "chatgpt") {
@@ -107,7 +107,7 @@ Task<ChatReply> dispatch(std::shared_ptr<AppState> state, ChatBackends backends,
   }
   body["model"] = model;
   co_return co_await relay_provider_chat(std::move(url), std::move(relay_label), std::move(key), std::move(body),
-                                         state, std::move(name), stream);
+                                         state, std::move(name), stream, std::move(caller_gone));
 }
 
 // The body of a wrapped stream: the live copy beside it for its whole life.
@@ -212,9 +212,13 @@ Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall ca
                                                         std::move(target), message_id, queue);
   }
 
-  // Reads and writes the synced chat's file.
-  auto start_copy = [state, body = call.body, requested] { return chats::start_live_copy(*state, body, requested); };
-  auto live_copy = co_await on_blocking_pool(std::move(start_copy));
+  // Reads and writes the synced chat's file: on the blocking pool, and only
+  // for a request that names a synced chat and a reply.
+  std::optional<chats::LiveCopy> live_copy;
+  if (!string_field(call.body, "tovan_chat").empty() && !string_field(call.body, "tovan_reply").empty()) {
+    auto start_copy = [state, body = call.body, requested] { return chats::start_live_copy(*state, body, requested); };
+    live_copy = co_await on_blocking_pool(std::move(start_copy));
+  }
   Settings settings = settings_snapshot(*state);
   // The two refusals for a missing key end the live copy with nothing to copy.
   if (route->backend == "openai" && settings.openai_key.empty())
@@ -222,7 +226,8 @@ Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall ca
   if (find_api_provider(route->backend) && !provider_entry(settings, route->backend))
     co_return error_reply(*state, 401, "No API key for that in Tovan Desktop.");
   RoutedModel routed = *route;
-  auto reply = co_await dispatch(state, backends, std::move(settings), std::move(routed), std::move(call.body), stream);
+  auto reply = co_await dispatch(state, backends, std::move(settings), std::move(routed), std::move(call.body), stream,
+                                 call.caller_gone);
   if (!live_copy) co_return reply;
   co_return live_copy_stream(std::move(reply), std::move(*live_copy), state);
 }

@@ -48,6 +48,7 @@ struct ChatCall {
   std::string peer_ip;                       // standard text form
   std::optional<std::string> bridge_client;  // header "x-tovan-bridge-client"
   nlohmann::json body;
+  std::shared_ptr<StopSignal> caller_gone;   // fires when the caller goes away; may be null
 };
 
 // Everything of the chat route after the caller check.

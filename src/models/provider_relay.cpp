@@ -160,7 +160,8 @@ Task<std::optional<std::string>> next_relay_piece(std::shared_ptr<RelayBody> bod
 }  // namespace
 
 Task<ChatReply> relay_provider_chat(std::string url, std::string label, std::optional<std::string> key, json body,
-                                    std::shared_ptr<AppState> state, std::string name, bool stream) {
+                                    std::shared_ptr<AppState> state, std::string name, bool stream,
+                                    std::shared_ptr<StopSignal> caller_gone) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
@@ -170,19 +171,23 @@ Task<ChatReply> relay_provider_chat(std::string url, std::string label, std::opt
 
   auto x = std::make_shared<Exchange>();
   LeaveOnDrop leave{x};
+  if (caller_gone) caller_gone->on_fire([x] { x->leave(); });
   submit_blocking([x, client = state->http_client, request = std::move(request), stream]() mutable {
     run_transfer(x, client, std::move(request), stream);
   });
   co_await wait_for(x, false);
 
-  bool head, pass_through;
+  bool head, pass_through, gone;
   int status;
   {
     std::lock_guard lock(x->mutex);
     head = x->head;
     pass_through = x->pass_through;
     status = x->status;
+    gone = x->caller_gone;
   }
+  // Nobody reads this reply any more; it writes no log line.
+  if (gone) co_return json_reply(503, json::object());
   if (!head) {
     std::string error;
     {
@@ -208,7 +213,9 @@ Task<ChatReply> relay_provider_chat(std::string url, std::string label, std::opt
     std::lock_guard lock(x->mutex);
     text = std::move(x->whole);
     error = x->error;
+    gone = x->caller_gone;
   }
+  if (gone) co_return json_reply(503, json::object());
   if (status < 200 || status > 299) {
     if (error) text.clear();  // a failed read gives the empty text
     co_return error_reply(*state, status, name + ": " + upstream_error_message(text));

@@ -14,9 +14,13 @@
 
 namespace tovan {
 
+// caller_gone (may be null) fires when the caller goes away: the upstream
+// request is then cancelled, whether its head has come or its stream flows,
+// and nothing more is logged for it.
 boost::asio::awaitable<ChatReply> relay_provider_chat(std::string url, std::string label,
                                                       std::optional<std::string> key, nlohmann::json body,
-                                                      std::shared_ptr<AppState> state, std::string name, bool stream);
+                                                      std::shared_ptr<AppState> state, std::string name, bool stream,
+                                                      std::shared_ptr<StopSignal> caller_gone = nullptr);
 
 // The message of an upstream's error body: error.message, else a string
 // "error", else the body folded and clipped to 300 characters.

@@ -57,6 +57,7 @@ struct Conn {
   bool idle = false;       // waiting for the next request's head
   bool handling = false;   // a request is being answered
   bool watching = false;   // the caller watch reads the socket
+  bool stop_watch = false; // the watch is to end (a read that completed meanwhile must not start another)
   bool peer_gone = false;  // the caller closed or broke the connection
   bool body_started = false;
   bool body_taken = false;
@@ -133,7 +134,7 @@ Task<void> close_gently(Conn& c) {
 // Reads the socket while a handler works, to learn when the caller goes away.
 Task<void> watch_caller(std::shared_ptr<Conn> c, std::shared_ptr<StopSignal> gone) {
   error_code ec;
-  while (c->buffer.size() < k_watch_buffer_limit) {
+  while (!c->stop_watch && c->buffer.size() < k_watch_buffer_limit) {
     const size_t n = co_await c->socket.async_read_some(c->buffer.prepare(k_read_chunk), redirect(ec));
     if (ec) {
       if (ec != asio::error::operation_aborted) {
@@ -151,6 +152,9 @@ Task<void> watch_caller(std::shared_ptr<Conn> c, std::shared_ptr<StopSignal> gon
 Task<void> stop_watching(Conn& c) {
   if (!c.watching) co_return;
   error_code ec;
+  // The caller's next request may already have completed the watch's read:
+  // then there is nothing to cancel, and the watch must not read again.
+  c.stop_watch = true;
   c.socket.cancel(ec);
   while (c.watching) {
     c.watch_end.expires_at(asio::steady_timer::time_point::max());
@@ -290,6 +294,7 @@ std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const s
         return;
       }
       c->watching = true;
+      c->stop_watch = false;
       asio::co_spawn(c->socket.get_executor(), watch_caller(c, gone), asio::detached);
     });
   };

@@ -33,6 +33,9 @@ struct BodyReader::Shared {
   bool ended = false;
   std::optional<std::string> error;
   BodyStream stream;
+  // The read and its cancellation run on one strand: a cancellation signal
+  // is not safe to emit from another thread.
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io());
   asio::cancellation_signal cancel;
 };
 
@@ -59,14 +62,15 @@ Task<void> read_pieces(std::shared_ptr<BodyReader::Shared> s) {
 
 BodyReader::BodyReader(BodyStream stream) : shared_(std::make_shared<Shared>()) {
   shared_->stream = std::move(stream);
-  asio::co_spawn(io(), read_pieces(shared_), asio::bind_cancellation_slot(shared_->cancel.slot(), asio::detached));
+  asio::co_spawn(shared_->strand, read_pieces(shared_),
+                 asio::bind_cancellation_slot(shared_->cancel.slot(), asio::detached));
 }
 
 BodyReader::~BodyReader() { stop(); }
 
 void BodyReader::stop() {
   auto s = shared_;
-  asio::post(io(), [s] { s->cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(s->strand, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
   wait_for_end();
 }
 

@@ -69,6 +69,22 @@ TEST_F(ChatRoutes, AWholeAnswerAndAStreamComeThroughUnchanged) {
   EXPECT_EQ(dechunk(conn.received()), sent);
 }
 
+TEST_F(ChatRoutes, StreamsFollowEachOtherOnOneKeptAliveConnection) {
+  // The next request comes the moment a stream has ended, while the server
+  // still watches the connection for the caller going away.
+  provider_.answer(openai_stream({"a", "b"}));
+  const std::string body = json{{"model", "custom/local"}, {"stream", true}}.dump();
+  const std::string request = fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      k_code, body.size(), body);
+  LoopbackConnection conn(port_);
+  for (size_t i = 1; i <= 150; ++i) {
+    ASSERT_TRUE(conn.send(request));
+    ASSERT_TRUE(conn.read_until_count("\r\n0\r\n\r\n", i, std::chrono::seconds(5))) << "stream " << i << " never ended";
+  }
+}
+
 TEST_F(ChatRoutes, TheGuardComesFirst) {
   auto reply = call("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
                     json{{"model", "custom/local"}}.dump());

@@ -122,6 +122,11 @@ bool FakeHttpServer::wait_for_requests(size_t count, std::chrono::milliseconds t
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+size_t FakeHttpServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 size_t FakeHttpServer::abandoned_answers() const {
   std::lock_guard lock(mutex_);
   return abandoned_;
@@ -143,6 +148,7 @@ void FakeHttpServer::accept_loop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
+    ++connections_;
     threads_.emplace_back([this, fd] { serve(fd); });
   }
 }

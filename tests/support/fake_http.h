@@ -63,6 +63,8 @@ class FakeHttpServer {
 
   std::vector<FakeRequest> requests() const;
   void clear_requests();
+  // Connections accepted so far.
+  size_t connections() const;
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Answers during which the client closed its connection before the end.
   size_t abandoned_answers() const;
@@ -82,6 +84,7 @@ class FakeHttpServer {
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::vector<FakeRequest> requests_;
   size_t abandoned_ = 0;
+  size_t connections_ = 0;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

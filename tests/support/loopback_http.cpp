@@ -110,4 +110,16 @@ bool LoopbackConnection::read_until(std::string_view text, std::chrono::millisec
   return true;
 }
 
+bool LoopbackConnection::read_until_count(std::string_view text, size_t count, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  auto occurrences = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = received_.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  };
+  while (occurrences() < count)
+    if (fd_ < 0 || !read_some(fd_, received_, until)) return false;
+  return true;
+}
+
 }  // namespace tovan::test

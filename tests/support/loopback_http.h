@@ -34,6 +34,9 @@ class LoopbackConnection {
   bool send(std::string_view text);
   // Reads until what arrived so far holds the text; false on timeout or close.
   bool read_until(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads until the text occurs count times in what arrived so far.
+  bool read_until_count(std::string_view text, size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
   const std::string& received() const { return received_; }
 
  private:

@@ -1,0 +1,274 @@
+// What the chat route adds on the way to a provider, measured in one run
+// against a loopback provider:
+//  (a) a small whole completion sent straight to the provider and through this
+//      program (the custom provider's relay), interleaved, many rounds: the
+//      median and p99 of the added latency;
+//  (b) a streamed completion of 50 chunks 20 ms apart, straight and through
+//      this program, interleaved: the added delay of the first chunk, and
+//      whether every gap between chunks is kept (no chunk held back).
+// Both paths are read by the same keep-alive client; the server runs in this
+// process on its usual run time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/state.h"
+#include "server/server.h"
+#include "support/fake_http.h"
+
+namespace fs = std::filesystem;
+using namespace tovan;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* k_code = "tovan-bnch-bnch-bnch";
+constexpr int k_warm_up = 200;
+constexpr int k_rounds = 3000;
+constexpr int k_stream_rounds = 10;
+constexpr int k_chunks = 50;
+constexpr int64_t k_gap_ms = 20;
+constexpr double k_held_back_ms = 10;  // a chunk this soon after the one before was held back
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+double ms_since(Clock::time_point start, Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t - start).count();
+}
+
+// One keep-alive connection that sends requests and reads their replies.
+class Client {
+ public:
+  explicit Client(int port) : port_(port) {}
+  ~Client() { close_connection(); }
+
+  // Sends a request and reads the whole reply (Content-Length or chunked).
+  // on_bytes sees every read as it arrives. False when anything failed.
+  bool exchange(const std::string& request, const std::function<void(std::string_view)>& on_bytes = {}) {
+    if (fd_ < 0 && !connect_loopback()) return false;
+    if (!send_all(request)) {
+      close_connection();
+      if (!connect_loopback() || !send_all(request)) return false;
+    }
+    std::string got;
+    char buf[16 * 1024];
+    for (;;) {
+      if (reply_complete(got)) return true;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close_connection();
+        return false;
+      }
+      got.append(buf, static_cast<size_t>(n));
+      if (on_bytes) on_bytes(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+
+ private:
+  static bool reply_complete(const std::string& got) {
+    const auto head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const auto head = got.substr(0, head_end);
+    if (auto cl = head.find("ontent-Length: "); cl != std::string::npos)
+      return got.size() >= head_end + 4 + std::stoul(head.substr(cl + 15));
+    if (auto cl = head.find("ontent-length: "); cl != std::string::npos)
+      return got.size() >= head_end + 4 + std::stoul(head.substr(cl + 15));
+    return got.ends_with("\r\n0\r\n\r\n");
+  }
+  bool connect_loopback() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    close_connection();
+    return false;
+  }
+  bool send_all(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void close_connection() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port_;
+  int fd_ = -1;
+};
+
+std::string post(std::string_view path, const std::string& body, bool with_code) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}", path,
+      with_code ? fmt::format("Authorization: Bearer {}\r\n", k_code) : "", body.size(), body);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// The arrival times (ms after sending) of the events of one streamed reply.
+std::optional<std::vector<double>> stream_arrivals(Client& client, const std::string& request) {
+  std::vector<double> arrivals;
+  std::string tail;  // the last byte read, so an event end split between reads is seen
+  const auto start = Clock::now();
+  const bool ok = client.exchange(request, [&](std::string_view bytes) {
+    const auto now = ms_since(start, Clock::now());
+    std::string seen = tail + std::string(bytes);
+    for (size_t at = 0; (at = seen.find("\n\n", at)) != std::string::npos; at += 2)
+      if (at + 2 > tail.size()) arrivals.push_back(now);
+    tail = seen.substr(seen.size() - std::min<size_t>(1, seen.size()));
+  });
+  if (!ok) return std::nullopt;
+  return arrivals;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/tovan-bench-chat-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  record_data_dir(dir / "data");
+  fs::create_directories(dir / "data");
+
+  test::FakeProvider provider{"/v1"};
+  provider.answer(test::openai_whole_answer("Hi there."));
+
+  start_runtime(4);
+  auto state = std::make_shared<AppState>();
+  state->settings_path = dir / "data" / "settings.json";
+  state->settings.access_code = k_code;
+  state->settings.custom_url = provider.base_url();
+  const int ours = free_port();
+  state->settings.port = static_cast<uint16_t>(ours);
+  restart_server(state);
+  for (int i = 0; i < 200 && server_status(*state) != fmt::format("Listening on port {}", ours); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (server_status(*state) != fmt::format("Listening on port {}", ours)) {
+    std::fprintf(stderr, "the server did not start: %s\n", server_status(*state).c_str());
+    return 1;
+  }
+
+  const nlohmann::json question = {{"role", "user"}, {"content", "Say hi."}};
+  const std::string direct_body = nlohmann::json{{"model", "bench"}, {"messages", {question}}}.dump();
+  const std::string through_body = nlohmann::json{{"model", "custom/bench"}, {"messages", {question}}}.dump();
+  const std::string direct_request = post("/v1/chat/completions", direct_body, false);
+  const std::string through_request = post("/v1/chat/completions", through_body, true);
+
+  Client direct(provider.server.port());
+  Client through(ours);
+
+  // (a) whole answers
+  std::vector<double> direct_ms, through_ms, added_ms;
+  for (int round = 0; round < k_warm_up + k_rounds; ++round) {
+    double d = 0, t = 0;
+    for (int leg = 0; leg < 2; ++leg) {
+      const bool direct_leg = (leg == 0) == (round % 2 == 0);  // alternate which goes first
+      auto& client = direct_leg ? direct : through;
+      const auto start = Clock::now();
+      if (!client.exchange(direct_leg ? direct_request : through_request)) {
+        std::fprintf(stderr, "a %s request failed\n", direct_leg ? "direct" : "relayed");
+        return 1;
+      }
+      (direct_leg ? d : t) = ms_since(start, Clock::now());
+    }
+    if (round < k_warm_up) continue;
+    direct_ms.push_back(d);
+    through_ms.push_back(t);
+    added_ms.push_back(t - d);
+  }
+  std::printf("(a) whole completion, %d rounds (after %d to warm up), direct and through this program interleaved\n",
+              k_rounds, k_warm_up);
+  std::printf("    direct:   median %.3f ms, p99 %.3f ms\n", percentile(direct_ms, 50), percentile(direct_ms, 99));
+  std::printf("    through:  median %.3f ms, p99 %.3f ms\n", percentile(through_ms, 50), percentile(through_ms, 99));
+  std::printf("    added latency: median %.3f ms, p99 %.3f ms (target: median under 1 ms)\n",
+              percentile(added_ms, 50), percentile(added_ms, 99));
+  std::printf("    target met: %s\n", percentile(added_ms, 50) < 1.0 ? "yes" : "no");
+
+  // (b) a stream of 50 chunks 20 ms apart
+  std::vector<std::string> texts;
+  for (int i = 0; i < k_chunks; ++i) texts.push_back(fmt::format("chunk {} ", i));
+  provider.answer(test::openai_stream(texts, k_gap_ms));
+  const std::string direct_stream = post(
+      "/v1/chat/completions", nlohmann::json{{"model", "bench"}, {"stream", true}, {"messages", {question}}}.dump(),
+      false);
+  const std::string through_stream = post(
+      "/v1/chat/completions",
+      nlohmann::json{{"model", "custom/bench"}, {"stream", true}, {"messages", {question}}}.dump(), true);
+  std::vector<double> first_added, gaps;
+  size_t held_back = 0, incomplete = 0;
+  for (int round = 0; round < k_stream_rounds; ++round) {
+    std::optional<std::vector<double>> d, t;
+    if (round % 2 == 0) {
+      d = stream_arrivals(direct, direct_stream);
+      t = stream_arrivals(through, through_stream);
+    } else {
+      t = stream_arrivals(through, through_stream);
+      d = stream_arrivals(direct, direct_stream);
+    }
+    if (!d || !t || d->empty() || t->empty()) {
+      std::fprintf(stderr, "a streamed request failed\n");
+      return 1;
+    }
+    if (t->size() != static_cast<size_t>(k_chunks + 1)) ++incomplete;
+    first_added.push_back(t->front() - d->front());
+    for (size_t i = 1; i < t->size(); ++i) {
+      const double gap = (*t)[i] - (*t)[i - 1];
+      gaps.push_back(gap);
+      if (gap < k_held_back_ms) ++held_back;
+    }
+  }
+  std::printf("(b) streamed completion of %d chunks %lld ms apart, %d rounds each way, interleaved\n", k_chunks,
+              static_cast<long long>(k_gap_ms), k_stream_rounds);
+  std::printf("    added delay of the first chunk: median %.3f ms, p99 %.3f ms (target: p99 under 5 ms)\n",
+              percentile(first_added, 50), percentile(first_added, 99));
+  std::printf("    gaps between chunks through this program: min %.1f ms, median %.1f ms, max %.1f ms\n",
+              percentile(gaps, 0), percentile(gaps, 50), percentile(gaps, 100));
+  std::printf("    every gap kept (no chunk held back): %s (%zu of %zu gaps under %.0f ms; %zu streams incomplete)\n",
+              held_back == 0 && incomplete == 0 ? "yes" : "no", held_back, gaps.size(), k_held_back_ms, incomplete);
+  std::printf("    targets met: %s\n",
+              percentile(first_added, 99) < 5.0 && held_back == 0 && incomplete == 0 ? "yes" : "no");
+
+  stop_server(*state);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::fflush(stdout);
+  std::_Exit(0);  // the run time's threads are still parked
+}
