@@ -61,6 +61,12 @@ constexpr TimingRow k_timings[] = {
     {"relay_tick", 1'000},
     {"queue_worker_period", 3'000},
     {"keep_running_period", 300'000},
+    {"claude_code_limit", 3'600'000},     // a Claude Code run without an end is stopped
+    {"claude_code_poll", 250},            // between checks whether Claude Code has ended
+    {"claude_output_grace", 5'000},       // for output still held open by Claude Code's children
+    {"claude_check_limit", 20'000},       // "claude --version" and other short checks
+    {"approval_wait", 1'800'000},         // a permission prompt waits this long for the user
+    {"approval_helper_wait", 2'000'000},  // the approval helper's wait for this program's answer
 };
 
 struct Overrides {
@@ -68,8 +74,8 @@ struct Overrides {
   std::map<std::string, int64_t, std::less<>> timings;
 };
 
-const Overrides& overrides() {
-  static const Overrides table = [] {
+Overrides& overrides() {
+  static Overrides table = [] {
     Overrides o;
 #ifdef TOVAN_TEST_HOOKS
     const char* file = std::getenv("TOVAN_TEST_OVERRIDES");
@@ -105,13 +111,33 @@ std::string service_url(std::string_view name) {
 #endif
 }
 
+namespace {
+std::mutex& timings_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
 int64_t timing_ms(std::string_view name) {
   const auto* row = std::find_if(std::begin(k_timings), std::end(k_timings),
                                  [&](const TimingRow& r) { return r.name == name; });
   if (row == std::end(k_timings)) throw std::out_of_range("unknown timing: " + std::string(name));
-  if (auto it = overrides().timings.find(name); it != overrides().timings.end()) return it->second;
+  auto& table = overrides();
+  std::lock_guard lock(timings_mutex());
+  if (auto it = table.timings.find(name); it != table.timings.end()) return it->second;
   return row->ms;
 }
+
+#ifdef TOVAN_TEST_HOOKS
+void set_timing_for_tests(std::string_view name, std::optional<int64_t> ms) {
+  auto& table = overrides();
+  std::lock_guard lock(timings_mutex());
+  if (ms)
+    table.timings.insert_or_assign(std::string(name), *ms);
+  else if (auto it = table.timings.find(name); it != table.timings.end())
+    table.timings.erase(it);
+}
+#endif
 
 std::string url_host(std::string_view url) {
   auto scheme_end = url.find("://");

@@ -6,6 +6,7 @@
 // environment variable TOVAN_TEST_OVERRIDES:
 //   {"services": {"<name>": "<base address>"}, "timings": {"<name>": <ms>}}
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace tovan {
 std::string service_url(std::string_view name);
 // A timing in milliseconds by its name. Throws std::out_of_range when unknown.
 int64_t timing_ms(std::string_view name);
+
+#ifdef TOVAN_TEST_HOOKS
+// Replaces one timing for the rest of the process; nullopt drops the replacement.
+void set_timing_for_tests(std::string_view name, std::optional<int64_t> ms);
+#endif
 
 // True when the address's host lies under the reserved ".invalid" domain:
 // client wrappers refuse it before any name lookup.
