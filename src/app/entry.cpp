@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/startup.h"
+#include "app/update.h"
 #include "app/window_front.h"
 #include "bridges/claude/approval_helper.h"
 #include "core/crash.h"
@@ -132,11 +133,7 @@ int run_main(int argc, char** argv, std::function<bool(platform::CommandCall)> c
   if (!keep_running)
     if (auto marker = quit_marker_path()) remove_quietly(*marker);
   file_log("info", start_line(args));
-  if (auto self = platform::own_program_path()) {
-    auto old = *self;
-    old.replace_extension("old.exe");
-    remove_quietly(old);
-  }
+  if (auto self = platform::own_program_path()) remove_quietly(old_copy_path(*self));
 
   App app{.context = assemble_context(), .shell = platform::Shell({std::string(k_main_window_label)}), .args = args, .window_address = {}};
   platform::route_stop_signals_to(app.shell);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/keep_running.h"
+#include "app/update.h"
 #include "chats/text_copies.h"
 #include "core/async.h"
 #include "core/codes.h"
@@ -54,7 +55,7 @@ void start_background_work(const std::shared_ptr<AppState>& state) {
   start_bridge(state);
   spawn_task(text_copies_task(state));
   start_keep_running_check(state);
-  // The update loop arrives with self-update.
+  spawn_task(update_loop(state));
   spawn_task([](std::shared_ptr<AppState> s) -> Task<void> { co_await gather_models(s); }(state));
 }
 
@@ -68,6 +69,7 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   auto state = build_state(folder, [&shell = app.shell](const std::string& name, const std::string& payload) {
     shell.emit(name, payload);
   });
+  state->request_exit = [&shell = app.shell](int code) { shell.request_exit(code); };
   manage_state(state);
   check_pc_id(*state);
   start_background_work(state);

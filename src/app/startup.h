@@ -20,7 +20,8 @@ std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
                                       std::function<void(const std::string&, const std::string&)> emit_event);
 // Gives an empty PC id the id derived from this machine.
 void check_pc_id(AppState& state);
-// The server, the relay, the text copies, the keep-running check and a model refresh.
+// The server, the relay, the text copies, the keep-running check, the update
+// loop and a model refresh.
 void start_background_work(const std::shared_ptr<AppState>& state);
 
 }  // namespace tovan

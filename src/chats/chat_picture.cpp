@@ -16,6 +16,7 @@
 #include "chats/json_fields.h"
 #include "chats/picture_names.h"
 #include "chats/file_tail.h"
+#include "core/files.h"
 #include "core/base64.h"
 #include "core/codes.h"
 #include "core/text_utils.h"
@@ -163,30 +164,6 @@ std::expected<void, std::string> index_new_lines(PictureIndex& index, const fs::
   return {};
 }
 
-std::expected<void, std::string> write_new_file(const fs::path& target, std::string_view bytes) {
-  // A unique temporary name, renamed into place: a half-written picture is never served.
-  const fs::path temp = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), random_code(8));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::string(std::strerror(err)));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -212,7 +189,7 @@ std::optional<fs::path> extract_inline_picture(const json& value, std::string_vi
     const fs::path target = *dir / std::string(name);
     std::error_code ec;
     if (fs::exists(target, ec)) return target;
-    if (!write_new_file(target, *bytes)) return std::nullopt;
+    if (!replace_file(target, *bytes)) return std::nullopt;
     return target;
   }
   for (const auto& [key, v] : value.items())

@@ -11,6 +11,7 @@
 
 #include "chats/claude_surfaces.h"
 #include "chats/json_fields.h"
+#include "core/files.h"
 #include "core/codes.h"
 
 namespace tovan::chats {
@@ -23,36 +24,6 @@ constexpr size_t k_account_id_max = 64;
 
 std::string copy_error_text(std::string_view why) { return fmt::format("Couldn't copy the chat ({})", why); }
 
-// Writes through a temporary file in the same folder renamed over the target,
-// so Claude Desktop never reads a half-written session file.
-std::expected<void, std::string> write_whole(const fs::path& target, std::string_view bytes) {
-  const fs::path temp = target.parent_path() / fmt::format(".{}.tmp", target.filename().string());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::string(std::strerror(err)));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::string(std::strerror(err)));
-  }
-  return {};
-}
 
 bool same_cli_session(const json& v, std::string_view chat_id) {
   const std::string* id = string_field(v, claude::k_cli_session_id);
@@ -202,7 +173,7 @@ std::expected<std::string, std::string> carry_chat_on(std::string_view account_i
   }
   const std::string session_id = "local_" + random_uuid_v4();
   source[std::string(claude::k_session_id)] = session_id;
-  auto written = write_whole(*chosen / (session_id + ".json"), compact_json(source));
+  auto written = replace_file(*chosen / (session_id + ".json"), compact_json(source));
   if (!written) return std::unexpected(copy_error_text(written.error()));
   return title;
 }

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "core/codes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "platform/process.h"
@@ -84,6 +86,33 @@ void write_file_atomically(const fs::path& target, std::string_view bytes) noexc
     write_whole(target, bytes, true);
   } catch (...) {
   }
+}
+
+std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes) {
+  const fs::path temp =
+      target.parent_path() / (std::string(".") + target.filename().string() + "." + random_code(8) + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::string(std::strerror(err)));
+  }
+  sync_dir(target.parent_path());
+  return {};
 }
 
 bool create_private_dir(const fs::path& dir) noexcept {

@@ -11,6 +11,12 @@ namespace tovan {
 // the rename fails. Reports nothing. One writer per target at a time.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes) noexcept;
 
+// Writes through a uniquely named temporary file in the target's folder (0600,
+// flushed) renamed over the target, so the target is never missing or half
+// written; unlike write_file_atomically the failure reaches the caller (the
+// system's own text).
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
 // The temporary file write_file_atomically uses for a target.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 

@@ -57,10 +57,12 @@ constexpr TimingRow k_timings[] = {
     {"after_update_wait", 250},          // between tries for the old copy's lock
     {"update_first_check", 180'000},
     {"update_period", 1'800'000},
+    {"update_exit_delay", 1'200},        // from a swapped-in update to the exit
     {"text_copies_period", 120'000},
     {"relay_tick", 1'000},
     {"queue_worker_period", 3'000},
     {"keep_running_period", 300'000},
+    {"live_copy_rewrite", 3'000},        // least time between two rewrites of a streaming reply
     {"claude_code_limit", 3'600'000},     // a Claude Code run without an end is stopped
     {"claude_code_poll", 250},            // between checks whether Claude Code has ended
     {"claude_output_grace", 5'000},       // for output still held open by Claude Code's children
@@ -72,10 +74,11 @@ constexpr TimingRow k_timings[] = {
 struct Overrides {
   std::map<std::string, std::string, std::less<>> services;
   std::map<std::string, int64_t, std::less<>> timings;
+  std::map<std::string, std::string, std::less<>> texts;
 };
 
-Overrides& overrides() {
-  static Overrides table = [] {
+const Overrides& overrides() {
+  static const Overrides table = [] {
     Overrides o;
 #ifdef TOVAN_TEST_HOOKS
     const char* file = std::getenv("TOVAN_TEST_OVERRIDES");
@@ -89,6 +92,8 @@ Overrides& overrides() {
         if (auto t = j.find("timings"); t != j.end() && t->is_object())
           for (auto& [k, v] : t->items())
             if (v.is_number_integer()) o.timings[k] = v.get<int64_t>();
+        for (auto& [k, v] : j.items())
+          if (v.is_string()) o.texts[k] = v.get<std::string>();
       }
     }
 #endif
@@ -97,6 +102,20 @@ Overrides& overrides() {
   return table;
 }
 
+#ifdef TOVAN_TEST_HOOKS
+// What a test set for this process; wins over the file.
+struct TestSettings {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> services;
+  std::map<std::string, int64_t, std::less<>> timings;
+};
+
+TestSettings& test_settings() {
+  static TestSettings s;
+  return s;
+}
+#endif
+
 }  // namespace
 
 std::string service_url(std::string_view name) {
@@ -104,6 +123,11 @@ std::string service_url(std::string_view name) {
                                  [&](const ServiceRow& r) { return r.name == name; });
   if (row == std::end(k_services)) throw std::out_of_range("unknown outside service: " + std::string(name));
 #ifdef TOVAN_TEST_HOOKS
+  {
+    auto& t = test_settings();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.services.find(name); it != t.services.end()) return it->second;
+  }
   if (auto it = overrides().services.find(name); it != overrides().services.end()) return it->second;
   return "http://127.0.0.1:1";
 #else
@@ -111,33 +135,20 @@ std::string service_url(std::string_view name) {
 #endif
 }
 
-namespace {
-std::mutex& timings_mutex() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
-
 int64_t timing_ms(std::string_view name) {
   const auto* row = std::find_if(std::begin(k_timings), std::end(k_timings),
                                  [&](const TimingRow& r) { return r.name == name; });
   if (row == std::end(k_timings)) throw std::out_of_range("unknown timing: " + std::string(name));
-  auto& table = overrides();
-  std::lock_guard lock(timings_mutex());
-  if (auto it = table.timings.find(name); it != table.timings.end()) return it->second;
+#ifdef TOVAN_TEST_HOOKS
+  {
+    auto& t = test_settings();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.timings.find(name); it != t.timings.end()) return it->second;
+  }
+#endif
+  if (auto it = overrides().timings.find(name); it != overrides().timings.end()) return it->second;
   return row->ms;
 }
-
-#ifdef TOVAN_TEST_HOOKS
-void set_timing_for_tests(std::string_view name, std::optional<int64_t> ms) {
-  auto& table = overrides();
-  std::lock_guard lock(timings_mutex());
-  if (ms)
-    table.timings.insert_or_assign(std::string(name), *ms);
-  else if (auto it = table.timings.find(name); it != table.timings.end())
-    table.timings.erase(it);
-}
-#endif
 
 std::string url_host(std::string_view url) {
   auto scheme_end = url.find("://");
@@ -159,5 +170,30 @@ bool host_is_reserved_invalid(std::string_view url) {
   while (!host.empty() && host.back() == '.') host.pop_back();
   return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
 }
+
+#ifdef TOVAN_TEST_HOOKS
+void set_service_url_for_tests(std::string_view name, std::optional<std::string> url) {
+  auto& t = test_settings();
+  std::lock_guard lock(t.mutex);
+  if (url)
+    t.services[std::string(name)] = *url;
+  else if (auto it = t.services.find(name); it != t.services.end())
+    t.services.erase(it);
+}
+
+void set_timing_for_tests(std::string_view name, std::optional<int64_t> ms) {
+  auto& t = test_settings();
+  std::lock_guard lock(t.mutex);
+  if (ms)
+    t.timings[std::string(name)] = *ms;
+  else if (auto it = t.timings.find(name); it != t.timings.end())
+    t.timings.erase(it);
+}
+
+std::optional<std::string> test_override_text(std::string_view key) {
+  if (auto it = overrides().texts.find(key); it != overrides().texts.end()) return it->second;
+  return std::nullopt;
+}
+#endif
 
 }  // namespace tovan

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http_client.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -48,11 +49,6 @@ struct ServerSlot {
   std::shared_ptr<StopSignal> shutdown;  // of the listener that runs now
 };
 
-// The shared HTTP client's settings: a 20 s connect time limit, no overall one.
-struct HttpClientConfig {
-  int64_t connect_timeout_ms = 20'000;
-};
-
 inline constexpr size_t k_log_ring_limit = 300;
 
 struct AppState {
@@ -61,6 +57,8 @@ struct AppState {
 
   // Sends a named event with a JSON payload to the window (may be empty).
   std::function<void(const std::string& name, const std::string& payload_json)> emit_event;
+  // Asks the window toolkit's run loop to end with the exit code (orderly exit).
+  std::function<void(int exit_code)> request_exit;
   std::filesystem::path settings_path;
 
   std::mutex settings_mutex;
@@ -80,7 +78,7 @@ struct AppState {
   std::mutex bridge_status_mutex;
   std::string bridge_status;
 
-  HttpClientConfig http_client;
+  HttpClientConfig http_client;  // the shared client: 20 s connect limit, no overall one
   std::atomic<uint64_t> bridge_generation{0};
   std::unique_ptr<FifoLock> refresh_lock;
 

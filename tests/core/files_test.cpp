@@ -114,3 +114,25 @@ TEST(SendToPrinter, ReportsAMissingPrintCommand) {
 
 }  // namespace
 }  // namespace tovan
+
+namespace tovan {
+namespace {
+
+TEST(ReplaceFile, ReplacesWholeAndReportsFailures) {
+  test::TempDir dir;
+  const auto target = dir / "chat.json";
+  test::write_file(target, "old");
+  ASSERT_TRUE(replace_file(target, "new").has_value());
+  EXPECT_EQ(test::read_file(target), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
+  // A folder where the file should be: the rename fails, the error comes back, nothing is left behind.
+  fs::create_directories(dir / "taken" / "inside");
+  auto r = replace_file(dir / "taken", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_FALSE(replace_file(dir / "missing" / "x.json", "x").has_value());
+}
+
+}  // namespace
+}  // namespace tovan

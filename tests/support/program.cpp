@@ -76,8 +76,8 @@ std::vector<std::string> ProgramSandbox::env() const {
   return out;
 }
 
-pid_t ProgramSandbox::start(const std::vector<std::string>& args, const std::string& name) {
-  std::vector<std::string> argv{program_path()};
+pid_t ProgramSandbox::start(const std::vector<std::string>& args, const std::string& name, const fs::path& program) {
+  std::vector<std::string> argv{program.empty() ? program_path() : program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

@@ -26,8 +26,9 @@ class ProgramSandbox {
   void write_default_settings(int port);
   std::vector<std::string> env() const;
 
-  // Starts the program in the background.
-  pid_t start(const std::vector<std::string>& args, const std::string& name = "program");
+  // Starts the program (or another copy of it) in the background.
+  pid_t start(const std::vector<std::string>& args, const std::string& name = "program",
+              const std::filesystem::path& program = {});
   // Runs the program to its end; the exit code, or -1 after the timeout.
   int run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(20),
           const std::string& name = "run");

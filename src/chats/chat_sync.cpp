@@ -1,0 +1,410 @@
+#include "chats/chat_sync.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "chats/fast_json.h"
+#include "chats/json_fields.h"
+#include "chats/store_files.h"
+#include "core/codes.h"
+#include "core/files.h"
+#include "core/text_utils.h"
+#include "core/utf8.h"
+
+namespace tovan::chats {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t k_title_chars = 60;
+constexpr size_t k_name_hash_digits = 12;
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool is_nonempty_string(const json* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
+
+// A chat file's text as JSON; nothing when it is not UTF-8 or not JSON.
+std::optional<json> parse_chat_text(std::string_view bytes) {
+  if (!utf8_valid(bytes)) return std::nullopt;
+  json value = parse_other_json(bytes);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The stored copy a write is about to change. Only a missing file is "no
+// copy"; a file that is there but not a chat is kept aside first, and one
+// that cannot be read stops the write so it is not overwritten blind.
+std::expected<std::optional<json>, std::string> load_for_change(const fs::path& file) {
+  auto bytes = read_store_file(file);
+  if (!bytes) return std::unexpected(fmt::format("Couldn't read the stored copy of that chat: {}", bytes.error()));
+  if (!*bytes) return std::optional<json>{};
+  auto chat = parse_chat_text(**bytes);
+  if (!chat) keep_bad_copy(file);
+  return chat;
+}
+
+std::string chat_id_of(const json& chat) {
+  if (!chat.is_object()) return {};
+  const json* id = field(chat, "id");
+  return is_nonempty_string(id) ? id->get<std::string>() : std::string();
+}
+
+// Sorts by "time", ascending; equal times keep their order.
+void sort_by_time(std::vector<json>& list) {
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) order.emplace_back(read_int_field(list[i], "time"), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<json> sorted;
+  sorted.reserve(list.size());
+  for (const auto& [time, index] : order) sorted.push_back(std::move(list[index]));
+  list = std::move(sorted);
+}
+
+json to_array(std::vector<json>&& list) {
+  json out = json::array();
+  auto& items = out.get_ref<json::array_t&>();
+  items.reserve(list.size());
+  for (auto& item : list) items.push_back(std::move(item));
+  return out;
+}
+
+// Moves the copy's messages out when they are an array.
+json take_messages(json& chat) {
+  if (!chat.is_object()) return json();
+  auto it = chat.find("messages");
+  if (it == chat.end() || !it->is_array()) return json();
+  return std::exchange(*it, json());
+}
+
+// The first line of a text (a "\r" before its "\n" dropped), cut to 60 characters.
+std::string title_from_text(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (text.find('\n') != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(first_chars(line, k_title_chars));
+}
+
+}  // namespace
+
+std::mutex& chat_write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+fs::path synced_chats_dir(const fs::path& settings_path) {
+  const fs::path parent = settings_path.parent_path();
+  fs::path dir = parent.empty() ? fs::path("chats") : parent / "chats";
+  create_private_dir(dir);
+  return dir;
+}
+
+std::string synced_chat_file_name(std::string_view id) {
+  if (id.empty()) return {};
+  std::string kept;
+  bool plain = id.size() <= k_chat_file_id_limit;
+  for (char c : id) {
+    if (!is_name_char(c)) {
+      plain = false;
+      continue;
+    }
+    if (kept.size() < k_chat_file_id_limit) kept.push_back(c);
+  }
+  if (plain) return kept + ".json";
+  return fmt::format("{}-{}.json", kept, sha256_hex(id).substr(0, k_name_hash_digits));
+}
+
+std::optional<fs::path> synced_chat_path(const fs::path& settings_path, std::string_view id) {
+  const std::string name = synced_chat_file_name(id);
+  if (name.empty()) return std::nullopt;
+  return synced_chats_dir(settings_path) / name;
+}
+
+std::optional<json> load_synced_chat(const fs::path& settings_path, std::string_view id) {
+  const auto path = synced_chat_path(settings_path, id);
+  if (!path) return std::nullopt;
+  auto bytes = read_store_file(*path);
+  if (!bytes || !*bytes) return std::nullopt;
+  return parse_chat_text(**bytes);
+}
+
+ChatStatus save_synced_chat(const fs::path& settings_path, std::string_view id, const json& chat) {
+  const auto path = synced_chat_path(settings_path, id);
+  if (!path) return std::unexpected(std::string(k_chat_has_no_id));
+  std::string bytes;
+  try {
+    bytes = compact_json(chat);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  fs::path temp = *path;
+  temp += ".tmp";
+  return replace_store_file(*path, temp, bytes);
+}
+
+std::string message_key(const json& message) {
+  if (const json* id = field(message, "id"); is_nonempty_string(id)) return id->get<std::string>();
+  return fmt::format("{}|{}", read_int_field(message, "time"), text_field(message, "text"));
+}
+
+int64_t read_int_field(const json& value, std::string_view key) { return int64_field(value, key).value_or(0); }
+
+std::vector<std::string> chat_accounts(const json& chat) {
+  std::vector<std::string> out;
+  if (!chat.is_object()) return out;
+  if (const json* list = field(chat, "accounts"); list && list->is_array()) {
+    for (const auto& item : *list)
+      if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  if (const json* single = field(chat, "account"); is_nonempty_string(single)) {
+    const auto& name = single->get_ref<const std::string&>();
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.insert(out.begin(), name);
+  }
+  std::erase_if(out, [](const std::string& s) { return s.empty(); });
+  return out;
+}
+
+json chat_deletions(const json& chat) {
+  const json* d = field(chat, "deletedMessages");
+  return d && d->is_object() ? *d : json::object();
+}
+
+json merge_deletions(const json& first, const json& second) {
+  json out = first.is_object() ? first : json::object();
+  if (!second.is_object()) return out;
+  for (const auto& [key, value] : second.items()) {
+    const int64_t v = int64_value(value).value_or(0);
+    auto it = out.find(key);
+    const std::optional<int64_t> have = it == out.end() ? std::nullopt : int64_value(*it);
+    if (!have || *have < v) out[key] = value;
+  }
+  return out;
+}
+
+json apply_deletions(json chat, const json& deletions) {
+  json united = merge_deletions(chat_deletions(chat), deletions);
+  if (united.empty() || !chat.is_object()) return chat;
+  std::vector<std::string> pictures;
+  if (auto it = chat.find("messages"); it != chat.end() && it->is_array()) {
+    auto& list = it->get_ref<json::array_t&>();
+    std::erase_if(list, [&](const json& m) {
+      if (!united.contains(message_key(m))) return false;
+      if (const json* images = field(m, "images"); images && images->is_array()) {
+        for (const auto& name : *images)
+          if (name.is_string()) pictures.push_back(name.get<std::string>());
+      }
+      return true;
+    });
+  }
+  if (auto it = chat.find("imageData"); it != chat.end() && it->is_object()) {
+    for (const auto& name : pictures) it->erase(name);
+  }
+  int64_t latest = 0;
+  bool any = false;
+  for (const auto& [key, value] : united.items()) {
+    if (auto v = int64_value(value)) {
+      latest = any ? std::max(latest, *v) : *v;
+      any = true;
+    }
+  }
+  chat["updatedAt"] = std::max(read_int_field(chat, "updatedAt"), latest);
+  chat["deletedMessages"] = std::move(united);
+  return chat;
+}
+
+json merge_chat_copies(json stored, json incoming) {
+  // Equal times: the arriving copy counts as the newer one.
+  const bool incoming_newer = read_int_field(incoming, "updatedAt") >= read_int_field(stored, "updatedAt");
+  json& newer = incoming_newer ? incoming : stored;
+  json& older = incoming_newer ? stored : incoming;
+
+  std::vector<std::string> accounts = chat_accounts(older);
+  for (auto& name : chat_accounts(newer))
+    if (std::find(accounts.begin(), accounts.end(), name) == accounts.end()) accounts.push_back(std::move(name));
+  json deletions = merge_deletions(chat_deletions(older), chat_deletions(newer));
+  const int64_t newer_updated = read_int_field(newer, "updatedAt");
+
+  std::vector<json> messages;
+  std::unordered_map<std::string, size_t> index;
+  for (json* copy : {&older, &newer}) {
+    json list = take_messages(*copy);
+    if (!list.is_array()) continue;
+    for (auto& m : list.get_ref<json::array_t&>()) {
+      auto [it, fresh] = index.try_emplace(message_key(m), messages.size());
+      if (fresh)
+        messages.push_back(std::move(m));
+      else
+        messages[it->second] = std::move(m);
+    }
+  }
+  sort_by_time(messages);
+  const int64_t last_time = messages.empty() ? 0 : read_int_field(messages.back(), "time");
+
+  json pictures = json::object();
+  for (json* copy : {&older, &newer}) {
+    const json* images = field(*copy, "imageData");
+    if (!images || !images->is_object()) continue;
+    for (const auto& [name, data] : images->items()) pictures[name] = data;
+  }
+
+  json result = newer.is_object() ? std::move(newer) : json::object();
+  result["messages"] = to_array(std::move(messages));
+  if (!accounts.empty()) result["accounts"] = accounts;
+  if (!pictures.empty())
+    result["imageData"] = std::move(pictures);
+  else
+    result.erase("imageData");
+  result["updatedAt"] = std::max(newer_updated, last_time);
+  return apply_deletions(std::move(result), deletions);
+}
+
+ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const json& message) {
+  std::lock_guard lock(chat_write_lock());
+  const auto path = synced_chat_path(state.settings_path, chat_id);
+  if (!path) return std::unexpected(std::string(k_chat_has_no_id));
+  const int64_t time = read_int_field(message, "time");
+  auto stored = load_for_change(*path);
+  if (!stored) return std::unexpected(stored.error());
+  json chat;
+  if (!*stored) {
+    chat = {{"id", std::string(chat_id)}, {"createdAt", time}, {"title", ""}, {"customTitle", ""}, {"messages", json::array()}};
+  } else if ((*stored)->is_object()) {
+    chat = std::move(**stored);
+  } else {
+    chat = json::object();  // a stored value of another type has none of the keys
+  }
+
+  json taken = take_messages(chat);
+  std::vector<json> list;
+  if (taken.is_array()) {
+    auto& items = taken.get_ref<json::array_t&>();
+    list.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  const std::string key = message_key(message);
+  auto found = std::find_if(list.begin(), list.end(), [&](const json& m) { return message_key(m) == key; });
+  if (found == list.end()) {
+    list.push_back(message);
+  } else if (found->is_object() && message.is_object()) {
+    for (const auto& [k, v] : message.items()) (*found)[k] = v;
+  }
+  sort_by_time(list);
+
+  if (!is_nonempty_string(field(chat, "title"))) {
+    auto user = std::find_if(list.begin(), list.end(), [](const json& m) { return text_field(m, "role") == "user"; });
+    if (user != list.end()) {
+      if (const json* text = field(*user, "text"); text && text->is_string())
+        chat["title"] = title_from_text(text->get_ref<const std::string&>());
+    }
+  }
+  if (const json* model = field(message, "model"); text_field(message, "role") == "assistant" && is_nonempty_string(model)) {
+    chat["model"] = *model;
+    if (!is_nonempty_string(field(chat, "mainModel"))) chat["mainModel"] = *model;
+  }
+  const int64_t updated = std::max(read_int_field(chat, "updatedAt"), time);
+  chat["messages"] = to_array(std::move(list));
+  chat["updatedAt"] = updated;
+  return save_synced_chat(state.settings_path, chat_id, chat);
+}
+
+std::expected<json, std::string> merge_synced_chat(AppState& state, const json& chat) {
+  const std::string id = chat_id_of(chat);
+  if (id.empty()) return std::unexpected(std::string(k_chat_has_no_id));
+  std::lock_guard lock(chat_write_lock());
+  const auto path = synced_chat_path(state.settings_path, id);
+  auto stored = load_for_change(*path);
+  if (!stored) return std::unexpected(stored.error());
+  json result = *stored ? merge_chat_copies(std::move(**stored), chat) : apply_deletions(chat, json::object());
+  if (auto saved = save_synced_chat(state.settings_path, id, result); !saved) return std::unexpected(saved.error());
+  return result;
+}
+
+std::expected<json, std::string> replace_synced_chat(AppState& state, const json& chat) {
+  const std::string id = chat_id_of(chat);
+  if (id.empty()) return std::unexpected(std::string(k_chat_has_no_id));
+  std::lock_guard lock(chat_write_lock());
+  const auto path = synced_chat_path(state.settings_path, id);
+  auto stored = load_for_change(*path);
+  if (!stored) return std::unexpected(stored.error());
+  json result = apply_deletions(chat, *stored ? chat_deletions(**stored) : json::object());
+  if (auto saved = save_synced_chat(state.settings_path, id, result); !saved) return std::unexpected(saved.error());
+  return result;
+}
+
+ChatStatus remove_synced_chat(AppState& state, std::string_view id) {
+  std::lock_guard lock(chat_write_lock());
+  const auto path = synced_chat_path(state.settings_path, id);
+  if (!path) return std::unexpected(std::string(k_chat_has_no_id));
+  std::error_code ec;
+  if (fs::remove(*path, ec)) return {};
+  return std::unexpected(ec ? ec.message() : std::system_category().message(ENOENT));
+}
+
+json chat_summary(const json& chat) {
+  const json* title = field(chat, "title");
+  const json* messages = field(chat, "messages");
+  std::string model;
+  if (const json* main = field(chat, "mainModel"); is_nonempty_string(main))
+    model = main->get<std::string>();
+  else
+    model = std::string(text_field(chat, "model"));
+  return {{"id", std::string(text_field(chat, "id"))},
+          {"title", title && title->is_string() ? title->get<std::string>() : std::string("Chat")},
+          {"updatedAt", read_int_field(chat, "updatedAt")},
+          {"count", messages && messages->is_array() ? messages->size() : 0},
+          {"kind", chat_kind(chat)},
+          {"model", std::move(model)},
+          {"accounts", chat_accounts(chat)}};
+}
+
+json list_synced_chats(const fs::path& settings_path) {
+  const fs::path dir = synced_chats_dir(settings_path);
+  std::vector<std::pair<int64_t, json>> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& file = it->path();
+    if (file.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
+    auto bytes = read_store_file(file);
+    if (!bytes || !*bytes) continue;
+    auto chat = parse_chat_text(**bytes);
+    if (!chat) continue;
+    json summary = chat_summary(*chat);
+    const int64_t updated = read_int_field(summary, "updatedAt");
+    entries.emplace_back(updated, std::move(summary));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  json list = json::array();
+  for (auto& [updated, summary] : entries) list.push_back(std::move(summary));
+  return {{"chats", std::move(list)}};
+}
+
+std::string chat_kind(const json& chat) {
+  std::string m;
+  if (const json* main = field(chat, "mainModel"); is_nonempty_string(main))
+    m = main->get<std::string>();
+  else
+    m = std::string(text_field(chat, "model"));
+  m = lower_case(m);
+  const size_t slash = m.rfind('/');
+  const std::string_view s = slash == std::string::npos ? std::string_view(m) : std::string_view(m).substr(slash + 1);
+  const auto starts = [](std::string_view text, std::initializer_list<std::string_view> prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return text.starts_with(p); });
+  };
+  if (m.starts_with("claude-cli/")) return "claude-cli";
+  if (m.starts_with("claude-desktop")) return "claude-desktop";
+  if (starts(s, {"deepseek"})) return "deepseek";
+  if (starts(s, {"gpt", "chatgpt", "o1", "o3", "o4"})) return "gpt";
+  if (starts(s, {"gemini", "gemma"})) return "gemini";
+  if (starts(s, {"grok"})) return "grok";
+  if (starts(s, {"claude"})) return "claude";
+  return "other";
+}
+
+}  // namespace tovan::chats

@@ -1,0 +1,116 @@
+#pragma once
+// The one HTTP client of the program: every outgoing request goes through it.
+// Calls block; run them on the blocking pool. Any thread may call at any time.
+//
+// Redirects are followed up to 10 times over http and https only, never from
+// https down to http. Headers that carry credentials (Authorization, Cookie,
+// names holding "key", "token" or "secret") are dropped when a redirect leaves
+// the origin. TLS certificates and host names are always verified. A host under
+// ".invalid" is refused before any name lookup, with the text of a host that
+// cannot be found.
+//
+// Error texts never hold the address's path, query or credentials, nor any
+// header value, so they may be shown and logged.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovan {
+
+// How a client is built. The shared client of AppState has a 20 s connect
+// limit; 0 leaves the library's default (a fresh client).
+struct HttpClientConfig {
+  int64_t connect_timeout_ms = 20'000;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of that name (case-insensitive).
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+// Stops running requests from any thread, also one that waits for data.
+class HttpCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  friend struct HttpCancelAccess;
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::vector<void*> waiting_;  // the transfers to wake
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // The whole request, redirects and the body included; none when unset.
+  std::optional<int64_t> timeout_ms;
+  bool follow_redirects = true;
+  std::shared_ptr<HttpCancel> cancel;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final answer
+  std::string body;     // empty for streamed answers and for saved downloads
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+
+struct HttpError {
+  std::string message;  // one sentence for the user
+  int status = 0;       // the answer's status when its head had arrived, else 0
+  bool cancelled = false;  // stopped by the caller (a handler or HttpCancel)
+  bool head_received() const { return status != 0; }
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+// For a streamed answer: on_head once with the final answer's status and
+// headers, then on_chunk for every piece as it arrives. Either returns false
+// to stop; the request then ends with a cancelled error.
+struct HttpStreamHandlers {
+  std::function<bool(int status, const HttpHeaders& headers)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+// Called after each piece written; total is the announced length. False stops.
+using HttpProgress = std::function<bool(uint64_t received, std::optional<uint64_t> total)>;
+
+// The whole answer in memory; any status is a success here.
+HttpResult<HttpResponse> http_send(const HttpClientConfig& client, const HttpRequest& request);
+HttpResult<HttpResponse> http_get(const HttpClientConfig& client, std::string url, HttpHeaders headers = {},
+                                  std::optional<int64_t> timeout_ms = std::nullopt);
+HttpResult<HttpResponse> http_post(const HttpClientConfig& client, std::string url, std::string body,
+                                   HttpHeaders headers = {}, std::optional<int64_t> timeout_ms = std::nullopt);
+
+// The answer's body handed over piece by piece; the response's body stays empty.
+HttpResult<HttpResponse> http_stream(const HttpClientConfig& client, const HttpRequest& request,
+                                     const HttpStreamHandlers& handlers);
+
+// A 2xx answer's body saved to the file (through "<file>.part", renamed when
+// complete; nothing is left behind on failure). Another status saves nothing
+// and comes back with its body in memory.
+HttpResult<HttpResponse> http_download(const HttpClientConfig& client, const HttpRequest& request,
+                                       const std::filesystem::path& file, const HttpProgress& progress = {});
+
+#ifdef TOVAN_TEST_HOOKS
+// Trusts only this CA file (nullopt: the system's store again).
+void set_http_ca_file_for_tests(std::optional<std::filesystem::path> ca_file);
+// Makes every name lookup fail at once, without asking any server.
+void fail_http_lookups_for_tests(bool fail);
+#endif
+
+}  // namespace tovan

@@ -1,0 +1,402 @@
+#include "chats/chat_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "chats/store_files.h"
+#include "store_fixture.h"
+
+namespace tovan::chats {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreFixture;
+using tovan::test::read_file;
+
+json j(const char* text) { return json::parse(text); }
+
+TEST(ChatFiles, NameRule) {
+  const std::string letters80(80, 'a');
+  const std::string letters81(81, 'a');
+  struct Case {
+    std::string id;
+    std::string name;
+  } cases[] = {
+      {"abc", "abc.json"},
+      {"A-b_9", "A-b_9.json"},
+      {"0b0c3e0e-6c1f-4b8e-9b4e-1f2a3b4c5d6e", "0b0c3e0e-6c1f-4b8e-9b4e-1f2a3b4c5d6e.json"},
+      {letters80, letters80 + ".json"},
+      // Everything else keeps its name characters and gets a piece of its hash.
+      {letters81, letters80 + "-8c48280d57fb.json"},
+      {"chat/1", "chat1-00cacff6c395.json"},
+      {"日本", "-cf2abf0c5be3.json"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(synced_chat_file_name(c.id), c.name) << c.id;
+
+  // Ids that differ only in dropped characters or past the 80th keep apart.
+  const std::vector<std::string> alike = {"chat1", "chat/1", "chat\\1", "chat 1", "../chat1", "chat1/"};
+  std::set<std::string> names;
+  for (const auto& id : alike) names.insert(synced_chat_file_name(id));
+  EXPECT_EQ(names.size(), alike.size());
+  EXPECT_NE(synced_chat_file_name(letters81), synced_chat_file_name(letters81 + "b"));
+}
+
+TEST(ChatFiles, FolderBesideSettingsAndNoFileForTheEmptyId) {
+  StoreFixture f;
+  EXPECT_EQ(synced_chats_dir(f.state->settings_path), f.chats());
+  EXPECT_TRUE(fs::is_directory(f.chats()));
+  EXPECT_EQ((fs::status(f.chats()).permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_EQ(synced_chat_path(f.state->settings_path, "a/b"), f.chats() / synced_chat_file_name("a/b"));
+  EXPECT_FALSE(synced_chat_path(f.state->settings_path, ""));
+  EXPECT_FALSE(load_synced_chat(f.state->settings_path, ""));
+  EXPECT_EQ(remove_synced_chat(*f.state, "").error(), "That chat has no id.");
+}
+
+TEST(ChatFields, KeysAndIntegers) {
+  EXPECT_EQ(message_key(j(R"({"id":"m1","time":5,"text":"Hello"})")), "m1");
+  EXPECT_EQ(message_key(j(R"({"id":"","time":5,"text":"Hello"})")), "5|Hello");
+  EXPECT_EQ(message_key(j(R"({"time":-7,"text":3})")), "-7|");
+  EXPECT_EQ(message_key(j(R"({"time":1.5,"text":"x"})")), "0|x");
+  EXPECT_EQ(message_key(j("[1]")), "0|");
+
+  const json v = j(R"({"a":42,"b":-3,"c":1.5,"d":1.7e12,"e":"7","f":9223372036854775807,"g":9223372036854775808})");
+  for (const auto& [key, want] : std::vector<std::pair<std::string, int64_t>>{
+           {"a", 42}, {"b", -3}, {"c", 0}, {"d", 0}, {"e", 0}, {"f", INT64_MAX}, {"g", 0}, {"missing", 0}})
+    EXPECT_EQ(read_int_field(v, key), want) << key;
+  EXPECT_EQ(read_int_field(j("[42]"), "a"), 0);
+}
+
+TEST(ChatFields, Accounts) {
+  struct Case {
+    const char* chat;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"accounts":["a","","b","a"]})", {"a", "b", "a"}},
+      {R"({"accounts":["a",3,"b"],"account":"z"})", {"z", "a", "b"}},
+      {R"({"accounts":["a","z"],"account":"z"})", {"a", "z"}},
+      {R"({"accounts":"a","account":"z"})", {"z"}},
+      {R"({"account":""})", {}},
+      {R"(["a"])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chat_accounts(j(c.chat)), c.want) << c.chat;
+}
+
+TEST(ChatFields, Kinds) {
+  struct Case {
+    const char* chat;
+    const char* kind;
+  } cases[] = {
+      {R"({"model":"Claude-CLI/sonnet"})", "claude-cli"},
+      {R"({"model":"claude-cli"})", "claude"},
+      {R"({"model":"claude-desktop-id/abc"})", "claude-desktop"},
+      {R"({"model":"ollama/gemma3:4b"})", "gemini"},
+      {R"({"model":"openrouter/openai/o3-mini"})", "gpt"},
+      {R"({"model":"openai/gpt-5"})", "gpt"},
+      {R"({"model":"chatgpt"})", "gpt"},
+      {R"({"model":"deepseek/deepseek-chat"})", "deepseek"},
+      {R"({"model":"grok/grok-4"})", "grok"},
+      {R"({"model":"kimi/kimi-k3"})", "other"},
+      {R"({"mainModel":"claude/claude-opus","model":"openai/gpt-5"})", "claude"},
+      {R"({"mainModel":"","model":"openai/gpt-5"})", "gpt"},
+      {R"({"model":5})", "other"},
+      {"[]", "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chat_kind(j(c.chat)), c.kind) << c.chat;
+}
+
+TEST(ChatFields, DeletionsMerge) {
+  // Later times win; equal times, and a fraction or exponent (read as 0), keep the first.
+  EXPECT_EQ(merge_deletions(j(R"({"a":5,"b":9,"c":0,"d":"x"})"), j(R"({"a":7,"b":9,"c":1.7e12,"d":0,"e":3})")),
+            j(R"({"a":7,"b":9,"c":0,"d":0,"e":3})"));
+  EXPECT_EQ(chat_deletions(j(R"({"deletedMessages":[1]})")), json::object());
+}
+
+// Stored copy, arriving copy, merged result.
+struct MergeCase {
+  const char* name;
+  const char* stored;
+  const char* incoming;
+  const char* merged;
+};
+
+const MergeCase k_merge_cases[] = {
+    {"equal times: the arriving copy's fields win",
+     R"({"id":"c","title":"old","only":1,"updatedAt":10,"messages":[{"id":"a","time":1,"text":"old a"}]})",
+     R"({"id":"c","title":"new","updatedAt":10,"messages":[{"id":"a","time":1,"text":"new a"},{"id":"b","time":2}]})",
+     R"({"id":"c","title":"new","updatedAt":10,"messages":[{"id":"a","time":1,"text":"new a"},{"id":"b","time":2}]})"},
+    {"older copy: stored fields stay, messages united, stored version of a shared message",
+     R"({"id":"c","title":"kept","customTitle":"K","extra":1,"updatedAt":20,
+         "messages":[{"id":"a","time":5,"text":"stored a"},{"id":"s","time":7}]})",
+     R"({"id":"c","title":"lost","only":"x","updatedAt":10,
+         "messages":[{"id":"b","time":6},{"id":"a","time":5,"text":"incoming a"}]})",
+     R"({"id":"c","title":"kept","customTitle":"K","extra":1,"updatedAt":20,
+         "messages":[{"id":"a","time":5,"text":"stored a"},{"id":"b","time":6},{"id":"s","time":7}]})"},
+    {"newer copy: its version of a shared message, messages sorted stable, updatedAt from the last message",
+     R"({"id":"c","updatedAt":1,"messages":[{"time":9,"text":"x"},{"id":"a","time":3,"text":"stored"}]})",
+     R"({"id":"c","updatedAt":2,"messages":[{"id":"a","time":3,"text":"incoming"},{"time":9,"text":"x","seen":true},
+         {"time":3,"text":"same time"}]})",
+     R"({"id":"c","updatedAt":9,"messages":[{"id":"a","time":3,"text":"incoming"},{"time":3,"text":"same time"},
+         {"time":9,"text":"x","seen":true}]})"},
+    {"a deletion on one device removes the message, its pictures, and raises updatedAt",
+     R"({"id":"c","updatedAt":10,"imageData":{"p1":"AAA","p2":"BBB"},
+         "messages":[{"id":"a","time":1,"images":["p1",7]},{"id":"b","time":2}]})",
+     R"({"id":"c","updatedAt":20,"deletedMessages":{"a":50},"messages":[{"id":"b","time":2}]})",
+     R"({"id":"c","updatedAt":50,"deletedMessages":{"a":50},"imageData":{"p2":"BBB"},
+         "messages":[{"id":"b","time":2}]})"},
+    {"a deletion made on the stored side survives a copy that still holds the message",
+     R"({"id":"c","updatedAt":30,"deletedMessages":{"1|hi":25},"messages":[]})",
+     R"({"id":"c","updatedAt":40,"messages":[{"time":1,"text":"hi"},{"time":2,"text":"yo"}]})",
+     R"({"id":"c","updatedAt":40,"deletedMessages":{"1|hi":25},"messages":[{"time":2,"text":"yo"}]})"},
+    {"a deletion time with an exponent reads as 0 and loses to an integer time",
+     R"({"id":"c","updatedAt":5,"deletedMessages":{"k":0},"messages":[]})",
+     R"({"id":"c","updatedAt":6,"deletedMessages":{"k":1.7e12},"messages":[]})",
+     R"({"id":"c","updatedAt":6,"deletedMessages":{"k":0},"messages":[]})"},
+    {"pictures united, the newer copy's picture winning; none at all leaves no imageData",
+     R"({"id":"c","updatedAt":1,"imageData":{"p":"old","q":"Q"}})",
+     R"({"id":"c","updatedAt":2,"imageData":{"p":"new"}})",
+     R"({"id":"c","updatedAt":2,"imageData":{"p":"new","q":"Q"},"messages":[]})"},
+    {"empty pictures on both sides remove the key",
+     R"({"id":"c","updatedAt":1,"imageData":{}})", R"({"id":"c","updatedAt":2,"imageData":"x"})",
+     R"({"id":"c","updatedAt":2,"messages":[]})"},
+    {"accounts: the older copy's first, then the newer copy's new ones; account stays as the newer had it",
+     R"({"id":"c","updatedAt":1,"accounts":["a","b"],"account":"z"})",
+     R"({"id":"c","updatedAt":2,"accounts":["b","c"],"account":"b"})",
+     R"({"id":"c","updatedAt":2,"accounts":["z","a","b","c"],"account":"b","messages":[]})"},
+    {"no accounts anywhere: the newer copy's key stays as it was",
+     R"({"id":"c","updatedAt":1})", R"({"id":"c","updatedAt":2,"accounts":[""]})",
+     R"({"id":"c","updatedAt":2,"accounts":[""],"messages":[]})"},
+    {"messages that are not an array count as none",
+     R"({"id":"c","updatedAt":1,"messages":{"a":1}})", R"({"id":"c","updatedAt":2,"messages":[{"id":"x","time":4}]})",
+     R"({"id":"c","updatedAt":4,"messages":[{"id":"x","time":4}]})"},
+    {"a stored value of another type: the arriving copy alone",
+     R"([1,2])", R"({"id":"c","updatedAt":2,"messages":[{"id":"x","time":1}]})",
+     R"({"id":"c","updatedAt":2,"messages":[{"id":"x","time":1}]})"},
+};
+
+TEST(ChatMerge, Rules) {
+  for (const auto& c : k_merge_cases) EXPECT_EQ(merge_chat_copies(j(c.stored), j(c.incoming)), j(c.merged)) << c.name;
+}
+
+TEST(ChatMerge, StoresTheMergeAndAnswersIt) {
+  StoreFixture f;
+  // Nothing stored: the copy as it came (messages unsorted), its own deletions applied.
+  const json first = j(R"({"id":"c/1","updatedAt":3,"deletedMessages":{"gone":4},
+      "messages":[{"id":"b","time":9},{"id":"gone","time":1},{"id":"a","time":2}]})");
+  auto merged = merge_synced_chat(*f.state, first);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(*merged, j(R"({"id":"c/1","updatedAt":4,"deletedMessages":{"gone":4},
+      "messages":[{"id":"b","time":9},{"id":"a","time":2}]})"));
+  EXPECT_EQ(load_synced_chat(f.state->settings_path, "c/1"), *merged);
+
+  // The file is compact JSON with keys in ascending byte order.
+  const std::string name = synced_chat_file_name("c/1");
+  EXPECT_EQ(read_file(f.chat_file(name)),
+            R"({"deletedMessages":{"gone":4},"id":"c/1","messages":[{"id":"b","time":9},{"id":"a","time":2}],)"
+            R"("updatedAt":4})");
+
+  // A second copy merges with the stored one.
+  merged = merge_synced_chat(*f.state, j(R"({"id":"c/1","updatedAt":5,"messages":[{"id":"c","time":3}]})"));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)["messages"], j(R"([{"id":"a","time":2},{"id":"c","time":3},{"id":"b","time":9}])"));
+  EXPECT_EQ((*merged)["updatedAt"], 9);
+
+  for (const char* bad : {R"({"title":"x"})", R"({"id":""})", R"({"id":7})", R"("c")"}) {
+    EXPECT_EQ(merge_synced_chat(*f.state, j(bad)).error(), "That chat has no id.") << bad;
+    EXPECT_EQ(replace_synced_chat(*f.state, j(bad)).error(), "That chat has no id.") << bad;
+  }
+}
+
+TEST(ChatReplace, KeepsOnlyTheStoredDeletions) {
+  StoreFixture f;
+  ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"r","title":"T","updatedAt":1,"deletedMessages":{"x":8},
+      "messages":[{"id":"keep","time":1}]})")));
+  auto saved = replace_synced_chat(*f.state, j(R"({"id":"r","updatedAt":2,"deletedMessages":{"y":3},
+      "messages":[{"id":"x","time":1},{"id":"y","time":2},{"id":"z","time":3}]})"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, j(R"({"id":"r","updatedAt":8,"deletedMessages":{"x":8,"y":3},"messages":[{"id":"z","time":3}]})"));
+  EXPECT_EQ(load_synced_chat(f.state->settings_path, "r"), *saved);
+}
+
+TEST(ChatUpsert, CreatesTitlesAndOverwritesOnlyGivenKeys) {
+  StoreFixture f;
+  ASSERT_TRUE(upsert_chat_message(*f.state, "u", j(R"({"id":"m1","role":"user","time":100,
+      "text":"Plan for today\r\nand more lines\nhere"})")));
+  EXPECT_EQ(load_synced_chat(f.state->settings_path, "u"),
+            j(R"({"id":"u","createdAt":100,"title":"Plan for today","customTitle":"","updatedAt":100,
+                 "messages":[{"id":"m1","role":"user","time":100,"text":"Plan for today\r\nand more lines\nhere"}]})"));
+
+  ASSERT_TRUE(upsert_chat_message(*f.state, "u", j(R"({"id":"r1","role":"assistant","time":90,"text":"partial",
+      "model":"openai/gpt-5","extra":1})")));
+  ASSERT_TRUE(upsert_chat_message(*f.state, "u", j(R"({"id":"r1","role":"assistant","time":110,"text":"whole",
+      "model":"openai/gpt-5"})")));
+  const json chat = *load_synced_chat(f.state->settings_path, "u");
+  EXPECT_EQ(chat["messages"], j(R"([{"id":"m1","role":"user","time":100,"text":"Plan for today\r\nand more lines\nhere"},
+      {"id":"r1","role":"assistant","time":110,"text":"whole","model":"openai/gpt-5","extra":1}])"));
+  EXPECT_EQ(chat["model"], "openai/gpt-5");
+  EXPECT_EQ(chat["mainModel"], "openai/gpt-5");
+  EXPECT_EQ(chat["updatedAt"], 110);
+  EXPECT_EQ(chat["createdAt"], 100);
+  EXPECT_EQ(list_synced_chats(f.state->settings_path)["chats"][0]["kind"], "gpt");
+
+  // A later model changes model but not a main model already set; updatedAt never goes down.
+  ASSERT_TRUE(upsert_chat_message(*f.state, "u", j(R"({"id":"r2","role":"assistant","time":50,"model":"grok/grok-4"})")));
+  const json later = *load_synced_chat(f.state->settings_path, "u");
+  EXPECT_EQ(later["model"], "grok/grok-4");
+  EXPECT_EQ(later["mainModel"], "openai/gpt-5");
+  EXPECT_EQ(later["updatedAt"], 110);
+  EXPECT_EQ(later["messages"][0]["id"], "r2");
+}
+
+TEST(ChatUpsert, TitleFromTheFirstUserMessageOnly) {
+  StoreFixture f;
+  const std::string long_line = "Ünïcødé " + std::string(70, 'x');
+  ASSERT_TRUE(upsert_chat_message(*f.state, "t", json{{"role", "user"}, {"time", 5}, {"text", long_line}}));
+  EXPECT_EQ((*load_synced_chat(f.state->settings_path, "t"))["title"], "Ünïcødé " + std::string(52, 'x'));
+
+  // A first user message without text leaves the title empty, even when a later one has text.
+  ASSERT_TRUE(upsert_chat_message(*f.state, "n", j(R"({"id":"1","role":"user","time":1})")));
+  ASSERT_TRUE(upsert_chat_message(*f.state, "n", j(R"({"id":"2","role":"user","time":2,"text":"later"})")));
+  EXPECT_EQ((*load_synced_chat(f.state->settings_path, "n"))["title"], "");
+}
+
+TEST(ChatList, NewestFirstSkippingWhatIsNotAChat) {
+  StoreFixture f;
+  f.put_file("a.json", R"({"id":"a","title":"A","updatedAt":10,"messages":[1,2],"model":"openai/gpt-5"})");
+  f.put_file("b.json", R"({"id":"b","updatedAt":30,"accounts":["x"],"account":"y","mainModel":"claude/claude-opus"})");
+  f.put_file("c.json", R"({"id":"c","title":"","updatedAt":20,"messages":{}})");
+  f.put_file("empty.json", "[]");
+  f.put_file("c.json.tmp", R"({"id":"tmp","updatedAt":99})");
+  f.put_file("d.json.bad", R"({"id":"bad","updatedAt":99})");
+  f.put_file("e.JSON", R"({"id":"upper","updatedAt":99})");
+  f.put_file("f.json", "{not json");
+  f.put_file("g.json", "{\"id\":\"\xff\"}");
+  fs::create_directories(f.chats() / "h.json");
+  const json list = list_synced_chats(f.state->settings_path);
+  EXPECT_EQ(list, j(R"({"chats":[
+      {"id":"b","title":"Chat","updatedAt":30,"count":0,"kind":"claude","model":"claude/claude-opus","accounts":["y","x"]},
+      {"id":"c","title":"","updatedAt":20,"count":0,"kind":"other","model":"","accounts":[]},
+      {"id":"a","title":"A","updatedAt":10,"count":2,"kind":"gpt","model":"openai/gpt-5","accounts":[]},
+      {"id":"","title":"Chat","updatedAt":0,"count":0,"kind":"other","model":"","accounts":[]}]})"));
+}
+
+TEST(ChatList, NoFolderGivesAnEmptyList) {
+  tovan::test::TempDir dir;
+  tovan::test::write_file(dir / "blocker", "x");  // a file where the folder's parent should be
+  EXPECT_EQ(list_synced_chats(dir / "blocker" / "settings.json"), j(R"({"chats":[]})"));
+}
+
+TEST(ChatRemove, DeletesAndReportsAMissingFile) {
+  StoreFixture f;
+  ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"x"})")));
+  EXPECT_TRUE(remove_synced_chat(*f.state, "x"));
+  EXPECT_FALSE(fs::exists(f.chat_file("x.json")));
+  EXPECT_EQ(remove_synced_chat(*f.state, "x").error(), "No such file or directory");
+}
+
+TEST(ChatStoreFaults, AFileThatIsNotAChatIsKeptAsideBeforeItIsReplaced) {
+  StoreFixture f;
+  for (const std::string& bad : {std::string("{broken"), std::string("{\"id\":\"\xc3\x28\"}")}) {
+    f.put_file("k.json", bad);
+    EXPECT_FALSE(load_synced_chat(f.state->settings_path, "k"));
+    auto merged = merge_synced_chat(*f.state, j(R"({"id":"k","messages":[{"id":"m","time":1}]})"));
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(read_file(f.chat_file("k.json.bad")), bad);
+    EXPECT_EQ(load_synced_chat(f.state->settings_path, "k"), *merged);
+  }
+  // A single-message write starts a new chat in its place, the same way.
+  f.put_file("k.json", "[[[");
+  ASSERT_TRUE(upsert_chat_message(*f.state, "k", j(R"({"id":"m","time":1,"role":"user","text":"hi"})")));
+  EXPECT_EQ(read_file(f.chat_file("k.json.bad")), "[[[");
+  EXPECT_EQ((*load_synced_chat(f.state->settings_path, "k"))["title"], "hi");
+}
+
+TEST(ChatStoreFaults, AnUnreadableFileStopsEveryWrite) {
+  StoreFixture f;
+  fs::create_directories(f.chat_file("d.json") / "inside");  // a folder where the chat's file should be
+  const std::string why = "Couldn't read the stored copy of that chat: Is a directory";
+  EXPECT_EQ(merge_synced_chat(*f.state, j(R"({"id":"d"})")).error(), why);
+  EXPECT_EQ(replace_synced_chat(*f.state, j(R"({"id":"d"})")).error(), why);
+  EXPECT_EQ(upsert_chat_message(*f.state, "d", j(R"({"id":"m","time":1})")).error(), why);
+  EXPECT_TRUE(fs::exists(f.chat_file("d.json") / "inside"));
+  EXPECT_FALSE(load_synced_chat(f.state->settings_path, "d"));
+}
+
+TEST(ChatStoreFaults, AFailedWriteNeverLeavesTheChatMissing) {
+  StoreFixture f;
+  ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"w","updatedAt":1,"messages":[{"id":"a","time":1}]})")));
+  const std::string before = read_file(f.chat_file("w.json"));
+  const json change = j(R"({"id":"w","updatedAt":2,"messages":[{"id":"b","time":2}]})");
+
+  // The temporary file cannot be written: a folder stands in its way.
+  fs::create_directories(f.chat_file("w.json.tmp") / "x");
+  EXPECT_EQ(merge_synced_chat(*f.state, change).error(), "Is a directory");
+  EXPECT_EQ(upsert_chat_message(*f.state, "w", j(R"({"id":"c","time":3})")).error(), "Is a directory");
+  EXPECT_EQ(read_file(f.chat_file("w.json")), before);
+  fs::remove_all(f.chat_file("w.json.tmp"));
+
+  // Written but never moved into place, as after a crash between the two steps.
+  fail_store_renames_for_tests(true);
+  EXPECT_FALSE(merge_synced_chat(*f.state, change));
+  EXPECT_FALSE(replace_synced_chat(*f.state, change));
+  fail_store_renames_for_tests(false);
+  EXPECT_EQ(read_file(f.chat_file("w.json")), before);
+  EXPECT_TRUE(fs::exists(f.chat_file("w.json.tmp")));
+  EXPECT_EQ(list_synced_chats(f.state->settings_path)["chats"].size(), 1u);  // the leftover is never listed
+
+  // The next write goes through over the leftover.
+  auto merged = merge_synced_chat(*f.state, change);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ((*merged)["messages"].size(), 2u);
+  EXPECT_FALSE(fs::exists(f.chat_file("w.json.tmp")));
+  EXPECT_EQ(load_synced_chat(f.state->settings_path, "w"), *merged);
+}
+
+TEST(ChatStoreConcurrency, ParallelMergesOfOneChatKeepEveryMessage) {
+  StoreFixture f;
+  constexpr int k_threads = 6;
+  constexpr int k_each = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < k_each; ++i) {
+        // Each device sends a copy holding only its newest message; half of them are older copies.
+        const json copy = {{"id", "shared"},
+                           {"updatedAt", (i % 2) ? 0 : 1'000'000 + i},
+                           {"messages", json::array({{{"id", fmt::format("{}-{}", t, i)}, {"time", t * 100 + i}}})}};
+        ASSERT_TRUE(merge_synced_chat(*f.state, copy));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const json chat = *load_synced_chat(f.state->settings_path, "shared");
+  EXPECT_EQ(chat["messages"].size(), size_t(k_threads * k_each));
+}
+
+TEST(ChatStoreConcurrency, ReadersNeverMeetAHalfWrittenChat) {
+  StoreFixture f;
+  ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"r","messages":[]})")));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) {
+      const json message = {{"id", std::to_string(i)}, {"time", i}, {"text", std::string(4'000, 'x')}};
+      ASSERT_TRUE(upsert_chat_message(*f.state, "r", message));
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    EXPECT_TRUE(load_synced_chat(f.state->settings_path, "r")) << "read " << reads;
+    ++reads;
+  }
+  writer.join();
+}
+
+}  // namespace
+}  // namespace tovan::chats

@@ -1,0 +1,33 @@
+#pragma once
+// A data folder in a temporary folder with the shared state pointing at it.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/state.h"
+#include "support/temp_dir.h"
+
+namespace tovan::chats::test {
+
+class StoreFixture {
+ public:
+  StoreFixture() : state(std::make_shared<AppState>()) { state->settings_path = dir.path() / "settings.json"; }
+
+  std::filesystem::path chats() const { return dir.path() / "chats"; }
+  std::filesystem::path chat_file(const std::string& name) const { return chats() / name; }
+  // Puts raw bytes where a chat's file lives.
+  void put_file(const std::string& name, const std::string& bytes) const {
+    std::filesystem::create_directories(chats());
+    tovan::test::write_file(chats() / name, bytes);
+  }
+  nlohmann::json read_chat(const std::string& name) const {
+    return nlohmann::json::parse(tovan::test::read_file(chats() / name));
+  }
+
+  tovan::test::TempDir dir;
+  std::shared_ptr<AppState> state;
+};
+
+}  // namespace tovan::chats::test
