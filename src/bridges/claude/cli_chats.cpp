@@ -216,6 +216,12 @@ std::expected<void, std::string> spawn_claude_print(AppState& state, const std::
   return {};
 }
 
+std::expected<void, std::string> cli_send_job(AppState& state, const std::string& id, const std::string& folder,
+                                              const std::string& text) {
+  if (!id.empty()) return say_in_cli_chat(state, id, text);
+  return spawn_claude_print(state, folder, std::nullopt, text);
+}
+
 std::optional<CliAccount> cli_account() {
   auto profile = platform::profile_dir();
   if (!profile) return std::nullopt;

@@ -46,6 +46,10 @@ std::expected<void, std::string> say_in_cli_chat(AppState& state, std::string_vi
 // Starts `claude --print [--resume id] -- text` in the folder and lets it run.
 std::expected<void, std::string> spawn_claude_print(AppState& state, const std::string& folder,
                                                     std::optional<std::string> session_id, const std::string& text);
+// The phone's send: into the chat with that id, or, without an id, as the
+// first message of a new chat in the folder.
+std::expected<void, std::string> cli_send_job(AppState& state, const std::string& id, const std::string& folder,
+                                              const std::string& text);
 std::optional<CliAccount> cli_account();
 // `claude --version` ends with 0 within the short-check time limit.
 bool check_claude_cli();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "bridges/claude/cli_chats.h"
 #include "chats/chat_folders.h"
 #include "core/text_utils.h"
@@ -92,6 +94,16 @@ json cli_folders_job(AppState& state, const std::string& path) {
   }
   for (const auto& root : file_system_roots()) add(root, root.string());
   return json{{"path", ""}, {"parent", ""}, {"folders", folders_json(places)}, {"chosen", chosen}};
+}
+
+std::expected<void, std::string> choose_cli_folder(AppState& state, std::string_view path) {
+  const std::string folder = trim_white(path);
+  if (!folder.empty() && !is_dir(folder)) return std::unexpected(fmt::format("{} isn't a folder on this PC.", folder));
+  change_settings(state, [&](Settings& s) { s.claude_cli_dir = folder; });
+  app_log(state, "info",
+          folder.empty() ? std::string("The Claude CLI has no folder now")
+                         : fmt::format("The Claude CLI works in {} now", folder));
+  return {};
 }
 
 }  // namespace tovan

@@ -72,5 +72,24 @@ TEST(FolderPicker, WithoutAProfileTheChatFoldersComeFirst) {
   EXPECT_EQ(names(reply), json({work.path().filename().string(), "/"}));
 }
 
+TEST(FolderPicker, ChoosingAFolderSavesItTrimmed) {
+  ClaudeEnv env;
+  test::TempDir folder;
+  test::write_file(folder / "file.txt", "x");
+  ASSERT_TRUE(choose_cli_folder(env.state(), "  " + folder.path().string() + " "));
+  EXPECT_EQ(settings_snapshot(env.state()).claude_cli_dir, folder.path().string());
+  EXPECT_EQ(cli_folders_job(env.state(), "")["chosen"], folder.path().string());
+  EXPECT_NE(test::read_file(env.state().settings_path).find(folder.path().string()), std::string::npos);
+  EXPECT_EQ(log_ring_copy(env.state()).back().text, "The Claude CLI works in " + folder.path().string() + " now");
+
+  const std::string file = (folder.path() / "file.txt").string();
+  EXPECT_EQ(choose_cli_folder(env.state(), file).error(), file + " isn't a folder on this PC.");
+  EXPECT_EQ(settings_snapshot(env.state()).claude_cli_dir, folder.path().string());
+
+  ASSERT_TRUE(choose_cli_folder(env.state(), "   "));
+  EXPECT_EQ(settings_snapshot(env.state()).claude_cli_dir, "");
+  EXPECT_EQ(log_ring_copy(env.state()).back().text, "The Claude CLI has no folder now");
+}
+
 }  // namespace
 }  // namespace tovan
