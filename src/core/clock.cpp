@@ -9,6 +9,7 @@ namespace tovan {
 namespace {
 constexpr int64_t k_unset = std::numeric_limits<int64_t>::min();
 std::atomic<int64_t> g_fixed{k_unset};
+std::atomic<int64_t> g_steady_offset{0};
 }  // namespace
 
 int64_t now_ms() {
@@ -24,6 +25,16 @@ void advance_clock_for_tests(int64_t ms) {
   int64_t cur = g_fixed.load();
   while (cur != k_unset && !g_fixed.compare_exchange_weak(cur, cur + ms)) {
   }
+}
+
+int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() +
+         g_steady_offset.load(std::memory_order_relaxed);
+}
+
+void advance_steady_clock_for_tests(int64_t ms) {
+  if (ms > 0) g_steady_offset.fetch_add(ms);
 }
 
 }  // namespace tovan

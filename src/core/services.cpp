@@ -69,6 +69,16 @@ constexpr TimingRow k_timings[] = {
     {"claude_check_limit", 20'000},       // "claude --version" and other short checks
     {"approval_wait", 1'800'000},         // a permission prompt waits this long for the user
     {"approval_helper_wait", 2'000'000},  // the approval helper's wait for this program's answer
+    {"server_bind_retry", 500},          // between tries to bind the API port
+    {"server_restart_pause", 400},       // before a restarted server binds
+    {"server_head_deadline", 30'000},    // to read a request's head (and between requests)
+    {"server_body_idle", 60'000},        // a request body that stalls this long is dropped
+    {"server_write_idle", 60'000},       // a reply the caller stops reading this long is dropped
+    {"throttle_first_wait", 1'000},      // after five failed sign-ins; doubles per further one
+    {"throttle_longest_wait", 30'000},
+    {"throttle_forget", 600'000},        // a caller's failures are forgotten this long after the last
+    {"pair_lockout_window", 600'000},    // five wrong verification codes lock pairing this long
+    {"verified_phone_save", 3'600'000},  // a verified phone's last use reaches settings.json this often
 };
 
 struct Overrides {

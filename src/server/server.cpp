@@ -3,33 +3,75 @@
 #include <fmt/format.h>
 
 #include "core/async.h"
+#include "core/services.h"
+#include "server/http1.h"
+#include "server/queue_worker.h"
+#include "server/routes.h"
 
 namespace tovan {
 
 namespace {
-Task<void> listen_task(std::shared_ptr<AppState> state, uint16_t port, std::shared_ptr<StopSignal> stop,
-                       bool replaced) {
-  // The listener itself arrives with the HTTP API; until then it says so.
-  app_log(*state, "info", "The local HTTP API is not built in this version yet.");
-  co_return;
+
+constexpr int k_bind_attempts = 20;
+
+Task<void> run_listener(std::shared_ptr<AppState> state, uint16_t port, std::shared_ptr<StopSignal> stop,
+                        bool restarted) {
+  // Give the old server a moment to let go of its listening socket.
+  if (restarted) co_await sleep_ms(timing_ms("server_restart_pause"));
+  std::shared_ptr<Http1Listener> listener;
+  for (int failures = 0;;) {
+    // A newer start owns the status now; this one just ends.
+    if (stop->fired()) co_return;
+    auto bound = Http1Listener::bind("0.0.0.0", port);
+    if (bound) {
+      listener = std::move(*bound);
+      break;
+    }
+    if (++failures >= k_bind_attempts) {
+      set_server_status(*state, fmt::format("Couldn't use port {}: {}", port, bound.error()));
+      app_log(*state, "err", fmt::format("Couldn't start on port {}: {}", port, bound.error()));
+      co_return;
+    }
+    if (failures == 1) set_server_status(*state, fmt::format("Waiting for port {}…", port));
+    co_await sleep_ms(timing_ms("server_bind_retry"));
+  }
+  if (stop->fired()) co_return;
+
+  set_server_status(*state, fmt::format("Listening on port {}", port));
+  start_queue_worker(state);
+  app_log(*state, "info", fmt::format("Ready for the phone on port {}", port));
+  std::weak_ptr<AppState> weak = state;
+  listener->serve(build_router(state), [weak](std::optional<std::string> error) {
+    if (!error) return;  // a clean stop: the next start has set the status already
+    if (auto s = weak.lock()) set_server_status(*s, fmt::format("Stopped: {}", *error));
+  });
+  stop->on_fire([listener] { listener->stop(); });
 }
+
 }  // namespace
 
 void restart_server(std::shared_ptr<AppState> state) {
   const auto port = settings_snapshot(*state).port;
   auto stop = std::make_shared<StopSignal>();
-  bool replaced = false;
+  std::shared_ptr<StopSignal> previous;
   {
     std::lock_guard lock(state->server_mutex);
     state->server.status = fmt::format("Starting on port {}…", port);
-    auto previous = std::exchange(state->server.shutdown, stop);
-    if (previous) {
-      previous->fire();
-      replaced = true;
-    }
+    previous = std::exchange(state->server.shutdown, stop);
   }
+  // Fired outside the lock: stopping runs the old listener's callbacks.
+  if (previous) previous->fire();
   emit_state_changed(*state);
-  spawn_task(listen_task(state, port, stop, replaced));
+  spawn_task(run_listener(state, port, stop, previous != nullptr));
+}
+
+void stop_server(AppState& state) {
+  std::shared_ptr<StopSignal> running;
+  {
+    std::lock_guard lock(state.server_mutex);
+    running = state.server.shutdown;
+  }
+  if (running) running->fire();
 }
 
 void set_server_status(AppState& state, std::string text) {

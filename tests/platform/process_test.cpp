@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/instance.h"
 #include "platform/process.h"
@@ -73,13 +74,17 @@ TEST(SpawnProcess, TheChildInheritsNoDescriptorAboveTwo) {
   for (int i = 0; i < 100 && fds.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child->pid), ec)) fds.push_back(e.path().filename());
+    for (auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child->pid), ec)) {
+      std::error_code lec;
+      fds.push_back(e.path().filename().string() + " -> " + fs::read_symlink(e.path(), lec).string());
+    }
   }
   kill_process_group(child->pid);
   wait_process(child->pid);
   ::close(tcp);
   std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_EQ(fds.size(), 3u) << fmt::format("{}", fmt::join(fds, ", "));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fds[i].starts_with(std::to_string(i) + " -> ")) << fds[i];
 }
 
 TEST(SpawnProcess, RunsInItsOwnProcessGroupAndDiesWithIt) {

@@ -13,19 +13,24 @@ namespace tovan::test {
 
 namespace {
 
-int connect_loopback(int port) {
+int connect_to(const char* ipv4, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ipv4, &addr.sin_addr) != 1) {
+    ::close(fd);
+    return -1;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
+
+int connect_loopback(int port) { return connect_to("127.0.0.1", port); }
 
 bool send_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -67,8 +72,13 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 }
 
 HttpReply send_http(int port, const std::string& request, std::chrono::milliseconds timeout) {
+  return send_http_to("127.0.0.1", port, request, timeout);
+}
+
+HttpReply send_http_to(const std::string& ipv4, int port, const std::string& request,
+                       std::chrono::milliseconds timeout) {
   HttpReply reply;
-  const int fd = connect_loopback(port);
+  const int fd = connect_to(ipv4.c_str(), port);
   if (fd < 0) return reply;
   std::string raw;
   if (send_all(fd, request)) {

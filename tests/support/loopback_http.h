@@ -20,6 +20,10 @@ struct HttpReply {
 // until the connection closes (send "Connection: close").
 HttpReply send_http(int port, const std::string& request,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The same to another IPv4 address: only ones the test made (a network
+// namespace's veth pair), never an outside host.
+HttpReply send_http_to(const std::string& ipv4, int port, const std::string& request,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A loopback connection kept open, read a little at a time (event streams).
 class LoopbackConnection {

@@ -1,0 +1,209 @@
+// The local HTTP API under load beside nginx, in the same run: wrk with
+// keep-alive, 64 connections for 10 s, against GET / and the guarded GET
+// /v1/tovan/devices, and against nginx serving files of the same sizes. Prints
+// requests per second, p99 latency and socket errors of both, and the ratio.
+// Everything listens on 127.0.0.1 (our server on 0.0.0.0, called on loopback).
+// Needs wrk and nginx on PATH (scripts/bench installs them).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/state.h"
+#include "platform/process.h"
+#include "server/routes.h"
+#include "server/server.h"
+
+namespace fs = std::filesystem;
+using namespace tovan;
+
+namespace {
+
+constexpr int k_connections = 64;
+constexpr int k_wrk_threads = 4;
+constexpr int k_seconds = 10;
+constexpr unsigned k_server_threads = 4;  // our run time's threads; nginx gets as many workers
+constexpr const char* k_code = "tovan-bnch-bnch-bnch";
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool answers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool wait_for_port(int port) {
+  for (int i = 0; i < 200; ++i) {
+    if (answers(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+struct Figures {
+  double requests_per_second = 0;
+  std::string p99 = "?";
+  std::string socket_errors = "none";
+  std::string non_2xx = "0";
+};
+
+std::string line_after(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size();
+  auto value = text.substr(start, text.find('\n', start) - start);
+  while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+  return value;
+}
+
+std::optional<Figures> run_wrk(const std::string& url, const std::vector<std::string>& headers) {
+  std::vector<std::string> argv{"wrk", "--latency", fmt::format("-t{}", k_wrk_threads),
+                                fmt::format("-c{}", k_connections), fmt::format("-d{}s", k_seconds)};
+  for (const auto& h : headers) {
+    argv.push_back("-H");
+    argv.push_back(h);
+  }
+  argv.push_back(url);
+  auto run = platform::run_process(argv, "");
+  if (!run || run->exit_code != 0) {
+    std::fprintf(stderr, "wrk failed: %s\n", run ? run->err.c_str() : run.error().c_str());
+    return std::nullopt;
+  }
+  Figures f;
+  f.requests_per_second = std::atof(line_after(run->out, "Requests/sec:").c_str());
+  if (auto p99 = line_after(run->out, "\n     99%"); !p99.empty()) f.p99 = p99;
+  if (auto errors = line_after(run->out, "Socket errors:"); !errors.empty()) f.socket_errors = errors;
+  if (auto non2xx = line_after(run->out, "Non-2xx or 3xx responses:"); !non2xx.empty()) f.non_2xx = non2xx;
+  return f;
+}
+
+void print_row(const std::string& name, const Figures& f) {
+  std::printf("  %-34s %12.0f req/s   p99 %-9s socket errors: %s; non-2xx: %s\n", name.c_str(), f.requests_per_second,
+              f.p99.c_str(), f.socket_errors.c_str(), f.non_2xx.c_str());
+}
+
+}  // namespace
+
+int main() {
+  for (const char* tool : {"wrk", "nginx"}) {
+    if (!platform::find_program(tool)) {
+      std::fprintf(stderr, "bench_http needs %s on PATH (scripts/bench installs it)\n", tool);
+      return 1;
+    }
+  }
+  char tmpl[] = "/tmp/tovan-bench-http-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  record_data_dir(dir / "data");
+  fs::create_directories(dir / "data");
+
+  start_runtime(k_server_threads);
+  auto state = std::make_shared<AppState>();
+  state->settings_path = dir / "data" / "settings.json";
+  state->settings.access_code = k_code;
+  const int ours = free_port();
+  state->settings.port = static_cast<uint16_t>(ours);
+  restart_server(state);
+  if (!wait_for_port(ours)) {
+    std::fprintf(stderr, "our server did not start: %s\n", server_status(*state).c_str());
+    return 1;
+  }
+
+  // nginx serves files of the same sizes as our two replies.
+  const fs::path www = dir / "www";
+  fs::create_directories(www);
+  std::ofstream(www / "greeting.txt") << k_greeting;
+  std::ofstream(www / "devices.json") << R"({"devices":[]})";
+  const int theirs = free_port();
+  std::ofstream(dir / "nginx.conf") << fmt::format(
+      "worker_processes {0};\n"
+      "pid {1}/nginx.pid;\n"
+      "error_log {1}/nginx-error.log;\n"
+      "events {{ worker_connections 1024; }}\n"
+      "http {{\n"
+      "  access_log off;\n"
+      "  client_body_temp_path {1}/body; proxy_temp_path {1}/proxy; fastcgi_temp_path {1}/fastcgi;\n"
+      "  uwsgi_temp_path {1}/uwsgi; scgi_temp_path {1}/scgi;\n"
+      "  default_type text/plain;\n"
+      "  keepalive_requests 1000000;\n"
+      "  server {{ listen 127.0.0.1:{2}; root {3}; }}\n"
+      "}}\n",
+      k_server_threads, dir.string(), theirs, www.string());
+  // Its workers drop root and must be able to read the files.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  auto nginx = platform::spawn_process(
+      {"nginx", "-p", dir.string(), "-e", (dir / "nginx-error.log").string(), "-c", (dir / "nginx.conf").string(),
+       "-g", "daemon off;"});
+  if (!nginx || !wait_for_port(theirs)) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+
+  const std::string auth = fmt::format("Authorization: Bearer {}", k_code);
+  std::printf("HTTP API beside nginx: wrk, %d connections, %d threads, %d s each, keep-alive; %u server threads and "
+              "%u nginx workers\n",
+              k_connections, k_wrk_threads, k_seconds, k_server_threads, k_server_threads);
+  struct Pair {
+    std::string name;
+    std::string our_path;
+    std::string their_path;
+    std::vector<std::string> headers;
+  };
+  const Pair pairs[] = {
+      {"GET / (greeting, 78 bytes)", "/", "/greeting.txt", {}},
+      {"GET /v1/tovan/devices (guarded)", "/v1/tovan/devices", "/devices.json", {auth}},
+  };
+  int status = 0;
+  for (const auto& p : pairs) {
+    auto a = run_wrk(fmt::format("http://127.0.0.1:{}{}", ours, p.our_path), p.headers);
+    auto b = run_wrk(fmt::format("http://127.0.0.1:{}{}", theirs, p.their_path), p.headers);
+    if (!a || !b) {
+      status = 1;
+      continue;
+    }
+    std::printf("%s\n", p.name.c_str());
+    print_row("Tovan Desktop", *a);
+    print_row("nginx (file of the same size)", *b);
+    std::printf("  ratio Tovan Desktop / nginx: %.2f\n",
+                b->requests_per_second > 0 ? a->requests_per_second / b->requests_per_second : 0.0);
+  }
+
+  platform::kill_process_group(nginx->pid);
+  platform::wait_process(nginx->pid);
+  stop_server(*state);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::fflush(stdout);
+  std::_Exit(status);  // the run time's threads are still parked
+}

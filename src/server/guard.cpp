@@ -1,0 +1,145 @@
+#include "server/guard.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "core/clock.h"
+#include "core/codes.h"
+#include "core/devices.h"
+#include "core/local_call.h"
+#include "core/services.h"
+#include "core/text.h"
+#include "core/text_utils.h"
+
+namespace tovan {
+
+namespace {
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Response refusal_401(AppState& state, std::string_view message) {
+  auto res = error_response(state, 401, message);
+  res.access_refusal = true;
+  return res;
+}
+
+}  // namespace
+
+std::string error_body(std::string_view message, std::string_view type) {
+  OrderedJson inner = OrderedJson::object();
+  inner["message"] = message;
+  inner["type"] = type;
+  OrderedJson outer = OrderedJson::object();
+  outer["error"] = std::move(inner);
+  return outer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Response error_response(AppState& state, int status, std::string_view message) {
+  app_log(state, "err", message);
+  Response res;
+  res.status = status >= 100 && status <= 999 ? status : 502;
+  res.headers.push_back({"content-type", "application/json"});
+  res.body = error_body(message);
+  return res;
+}
+
+BearerCredential split_bearer(const Request& req) {
+  std::string_view value = trim_white_view(req.text_header("authorization").value_or(""));
+  while (value.starts_with("Bearer")) value.remove_prefix(6);
+  value = trim_white_view(value);
+  BearerCredential out;
+  const auto dot = value.find('.');
+  out.code = std::string(value.substr(0, dot));
+  if (dot != std::string_view::npos) out.token = std::string(value.substr(dot + 1));
+  return out;
+}
+
+bool access_code_matches(AppState& state, const Request& req) {
+  const auto given = split_bearer(req).code;
+  std::lock_guard lock(state.settings_mutex);
+  const auto& code = state.settings.access_code;
+  return !code.empty() && same_bytes(code, given);
+}
+
+DeviceHeaders read_device_headers(const Request& req) {
+  return {squash_and_clip(req.text_header(k_device_header).value_or(""), 64),
+          squash_and_clip(req.text_header(k_device_name_header).value_or(""), 48)};
+}
+
+bool is_web_page_request(const Request& req) {
+  return req.has_header("origin") || req.has_header("sec-fetch-site") || req.has_header("sec-fetch-mode");
+}
+
+bool is_loopback_program(const Request& req) {
+  return req.peer_loopback && !req.has_header(k_bridge_client_header) && !is_web_page_request(req);
+}
+
+bool is_own_program_call(const Request& req) {
+  if (!req.peer_loopback || req.has_header(k_bridge_client_header)) return false;
+  const auto given = req.header(k_local_call_header);
+  return given && same_bytes(*given, local_call_secret());
+}
+
+std::optional<Response> guard_access_refusal(AppState& state, const Request& req, std::string_view label) {
+  if (access_code_matches(state, req)) return std::nullopt;
+  return refusal_401(state, fmt::format("{}: wrong access code. Copy it from Tovan Desktop into the phone's Tovan "
+                                        "Desktop settings.",
+                                        label));
+}
+
+std::optional<Response> guard_device_steps(AppState& state, const Request& req) {
+  const auto device = read_device_headers(req);
+  if (!device.id.empty() && device_is_blocked(state, device.id)) return refusal_401(state, k_unlinked_text);
+
+  bool require_2fa = false;
+  {
+    std::lock_guard lock(state.settings_mutex);
+    require_2fa = state.settings.require_2fa;
+  }
+  // This program's own calls send the access code alone; with the per-run
+  // secret they pass here, so the window cannot lock itself out.
+  if (require_2fa && !is_own_program_call(req)) {
+    const auto token = split_bearer(req).token;
+    if (token.empty()) return refusal_401(state, k_unverified_text);
+    const auto hash = sha256_hex(token);
+    const int64_t now = now_ms();
+    std::optional<int64_t> previous_use;
+    {
+      std::lock_guard lock(state.settings_mutex);
+      auto& phones = state.settings.devices;
+      auto it = std::find_if(phones.begin(), phones.end(), [&](const Device& d) { return d.token_hash == hash; });
+      if (it != phones.end()) {
+        previous_use = it->last_used;
+        it->last_used = now;
+      }
+    }
+    if (!previous_use) return refusal_401(state, k_unverified_text);
+    if (now - *previous_use > timing_ms("verified_phone_save")) {
+      persist_settings(state);
+      emit_state_changed(state);
+    }
+  }
+
+  if (!device.id.empty())
+    record_device(state, device.id, device.name.empty() ? std::nullopt : std::optional(device.name));
+  return std::nullopt;
+}
+
+Task<std::optional<Response>> guard_request(std::shared_ptr<AppState> state, std::shared_ptr<Request> req,
+                                            std::string label) {
+  if (auto refusal = guard_access_refusal(*state, *req, label)) co_return refusal;
+  bool require_2fa = false;
+  {
+    std::lock_guard lock(state->settings_mutex);
+    require_2fa = state->settings.require_2fa;
+  }
+  if (!require_2fa && !req->has_header(k_device_header)) co_return std::nullopt;
+  auto job = [state, req] { return guard_device_steps(*state, *req); };
+  co_return co_await on_blocking_pool(std::move(job));
+}
+
+}  // namespace tovan

@@ -1,0 +1,65 @@
+#pragma once
+// The request guard that every guarded route runs before its own work, and
+// the one JSON shape of the routes' error replies.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async.h"
+#include "core/state.h"
+#include "server/request.h"
+
+namespace tovan {
+
+inline constexpr std::string_view k_bridge_client_header = "x-tovan-bridge-client";
+inline constexpr std::string_view k_device_header = "x-tovan-device";
+inline constexpr std::string_view k_device_name_header = "x-tovan-device-name";
+
+inline constexpr std::string_view k_unlinked_text =
+    "This device was unlinked from this PC. Scan the square in Tovan Desktop again to link it.";
+inline constexpr std::string_view k_unverified_text =
+    "This phone isn't verified yet. In Tovan: Settings → Tovan Desktop (your PC), enter the 6-digit code from "
+    "your authenticator app and tap Verify.";
+
+// {"error":{"message":…,"type":…}} as compact text.
+std::string error_body(std::string_view message, std::string_view type = "tovan_desktop");
+// Logs the message with kind "err" and answers it as an error body; a status
+// outside 100..999 becomes 502.
+Response error_response(AppState& state, int status, std::string_view message);
+
+struct BearerCredential {
+  std::string code;
+  std::string token;  // after the first "."; empty when none
+};
+BearerCredential split_bearer(const Request& req);
+// Compared in constant time once the lengths agree; an empty access code in
+// the settings admits nobody.
+bool access_code_matches(AppState& state, const Request& req);
+
+struct DeviceHeaders {
+  std::string id;    // at most 64 characters and "…"
+  std::string name;  // at most 48 characters and "…"
+};
+DeviceHeaders read_device_headers(const Request& req);
+
+// An Origin, "sec-fetch-site" or "sec-fetch-mode" header: a web page sent it.
+bool is_web_page_request(const Request& req);
+// From this PC, not relayed, not from a web page: the loopback-only routes' rule.
+bool is_loopback_program(const Request& req);
+// This program's own call to its API: a loopback-only caller that also shows
+// the per-run secret (the window's calls and the agents' chat tools).
+bool is_own_program_call(const Request& req);
+
+// The guard's first step alone: the 401 for a wrong access code, or nothing.
+std::optional<Response> guard_access_refusal(AppState& state, const Request& req, std::string_view label);
+// The guard's steps after the access code (unlinked devices, two-step
+// verification, recording the device). Reads and writes files: call it on the
+// blocking pool.
+std::optional<Response> guard_device_steps(AppState& state, const Request& req);
+// The whole guard: nothing when the caller is admitted, else the reply to send
+// back unchanged.
+Task<std::optional<Response>> guard_request(std::shared_ptr<AppState> state, std::shared_ptr<Request> req,
+                                            std::string label);
+
+}  // namespace tovan

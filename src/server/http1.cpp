@@ -1,0 +1,548 @@
+#include "server/http1.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include <list>
+#include <mutex>
+
+#include "core/async.h"
+#include "core/crash.h"
+#include "core/services.h"
+#include "core/text_utils.h"
+
+namespace tovan {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr size_t k_read_chunk = 16 * 1024;
+constexpr size_t k_write_slice = 256 * 1024;
+constexpr size_t k_small_reply = 64 * 1024;  // head and body go out in one write
+// While a handler works, bytes of a next request are kept up to this much.
+constexpr size_t k_watch_buffer_limit = 64 * 1024;
+constexpr int64_t k_linger_ms = 2'000;
+constexpr int64_t k_accept_retry_ms = 100;
+constexpr int64_t k_full_retry_ms = 20;
+
+using Parser = http::request_parser<http::string_body>;
+
+auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// One connection. Everything here is touched on the connection's strand only.
+struct Conn {
+  explicit Conn(tcp::socket s)
+      : socket(std::move(s)), watchdog(socket.get_executor()), watch_end(socket.get_executor()) {}
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;   // cancels the socket's operations at a deadline
+  asio::steady_timer watch_end;  // wakes the connection when the caller watch ends
+  beast::flat_buffer buffer;
+  std::shared_ptr<uint64_t> armings = std::make_shared<uint64_t>(0);
+  std::unique_ptr<Parser> parser;
+  bool idle = false;       // waiting for the next request's head
+  bool handling = false;   // a request is being answered
+  bool watching = false;   // the caller watch reads the socket
+  bool peer_gone = false;  // the caller closed or broke the connection
+  bool body_started = false;
+  bool body_taken = false;
+
+  void arm(int64_t ms) {
+    watchdog.expires_after(std::chrono::milliseconds(ms));
+    watchdog.async_wait([this, armed = ++*armings, alive = std::weak_ptr<uint64_t>(armings)](error_code ec) {
+      const auto current = alive.lock();
+      if (ec || !current || *current != armed) return;
+      error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++*armings;
+    watchdog.cancel();
+  }
+};
+
+bool is_protocol_error(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_method).category(); }
+
+// Feeds the parser until the head (or the whole message) is in. With
+// per_read the deadline counts from each read, else from the start.
+Task<error_code> fill(Conn& c, Parser& parser, bool whole, int64_t deadline_ms, bool per_read) {
+  error_code ec;
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  if (!per_read) c.arm(deadline_ms);
+  for (;;) {
+    while (c.buffer.size() > 0 && !done()) {
+      const size_t used = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) {
+        ec = {};
+        break;
+      }
+      if (ec) break;
+    }
+    if (ec || done()) break;
+    if (per_read) c.arm(deadline_ms);
+    const size_t n = co_await c.socket.async_read_some(c.buffer.prepare(k_read_chunk), redirect(ec));
+    if (per_read) c.disarm();
+    if (ec) break;  // a request body never runs to the end of the connection
+    c.buffer.commit(n);
+  }
+  if (!per_read) c.disarm();
+  co_return ec;
+}
+
+Task<error_code> write_all(Conn& c, std::string_view data, int64_t idle_ms) {
+  error_code ec;
+  while (!data.empty() && !ec) {
+    const auto slice = data.substr(0, k_write_slice);
+    c.arm(idle_ms);
+    co_await asio::async_write(c.socket, asio::buffer(slice.data(), slice.size()), redirect(ec));
+    c.disarm();
+    data.remove_prefix(slice.size());
+  }
+  co_return ec;
+}
+
+// After a reply that ends the connection: reads and drops what the caller still
+// sends, so that closing does not reset the connection before it has read the reply.
+Task<void> close_gently(Conn& c) {
+  error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  c.arm(k_linger_ms);
+  while (!ec) {
+    c.buffer.consume(c.buffer.size());
+    c.buffer.commit(co_await c.socket.async_read_some(c.buffer.prepare(k_read_chunk), redirect(ec)));
+  }
+  c.disarm();
+}
+
+// Reads the socket while a handler works, to learn when the caller goes away.
+Task<void> watch_caller(std::shared_ptr<Conn> c, std::shared_ptr<StopSignal> gone) {
+  error_code ec;
+  while (c->buffer.size() < k_watch_buffer_limit) {
+    const size_t n = co_await c->socket.async_read_some(c->buffer.prepare(k_read_chunk), redirect(ec));
+    if (ec) {
+      if (ec != asio::error::operation_aborted) {
+        c->peer_gone = true;
+        gone->fire();
+      }
+      break;
+    }
+    c->buffer.commit(n);
+  }
+  c->watching = false;
+  c->watch_end.cancel();
+}
+
+Task<void> stop_watching(Conn& c) {
+  if (!c.watching) co_return;
+  error_code ec;
+  c.socket.cancel(ec);
+  while (c.watching) {
+    c.watch_end.expires_at(asio::steady_timer::time_point::max());
+    co_await c.watch_end.async_wait(redirect(ec));
+  }
+}
+
+bool wants_continue(const Parser& parser) {
+  const auto& msg = parser.get();
+  return msg.version() >= 11 && ascii_equal_ignoring_case(msg[http::field::expect], "100-continue");
+}
+
+Task<BodyRead> read_body_into(std::weak_ptr<Conn> weak, Request* req, uint64_t limit, int64_t idle_ms,
+                              int64_t write_idle_ms) {
+  auto c = weak.lock();
+  if (!c) co_return BodyRead::failed;
+  if (c->body_taken) co_return BodyRead::ok;
+  co_await stop_watching(*c);
+  Parser& parser = *c->parser;
+  if (!parser.is_done()) {
+    if (c->body_started) co_return BodyRead::failed;
+    c->body_started = true;
+    if (auto length = parser.content_length(); length && *length > limit) co_return BodyRead::too_large;
+    parser.body_limit(limit);
+    if (wants_continue(parser) && c->buffer.size() == 0) {
+      if (co_await write_all(*c, "HTTP/1.1 100 Continue\r\n\r\n", write_idle_ms)) co_return BodyRead::failed;
+    }
+    const error_code ec = co_await fill(*c, parser, true, idle_ms, true);
+    if (ec == http::error::body_limit) co_return BodyRead::too_large;
+    if (ec) co_return BodyRead::failed;
+  }
+  req->body = std::move(parser.get().body());
+  c->body_taken = true;
+  co_return BodyRead::ok;
+}
+
+std::string_view reason_of(int status) {
+  if (status < 100 || status > 999) return {};
+  const auto known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return {};
+  return http::obsolete_reason(known);
+}
+
+bool is_framing_header(std::string_view name) {
+  return ascii_equal_ignoring_case(name, "content-length") || ascii_equal_ignoring_case(name, "transfer-encoding") ||
+         ascii_equal_ignoring_case(name, "connection");
+}
+
+void append_header(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  for (char ch : value)
+    if (ch != '\r' && ch != '\n') head += ch;
+  head += "\r\n";
+}
+
+}  // namespace
+
+struct Http1Listener::Core {
+  explicit Core(tcp::acceptor a) : acceptor(std::move(a)) {}
+
+  tcp::acceptor acceptor;  // on its own strand
+  uint16_t port = 0;
+  std::shared_ptr<const Router> router;
+  std::function<void(std::optional<std::string>)> on_end;
+  int64_t head_deadline_ms = 30'000;
+  int64_t body_idle_ms = 60'000;
+  int64_t write_idle_ms = 60'000;
+
+  mutable std::mutex mutex;
+  bool stopping = false;
+  bool accepting = false;
+  bool ended = false;
+  std::list<std::weak_ptr<Conn>> conns;
+
+  bool is_stopping() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  // Ends serving once nothing is left, or at once with an error.
+  void end_if_done(std::optional<std::string> error = std::nullopt) {
+    std::function<void(std::optional<std::string>)> callback;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      if (!error && (!stopping || accepting || !conns.empty())) return;
+      ended = true;
+      callback = std::move(on_end);
+    }
+    if (callback) callback(std::move(error));
+  }
+};
+
+namespace {
+
+using Core = Http1Listener::Core;
+
+std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c,
+                                      const tcp::endpoint& peer) {
+  const auto& msg = c->parser->get();
+  auto req = std::make_shared<Request>();
+  req->method = std::string(msg.method_string());
+  std::string_view target = msg.target();
+  // An absolute target ("http://host/path") names its path after the authority.
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    const auto slash = target.find_first_of("/?", scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const auto q = target.find('?');
+  req->path = std::string(target.substr(0, q));
+  if (req->path.empty()) req->path = "/";
+  if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
+  req->headers.reserve(8);
+  for (const auto& field : msg) req->headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  req->peer_ip = peer.address().to_string();
+  req->peer_port = peer.port();
+  req->peer_loopback = peer.address().is_loopback();
+
+  if (c->parser->is_done()) {
+    req->body_length = 0;
+  } else {
+    if (auto length = c->parser->content_length()) req->body_length = *length;
+    req->read_body = [weak = std::weak_ptr<Conn>(c), raw = req.get(), idle = core->body_idle_ms,
+                      write_idle = core->write_idle_ms](uint64_t limit) {
+      return read_body_into(weak, raw, limit, idle, write_idle);
+    };
+  }
+  req->watch_caller = [weak = std::weak_ptr<Conn>(c)](std::shared_ptr<StopSignal> gone) {
+    auto c = weak.lock();
+    if (!c) return;
+    asio::dispatch(c->socket.get_executor(), [weak, gone] {
+      auto c = weak.lock();
+      if (!c || !c->handling || c->watching) return;
+      if (c->peer_gone) {
+        gone->fire();
+        return;
+      }
+      c->watching = true;
+      asio::co_spawn(c->socket.get_executor(), watch_caller(c, gone), asio::detached);
+    });
+  };
+  return req;
+}
+
+// Writes the reply; false when the connection must end.
+Task<bool> write_response(const std::shared_ptr<Core>& core, Conn& c, const Request& req, Response& res,
+                          bool keep_alive) {
+  const bool head_only = req.method == "HEAD";
+  const bool streamed = res.stream && !head_only;
+  const bool chunked = streamed && c.parser->get().version() >= 11;
+  if (streamed && !chunked) keep_alive = false;  // the body ends with the connection
+
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason_of(res.status));
+  for (const auto& h : res.headers)
+    if (!is_framing_header(h.name)) append_header(out, h.name, h.value);
+  if (chunked)
+    out += "transfer-encoding: chunked\r\n";
+  else if (!streamed)
+    out += fmt::format("content-length: {}\r\n", res.body.size());
+  if (!keep_alive) out += "connection: close\r\n";
+  out += "\r\n";
+
+  if (!streamed) {
+    c.handling = false;
+    co_await stop_watching(c);
+    if (head_only) {
+      if (co_await write_all(c, out, core->write_idle_ms)) co_return false;
+    } else if (res.body.size() <= k_small_reply) {
+      out += res.body;
+      if (co_await write_all(c, out, core->write_idle_ms)) co_return false;
+    } else {
+      if (co_await write_all(c, out, core->write_idle_ms)) co_return false;
+      if (co_await write_all(c, res.body, core->write_idle_ms)) co_return false;
+    }
+    co_return keep_alive;
+  }
+
+  bool ok = !co_await write_all(c, out, core->write_idle_ms);
+  while (ok) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await res.stream();
+    } catch (...) {
+      log_crash(current_exception_message());
+      ok = false;
+      break;
+    }
+    if (!piece) break;
+    if (piece->empty()) continue;
+    const std::string framed = chunked ? fmt::format("{:x}\r\n{}\r\n", piece->size(), *piece) : std::move(*piece);
+    if (co_await write_all(c, framed, core->write_idle_ms)) {
+      ok = false;
+      c.peer_gone = true;
+      req.caller_gone()->fire();
+    }
+  }
+  if (ok && chunked) ok = !co_await write_all(c, "0\r\n\r\n", core->write_idle_ms);
+  c.handling = false;
+  co_await stop_watching(c);
+  co_return ok && keep_alive;
+}
+
+Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> c) {
+  error_code ec;
+  const auto peer = c->socket.remote_endpoint(ec);
+  if (ec) co_return;
+  for (;;) {
+    if (core->is_stopping()) break;
+    c->parser = std::make_unique<Parser>();
+    c->parser->header_limit(k_request_head_limit);
+    c->parser->body_limit(boost::none);  // the router sets the limit that applies
+    c->body_started = false;
+    c->body_taken = false;
+    c->idle = true;
+    ec = co_await fill(*c, *c->parser, false, core->head_deadline_ms, false);
+    c->idle = false;
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        if (!co_await write_all(*c, "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
+                                    "connection: close\r\n\r\n",
+                                core->write_idle_ms))
+          co_await close_gently(*c);
+      } else if (is_protocol_error(ec)) {
+        if (!co_await write_all(*c, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+                                core->write_idle_ms))
+          co_await close_gently(*c);
+      }
+      break;
+    }
+
+    auto req = make_request(core, c, peer);
+    c->handling = true;
+    Response res = co_await route_request(core->router, req);
+    const bool keep_alive =
+        c->parser->get().keep_alive() && c->parser->is_done() && !c->peer_gone && !core->is_stopping();
+    const bool again = co_await write_response(core, *c, *req, res, keep_alive);
+    if (!again) {
+      if (!c->peer_gone) co_await close_gently(*c);
+      break;
+    }
+  }
+}
+
+Task<void> accept_loop(std::shared_ptr<Core> core) {
+  for (;;) {
+    if (core->is_stopping()) break;
+    size_t open = 0;
+    {
+      std::lock_guard lock(core->mutex);
+      open = core->conns.size();
+    }
+    if (open >= k_max_connections) {
+      // Full: leave new callers in the backlog until a connection ends.
+      co_await sleep_ms(k_full_retry_ms);
+      continue;
+    }
+    tcp::socket socket(asio::make_strand(io()));
+    error_code ec;
+    co_await core->acceptor.async_accept(socket, redirect(ec));
+    if (ec == asio::error::operation_aborted || core->is_stopping()) break;
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly rather than spin.
+      co_await sleep_ms(k_accept_retry_ms);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    std::list<std::weak_ptr<Conn>>::iterator entry;
+    {
+      std::lock_guard lock(core->mutex);
+      entry = core->conns.insert(core->conns.end(), conn);
+    }
+    auto executor = conn->socket.get_executor();
+    asio::co_spawn(executor, serve_connection(core, std::move(conn)), [core, entry](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (...) {
+          log_crash(current_exception_message());
+        }
+      }
+      {
+        std::lock_guard lock(core->mutex);
+        core->conns.erase(entry);
+      }
+      core->end_if_done();
+    });
+  }
+  error_code ignored;
+  core->acceptor.close(ignored);
+  {
+    std::lock_guard lock(core->mutex);
+    core->accepting = false;
+  }
+  core->end_if_done();
+}
+
+void raise_open_file_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Http1Listener>, std::string> Http1Listener::bind(const std::string& address,
+                                                                             uint16_t port) {
+  raise_open_file_limit();
+  error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(ec.message());
+  const tcp::endpoint endpoint(ip, port);
+  tcp::acceptor acceptor(asio::make_strand(io()));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto core = std::make_shared<Core>(std::move(acceptor));
+  core->port = core->acceptor.local_endpoint(ec).port();
+  core->head_deadline_ms = timing_ms("server_head_deadline");
+  core->body_idle_ms = timing_ms("server_body_idle");
+  core->write_idle_ms = timing_ms("server_write_idle");
+  return std::shared_ptr<Http1Listener>(new Http1Listener(std::move(core)));
+}
+
+Http1Listener::Http1Listener(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+Http1Listener::~Http1Listener() = default;
+
+uint16_t Http1Listener::port() const { return core_->port; }
+
+void Http1Listener::serve(std::shared_ptr<const Router> router, std::function<void(std::optional<std::string>)> on_end) {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->router = std::move(router);
+    core_->on_end = std::move(on_end);
+    core_->accepting = true;
+  }
+  auto core = core_;
+  asio::co_spawn(core->acceptor.get_executor(), accept_loop(core), [core](std::exception_ptr e) {
+    if (!e) return;
+    std::string why;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      why = ex.what();
+    } catch (...) {
+      why = "unknown error";
+    }
+    {
+      std::lock_guard lock(core->mutex);
+      core->accepting = false;
+    }
+    core->end_if_done(why);
+  });
+}
+
+void Http1Listener::stop() {
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return;
+    core_->stopping = true;
+    for (auto& weak : core_->conns)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  auto core = core_;
+  asio::post(core->acceptor.get_executor(), [core] {
+    error_code ignored;
+    core->acceptor.cancel(ignored);
+    core->acceptor.close(ignored);
+  });
+  // Idle connections end now; busy ones end after their reply.
+  for (auto& c : open) {
+    asio::post(c->socket.get_executor(), [weak = std::weak_ptr<Conn>(c)] {
+      auto conn = weak.lock();
+      if (!conn || !conn->idle) return;
+      error_code ignored;
+      conn->socket.cancel(ignored);
+    });
+  }
+  core->end_if_done();
+}
+
+size_t Http1Listener::open_connections() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->conns.size();
+}
+
+}  // namespace tovan

@@ -1,0 +1,43 @@
+#pragma once
+// The HTTP/1.1 side of the local API: a listener that reads requests off its
+// connections, hands each to the router and writes the reply back. Asio and
+// Beast stay inside http1.cpp.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/router.h"
+
+namespace tovan {
+
+// Limits that keep a listener on the local network healthy.
+inline constexpr uint32_t k_request_head_limit = 64 * 1024;
+inline constexpr size_t k_max_connections = 2048;
+
+class Http1Listener {
+ public:
+  struct Core;
+
+  // Binds a TCP listener; the system's error text when that fails.
+  static std::expected<std::shared_ptr<Http1Listener>, std::string> bind(const std::string& address,
+                                                                        uint16_t port);
+  ~Http1Listener();
+
+  uint16_t port() const;
+  // Serves on the run time until stop(). on_end runs once: after stop(), when
+  // every connection has finished its request and closed; or with the error's
+  // text when serving failed.
+  void serve(std::shared_ptr<const Router> router, std::function<void(std::optional<std::string>)> on_end);
+  // Stops accepting; idle connections close, busy ones after their reply.
+  void stop();
+  size_t open_connections() const;
+
+ private:
+  explicit Http1Listener(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tovan

@@ -1,0 +1,77 @@
+#include "server/request.h"
+
+#include "core/text_utils.h"
+
+namespace tovan {
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (ascii_equal_ignoring_case(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Request::text_header(std::string_view name) const {
+  auto value = header(name);
+  if (!value || !is_visible_ascii(*value)) return std::nullopt;
+  return value;
+}
+
+std::shared_ptr<StopSignal> Request::caller_gone() const {
+  if (!gone_) {
+    gone_ = std::make_shared<StopSignal>();
+    if (watch_caller) watch_caller(gone_);
+  }
+  return gone_;
+}
+
+void Response::set_header(std::string_view name, std::string_view value) {
+  for (auto& h : headers) {
+    if (ascii_equal_ignoring_case(h.name, name)) {
+      h.value = std::string(value);
+      return;
+    }
+  }
+  headers.push_back({std::string(name), std::string(value)});
+}
+
+Response text_response(int status, std::string_view text) {
+  Response res;
+  res.status = status;
+  res.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  res.body = std::string(text);
+  return res;
+}
+
+Response json_response(int status, const Json& value) {
+  Response res;
+  res.status = status;
+  res.headers.push_back({"content-type", "application/json"});
+  res.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return res;
+}
+
+Response empty_response(int status) {
+  Response res;
+  res.status = status;
+  return res;
+}
+
+bool is_visible_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  // "application/json" or "application/<something>+json", parameters allowed.
+  auto essence = trim_white_view(content_type.substr(0, content_type.find(';')));
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto type = essence.substr(0, slash);
+  const auto subtype = essence.substr(slash + 1);
+  if (!ascii_equal_ignoring_case(type, "application")) return false;
+  if (ascii_equal_ignoring_case(subtype, "json")) return true;
+  return subtype.size() > 5 && ascii_equal_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
+}
+
+}  // namespace tovan

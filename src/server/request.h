@@ -1,0 +1,89 @@
+#pragma once
+// One request and its reply as the router sees them, whatever protocol carried
+// them: the HTTP/1.1 server fills a Request and writes the Response, and a
+// second protocol can feed the same router the same way.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/state.h"
+#include "core/strict_json.h"
+
+namespace tovan {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// What reading a request body gave.
+enum class BodyRead { ok, too_large, failed };
+
+struct Request {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string path;    // the target's path, not decoded
+  std::string query;   // the text after "?", not decoded; empty when none
+  std::vector<Header> headers;
+
+  std::string peer_ip;  // IPv4 dotted form, or IPv6 text
+  uint16_t peer_port = 0;
+  bool peer_loopback = false;  // 127.0.0.0/8 or ::1
+
+  // The body's declared length; nothing when it comes chunked.
+  std::optional<uint64_t> body_length;
+  // Reads the whole body into `body`, refusing more than limit bytes. Set by
+  // the protocol; unset when the request has no body.
+  std::function<boost::asio::awaitable<BodyRead>(uint64_t limit)> read_body;
+  std::string body;
+  // The body as JSON, for routes that read a JSON body.
+  Json json;
+
+  // The first header of that name (names compared without letter case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  bool has_header(std::string_view name) const { return header(name).has_value(); }
+  // The header's value when it is visible ASCII or tabs, else nothing.
+  std::optional<std::string_view> text_header(std::string_view name) const;
+
+  // Fired when the caller goes away while the request is being answered (the
+  // connection closed or broke). Watching starts on the first call, so a
+  // handler that never asks costs nothing.
+  std::shared_ptr<StopSignal> caller_gone() const;
+  // Set by the protocol: starts watching the connection for the signal.
+  std::function<void(std::shared_ptr<StopSignal>)> watch_caller;
+
+ private:
+  mutable std::shared_ptr<StopSignal> gone_;
+};
+
+// A body that arrives in pieces: each call gives the next piece, nothing at
+// the end. Pieces go out as they come (chunked on HTTP/1.1).
+using BodyStream = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
+struct Response {
+  int status = 200;
+  // Content type and the like; the protocol adds the length and framing.
+  std::vector<Header> headers;
+  std::string body;
+  BodyStream stream;  // when set, the body comes from it instead
+  // A 401 from an access check: the only kind of 401 the throttle counts.
+  bool access_refusal = false;
+
+  void set_header(std::string_view name, std::string_view value);
+};
+
+Response text_response(int status, std::string_view text);
+// A generic JSON value as a reply, written compactly (object keys sorted).
+Response json_response(int status, const Json& value);
+Response empty_response(int status);
+
+bool is_visible_ascii(std::string_view text);
+bool is_json_content_type(std::string_view content_type);
+
+}  // namespace tovan

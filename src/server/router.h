@@ -1,0 +1,81 @@
+#pragma once
+// The route table's engine: every request passes the throttle, the body limit,
+// the path router, the reading of its inputs and the route's access check, in
+// that order, before its handler runs.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/async.h"
+#include "core/state.h"
+#include "server/request.h"
+
+namespace tovan {
+
+inline constexpr uint64_t k_body_limit = 64ull * 1024 * 1024;
+// A larger body is read only from a caller that shows the access code.
+inline constexpr uint64_t k_unchecked_body_limit = 1024ull * 1024;
+
+// The check a route makes before its handler runs.
+enum class Access {
+  open,
+  access_code,           // the handler checks the access code itself (pairing)
+  guard,                 // guard_request with the route's label
+  guard_caller_address,  // guard_request with the caller's address as the label
+  not_loopback,          // callers on this PC are refused, relayed ones too
+  loopback_only,         // programs on this PC only; the label is the refusal
+  loopback_else_guard,   // programs on this PC pass, others face the guard
+};
+
+enum class Input { none, json };
+
+using RouteHandler = Task<Response> (*)(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// Why a parsed JSON body does not fit the route (answered 422), or nothing.
+using ShapeCheck = std::optional<std::string> (*)(const Json& body);
+
+struct Route {
+  std::string_view method;  // "GET" (also answers HEAD), "POST", ..., or "ANY"
+  std::string_view path;    // matched exactly
+  Access access;
+  std::string_view label;   // the guard's label, or the loopback-only refusal
+  RouteHandler handler;
+  Input input = Input::none;
+  ShapeCheck shape = nullptr;
+};
+
+class Router {
+ public:
+  Router(std::shared_ptr<AppState> state, std::vector<Route> routes);
+
+  AppState& state() const { return *state_; }
+  const std::shared_ptr<AppState>& shared_state() const { return state_; }
+  const std::vector<Route>& routes() const { return routes_; }
+
+  struct Match {
+    const Route* route = nullptr;
+    std::string allow;  // the path's methods, when it has none for this request
+    bool path_known = false;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct PathEntry {
+    std::vector<const Route*> routes;
+    std::string allow;
+  };
+  std::shared_ptr<AppState> state_;
+  std::vector<Route> routes_;
+  std::unordered_map<std::string_view, PathEntry> paths_;
+};
+
+// Answers one request through every layer. The router must outlive the call.
+Task<Response> route_request(std::shared_ptr<const Router> router, std::shared_ptr<Request> req);
+
+// Whether the route, for this caller, admits only callers with the access code.
+bool route_needs_access_code(const Route& route, const Request& req);
+
+}  // namespace tovan

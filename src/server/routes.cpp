@@ -1,0 +1,44 @@
+#include "server/routes.h"
+
+#include "server/pairing.h"
+#include "server/routes/approvals.h"
+#include "server/routes/claude_code.h"
+#include "server/routes/devices.h"
+
+namespace tovan {
+
+Task<Response> root_greeting(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
+  co_return text_response(200, k_greeting);
+}
+
+Task<Response> mcp_get_not_allowed(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
+  co_return empty_response(405);
+}
+
+std::vector<Route> route_table() {
+  using enum Access;
+  return {
+      {"GET", "/", open, "", root_greeting},
+      {"GET", "/v1", open, "", root_greeting},
+      {"POST", "/v1/tovan/pair", access_code, k_wrong_access_code_text, pair_phone, Input::json},
+      {"GET", "/v1/tovan/devices", guard, "My Devices", devices_list},
+      {"POST", "/v1/tovan/devices/forget", guard, "My Devices", devices_unlink, Input::json},
+      {"GET", "/v1/tovan/cli/chats", guard, k_claude_code_label, cli_chats_get},
+      {"GET", "/v1/tovan/cli/history", guard, k_claude_code_label, cli_history_get},
+      {"POST", "/v1/tovan/cli/send", guard, k_claude_code_label, cli_send_post, Input::json},
+      {"GET", "/v1/tovan/cli/folders", guard, k_claude_folder_label, cli_folders_get},
+      {"POST", "/v1/tovan/cli/folder", guard, k_claude_folder_label, cli_folder_post, Input::json},
+      {"GET", "/v1/tovan/approvals", guard, k_approvals_label, approvals_list},
+      {"POST", "/v1/tovan/approvals/answer", guard, k_approvals_label, approvals_answer, Input::json},
+      {"POST", "/v1/tovan/approvals/mcp", loopback_only, k_approvals_local_only, approvals_rpc_route},
+      {"POST", "/v1/tovan/approvals/rpc", loopback_only, k_approvals_local_only, approvals_rpc_route},
+      {"GET", "/v1/tovan/tools/mcp", open, "", mcp_get_not_allowed},
+      {"GET", "/v1/tovan/tools/rpc", open, "", mcp_get_not_allowed},
+  };
+}
+
+std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
+  return std::make_shared<const Router>(std::move(state), route_table());
+}
+
+}  // namespace tovan

@@ -1,0 +1,42 @@
+#include "server/routes/devices.h"
+
+#include "core/devices.h"
+#include "server/guard.h"
+
+namespace tovan {
+
+Task<Response> devices_list(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const auto caller = read_device_headers(*req).id;
+  auto load = [path = state->settings_path] { return devices_newest_first(path); };
+  const auto devices = co_await on_blocking_pool(std::move(load));
+  Json list = Json::array();
+  for (const auto& d : devices) {
+    Json row = Json::object();
+    row["first_seen"] = d.first_seen;
+    row["id"] = d.id;
+    row["last_seen"] = d.last_seen;
+    row["name"] = d.name;
+    row["this"] = !caller.empty() && d.id == caller;
+    list.push_back(std::move(row));
+  }
+  Json reply = Json::object();
+  reply["devices"] = std::move(list);
+  co_return json_response(200, reply);
+}
+
+Task<Response> devices_unlink(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  std::string id;
+  if (req->json.is_object()) {
+    auto it = req->json.find("id");
+    if (it != req->json.end() && it->is_string()) id = it->get<std::string>();
+  }
+  auto unlink = [state, id] { return block_device(*state, id); };
+  const auto name = co_await on_blocking_pool(std::move(unlink));
+  if (!name) co_return error_response(*state, 404, "That device isn't linked to this PC.");
+  Json reply = Json::object();
+  reply["name"] = *name;
+  reply["ok"] = true;
+  co_return json_response(200, reply);
+}
+
+}  // namespace tovan

@@ -1,0 +1,116 @@
+#include "server/fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "server/pairing.h"
+#include "server/server.h"
+#include "server/throttle.h"
+#include "support/program.h"
+
+namespace tovan::test {
+
+namespace {
+
+// The timings table reads its overrides once, on first use; this runs before
+// main. Every test of this program sees the same scaled waits.
+struct ScaledTimings {
+  std::filesystem::path file;
+  TempDir log_dir;
+  ScaledTimings() {
+    record_data_dir(log_dir.path());  // the file log stays in a temporary folder
+    file = std::filesystem::temp_directory_path() / fmt::format("tovan-server-test-timings-{}.json", ::getpid());
+    std::ofstream(file) << fmt::format(
+        R"({{"timings": {{"throttle_first_wait": {}, "throttle_longest_wait": {}, "server_bind_retry": {}}}}})",
+        k_first_wait_ms, k_longest_wait_ms, k_bind_retry_ms);
+    ::setenv("TOVAN_TEST_OVERRIDES", file.c_str(), 1);
+  }
+  ~ScaledTimings() {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+  }
+} g_scaled_timings;
+
+}  // namespace
+
+std::string request_text(std::string_view method, std::string_view path, const Headers& headers,
+                         std::string_view body) {
+  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n", method, path);
+  bool framed = false;
+  for (const auto& [name, value] : headers) {
+    text += fmt::format("{}: {}\r\n", name, value);
+    if (name == "Content-Length" || name == "Transfer-Encoding") framed = true;
+  }
+  if (!body.empty() && !framed) text += fmt::format("Content-Length: {}\r\n", body.size());
+  text += "\r\n";
+  text += body;
+  return text;
+}
+
+Headers with_code(Headers more, const std::string& code) {
+  more.insert(more.begin(), {"Authorization", "Bearer " + code});
+  return more;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void ServerTest::SetUp() {
+  start_runtime();
+  set_clock_for_tests(std::nullopt);
+  reset_throttle_for_tests();
+  reset_pair_lockout_for_tests();
+
+  state_ = std::make_shared<AppState>();
+  state_->settings_path = dir_ / "settings.json";
+  state_->settings.access_code = k_code;
+  port_ = free_tcp_port();
+  state_->settings.port = static_cast<uint16_t>(port_);
+  state_->emit_event = [changes = changes_](const std::string& name, const std::string&) {
+    if (name == "state-changed") ++*changes;
+  };
+}
+
+void ServerTest::TearDown() {
+  stop_server(*state_);
+  set_clock_for_tests(std::nullopt);
+}
+
+void ServerTest::start_server() {
+  restart_server(state_);
+  const auto listening = fmt::format("Listening on port {}", settings_snapshot(*state_).port);
+  ASSERT_TRUE(wait_until([&] { return server_status(*state_) == listening; })) << server_status(*state_);
+}
+
+HttpReply ServerTest::call(std::string_view method, std::string_view path, const Headers& headers,
+                           std::string_view body) {
+  return send_http(port_, request_text(method, path, headers, body));
+}
+
+std::vector<std::string> ServerTest::log_lines(std::string_view kind) {
+  std::vector<std::string> out;
+  for (const auto& e : log_ring_copy(*state_))
+    if (e.kind == kind) out.push_back(e.text);
+  return out;
+}
+
+int ServerTest::state_changes() { return changes_->load(); }
+
+void ServerTest::set_settings(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(state_->settings_mutex);
+  change(state_->settings);
+}
+
+}  // namespace tovan::test
