@@ -184,7 +184,9 @@ TEST(ApprovalTexts, ToolCallsAreDescribed) {
   };
   for (const auto& c : cases) {
     auto d = describe_tool_call(c.tool, c.input);
-    if (c.what) EXPECT_EQ(d.what, c.what) << c.tool;
+    if (c.what) {
+      EXPECT_EQ(d.what, c.what) << c.tool;
+    }
     EXPECT_EQ(d.detail, c.detail) << c.tool;
   }
   EXPECT_EQ(describe_tool_call("Bash", {{"command", std::string(170, 'c')}}).what,
