@@ -1,6 +1,8 @@
 #include "server/routes.h"
 
 #include "server/pairing.h"
+#include "chats/chat_routes.h"
+#include "server/routes/chats.h"
 #include "server/routes/devices.h"
 
 namespace tovan {
@@ -21,6 +23,11 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/pair", access_code, k_wrong_access_code_text, pair_phone, Input::json},
       {"GET", "/v1/tovan/devices", guard, "My Devices", devices_list},
       {"POST", "/v1/tovan/devices/forget", guard, "My Devices", devices_unlink, Input::json},
+      {"GET", "/v1/tovan/chats", guard, chats::k_chats_label, synced_chats_get},
+      {"GET", "/v1/tovan/chats/one", guard, chats::k_chats_label, synced_chat_get},
+      {"POST", "/v1/tovan/chats", guard, chats::k_chats_label, synced_chat_put, Input::json},
+      {"POST", "/v1/tovan/chats/forget", guard, chats::k_chats_label, synced_chat_remove, Input::json},
+      {"POST", "/v1/tovan/pins", guard, chats::k_pins_label, pins_post, Input::json},
       {"GET", "/v1/tovan/tools/mcp", open, "", mcp_get_not_allowed},
       {"GET", "/v1/tovan/tools/rpc", open, "", mcp_get_not_allowed},
   };
