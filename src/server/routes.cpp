@@ -1,7 +1,9 @@
 #include "server/routes.h"
 
+#include "chats/chat_routes.h"
 #include "server/pairing.h"
 #include "server/routes/approvals.h"
+#include "server/routes/chats.h"
 #include "server/routes/claude_code.h"
 #include "server/routes/devices.h"
 
@@ -23,6 +25,11 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/pair", access_code, k_wrong_access_code_text, pair_phone, Input::json},
       {"GET", "/v1/tovan/devices", guard, "My Devices", devices_list},
       {"POST", "/v1/tovan/devices/forget", guard, "My Devices", devices_unlink, Input::json},
+      {"GET", "/v1/tovan/chats", guard, chats::k_chats_label, synced_chats_get},
+      {"GET", "/v1/tovan/chats/one", guard, chats::k_chats_label, synced_chat_get},
+      {"POST", "/v1/tovan/chats", guard, chats::k_chats_label, synced_chat_put, Input::json},
+      {"POST", "/v1/tovan/chats/forget", guard, chats::k_chats_label, synced_chat_remove, Input::json},
+      {"POST", "/v1/tovan/pins", guard, chats::k_pins_label, pins_post, Input::json},
       {"GET", "/v1/tovan/cli/chats", guard, k_claude_code_label, cli_chats_get},
       {"GET", "/v1/tovan/cli/history", guard, k_claude_code_label, cli_history_get},
       {"POST", "/v1/tovan/cli/send", guard, k_claude_code_label, cli_send_post, Input::json},
