@@ -26,16 +26,18 @@ constexpr ServiceRow k_services[] = {
     {"update", TOVAN_UPDATE_BASE},
     {"relay", TOVAN_RELAY_BASE},
     {"webapp", TOVAN_WEBAPP_BASE},
-    {"openai", "https://api.openai.com/v1"},
     {"chatgpt", "https://chatgpt.com/backend-api"},
     {"openai_auth", "https://auth.openai.com"},
-    {"anthropic", "https://api.anthropic.com/v1"},
-    {"deepseek", "https://api.deepseek.com/v1"},
-    {"moonshot", "https://api.moonshot.ai/v1"},
-    {"gemini", "https://generativelanguage.googleapis.com/v1beta/openai"},
-    {"xai", "https://api.x.ai/v1"},
+    // The API hosts of the OpenAI API and the API providers; the paths under
+    // them ("/v1", "/v1beta/openai", ...) are the callers' (models/providers.cpp).
+    {"openai", "https://api.openai.com"},
+    {"anthropic", "https://api.anthropic.com"},
+    {"deepseek", "https://api.deepseek.com"},
+    {"moonshot", "https://api.moonshot.ai"},
+    {"gemini", "https://generativelanguage.googleapis.com"},
+    {"xai", "https://api.x.ai"},
     {"perplexity", "https://api.perplexity.ai"},
-    {"openrouter", "https://openrouter.ai/api/v1"},
+    {"openrouter", "https://openrouter.ai"},
     {"google_oauth", "https://oauth2.googleapis.com"},
     {"google_accounts", "https://accounts.google.com"},
     {"drive", "https://www.googleapis.com"},
@@ -62,6 +64,13 @@ constexpr TimingRow k_timings[] = {
     {"relay_tick", 1'000},
     {"queue_worker_period", 3'000},
     {"keep_running_period", 300'000},
+    {"chat_keepalive", 10'000},         // ": still thinking" while a tool works
+    {"ollama_probe_limit", 3'000},
+    {"ollama_ps_limit", 5'000},
+    {"ollama_load_limit", 600'000},
+    {"ollama_start_pause", 500},        // between probes after starting Ollama
+    {"ollama_stop_pause", 800},
+    {"ollama_stop_grace", 5'000},       // SIGTERM, then SIGKILL
     {"live_copy_rewrite", 3'000},        // least time between two rewrites of a streaming reply
     {"claude_code_limit", 3'600'000},     // a Claude Code run without an end is stopped
     {"claude_code_poll", 250},            // between checks whether Claude Code has ended

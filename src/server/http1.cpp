@@ -332,10 +332,16 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn& c, const Requ
   bool ok = !co_await write_all(c, out, core->write_idle_ms);
   while (ok) {
     std::optional<std::string> piece;
+    bool broken_off = false;
     try {
       piece = co_await res.stream();
+    } catch (const BodyBrokenOff&) {
+      broken_off = true;
     } catch (...) {
       log_crash(current_exception_message());
+      broken_off = true;
+    }
+    if (broken_off) {
       ok = false;
       break;
     }

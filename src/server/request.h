@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,13 @@ struct Request {
 
 // A body that arrives in pieces: each call gives the next piece, nothing at
 // the end. Pieces go out as they come (chunked on HTTP/1.1).
+//
+// A stream that throws BodyBrokenOff ends the reply early without its end
+// mark (an upstream broke off, the caller went away); any other exception is
+// logged as a crash first.
+struct BodyBrokenOff : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 using BodyStream = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
 struct Response {

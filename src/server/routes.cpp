@@ -3,6 +3,7 @@
 #include "chats/chat_routes.h"
 #include "server/pairing.h"
 #include "server/routes/approvals.h"
+#include "server/routes/chat.h"
 #include "server/routes/chats.h"
 #include "server/routes/claude_code.h"
 #include "server/routes/devices.h"
@@ -30,6 +31,13 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/chats", guard, chats::k_chats_label, synced_chat_put, Input::json},
       {"POST", "/v1/tovan/chats/forget", guard, chats::k_chats_label, synced_chat_remove, Input::json},
       {"POST", "/v1/tovan/pins", guard, chats::k_pins_label, pins_post, Input::json},
+      {"POST", "/v1/chat/completions", guard_caller_address, "", chat_completions, Input::json},
+      {"POST", "/chat/completions", guard_caller_address, "", chat_completions, Input::json},
+      {"GET", "/v1/tovan/ollama", guard, "Ollama", ollama_status_route},
+      {"GET", "/v1/tovan/ollama/ps", guard, "Ollama", ollama_ps_route},
+      {"POST", "/v1/tovan/ollama/load", guard, "Ollama", ollama_load_route, Input::json},
+      {"POST", "/v1/tovan/ollama/start", guard, "Ollama", ollama_start_route},
+      {"POST", "/v1/tovan/ollama/stop", guard, "Ollama", ollama_stop_route},
       {"GET", "/v1/tovan/cli/chats", guard, k_claude_code_label, cli_chats_get},
       {"GET", "/v1/tovan/cli/history", guard, k_claude_code_label, cli_history_get},
       {"POST", "/v1/tovan/cli/send", guard, k_claude_code_label, cli_send_post, Input::json},

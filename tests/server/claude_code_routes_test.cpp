@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridges/claude/approval_helper.h"
+#include "bridges/claude/claude_code.h"
 #include "core/services.h"
 #include "platform/process.h"
 #include "server/fixture.h"
@@ -228,6 +229,46 @@ TEST_F(ClaudeCodeRoutes, HelperCallsWaitForThePhonesAnswer) {
   ::close(helper->stdin_fd);
   EXPECT_EQ(platform::wait_process(helper->pid), 0);
   ::close(helper->stdout_fd);
+}
+
+// A "claude-cli/…" model through the chat route and the real runner: a
+// streamed request gets the keep-alive comments, one chunk and the end mark.
+TEST_F(ClaudeCodeRoutes, ChatCompletionsThroughClaudeCode) {
+  register_claude_code_backend();
+  set_timing_for_tests("chat_keepalive", 100);
+  env_.script({{"sleep_ms", 450},
+               {"stdout", {json{{"type", "result"}, {"result", "Hello from Claude Code."}}.dump()}}});
+  const json request = {{"model", "claude-cli/sonnet"},
+                        {"stream", true},
+                        {"messages", {{{"role", "user"}, {"content", "Say hello"}}}}};
+  LoopbackConnection conn(port_);
+  ASSERT_TRUE(conn.send(request_text("POST", "/v1/chat/completions", with_code({{"Content-Type", "application/json"}}),
+                                     request.dump())));
+  ASSERT_TRUE(conn.read_until("data: [DONE]"));
+  set_timing_for_tests("chat_keepalive", std::nullopt);
+  const std::string& got = conn.received();
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+  const auto kept_alive = got.find(": still thinking\n\n");
+  const auto chunk = got.find(R"(data: {"choices":[{"delta":{"content":"Hello from Claude Code.","role":"assistant"})");
+  ASSERT_NE(kept_alive, std::string::npos) << got;
+  ASSERT_NE(chunk, std::string::npos) << got;
+  EXPECT_LT(kept_alive, chunk);
+  EXPECT_NE(got.find(R"("model":"claude-cli/sonnet","object":"chat.completion.chunk"})"), std::string::npos) << got;
+  EXPECT_EQ(env_.record()["stdin"], "Say hello");
+  EXPECT_EQ(env_.record()["argv"][2], "sonnet");
+
+  // A failed run: 502 with the runner's text after "Claude Code: ".
+  env_.script({{"stderr", "Warning: x\nNot signed in\n"}, {"exit_code", 1}});
+  auto failed = post("/v1/chat/completions", {{"model", "claude-cli/opus"}, {"messages", {{{"role", "user"}, {"content", "x"}}}}});
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(error(failed), "Claude Code: Not signed in");
+  auto answered = [&] {
+    env_.script({{"stdout", {json{{"type", "result"}, {"result", "Fine."}}.dump()}}});
+    return post("/v1/chat/completions", {{"model", "claude-cli/opus"}, {"messages", {{{"role", "user"}, {"content", "x"}}}}});
+  }();
+  ASSERT_EQ(answered.status, 200);
+  EXPECT_EQ(body(answered)["choices"][0]["message"]["content"], "Fine.");
+  EXPECT_EQ(body(answered)["model"], "claude-cli/opus");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "bridges/claude/approval_helper.h"
-#include "bridges/claude/attachments.h"
 #include "bridges/claude/cli_chats.h"
 #include "chats/agent_chat.h"
 #include "chats/chat_folders.h"
@@ -27,6 +26,9 @@
 #include "core/text.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "models/attachments.h"
+#include "models/chat_backends.h"
+#include "models/chat_messages.h"
 #include "platform/process.h"
 
 namespace tovan {
@@ -61,24 +63,6 @@ json& usage_slot() {
 }
 
 // ---- chat text ----
-
-// The text of a message's content: a string as it is, or the "text" strings of
-// its parts joined with "\n".
-std::string content_text(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  if (!content.is_array()) return {};
-  std::string out;
-  bool first = true;
-  for (const auto& part : content) {
-    if (!part.is_object()) continue;
-    auto t = part.find("text");
-    if (t == part.end() || !t->is_string()) continue;
-    if (!first) out += '\n';
-    out += t->get_ref<const std::string&>();
-    first = false;
-  }
-  return out;
-}
 
 const std::string* string_key(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -395,7 +379,7 @@ std::expected<std::string, std::string> run_claude_code(AppState& state, const s
   std::vector<std::string> system_texts;
   for (size_t i = 0; i < messages.size(); ++i) {
     const json& m = messages[i];
-    std::string text = m.is_object() && m.contains("content") ? content_text(m["content"]) : std::string();
+    std::string text = m.is_object() && m.contains("content") ? flatten_content(m["content"]) : std::string();
     if (newest_user && i == *newest_user && !pictures.empty()) {
       text += "\n\n[Pictures attached: ";
       for (size_t p = 0; p < pictures.size(); ++p) text += (p ? ", " : "") + pictures[p];
@@ -523,6 +507,13 @@ std::expected<std::string, std::string> run_claude_code(AppState& state, const s
   auto output = read_claude_output(pipes->out);
   for (const auto& event : output.usage_events) apply_usage_event(event);
   return claude_outcome(exit_code, output, pipes->err);
+}
+
+void register_claude_code_backend() {
+  auto run = [](std::shared_ptr<AppState> state, std::string model, json request) {
+    return run_claude_code(*state, model, request);
+  };
+  change_chat_backends([&](ChatBackends& b) { b.run_claude_code = run; });
 }
 
 }  // namespace tovan

@@ -21,6 +21,9 @@ namespace tovan {
 std::expected<std::string, std::string> run_claude_code(AppState& state, const std::string& model,
                                                         const nlohmann::json& request);
 
+// Makes the chat route answer "claude-cli/…" models with run_claude_code.
+void register_claude_code_backend();
+
 // What a run's standard output says.
 struct ClaudeOutput {
   bool any_json = false;  // at least one line parsed as JSON

@@ -1,0 +1,164 @@
+#include "models/chat_replies.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <mutex>
+
+#include "core/async.h"
+#include "core/services.h"
+#include "core/text.h"
+
+namespace tovan {
+
+using nlohmann::json;
+
+std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+ChatReply json_reply(int status, const json& value) {
+  ChatReply reply;
+  reply.status = status;
+  reply.content_type = "application/json";
+  reply.body = compact_json(value);
+  return reply;
+}
+
+ChatReply error_reply(AppState& state, int status, std::string_view text) {
+  app_log(state, "err", text);
+  return json_reply(status, json{{"error", {{"message", text}, {"type", "tovan_desktop"}}}});
+}
+
+ChatReply event_stream_reply(BodyStream stream) {
+  ChatReply reply;
+  reply.status = 200;
+  reply.content_type = "text/event-stream";
+  reply.headers.emplace_back("Cache-Control", "no-cache");
+  reply.stream = std::move(stream);
+  return reply;
+}
+
+json chat_completion(std::string_view label, std::string_view text) {
+  json reply = {
+      {"object", "chat.completion"},
+      {"choices",
+       json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}})},
+  };
+  if (!label.empty()) reply["model"] = label;
+  return reply;
+}
+
+json whole_answer_chunk(std::string_view label, std::string_view text) {
+  return {
+      {"object", "chat.completion.chunk"},
+      {"model", label},
+      {"choices",
+       json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}})},
+  };
+}
+
+// ---- whole-answer tools on the blocking pool
+
+class ToolRun {
+ public:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  ToolRun() : done_(io().get_executor(), 1) {}
+
+  void finish(ToolOutcome outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      outcome_ = std::move(outcome);
+    }
+    done_.try_send(boost::system::error_code{});
+  }
+  std::optional<ToolOutcome> outcome() {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+  }
+  // Returns once the job has ended; a cancelled wait leaves the signal for the next.
+  Task<void> ended() {
+    if (outcome()) co_return;
+    co_await done_.async_receive(asio::use_awaitable);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ToolOutcome> outcome_;
+  Channel done_;
+};
+
+std::shared_ptr<ToolRun> start_tool_run(std::function<ToolOutcome()> job) {
+  auto run = std::make_shared<ToolRun>();
+  submit_blocking([run, job = std::move(job)] {
+    ToolOutcome outcome;
+    try {
+      outcome = job();
+    } catch (...) {
+      outcome = std::unexpected(current_exception_message());
+    }
+    run->finish(std::move(outcome));
+  });
+  return run;
+}
+
+namespace {
+Task<void> wait_on_run_time(int64_t ms) { co_await sleep_ms(ms); }
+}  // namespace
+
+WaitFn real_wait() { return [](int64_t ms) { return wait_on_run_time(ms); }; }
+
+const ToolOutcome& log_phone_reply(const ReplyLabel& label, AppState& state, const ToolOutcome& outcome) {
+  if (outcome)
+    app_log(state, "out", label.label + " \u2192 phone: " + squash_and_clip(*outcome, 160));
+  else
+    app_log(state, "err", label.name + ": " + outcome.error());
+  return outcome;
+}
+
+Task<ChatReply> whole_answer_reply(ReplyLabel label, std::shared_ptr<AppState> state, std::shared_ptr<ToolRun> run) {
+  co_await run->ended();
+  const auto outcome = *run->outcome();
+  log_phone_reply(label, *state, outcome);
+  if (outcome) co_return json_reply(200, chat_completion(label.label, *outcome));
+  co_return error_reply(*state, 502, label.name + ": " + outcome.error());
+}
+
+namespace {
+
+struct KeptAlive {
+  ReplyLabel label;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<ToolRun> run;
+  WaitFn wait;
+  int64_t period_ms = 0;
+  bool answered = false;
+};
+
+Task<std::optional<std::string>> next_kept_alive_piece(std::shared_ptr<KeptAlive> s) {
+  using namespace asio::experimental::awaitable_operators;
+  if (s->answered) co_return std::nullopt;
+  auto ended = s->run->ended();
+  auto tick = s->wait(s->period_ms);
+  auto first = std::move(ended) || std::move(tick);
+  const auto which = co_await std::move(first);
+  if (which.index() == 1) co_return std::string(": still thinking\n\n");
+  s->answered = true;
+  const auto outcome = *s->run->outcome();
+  log_phone_reply(s->label, *s->state, outcome);
+  const json event = outcome ? whole_answer_chunk(s->label.label, *outcome)
+                             : json{{"error", {{"message", s->label.name + ": " + outcome.error()}}}};
+  co_return "data: " + compact_json(event) + "\n\ndata: [DONE]\n\n";
+}
+
+}  // namespace
+
+BodyStream completion_stream(ReplyLabel label, std::shared_ptr<AppState> state, std::shared_ptr<ToolRun> run,
+                             WaitFn wait) {
+  auto s = std::make_shared<KeptAlive>();
+  s->label = std::move(label);
+  s->state = std::move(state);
+  s->run = std::move(run);
+  s->wait = std::move(wait);
+  s->period_ms = timing_ms("chat_keepalive");
+  return [s] { return next_kept_alive_piece(s); };
+}
+
+}  // namespace tovan

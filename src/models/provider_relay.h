@@ -1,0 +1,29 @@
+#pragma once
+// The relay to the OpenAI-compatible upstreams (the OpenAI API, the API
+// providers, Ollama): a streamed answer passes through byte for byte as it
+// arrives, a whole answer comes back as JSON, an upstream error as an ErrorBody
+// with the upstream's own status.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "models/chat_replies.h"
+
+namespace tovan {
+
+boost::asio::awaitable<ChatReply> relay_provider_chat(std::string url, std::string label,
+                                                      std::optional<std::string> key, nlohmann::json body,
+                                                      std::shared_ptr<AppState> state, std::string name, bool stream);
+
+// The message of an upstream's error body: error.message, else a string
+// "error", else the body folded and clipped to 300 characters.
+std::string upstream_error_message(std::string_view body);
+// choices[0].message.content of a whole answer, else the empty text.
+std::string whole_answer_text(const nlohmann::json& answer);
+// choices[0].delta.content of a stream payload, when it is a string.
+std::optional<std::string> delta_text(std::string_view payload);
+
+}  // namespace tovan

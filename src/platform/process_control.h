@@ -1,0 +1,20 @@
+#pragma once
+// Starting a program that outlives the request that started it, and ending
+// this user's processes of one name.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tovan::platform {
+
+// Starts argv[0] (found in PATH) in its own process group with no pipes and
+// returns at once; the child is reaped when it ends. The error is the system's.
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv);
+
+// Sends SIGTERM to every process of this user whose name (comm) is exactly
+// name, waits up to grace_ms for them to end, then sends SIGKILL to those left.
+// Returns how many were found. Blocks.
+size_t end_user_processes_named(const std::string& name, int64_t grace_ms);
+
+}  // namespace tovan::platform

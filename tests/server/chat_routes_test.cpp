@@ -1,0 +1,130 @@
+// The chat completions and Ollama routes through the real server, against a
+// loopback provider and a loopback Ollama.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "server/fixture.h"
+#include "support/fake_http.h"
+#include "support/program.h"
+
+namespace tovan::test {
+namespace {
+
+using nlohmann::json;
+
+// The body of a chunked reply, or nothing when it did not end properly.
+std::optional<std::string> dechunk(std::string_view raw) {
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::nullopt;
+  raw.remove_prefix(head_end + 4);
+  std::string body;
+  for (;;) {
+    const auto line_end = raw.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    const size_t size = std::stoul(std::string(raw.substr(0, line_end)), nullptr, 16);
+    if (size == 0) return body;
+    if (raw.size() < line_end + 2 + size + 2) return std::nullopt;
+    body.append(raw.substr(line_end + 2, size));
+    raw.remove_prefix(line_end + 2 + size + 2);
+  }
+}
+
+class ChatRoutes : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    set_settings([&](Settings& s) {
+      s.custom_url = provider_.base_url();
+      s.ollama_url = ollama_.base_url();
+    });
+    start_server();
+  }
+  std::string chat_request(const json& body, std::string_view path = "/v1/chat/completions") {
+    auto text = request_text("POST", path, with_code({{"Content-Type", "application/json"}}), body.dump());
+    // Keep the connection open while the test reads a stream.
+    return text;
+  }
+
+  FakeProvider provider_{"/v1"};
+  FakeOllama ollama_;
+};
+
+TEST_F(ChatRoutes, AWholeAnswerAndAStreamComeThroughUnchanged) {
+  for (const auto* path : {"/v1/chat/completions", "/chat/completions"}) {
+    auto reply = call("POST", path, with_code({{"Content-Type", "application/json"}}),
+                      json{{"model", "custom/local"}, {"messages", json::array()}}.dump());
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], "Hello from the fake.");
+  }
+  auto stream = openai_stream({"one ", "two ", "three"}, 30);
+  provider_.answer(stream);
+  std::string sent;
+  for (const auto& piece : stream.pieces) sent += piece.bytes;
+  LoopbackConnection conn(port_);
+  ASSERT_TRUE(conn.send(chat_request(json{{"model", "custom/local"}, {"stream", true}})));
+  ASSERT_TRUE(conn.read_until("\r\n0\r\n\r\n"));
+  EXPECT_NE(conn.received().find("Content-Type: text/event-stream\r\n"), std::string::npos) << conn.received();
+  EXPECT_NE(conn.received().find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_EQ(dechunk(conn.received()), sent);
+}
+
+TEST_F(ChatRoutes, TheGuardComesFirst) {
+  auto reply = call("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                    json{{"model", "custom/local"}}.dump());
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_TRUE(provider_.server.requests().empty());
+}
+
+TEST_F(ChatRoutes, PiecesLeaveAsTheyComeAndACallerWhoLeavesCancelsTheUpstream) {
+  // One chunk, then an upstream that stays silent for half a minute.
+  provider_.answer(openai_stream({"first", "late"}, 30'000));
+  {
+    LoopbackConnection conn(port_);
+    ASSERT_TRUE(conn.send(chat_request(json{{"model", "custom/local"}, {"stream", true}})));
+    ASSERT_TRUE(conn.read_until(openai_chunk_event("first"), std::chrono::seconds(5)));
+  }
+  EXPECT_TRUE(provider_.server.wait_for_abandoned(1, std::chrono::seconds(5)));
+
+  // Gone before the upstream even answered.
+  auto slow = openai_whole_answer("slow");
+  slow.head_delay_ms = 30'000;
+  provider_.answer(slow);
+  {
+    LoopbackConnection conn(port_);
+    ASSERT_TRUE(conn.send(chat_request(json{{"model", "custom/local"}})));
+    ASSERT_TRUE(provider_.server.wait_for_requests(2));
+  }
+  EXPECT_TRUE(provider_.server.wait_for_abandoned(2, std::chrono::seconds(5)));
+}
+
+TEST_F(ChatRoutes, AStreamThatBreaksOffEndsTheReplyWithoutItsEndMark) {
+  auto cut = openai_stream({"a", "b"});
+  cut.pieces.pop_back();
+  cut.cut_short = true;
+  provider_.answer(cut);
+  LoopbackConnection conn(port_);
+  ASSERT_TRUE(conn.send(chat_request(json{{"model", "custom/local"}, {"stream", true}})));
+  EXPECT_FALSE(conn.read_until("\r\n0\r\n\r\n", std::chrono::seconds(5)));  // closed without it
+  EXPECT_NE(conn.received().find(openai_chunk_event("b")), std::string::npos);
+  EXPECT_EQ(dechunk(conn.received()), std::nullopt);
+}
+
+TEST_F(ChatRoutes, OllamaRoutesAreGuardedAndAnswerTheirShapes) {
+  EXPECT_EQ(call("GET", "/v1/tovan/ollama/ps").status, 401);
+  auto ps = call("GET", "/v1/tovan/ollama/ps", with_code());
+  EXPECT_EQ(ps.status, 200);
+  EXPECT_EQ(json::parse(ps.body)["models"][0]["name"], "llama3.2:latest");
+  auto status = call("GET", "/v1/tovan/ollama", with_code());
+  EXPECT_EQ(json::parse(status.body)["running"], true);
+
+  set_settings([](Settings& s) { s.ollama_url = fmt::format("http://127.0.0.1:{}", free_tcp_port()); });
+  auto load = call("POST", "/v1/tovan/ollama/load", with_code({{"Content-Type", "application/json"}}),
+                   R"({"model":"llama3.2"})");
+  EXPECT_EQ(load.status, 502);
+  EXPECT_EQ(load.body, R"({"error":{"message":"Ollama isn't running on this PC."}})");
+  EXPECT_EQ(call("POST", "/v1/tovan/ollama/load", with_code(), "{}").status, 415);
+}
+
+}  // namespace
+}  // namespace tovan::test
