@@ -13,6 +13,7 @@
 #include "app/startup.h"
 #include "app/update.h"
 #include "app/window_front.h"
+#include "bridges/claude/approval_helper.h"
 #include "core/crash.h"
 #include "core/log.h"
 #include "core/services.h"
@@ -88,6 +89,9 @@ void remove_quietly(const fs::path& p) {
 }  // namespace
 
 int run_main(int argc, char** argv, std::function<bool(platform::CommandCall)> command_hook) {
+  // Claude Code's approval helper: no lock, no log line, no marker.
+  if (argc > 1 && argv[1] == k_approval_helper_switch)
+    return run_approval_helper_main(std::vector<std::string>(argv + 2, argv + argc));
   install_crash_hook();
   platform::block_stop_signals();
   std::vector<std::string> all(argv, argv + argc);

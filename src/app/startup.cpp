@@ -6,6 +6,7 @@
 
 #include "app/keep_running.h"
 #include "app/update.h"
+#include "bridges/claude/claude_code.h"
 #include "chats/text_copies.h"
 #include "core/async.h"
 #include "core/codes.h"
@@ -72,6 +73,7 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   state->request_exit = [&shell = app.shell](int code) { shell.request_exit(code); };
   manage_state(state);
   check_pc_id(*state);
+  register_claude_code_backend();
   start_background_work(state);
 
   app.shell.set_tray(tray_model());

@@ -72,6 +72,12 @@ constexpr TimingRow k_timings[] = {
     {"ollama_stop_pause", 800},
     {"ollama_stop_grace", 5'000},       // SIGTERM, then SIGKILL
     {"live_copy_rewrite", 3'000},        // least time between two rewrites of a streaming reply
+    {"claude_code_limit", 3'600'000},     // a Claude Code run without an end is stopped
+    {"claude_code_poll", 250},            // between checks whether Claude Code has ended
+    {"claude_output_grace", 5'000},       // for output still held open by Claude Code's children
+    {"claude_check_limit", 20'000},       // "claude --version" and other short checks
+    {"approval_wait", 1'800'000},         // a permission prompt waits this long for the user
+    {"approval_helper_wait", 2'000'000},  // the approval helper's wait for this program's answer
     {"server_bind_retry", 500},          // between tries to bind the API port
     {"server_restart_pause", 400},       // before a restarted server binds
     {"server_head_deadline", 30'000},    // to read a request's head (and between requests)

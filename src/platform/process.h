@@ -49,6 +49,13 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
 
 // Waits for a child; the exit code, or -1 when a signal ended it.
 int wait_process(pid_t pid);
+// Whether a child has ended, without reaping it: its id (and group) stay taken
+// until wait_process, so a kill of its group can never reach a stranger. The
+// error is the system's text.
+std::expected<bool, std::string> process_ended(pid_t pid);
+// Waits up to the time limit for a child to end and reaps it; the exit code,
+// or nullopt when it still runs (it is then neither killed nor reaped).
+std::optional<int> wait_process_for(pid_t pid, std::chrono::milliseconds limit);
 // Kills the child's whole process group.
 void kill_process_group(pid_t pid);
 

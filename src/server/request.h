@@ -89,6 +89,8 @@ struct Response {
 Response text_response(int status, std::string_view text);
 // A generic JSON value as a reply, written compactly (object keys sorted).
 Response json_response(int status, const Json& value);
+// The decoded value of a query key ("+" and %XX decoded); nothing when absent.
+std::optional<std::string> query_value(const Request& req, std::string_view key);
 Response empty_response(int status);
 
 bool is_visible_ascii(std::string_view text);

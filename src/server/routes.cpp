@@ -1,7 +1,11 @@
 #include "server/routes.h"
 
+#include "chats/chat_routes.h"
 #include "server/pairing.h"
+#include "server/routes/approvals.h"
 #include "server/routes/chat.h"
+#include "server/routes/chats.h"
+#include "server/routes/claude_code.h"
 #include "server/routes/devices.h"
 
 namespace tovan {
@@ -22,6 +26,11 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/pair", access_code, k_wrong_access_code_text, pair_phone, Input::json},
       {"GET", "/v1/tovan/devices", guard, "My Devices", devices_list},
       {"POST", "/v1/tovan/devices/forget", guard, "My Devices", devices_unlink, Input::json},
+      {"GET", "/v1/tovan/chats", guard, chats::k_chats_label, synced_chats_get},
+      {"GET", "/v1/tovan/chats/one", guard, chats::k_chats_label, synced_chat_get},
+      {"POST", "/v1/tovan/chats", guard, chats::k_chats_label, synced_chat_put, Input::json},
+      {"POST", "/v1/tovan/chats/forget", guard, chats::k_chats_label, synced_chat_remove, Input::json},
+      {"POST", "/v1/tovan/pins", guard, chats::k_pins_label, pins_post, Input::json},
       {"POST", "/v1/chat/completions", guard_caller_address, "", chat_completions, Input::json},
       {"POST", "/chat/completions", guard_caller_address, "", chat_completions, Input::json},
       {"GET", "/v1/tovan/ollama", guard, "Ollama", ollama_status_route},
@@ -29,6 +38,15 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/ollama/load", guard, "Ollama", ollama_load_route, Input::json},
       {"POST", "/v1/tovan/ollama/start", guard, "Ollama", ollama_start_route},
       {"POST", "/v1/tovan/ollama/stop", guard, "Ollama", ollama_stop_route},
+      {"GET", "/v1/tovan/cli/chats", guard, k_claude_code_label, cli_chats_get},
+      {"GET", "/v1/tovan/cli/history", guard, k_claude_code_label, cli_history_get},
+      {"POST", "/v1/tovan/cli/send", guard, k_claude_code_label, cli_send_post, Input::json},
+      {"GET", "/v1/tovan/cli/folders", guard, k_claude_folder_label, cli_folders_get},
+      {"POST", "/v1/tovan/cli/folder", guard, k_claude_folder_label, cli_folder_post, Input::json},
+      {"GET", "/v1/tovan/approvals", guard, k_approvals_label, approvals_list},
+      {"POST", "/v1/tovan/approvals/answer", guard, k_approvals_label, approvals_answer, Input::json},
+      {"POST", "/v1/tovan/approvals/mcp", loopback_only, k_approvals_local_only, approvals_rpc_route},
+      {"POST", "/v1/tovan/approvals/rpc", loopback_only, k_approvals_local_only, approvals_rpc_route},
       {"GET", "/v1/tovan/tools/mcp", open, "", mcp_get_not_allowed},
       {"GET", "/v1/tovan/tools/rpc", open, "", mcp_get_not_allowed},
   };

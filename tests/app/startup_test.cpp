@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "core/identity.h"
 #include "core/runtime.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace tovan {
@@ -85,6 +86,8 @@ TEST_F(Startup, AnEmptyPcIdGetsTheMachineIdAndIsAnnounced) {
 
 TEST_F(Startup, BackgroundWorkStartsTheServerTheRelayAndARefresh) {
   start_runtime();
+  const int port = test::free_tcp_port();
+  write_file(folder / "settings.json", "{\"port\": " + std::to_string(port) + ", \"use_bridge\": false}");
   auto state = build();
   std::promise<void> refreshed;
   std::atomic<bool> once{false};
@@ -94,7 +97,11 @@ TEST_F(Startup, BackgroundWorkStartsTheServerTheRelayAndARefresh) {
   start_background_work(state);
   {
     std::lock_guard lock(state->server_mutex);
-    EXPECT_EQ(state->server.status, "Starting on port " + std::to_string(settings_snapshot(*state).port) + "…");
+    // The listener may already have reported.
+    const auto& status = state->server.status;
+    EXPECT_TRUE(status == "Starting on port " + std::to_string(port) + "…" ||
+                status == "Listening on port " + std::to_string(port))
+        << status;
     EXPECT_NE(state->server.shutdown, nullptr);
   }
   EXPECT_EQ(state->bridge_generation.load(), 1u);

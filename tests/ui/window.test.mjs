@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import net from "node:net";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
@@ -16,6 +17,18 @@ const ADDRESS = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64}$/;
 // Starts the host in a folder of its own; resolves with its printed address.
 // With a fake xdg-open on PATH and a display set, the window is opened
 // through that fake, which records the page it was given.
+// A free loopback port for the program's API, so a test never takes 8787.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 async function startHost(t, { desktop = false, program = HOST, args = [] } = {}) {
   assert.ok(program, "TOVAN_WINDOW_HOST names the host program");
   const dir = mkdtempSync(path.join(tmpdir(), "tovan-ui-"));
@@ -34,7 +47,9 @@ async function startHost(t, { desktop = false, program = HOST, args = [] } = {})
   }
   // The real program's relay stays off and its scheduler calls reach a fake.
   mkdirSync(path.join(dir, "appdata", "com.kemro.tovan.desktop"), { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(dir, "appdata", "com.kemro.tovan.desktop", "settings.json"), '{"use_bridge": false}');
+  const port = await freePort();
+  writeFileSync(path.join(dir, "appdata", "com.kemro.tovan.desktop", "settings.json"),
+    `{"use_bridge": false, "port": ${port}}`);
   writeFileSync(path.join(dir, "bin", "systemctl"), "#!/bin/sh\nexit 1\n");
   chmodSync(path.join(dir, "bin", "systemctl"), 0o700);
   env.PATH = `${path.join(dir, "bin")}:${env.PATH}`;

@@ -1,0 +1,519 @@
+#include "bridges/claude/claude_code.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bridges/claude/approval_helper.h"
+#include "bridges/claude/cli_chats.h"
+#include "chats/agent_chat.h"
+#include "chats/chat_folders.h"
+#include "core/base64.h"
+#include "core/clock.h"
+#include "core/crash.h"
+#include "core/services.h"
+#include "core/text.h"
+#include "core/text_utils.h"
+#include "core/utf8.h"
+#include "models/attachments.h"
+#include "models/chat_backends.h"
+#include "models/chat_messages.h"
+#include "platform/process.h"
+
+namespace tovan {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t k_detail_chars = 300;
+constexpr std::string_view k_allowed_tools = "Read,Glob,Grep,mcp__tovan__approve";
+constexpr std::string_view k_reply_instruction = "\n\nReply to the last message, as the assistant. Write only your reply.";
+
+// ---- the process-wide tables ----
+
+std::mutex& runs_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, pid_t, std::less<>>& runs() {
+  static std::map<std::string, pid_t, std::less<>> table;
+  return table;
+}
+
+std::mutex& usage_mutex() {
+  static std::mutex m;
+  return m;
+}
+json& usage_slot() {
+  static json usage;
+  return usage;
+}
+
+// ---- chat text ----
+
+const std::string* string_key(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_directory(p, ec);
+}
+
+// A session id counts only in the 8-4-4-4-12 hexadecimal shape.
+bool is_session_uuid(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The name Claude Code gives the project folder of a working folder: every
+// character that is not an ASCII letter or digit becomes "-".
+std::string project_folder_name(const fs::path& folder) {
+  std::string out;
+  for (char32_t c : utf8_decode_lossy(folder.native()))
+    out += (c < 128 && std::isalnum(static_cast<int>(c))) ? static_cast<char>(c) : '-';
+  return out;
+}
+
+// Saves the pictures of the newest user message; their display paths.
+std::vector<std::string> save_pictures(const json& content, const fs::path& folder) {
+  std::vector<std::string> saved;
+  if (!content.is_array()) return saved;
+  for (size_t i = 0; i < content.size(); ++i) {
+    const json& part = content[i];
+    if (!part.is_object()) continue;
+    std::string address;
+    if (auto image = part.find("image_url"); image != part.end()) {
+      if (const std::string* url = string_key(*image, "url"))
+        address = *url;
+      else if (image->is_string())
+        address = image->get<std::string>();
+    }
+    const auto mark = address.find("base64,");
+    if (address.empty() || mark == std::string::npos) continue;
+    auto bytes = base64_decode_strict(trim_white(std::string_view(address).substr(mark + 7)));
+    if (!bytes) continue;
+    const fs::path file = folder / fmt::format("photo-{}-{}.jpg", now_ms(), i);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    out.close();
+    if (!out) continue;
+    saved.push_back(utf8_lossy(file.native()));
+  }
+  return saved;
+}
+
+void apply_usage_event(const json& line) {
+  json info = line.is_object() && line.contains("rate_limit_info") && line["rate_limit_info"].is_object()
+                  ? line["rate_limit_info"]
+                  : json();
+  json windows = info.is_object() && info.contains("unifiedWindows") ? info["unifiedWindows"] : json();
+  const int64_t seen = std::max<int64_t>(0, now_ms() / 1000);
+  auto account = cli_account();
+  json usage = {{"five_hour", rate_window(windows, info, "five_hour")},
+                {"seven_day", rate_window(windows, info, "seven_day")},
+                {"status", info.is_object() && info.contains("status") ? info["status"] : json()},
+                {"seen", seen},
+                {"account", account ? account->uuid : std::string()}};
+  replace_latest_claude_usage(std::move(usage));
+}
+
+// ---- the child's pipes ----
+
+// The three pipe threads of one run. They end when their pipe ends, or soon
+// after give_up is set (a grandchild may hold a pipe open after Claude Code
+// has ended).
+struct Pipes {
+  std::atomic<bool> give_up{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int finished = 0;
+  std::string out, err;
+  std::vector<std::thread> threads;
+
+  void mark_finished() {
+    std::lock_guard lock(mutex);
+    ++finished;
+    changed.notify_all();
+  }
+  // Waits up to the grace time for all three, then stops and joins them.
+  void finish(int64_t grace_ms) {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::milliseconds(grace_ms),
+                       [&] { return finished == static_cast<int>(threads.size()); });
+    }
+    give_up = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  ~Pipes() {
+    if (!threads.empty()) finish(0);
+  }
+};
+
+void write_prompt(int fd, std::string prompt, const std::atomic<bool>& give_up) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t off = 0;
+  while (off < prompt.size() && !give_up) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::write(fd, prompt.data() + off, prompt.size() - off);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // the child stopped reading: what it got is all it gets
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+// ---- tables ----
+
+json latest_claude_usage() {
+  std::lock_guard lock(usage_mutex());
+  return usage_slot();
+}
+
+void replace_latest_claude_usage(json usage) {
+  std::lock_guard lock(usage_mutex());
+  usage_slot() = std::move(usage);
+}
+
+void insert_claude_code_run(const std::string& ask_id, pid_t pid) {
+  std::lock_guard lock(runs_mutex());
+  runs().insert_or_assign(ask_id, pid);
+}
+
+void remove_claude_code_run(const std::string& ask_id) {
+  std::lock_guard lock(runs_mutex());
+  if (auto it = runs().find(ask_id); it != runs().end()) runs().erase(it);
+}
+
+std::optional<pid_t> claude_code_run(const std::string& ask_id) {
+  std::lock_guard lock(runs_mutex());
+  if (auto it = runs().find(ask_id); it != runs().end()) return it->second;
+  return std::nullopt;
+}
+
+bool stop_claude_code_run(const std::string& ask_id) {
+  std::lock_guard lock(runs_mutex());
+  auto it = runs().find(ask_id);
+  if (it == runs().end()) return false;
+  // Killed while the entry still stood: the run reaps its process only after
+  // taking the entry out, so this id cannot belong to another process yet.
+  platform::kill_process_group(it->second);
+  runs().erase(it);
+  return true;
+}
+
+void AskRunGuard::release() {
+  if (ask_id_.empty()) return;
+  remove_claude_code_run(ask_id_);
+  ask_id_.clear();
+}
+
+// ---- output ----
+
+std::string clean_cli_stderr(std::string_view text) {
+  std::string out;
+  bool first = true;
+  for (auto line : text_lines(text)) {
+    if (trim_white_view(line).empty()) continue;
+    if (line.find("Permission allow rule") != std::string_view::npos ||
+        line.find("Permission deny rule") != std::string_view::npos)
+      continue;
+    if (trim_start_white(line).starts_with("Warning:")) continue;
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
+json rate_window(const json& windows, const json& info, std::string_view name) {
+  auto member = [](const json& object, std::string_view key) {
+    if (!object.is_object()) return json();
+    auto it = object.find(key);
+    return it == object.end() ? json() : *it;
+  };
+  if (windows.is_object())
+    if (auto w = windows.find(name); w != windows.end() && w->is_object()) {
+      json used;
+      if (auto u = w->find("utilization"); u != w->end() && u->is_number()) {
+        double percent = std::round(u->get<double>() * 100.0);  // half away from zero
+        if (std::isnan(percent)) percent = 0;
+        constexpr double top = 9223372036854775807.0;
+        if (percent >= top)
+          used = std::numeric_limits<int64_t>::max();
+        else if (percent <= -top)
+          used = std::numeric_limits<int64_t>::min();
+        else
+          used = static_cast<int64_t>(percent);
+      }
+      return json{{"used", used}, {"resets_at", member(*w, "resetsAt")}, {"status", member(*w, "status")}};
+    }
+  if (const std::string* type = string_key(info, "rateLimitType"); type && *type == name)
+    return json{{"used", nullptr}, {"resets_at", member(info, "resetsAt")}, {"status", member(info, "status")}};
+  return json();
+}
+
+std::string read_pipe_to_end(int fd, const std::atomic<bool>& give_up) {
+  std::string bytes;
+  char buf[16384];
+  while (!give_up) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or an error: keep what came before it
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // One bad byte must not cost the whole answer.
+  return utf8_lossy(bytes);
+}
+
+ClaudeOutput read_claude_output(std::string_view out) {
+  ClaudeOutput o;
+  std::vector<json> usage_events;
+  for (auto raw : text_lines(out)) {
+    auto line = json::parse(trim_white_view(raw), nullptr, false);
+    if (line.is_discarded()) continue;
+    o.any_json = true;
+    const std::string* type = string_key(line, "type");
+    if (!type) continue;
+    if (*type == "result") {
+      const std::string* result = string_key(line, "result");
+      o.result = result ? std::optional<std::string>(*result) : std::nullopt;
+    } else if (*type == "assistant") {
+      json content = line.contains("message") && line["message"].is_object() && line["message"].contains("content")
+                         ? line["message"]["content"]
+                         : json();
+      if (content.is_array())
+        for (const auto& part : content)
+          if (const std::string* text = string_key(part, "text")) o.assistant += *text;
+    } else if (*type == "rate_limit_event") {
+      o.usage_events.push_back(std::move(line));
+    }
+  }
+  if (!o.any_json)
+    o.reply = std::string(out);
+  else if (o.result && !trim_white_view(*o.result).empty())
+    o.reply = *o.result;
+  else
+    o.reply = o.assistant;
+  return o;
+}
+
+std::expected<std::string, std::string> claude_outcome(int exit_code, const ClaudeOutput& output,
+                                                       std::string_view err) {
+  if (exit_code == 0) {
+    auto reply = trim_white(output.reply);
+    if (reply.empty()) return std::unexpected(std::string("Claude gave an empty reply"));
+    return reply;
+  }
+  std::string detail = trim_white(output.reply);
+  if (detail.empty()) detail = trim_white(clean_cli_stderr(err));
+  if (detail.empty()) detail = "Claude Code stopped without saying why";
+  std::string partial = trim_white(output.assistant);
+  if (partial.ends_with(detail)) partial = std::string(trim_end_white(std::string_view(partial).substr(0, partial.size() - detail.size())));
+  if (partial.empty() || detail.starts_with(partial)) return std::unexpected(squash_and_clip(detail, k_detail_chars));
+  return fmt::format("{}\n\n{}", partial, squash_and_clip(detail, k_detail_chars));
+}
+
+// ---- the run ----
+
+std::expected<std::string, std::string> run_claude_code(AppState& state, const std::string& model,
+                                                        const json& request) {
+  // 1. The messages and the newest user message.
+  const json messages = request.is_object() && request.contains("messages") && request["messages"].is_array()
+                            ? request["messages"]
+                            : json::array();
+  std::optional<size_t> newest_user;
+  for (size_t i = messages.size(); i-- > 0;)
+    if (const std::string* role = string_key(messages[i], "role"); role && *role == "user") {
+      newest_user = i;
+      break;
+    }
+
+  // 2. Its pictures go to the attachments folder.
+  const fs::path attachments = attachments_dir(state);
+  {
+    std::error_code ec;
+    fs::create_directories(attachments, ec);
+  }
+  std::vector<std::string> pictures;
+  if (newest_user && messages[*newest_user].contains("content"))
+    pictures = save_pictures(messages[*newest_user]["content"], attachments);
+
+  // 3. The chat items and the system texts.
+  std::vector<chats::AgentChatItem> items;
+  std::vector<std::string> system_texts;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const json& m = messages[i];
+    std::string text = m.is_object() && m.contains("content") ? flatten_content(m["content"]) : std::string();
+    if (newest_user && i == *newest_user && !pictures.empty()) {
+      text += "\n\n[Pictures attached: ";
+      for (size_t p = 0; p < pictures.size(); ++p) text += (p ? ", " : "") + pictures[p];
+      text += "]";
+    }
+    const std::string* role = string_key(m, "role");
+    if (role && *role == "assistant")
+      items.push_back({"Assistant", std::move(text)});
+    else if (role && *role == "system")
+      system_texts.push_back(std::move(text));
+    else
+      items.push_back({"User", std::move(text)});
+  }
+  // 4.
+  if (messages.empty() || items.empty()) return std::unexpected(std::string("nothing to answer"));
+
+  // 5. The session to continue, when the request names a well-formed one.
+  std::optional<std::string> session;
+  if (const std::string* s = string_key(request, "tovan_session"))
+    if (auto id = trim_white(*s); is_session_uuid(id)) session = id;
+
+  // 6. The working folder.
+  fs::path working = attachments;
+  if (const std::string* f = string_key(request, "tovan_folder"); f && is_dir(trim_white(*f))) {
+    working = trim_white(*f);
+  } else if (auto chosen = trim_white(settings_snapshot(state).claude_cli_dir); is_dir(chosen)) {
+    working = chosen;
+  }
+
+  // 7. The session mode: a session is resumed only where it was started.
+  enum class Mode { resume, new_with_id, none } mode = Mode::none;
+  if (session) {
+    auto transcript = chats::find_cli_transcript(*session);
+    if (!transcript)
+      mode = Mode::new_with_id;
+    else if (chats::entry_name_text(transcript->parent_path()) == project_folder_name(working))
+      mode = Mode::resume;
+  }
+
+  // 8. The prompt.
+  const std::string prompt =
+      items.size() == 1 || mode == Mode::resume ? items.back().text : chats::wrap_chat_for_agent(items) + std::string(k_reply_instruction);
+
+  // 9. The approval helper files.
+  auto config = write_approval_helper_files(settings_snapshot(state).port);
+  if (!config) return std::unexpected(config.error());
+
+  // 10. Start Claude Code.
+  std::vector<std::string> argv{"claude", "--print", "--model", model};
+  if (mode == Mode::resume) {
+    argv.insert(argv.end(), {"--resume", *session});
+  } else if (mode == Mode::new_with_id) {
+    argv.insert(argv.end(), {"--session-id", *session});
+  } else {
+    argv.push_back("--no-session-persistence");
+  }
+  argv.insert(argv.end(), {"--output-format", "stream-json", "--verbose", "--mcp-config", config->string(),
+                           "--permission-prompt-tool", std::string(k_approval_tool), "--allowedTools",
+                           std::string(k_allowed_tools)});
+  if (working != attachments) argv.insert(argv.end(), {"--add-dir", attachments.string()});
+  if (!system_texts.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < system_texts.size(); ++i) joined += (i ? "\n\n" : "") + system_texts[i];
+    argv.insert(argv.end(), {"--append-system-prompt", joined});
+  }
+  platform::SpawnOptions options;
+  options.cwd = working;
+  options.stdin_pipe = options.stdout_pipe = options.stderr_pipe = true;
+  auto child = platform::spawn_process(argv, options);
+  if (!child)
+    return std::unexpected(
+        fmt::format("couldn't start Claude Code ({}). Is the `claude` command installed?", child.error()));
+  const pid_t pid = child->pid;
+
+  // 11, 12.
+  app_log(state, "info", fmt::format("Claude Code ({}) is answering a chat from your phone", model));
+  const std::string* ask = string_key(request, "tovan_ask_id");
+  const std::string ask_id = ask ? *ask : std::string();
+  if (!ask_id.empty()) insert_claude_code_run(ask_id, pid);
+  AskRunGuard guard(ask_id);
+
+  // 13, 14. The prompt goes in while both outputs are read, so neither side stalls.
+  auto pipes = std::make_unique<Pipes>();
+  Pipes* p = pipes.get();
+  p->threads.push_back(spawn_guarded_thread("claude out", [p, fd = child->stdout_fd] {
+    p->out = read_pipe_to_end(fd, p->give_up);
+    p->mark_finished();
+  }));
+  p->threads.push_back(spawn_guarded_thread("claude err", [p, fd = child->stderr_fd] {
+    p->err = read_pipe_to_end(fd, p->give_up);
+    p->mark_finished();
+  }));
+  p->threads.push_back(spawn_guarded_thread("claude in", [p, fd = child->stdin_fd, prompt] {
+    write_prompt(fd, prompt, p->give_up);
+    p->mark_finished();
+  }));
+
+  // 15. Wait for the end, at most the hour.
+  const int64_t grace = timing_ms("claude_output_grace");
+  const int64_t limit = timing_ms("claude_code_limit");
+  const int64_t started = now_ms();
+  for (;;) {
+    auto ended = platform::process_ended(pid);
+    if (!ended) {
+      pipes->finish(0);
+      return std::unexpected(ended.error());
+    }
+    if (*ended) break;
+    if (now_ms() - started > limit) {
+      platform::kill_process_group(pid);
+      guard.release();
+      platform::wait_process(pid);
+      pipes->finish(grace);
+      return std::unexpected(std::string("no reply after an hour"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(timing_ms("claude_code_poll")));
+  }
+  // Out of the table before the process is reaped: a stop can then never
+  // reach a process id that the system has given to another program.
+  guard.release();
+  const int exit_code = platform::wait_process(pid);
+
+  // 16 to 18.
+  pipes->finish(grace);
+  auto output = read_claude_output(pipes->out);
+  for (const auto& event : output.usage_events) apply_usage_event(event);
+  return claude_outcome(exit_code, output, pipes->err);
+}
+
+void register_claude_code_backend() {
+  auto run = [](std::shared_ptr<AppState> state, std::string model, json request) {
+    return run_claude_code(*state, model, request);
+  };
+  change_chat_backends([&](ChatBackends& b) { b.run_claude_code = run; });
+}
+
+}  // namespace tovan

@@ -1,0 +1,140 @@
+#include "server/routes/claude_code.h"
+
+#include <charconv>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "bridges/claude/cli_chats.h"
+#include "bridges/claude/folder_picker.h"
+#include "core/crash.h"
+#include "core/utf8.h"
+#include "server/guard.h"
+
+namespace tovan {
+
+namespace {
+
+std::string body_text(const Request& req, std::string_view key) {
+  if (!req.json.is_object()) return {};
+  auto it = req.json.find(key);
+  return it != req.json.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  // Paths and ids are texts: bytes that are not UTF-8 become replacement characters.
+  return utf8_lossy(out);
+}
+
+std::string query_text(const Request& req, std::string_view key) { return query_value(req.query, key).value_or(""); }
+
+}  // namespace
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const auto pair = query.substr(start, end - start);
+    const auto eq = pair.find('=');
+    if (form_decode(pair.substr(0, eq)) == key)
+      return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+uint64_t start_index(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+Task<Response> cli_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  std::string failure;
+  try {
+    auto job = [] { return list_cli_chats(); };
+    auto chats = co_await on_blocking_pool(std::move(job));
+    co_return json_response(200, chats);
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 500, fmt::format("Couldn't read the Claude Code chats: {}", failure));
+}
+
+Task<Response> cli_history_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const std::string id = query_text(*req, "id");
+  const uint64_t after = start_index(query_text(*req, "after"));
+  std::string failure;
+  try {
+    auto job = [id, after] { return read_cli_history(id, after); };
+    auto history = co_await on_blocking_pool(std::move(job));
+    if (!history) co_return error_response(*state, 404, history.error());
+    co_return json_response(200, chats::to_json(*history));
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 500, fmt::format("Couldn't read that chat: {}", failure));
+}
+
+Task<Response> cli_send_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const std::string text = body_text(*req, "text");
+  if (trim_white(text).empty()) co_return error_response(*state, 400, "There was no message to send.");
+  const std::string id = body_text(*req, "id");
+  const std::string folder = body_text(*req, "folder");
+  std::string failure;
+  try {
+    auto job = [state, id, folder, text] { return cli_send_job(*state, id, folder, text); };
+    auto sent = co_await on_blocking_pool(std::move(job));
+    if (!sent) co_return error_response(*state, 400, sent.error());
+    co_return json_response(200, Json{{"delivered", true}});
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 500, fmt::format("Couldn't send that: {}", failure));
+}
+
+Task<Response> cli_folders_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const std::string path = query_text(*req, "path");
+  std::string failure;
+  try {
+    auto job = [state, path] { return cli_folders_job(*state, path); };
+    auto folders = co_await on_blocking_pool(std::move(job));
+    co_return json_response(200, folders);
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 500, fmt::format("Couldn't read the folders: {}", failure));
+}
+
+Task<Response> cli_folder_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const std::string path = body_text(*req, "path");
+  // Saving the settings writes files: off the run time's threads.
+  auto job = [state, path] { return choose_cli_folder(*state, path); };
+  auto chosen = co_await on_blocking_pool(std::move(job));
+  if (!chosen) co_return error_response(*state, 400, chosen.error());
+  co_return json_response(200, Json{{"ok", true}});
+}
+
+}  // namespace tovan

@@ -1,0 +1,159 @@
+#include "bridges/claude/cli_chats.h"
+
+#include <gtest/gtest.h>
+
+#include "support/claude_env.h"
+#include "core/clock.h"
+#include "core/services.h"
+
+namespace tovan {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ClaudeEnv;
+
+json user_line(const json& content, json extra = json::object()) {
+  extra["type"] = "user";
+  extra["message"] = {{"role", "user"}, {"content", content}};
+  return extra;
+}
+json assistant_line(const std::string& text) {
+  return {{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}}}};
+}
+void set_time(const fs::path& p, int64_t ms) {
+  fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                             std::chrono::milliseconds(ms))));
+}
+
+TEST(CliChats, ProjectFolderNamesDecode) {
+  const struct {
+    const char* name;
+    const char* folder;
+  } cases[] = {
+      {"C--Users-me-my-app", "C:\\Users\\me\\my\\app"},
+      {"-home-me", "/home/me"},
+      {"d--", "d//"},  // too short for a drive
+      {"1--x", "1//x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_project_folder(c.name), c.folder) << c.name;
+}
+
+TEST(CliChats, ListTitlesOrderAndStatus) {
+  ClaudeEnv env;
+  const int64_t now = 1'700'000'000'000;
+  auto a = env.transcript("-work-a", "aaa",
+                          {user_line("meta", {{"isMeta", true}}), user_line("<command-name>/clear</command-name>"),
+                           user_line("Caveat: the messages below"),
+                           user_line(json::array({{{"type", "text"}, {"text", "Fix the"}}, {{"type", "text"}, {"text", "build\nplease"}}})),
+                           assistant_line("Done")});
+  auto b = env.transcript("-work-b", "bbb", {user_line("  " + std::string(70, 'x') + "  ")});
+  std::vector<json> late(60, assistant_line("…"));
+  late.push_back(user_line("too late"));
+  env.transcript("-work-b", "late", late);
+  env.transcript("-work-b", "held", {user_line("Desktop's own")});
+  env.transcript("-work-b", "bad", {});
+  test::write_file(env.projects() / "-work-b" / "bad.jsonl", "{\"type\":\"user\",\"message\":{\"content\":\"x\xff\"}}\n");
+  test::write_file(env.projects() / "-work-b" / "notes.txt", "x");
+  // A Claude Desktop session file claims "held".
+  fs::create_directories(env.root() / "appdata" / "Claude" / "claude-code-sessions" / "acc" / "ws");
+  test::write_file(env.root() / "appdata" / "Claude" / "claude-code-sessions" / "acc" / "ws" / "s.json",
+                   R"({"cliSessionId":"held"})");
+  set_time(a, now - 119'000);
+  set_time(b, now - 121'000);
+
+  set_clock_for_tests(now);
+  auto list = list_cli_chats();
+  set_clock_for_tests(std::nullopt);
+  EXPECT_EQ(list, json::parse(R"({"chats":[
+    {"folder":"/work/a","id":"aaa","lastActivity":1699999881000,"status":"Recent","title":"Fix the build"},
+    {"folder":"/work/b","id":"bbb","lastActivity":1699999879000,"status":"Idle","title":")" +
+                                  std::string(60, 'x') + R"("}]})"));
+  EXPECT_EQ(find_cli_session("bbb")->path, b);
+  EXPECT_FALSE(find_cli_session("bb").has_value());
+}
+
+TEST(CliChats, HistoryOfAChat) {
+  ClaudeEnv env;
+  env.transcript("-w", "s1", {user_line("Hello"), assistant_line("Hi!")});
+  auto reply = read_cli_history("s1", 0);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_EQ(reply->messages.size(), 2u);
+  EXPECT_EQ(reply->messages[1].text, "Hi!");
+  EXPECT_EQ(read_cli_history("nope", 0).error(), "Bad connection — couldn't read that chat just now.");
+}
+
+TEST(CliChats, SendingResumesInTheRecordedFolderElseTheDecodedOne) {
+  ClaudeEnv env;
+  test::PlainDir decoded, recorded;
+  const std::string project = test::PlainDir::project_name(decoded.path());
+  // The transcript records a folder, but only SDK runs record one here at first.
+  env.transcript(project, "s1",
+                 {user_line("Start", {{"cwd", "/nowhere"}, {"entrypoint", "sdk-cli"}}),
+                  user_line("Go on", {{"cwd", recorded.path().string()}, {"entrypoint", "cli"}})});
+  env.transcript(project, "s2", {user_line("Only sdk", {{"cwd", recorded.path().string()}, {"entrypoint", "sdk-cli"}})});
+
+  ASSERT_TRUE(say_in_cli_chat(env.state(), "s1", "next step"));
+  auto rec = env.wait_for_record("argv");
+  EXPECT_EQ(rec["argv"], json({"--print", "--resume", "s1", "--", "next step"}));
+  EXPECT_EQ(fs::path(rec["cwd"].get<std::string>()), recorded.path());
+
+  env.forget_record();
+  ASSERT_TRUE(say_in_cli_chat(env.state(), "s2", "-- odd text"));
+  rec = env.wait_for_record("argv");
+  EXPECT_EQ(rec["argv"], json({"--print", "--resume", "s2", "--", "-- odd text"}));
+  EXPECT_EQ(fs::path(rec["cwd"].get<std::string>()), decoded.path());
+
+  EXPECT_EQ(say_in_cli_chat(env.state(), "zzz", "x").error(),
+            "Bad connection — couldn't reach that chat just now (zzz).");
+  env.transcript("-no-such-place", "s3", {user_line("Lost")});
+  EXPECT_EQ(say_in_cli_chat(env.state(), "s3", "x").error(), "couldn't find the folder that chat works in");
+}
+
+TEST(CliChats, NewChatsStartInAnExistingFolder) {
+  ClaudeEnv env;
+  test::TempDir folder;
+  ASSERT_TRUE(spawn_claude_print(env.state(), folder.path().string(), std::nullopt, "hello"));
+  auto rec = env.wait_for_record("argv");
+  EXPECT_EQ(rec["argv"], json({"--print", "--", "hello"}));
+  EXPECT_EQ(spawn_claude_print(env.state(), "/no/such/folder", std::nullopt, "x").error(),
+            "/no/such/folder isn't a folder on this PC.");
+  EXPECT_EQ(spawn_claude_print(env.state(), "", std::nullopt, "x").error(), " isn't a folder on this PC.");
+  env.remove_claude();
+  auto r = spawn_claude_print(env.state(), folder.path().string(), std::nullopt, "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Couldn't start Claude Code: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(". Is the `claude` command installed?")) << r.error();
+}
+
+TEST(CliChats, SignedInAccount) {
+  ClaudeEnv env;
+  EXPECT_FALSE(cli_account().has_value());
+  test::write_file(env.home() / ".claude.json", R"({"oauthAccount":{"accountUuid":"u-1"}})");
+  auto a = cli_account();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->uuid, "u-1");
+  EXPECT_EQ(a->email, "");
+  test::write_file(env.home() / ".claude.json", R"({"oauthAccount":{"accountUuid":"u-2","emailAddress":"me@x"}})");
+  EXPECT_EQ(cli_account()->email, "me@x");
+  test::write_file(env.home() / ".claude.json", R"({"oauthAccount":{"accountUuid":7}})");
+  EXPECT_FALSE(cli_account().has_value());
+}
+
+TEST(CliChats, InstalledCheckHasATimeLimit) {
+  ClaudeEnv env;
+  EXPECT_TRUE(check_claude_cli());
+  env.script({{"version_exit", 3}});
+  EXPECT_FALSE(check_claude_cli());
+  set_timing_for_tests("claude_check_limit", 300);
+  env.script({{"version_sleep_ms", 60'000}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(check_claude_cli());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  env.remove_claude();
+  EXPECT_FALSE(check_claude_cli());
+}
+
+}  // namespace
+}  // namespace tovan
