@@ -11,4 +11,9 @@ std::string base64_encode(std::string_view bytes);
 // white space or other characters, and unused bits of the last symbol zero.
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
+// URL-safe Base64 ("-" and "_") without padding, as tokens and ids use it.
+std::string base64url_encode(std::string_view bytes);
+// Decodes URL-safe Base64 with or without padding; nothing on any other character.
+std::optional<std::string> base64url_decode(std::string_view text);
+
 }  // namespace tovan

@@ -82,6 +82,16 @@ TEST(Base64, DecodesOnlyStrictPaddedText) {
   for (size_t n = 0; n < 5; ++n) EXPECT_EQ(base64_decode_strict(base64_encode(all.substr(n))), all.substr(n));
 }
 
+TEST(Base64, UrlSafeFormDropsPaddingAndRoundTrips) {
+  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64url_decode("-_8"), "\xfb\xff");
+  EXPECT_EQ(base64url_decode("-_8="), "\xfb\xff");
+  for (const char* bad : {"+_8", "-/8", "a", "ab$d"}) EXPECT_EQ(base64url_decode(bad), std::nullopt) << bad;
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t n = 0; n < 5; ++n) EXPECT_EQ(base64url_decode(base64url_encode(all.substr(n))), all.substr(n));
+}
+
 TEST(Utf8, ValidityCheckSkipsAsciiRunsAndStillFindsFaults) {
   std::string long_ascii(1000, 'a');
   EXPECT_TRUE(utf8_valid(long_ascii));

@@ -1,0 +1,30 @@
+#include "models/created_pictures.h"
+
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "core/clock.h"
+#include "core/codes.h"
+#include "core/files.h"
+#include "core/utf8.h"
+#include "platform/system.h"
+
+namespace tovan {
+
+namespace fs = std::filesystem;
+
+fs::path created_dir() { return platform::profile_dir().value_or(fs::path(".")) / "Tovan" / "created"; }
+
+void save_created_picture(std::string_view base64_text) {
+  const auto bytes = base64_decode_strict(trim_white(base64_text));
+  if (!bytes) return;
+  const fs::path folder = created_dir();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const auto tag = random_bytes(3);
+  const std::string name =
+      fmt::format("made-{}-{}.png", now_ms(), base64url_encode(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size())));
+  write_file_atomically(folder / name, *bytes);
+}
+
+}  // namespace tovan
