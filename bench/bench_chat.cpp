@@ -31,6 +31,7 @@
 #include "core/runtime.h"
 #include "core/state.h"
 #include "server/server.h"
+#include "support/ports.h"
 #include "support/fake_http.h"
 
 namespace fs = std::filesystem;
@@ -46,18 +47,6 @@ constexpr int k_stream_rounds = 10;
 constexpr int k_chunks = 50;
 constexpr int64_t k_gap_ms = 20;
 constexpr double k_held_back_ms = 10;  // a chunk this soon after the one before was held back
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 double ms_since(Clock::time_point start, Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - start).count();
@@ -176,7 +165,7 @@ int main() {
   state->settings_path = dir / "data" / "settings.json";
   state->settings.access_code = k_code;
   state->settings.custom_url = provider.base_url();
-  const int ours = free_port();
+  const int ours = tovan::test::free_tcp_port();
   state->settings.port = static_cast<uint16_t>(ours);
   restart_server(state);
   for (int i = 0; i < 200 && server_status(*state) != fmt::format("Listening on port {}", ours); ++i)

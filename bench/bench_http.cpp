@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "support/ports.h"
 
 namespace fs = std::filesystem;
 using namespace tovan;
@@ -38,18 +39,6 @@ constexpr int k_wrk_threads = 4;
 constexpr int k_seconds = 10;
 constexpr unsigned k_server_threads = 4;  // our run time's threads; nginx gets as many workers
 constexpr const char* k_code = "tovan-bnch-bnch-bnch";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool answers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -131,7 +120,7 @@ int main() {
   auto state = std::make_shared<AppState>();
   state->settings_path = dir / "data" / "settings.json";
   state->settings.access_code = k_code;
-  const int ours = free_port();
+  const int ours = tovan::test::free_tcp_port();
   state->settings.port = static_cast<uint16_t>(ours);
   restart_server(state);
   if (!wait_for_port(ours)) {
@@ -144,7 +133,7 @@ int main() {
   fs::create_directories(www);
   std::ofstream(www / "greeting.txt") << k_greeting;
   std::ofstream(www / "devices.json") << R"({"devices":[]})";
-  const int theirs = free_port();
+  const int theirs = tovan::test::free_tcp_port();
   std::ofstream(dir / "nginx.conf") << fmt::format(
       "worker_processes {0};\n"
       "pid {1}/nginx.pid;\n"

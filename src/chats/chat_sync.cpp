@@ -313,28 +313,35 @@ ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const 
   return save_synced_chat(state.settings_path, chat_id, chat);
 }
 
-std::expected<json, std::string> merge_synced_chat(AppState& state, const json& chat) {
+namespace {
+
+// Reads the stored copy of the chat (none when there is none yet), combines it
+// with the incoming one and saves the result, all under the write lock.
+template <class Combine>
+std::expected<json, std::string> change_synced_chat(AppState& state, const json& chat, Combine combine) {
   const std::string id = chat_id_of(chat);
   if (id.empty()) return std::unexpected(std::string(k_chat_has_no_id));
   std::lock_guard lock(chat_write_lock());
   const auto path = synced_chat_path(state.settings_path, id);
   auto stored = load_for_change(*path);
   if (!stored) return std::unexpected(stored.error());
-  json result = *stored ? merge_chat_copies(std::move(**stored), chat) : apply_deletions(chat, json::object());
+  json result = combine(*stored);
   if (auto saved = save_synced_chat(state.settings_path, id, result); !saved) return std::unexpected(saved.error());
   return result;
 }
 
+}  // namespace
+
+std::expected<json, std::string> merge_synced_chat(AppState& state, const json& chat) {
+  return change_synced_chat(state, chat, [&](auto& stored) {
+    return stored ? merge_chat_copies(std::move(*stored), chat) : apply_deletions(chat, json::object());
+  });
+}
+
 std::expected<json, std::string> replace_synced_chat(AppState& state, const json& chat) {
-  const std::string id = chat_id_of(chat);
-  if (id.empty()) return std::unexpected(std::string(k_chat_has_no_id));
-  std::lock_guard lock(chat_write_lock());
-  const auto path = synced_chat_path(state.settings_path, id);
-  auto stored = load_for_change(*path);
-  if (!stored) return std::unexpected(stored.error());
-  json result = apply_deletions(chat, *stored ? chat_deletions(**stored) : json::object());
-  if (auto saved = save_synced_chat(state.settings_path, id, result); !saved) return std::unexpected(saved.error());
-  return result;
+  return change_synced_chat(state, chat, [&](auto& stored) {
+    return apply_deletions(chat, stored ? chat_deletions(*stored) : json::object());
+  });
 }
 
 ChatStatus remove_synced_chat(AppState& state, std::string_view id) {

@@ -29,6 +29,7 @@
 #include <openssl/rand.h>
 
 #include "platform/process.h"
+#include "platform/socket_watchdog.h"
 #include "platform/system.h"
 
 namespace tovan::platform {
@@ -554,30 +555,14 @@ Task<Response> run_command(Core* core, std::weak_ptr<Core> weak, const Request& 
 // cancels the socket's operation when its deadline passes.
 struct Connection {
   Socket socket;
-  Timer watchdog;
+  SocketWatchdog<Socket, Timer> watchdog;
   beast::flat_buffer buffer;
   std::string who;
-  // Counts the watchdog's arming; its handler acts only on the latest one,
-  // and only while the connection exists.
-  std::shared_ptr<uint64_t> armings = std::make_shared<uint64_t>(0);
 
-  explicit Connection(Socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  explicit Connection(Socket s) : socket(std::move(s)), watchdog(socket) {}
 
-  void arm(std::chrono::milliseconds deadline) {
-    watchdog.expires_after(deadline);
-    watchdog.async_wait([this, armed = ++*armings, alive = std::weak_ptr<uint64_t>(armings)](error_code ec) {
-      // Cancelled, or fired just as its operation finished and the
-      // connection moved on to another operation or ended.
-      const auto current = alive.lock();
-      if (ec || !current || *current != armed) return;
-      error_code ignored;
-      socket.cancel(ignored);
-    });
-  }
-  void disarm() {
-    ++*armings;
-    watchdog.cancel();
-  }
+  void arm(std::chrono::milliseconds deadline) { watchdog.arm(deadline); }
+  void disarm() { watchdog.disarm(); }
 
   // Feeds the parser until the header (or the whole message) is in.
   Task<error_code> read(http::request_parser<http::string_body>& parser, bool whole,

@@ -20,6 +20,7 @@
 #include "core/crash.h"
 #include "core/services.h"
 #include "core/text_utils.h"
+#include "platform/socket_watchdog.h"
 
 namespace tovan {
 
@@ -46,13 +47,12 @@ auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable,
 // One connection. Everything here is touched on the connection's strand only.
 struct Conn {
   explicit Conn(tcp::socket s)
-      : socket(std::move(s)), watchdog(socket.get_executor()), watch_end(socket.get_executor()) {}
+      : socket(std::move(s)), watchdog(socket), watch_end(socket.get_executor()) {}
 
   tcp::socket socket;
-  asio::steady_timer watchdog;   // cancels the socket's operations at a deadline
+  platform::SocketWatchdog<tcp::socket, asio::steady_timer> watchdog;
   asio::steady_timer watch_end;  // wakes the connection when the caller watch ends
   beast::flat_buffer buffer;
-  std::shared_ptr<uint64_t> armings = std::make_shared<uint64_t>(0);
   std::unique_ptr<Parser> parser;
   bool idle = false;       // waiting for the next request's head
   bool handling = false;   // a request is being answered
@@ -62,19 +62,8 @@ struct Conn {
   bool body_started = false;
   bool body_taken = false;
 
-  void arm(int64_t ms) {
-    watchdog.expires_after(std::chrono::milliseconds(ms));
-    watchdog.async_wait([this, armed = ++*armings, alive = std::weak_ptr<uint64_t>(armings)](error_code ec) {
-      const auto current = alive.lock();
-      if (ec || !current || *current != armed) return;
-      error_code ignored;
-      socket.cancel(ignored);
-    });
-  }
-  void disarm() {
-    ++*armings;
-    watchdog.cancel();
-  }
+  void arm(int64_t ms) { watchdog.arm(std::chrono::milliseconds(ms)); }
+  void disarm() { watchdog.disarm(); }
 };
 
 bool is_protocol_error(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_method).category(); }

@@ -1,6 +1,7 @@
 #include "server/request.h"
 
 #include "core/text_utils.h"
+#include "core/utf8.h"
 
 namespace tovan {
 
@@ -103,17 +104,21 @@ std::string form_decode(std::string_view text) {
 }
 }  // namespace
 
-std::optional<std::string> query_value(const Request& req, std::string_view key) {
-  std::string_view rest = req.query;
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  std::string_view rest = query;
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     const auto pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     const auto eq = pair.find('=');
     if (form_decode(pair.substr(0, eq)) != key) continue;
-    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    // Values are texts (ids, paths, names): bytes that are not UTF-8 become
+    // replacement characters.
+    return eq == std::string_view::npos ? std::string() : utf8_lossy(form_decode(pair.substr(eq + 1)));
   }
   return std::nullopt;
 }
+
+std::optional<std::string> query_value(const Request& req, std::string_view key) { return query_value(req.query, key); }
 
 }  // namespace tovan

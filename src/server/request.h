@@ -89,7 +89,9 @@ struct Response {
 Response text_response(int status, std::string_view text);
 // A generic JSON value as a reply, written compactly (object keys sorted).
 Response json_response(int status, const Json& value);
-// The decoded value of a query key ("+" and %XX decoded); nothing when absent.
+// The decoded value of a query key ("+" as a blank, %XX as its byte, then
+// read as UTF-8 with replacement characters); nothing when the key is absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
 std::optional<std::string> query_value(const Request& req, std::string_view key);
 Response empty_response(int status);
 

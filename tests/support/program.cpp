@@ -25,18 +25,6 @@ std::string program_path() {
   return TOVAN_BINARY;
 }
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 ProgramSandbox::ProgramSandbox() {
   for (const char* sub : {"appdata", "home", "config", "runtime", "tmp"}) fs::create_directories(dir_.path() / sub);
   fs::permissions(dir_.path() / "runtime", fs::perms::owner_all);

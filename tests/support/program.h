@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace tovan::test {
@@ -43,7 +44,6 @@ class ProgramSandbox {
   std::vector<pid_t> started_;
 };
 
-int free_tcp_port();
 std::string program_path();
 
 }  // namespace tovan::test

@@ -21,47 +21,9 @@ std::string body_text(const Request& req, std::string_view key) {
   return it != req.json.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  // Paths and ids are texts: bytes that are not UTF-8 become replacement characters.
-  return utf8_lossy(out);
-}
-
 std::string query_text(const Request& req, std::string_view key) { return query_value(req.query, key).value_or(""); }
 
 }  // namespace
-
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-  size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const auto pair = query.substr(start, end - start);
-    const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == key)
-      return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    start = end + 1;
-  }
-  return std::nullopt;
-}
 
 uint64_t start_index(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -27,9 +27,6 @@ Task<Response> cli_folders_get(std::shared_ptr<AppState> state, std::shared_ptr<
 // POST /v1/tovan/cli/folder {path} → {"ok": true}.
 Task<Response> cli_folder_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 
-// The decoded value of a query key ("+" as a blank, %XX as its byte); nothing
-// when the key is absent.
-std::optional<std::string> query_value(std::string_view query, std::string_view key);
 // A start index: decimal digits with an optional leading "+"; anything else
 // (empty, negative, not a number, too large) gives 0.
 uint64_t start_index(std::string_view text);
