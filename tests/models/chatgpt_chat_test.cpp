@@ -139,6 +139,23 @@ TEST_F(ChatgptChatTest, StreamedReplyChunksInOrderAndEndsWithStopOrTheErrorEvent
   EXPECT_EQ(saved_pictures().size(), 1u);
 }
 
+TEST_F(ChatgptChatTest, AStreamReadsOnAfterThePhoneLeaves) {
+  FakeAnswer slow = event_stream({delta("one")});
+  slow.pieces.push_back({300, picture("UE5H")});
+  slow.pieces.push_back({0, delta(" two") + k_completed});
+  backend.on("POST", k_path, slow);
+  auto reply = chat(true);
+  ASSERT_EQ(reply.status, 200);
+  {
+    test::BodyReader phone(std::move(reply.stream));
+    ASSERT_TRUE(phone.wait_for_pieces(2));
+    phone.stop();
+  }
+  for (int i = 0; i < 200 && log_lines("out").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(log_lines("out"), std::vector<std::string>{"chatgpt/gpt-5 \u2192 one two"});
+  EXPECT_EQ(saved_pictures().size(), 1u);
+}
+
 TEST_F(ChatgptChatTest, RefusalsAndFailuresAnswerJsonErrors) {
   struct Case {
     std::string name;
