@@ -88,6 +88,9 @@ constexpr TimingRow k_timings[] = {
     {"throttle_forget", 600'000},        // a caller's failures are forgotten this long after the last
     {"pair_lockout_window", 600'000},    // five wrong verification codes lock pairing this long
     {"verified_phone_save", 3'600'000},  // a verified phone's last use reaches settings.json this often
+    {"chatgpt_sign_in_port", 1'455},      // not a time: the port of the ChatGPT sign-in listener
+    {"chatgpt_sign_in_wait", 300'000},    // for the browser to come back to the sign-in listener
+    {"chatgpt_sign_in_read", 10'000},     // for a connection to the sign-in listener to send its request
 };
 
 struct Overrides {

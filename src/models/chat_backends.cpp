@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/async.h"
+#include "models/chatgpt_chat.h"
 
 namespace tovan {
 
@@ -12,10 +13,6 @@ namespace {
 
 std::mutex g_mutex;
 ChatBackends g_registered;
-
-Task<ChatReply> chatgpt_not_built(std::shared_ptr<AppState> state, std::string, json, bool) {
-  co_return error_reply(*state, 502, std::string("ChatGPT: ") + k_backend_not_built);
-}
 
 Task<ChatReply> cursor_chat_not_built(std::shared_ptr<AppState> state, json, std::string, std::string) {
   co_return error_reply(*state, 502, std::string("Cursor: ") + k_backend_not_built);
@@ -44,7 +41,7 @@ ChatBackends chat_backends() {
     std::lock_guard lock(g_mutex);
     b = g_registered;
   }
-  if (!b.chat_via_chatgpt) b.chat_via_chatgpt = chatgpt_not_built;
+  if (!b.chat_via_chatgpt) b.chat_via_chatgpt = chat_via_chatgpt;
   if (!b.run_claude_code) b.run_claude_code = [](std::shared_ptr<AppState>, std::string, json) { return tool_not_built(); };
   if (!b.run_codex) b.run_codex = [](std::shared_ptr<AppState>, std::string, json) { return tool_not_built(); };
   if (!b.ask_cursor_agent) b.ask_cursor_agent = [](json, std::shared_ptr<AppState>) { return tool_not_built(); };

@@ -1,10 +1,10 @@
 #pragma once
-// The backends of the chat route that other subsystems build: the ChatGPT
-// sign-in, the command-line tools, Cursor's agent, and the deliveries into
-// Claude Desktop and Cursor chats. Those
-// subsystems register their functions at start-up (they build on this one, so
-// it cannot call them directly); one that is not registered answers that its
-// backend is not available in this build yet.
+// The backends of the chat route that other subsystems build: the
+// command-line tools, Cursor's agent, and the deliveries into Claude Desktop
+// and Cursor chats. Those subsystems register their functions at start-up
+// (they build on this one, so it cannot call them directly); one that is not
+// registered answers that its backend is not available in this build yet.
+// The ChatGPT sign-in lives here and is the default of chat_via_chatgpt.
 //
 // A function that returns a task must not be a capturing coroutine lambda:
 // call a free coroutine that takes its parameters by value.

@@ -242,7 +242,7 @@ TEST_F(ChatRouteTest, BackendsNotBuiltYetSayItThroughTheirReplies) {
   for (const auto& c : std::vector<Case>{{"claude-cli/opus", 502, "Claude Code: " + sentence},
                                          {"codex-cli/x", 502, "Codex CLI: " + sentence},
                                          {"cursor-desktop/agent", 502, "Cursor: " + sentence},
-                                         {"chatgpt/gpt-5", 502, "ChatGPT: " + sentence},
+                                         {"chatgpt/gpt-5", 401, "Not signed in to ChatGPT. Open Tovan Desktop and sign in."},
                                          {"claude-desktop/My chat", 502, "Claude Desktop: " + sentence},
                                          {"claude-desktop-id/abc", 502, "Claude Desktop: " + sentence},
                                          {"claude-desktop-id/cursor:Mine", 502, "Cursor: " + sentence}}) {

@@ -1,0 +1,475 @@
+#include "models/chatgpt_chat.h"
+
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/async.h"
+#include "core/base64.h"
+#include "core/clock.h"
+#include "core/codes.h"
+#include "core/http_client.h"
+#include "core/services.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "models/chat_messages.h"
+#include "models/chatgpt_tokens.h"
+#include "models/created_pictures.h"
+
+namespace tovan {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view k_search_hint =
+    " Search the web yourself when a question needs current information. Don't include links or source citations "
+    "unless the user asks for them.";
+constexpr std::string_view k_picture_hint =
+    " When the user asks for a picture, drawing, logo or any image, create it with the image generation tool.";
+
+using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::string text_or_empty(const json& j, std::string_view key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json* member(const json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+// One transfer from the back end: it runs on the blocking pool and hands over
+// its head, its pieces and its end; the tasks wait for them without a thread.
+struct Upstream {
+  std::mutex mutex;
+  bool head = false;
+  int status = 0;
+  std::deque<std::string> pieces;  // of a 2xx answer
+  std::string error_body;          // of any other answer
+  bool ended = false;
+  std::optional<HttpError> error;
+  bool stopped = false;  // the reader needs no more
+  std::shared_ptr<HttpCancel> cancel = std::make_shared<HttpCancel>();
+  Bell bell{io().get_executor(), 1};
+
+  void ring() { bell.try_send(boost::system::error_code{}); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    cancel->cancel();
+  }
+};
+
+void run_transfer(std::shared_ptr<Upstream> x, HttpClientConfig client, HttpRequest request) {
+  HttpStreamHandlers handlers;
+  handlers.on_head = [x](int status, const HttpHeaders&) {
+    {
+      std::lock_guard lock(x->mutex);
+      x->head = true;
+      x->status = status;
+    }
+    x->ring();
+    return true;
+  };
+  handlers.on_chunk = [x](std::string_view chunk) {
+    {
+      std::lock_guard lock(x->mutex);
+      if (x->stopped) return false;
+      if (x->status >= 200 && x->status <= 299)
+        x->pieces.emplace_back(chunk);
+      else
+        x->error_body.append(chunk);
+    }
+    x->ring();
+    return true;
+  };
+  request.cancel = x->cancel;
+  auto result = http_stream(client, request, handlers);
+  {
+    std::lock_guard lock(x->mutex);
+    x->ended = true;
+    if (!result) x->error = result.error();
+  }
+  x->ring();
+}
+
+Task<void> wait_for_head(std::shared_ptr<Upstream> x) {
+  for (;;) {
+    {
+      std::lock_guard lock(x->mutex);
+      if (x->head || x->ended) co_return;
+    }
+    co_await x->bell.async_receive(asio::use_awaitable);
+  }
+}
+
+// The next piece of a 2xx body; nullopt at its end (x->error says whether
+// reading failed).
+Task<std::optional<std::string>> next_piece(std::shared_ptr<Upstream> x) {
+  for (;;) {
+    {
+      std::lock_guard lock(x->mutex);
+      if (!x->pieces.empty()) {
+        auto piece = std::move(x->pieces.front());
+        x->pieces.pop_front();
+        co_return piece;
+      }
+      if (x->ended) co_return std::nullopt;
+    }
+    co_await x->bell.async_receive(asio::use_awaitable);
+  }
+}
+
+Task<std::string> whole_error_body(std::shared_ptr<Upstream> x) {
+  for (;;) {
+    {
+      std::lock_guard lock(x->mutex);
+      if (x->ended) co_return x->error ? std::string() : x->error_body;
+    }
+    co_await x->bell.async_receive(asio::use_awaitable);
+  }
+}
+
+// Stops the transfer when a whole reply's handler is dropped (the phone left).
+struct StopOnDrop {
+  std::shared_ptr<Upstream> x;
+  bool armed = true;
+  ~StopOnDrop() {
+    if (armed) x->stop();
+  }
+};
+
+// The message of a refused request: error.message, detail or the clipped body.
+std::string refusal_message(const std::string& body) {
+  auto j = json::parse(body, nullptr, false);
+  if (!j.is_discarded()) {
+    if (auto* error = member(j, "error"); error)
+      if (auto* message = member(*error, "message"); message && message->is_string()) return message->get<std::string>();
+    if (auto* detail = member(j, "detail"); detail && detail->is_string()) return detail->get<std::string>();
+  }
+  return squash_and_clip(body, 300);
+}
+
+// How a read of the events ended.
+struct ReadEnd {
+  bool failed = false;
+  std::string message;
+};
+
+// The reply's pieces for the phone, unbounded so the reader never waits for it.
+struct Outbox {
+  std::mutex mutex;
+  std::deque<std::string> pieces;
+  bool closed = false;
+  bool reader_gone = false;
+  Bell bell{io().get_executor(), 1};
+
+  void send(std::string piece) {
+    {
+      std::lock_guard lock(mutex);
+      if (reader_gone) return;
+      pieces.push_back(std::move(piece));
+    }
+    bell.try_send(boost::system::error_code{});
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    bell.try_send(boost::system::error_code{});
+  }
+};
+
+// Held by the reply's body: dropping it tells the reader its sends go nowhere.
+struct OutboxReader {
+  explicit OutboxReader(std::shared_ptr<Outbox> b) : box(std::move(b)) {}
+  OutboxReader(const OutboxReader&) = delete;
+  std::shared_ptr<Outbox> box;
+  ~OutboxReader() {
+    std::lock_guard lock(box->mutex);
+    box->reader_gone = true;
+    box->pieces.clear();
+  }
+};
+
+Task<std::optional<std::string>> next_outbox_piece(std::shared_ptr<OutboxReader> reader) {
+  auto& box = *reader->box;
+  for (;;) {
+    {
+      std::lock_guard lock(box.mutex);
+      if (!box.pieces.empty()) {
+        auto piece = std::move(box.pieces.front());
+        box.pieces.pop_front();
+        co_return piece;
+      }
+      if (box.closed) co_return std::nullopt;
+    }
+    co_await box.bell.async_receive(asio::use_awaitable);
+  }
+}
+
+std::string data_event(const json& value) { return "data: " + compact_json(value) + "\n\n"; }
+
+// Reads the back end's events for a streamed reply and sends each one on to
+// the phone; it reads to the end even when the phone has gone, so pictures
+// are still saved and the answer still logged.
+Task<void> read_chatgpt_stream(std::shared_ptr<Upstream> x, std::string reply_id, std::string model_id,
+                               std::shared_ptr<Outbox> sender, std::shared_ptr<AppState> state) {
+  std::string buffer, answer;
+  ReadEnd end;
+  bool complete = false;
+  while (!complete && !end.failed) {
+    auto piece = co_await next_piece(x);
+    if (!piece) {
+      std::lock_guard lock(x->mutex);
+      if (x->error) end = {true, x->error->message};
+      break;
+    }
+    for (const auto& payload : take_sse_data(buffer, *piece)) {
+      auto event = read_chatgpt_event(payload);
+      if (event.kind == ChatgptEvent::delta) {
+        answer += event.text;
+        sender->send(build_chunk(reply_id, model_id, ordered_json{{"content", event.text}}, std::nullopt));
+      } else if (event.kind == ChatgptEvent::picture) {
+        auto save = [picture = event.text] { save_created_picture(picture); };
+        co_await on_blocking_pool(std::move(save));
+        sender->send(data_event(json{{"tovan_image", event.text}}));
+      } else if (event.kind == ChatgptEvent::completed) {
+        complete = true;
+      } else if (event.kind == ChatgptEvent::failed) {
+        end = {true, event.text};
+      }
+      if (complete || end.failed) break;
+    }
+  }
+  x->stop();
+  if (end.failed) {
+    sender->send(data_event(json{{"error", {{"message", "ChatGPT: " + end.message}}}}));
+    app_log(*state, "err", fmt::format("{}: {}", model_id, end.message));
+  } else {
+    sender->send(build_chunk(reply_id, model_id, ordered_json::object(), "stop"));
+    sender->send("data: [DONE]\n\n");
+    app_log(*state, "out", fmt::format("{} \u2192 {}", model_id, squash_and_clip(answer, 160)));
+  }
+  sender->close();
+}
+
+Task<ChatReply> whole_reply(std::shared_ptr<Upstream> x, std::string reply_id, std::string model_id,
+                            std::shared_ptr<AppState> state) {
+  std::string buffer, answer;
+  std::vector<std::string> pictures;
+  ReadEnd end;
+  bool complete = false;
+  while (!complete && !end.failed) {
+    auto piece = co_await next_piece(x);
+    if (!piece) {
+      std::lock_guard lock(x->mutex);
+      if (x->error) end = {true, x->error->message};
+      break;
+    }
+    for (const auto& payload : take_sse_data(buffer, *piece)) {
+      auto event = read_chatgpt_event(payload);
+      if (event.kind == ChatgptEvent::delta) {
+        answer += event.text;
+      } else if (event.kind == ChatgptEvent::picture) {
+        auto save = [picture = event.text] { save_created_picture(picture); };
+        co_await on_blocking_pool(std::move(save));
+        pictures.push_back(std::move(event.text));
+      } else if (event.kind == ChatgptEvent::completed) {
+        complete = true;
+      } else if (event.kind == ChatgptEvent::failed) {
+        end = {true, event.text};
+      }
+      if (complete || end.failed) break;
+    }
+  }
+  if (end.failed) co_return error_reply(*state, 502, "ChatGPT: " + end.message);
+  app_log(*state, "out", fmt::format("{} \u2192 {}", model_id, squash_and_clip(answer, 160)));
+  ordered_json reply;
+  reply["id"] = reply_id;
+  reply["object"] = "chat.completion";
+  reply["created"] = now_ms() / 1000;
+  reply["model"] = model_id;
+  ordered_json choice;
+  choice["index"] = 0;
+  choice["message"] = {{"role", "assistant"}, {"content", answer}};
+  choice["finish_reason"] = "stop";
+  reply["choices"] = ordered_json::array({choice});
+  reply["tovan_images"] = pictures;
+  ChatReply out;
+  out.status = 200;
+  out.content_type = "application/json";
+  out.body = reply.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  co_return out;
+}
+
+}  // namespace
+
+json chatgpt_request_body(const std::string& model, const json& request, const std::string& session_id) {
+  std::vector<std::string> system_texts;
+  json input = json::array();
+  const json* messages = member(request, "messages");
+  if (messages && messages->is_array()) {
+    for (const auto& message : *messages) {
+      const json* role_value = member(message, "role");
+      const std::string role = role_value && role_value->is_string() ? role_value->get<std::string>() : "user";
+      const json* content = member(message, "content");
+      if (role == "system" || role == "developer") {
+        system_texts.push_back(flatten_content(content ? *content : json()));
+        continue;
+      }
+      const bool assistant = role == "assistant";
+      const char* text_kind = assistant ? "output_text" : "input_text";
+      json parts = json::array();
+      if (content && content->is_string()) {
+        parts.push_back({{"type", text_kind}, {"text", content->get<std::string>()}});
+      } else if (content && content->is_array()) {
+        for (const auto& element : *content) {
+          const std::string type = text_or_empty(element, "type");
+          if (type == "text") {
+            parts.push_back({{"type", text_kind}, {"text", text_or_empty(element, "text")}});
+          } else if (type == "image_url" && !assistant) {
+            const json* image = member(element, "image_url");
+            if (!image) continue;
+            if (const json* url = member(*image, "url"); url && url->is_string())
+              parts.push_back({{"type", "input_image"}, {"image_url", url->get<std::string>()}});
+            else if (image->is_string())
+              parts.push_back({{"type", "input_image"}, {"image_url", image->get<std::string>()}});
+          }
+        }
+      }
+      if (parts.empty()) continue;
+      input.push_back({{"type", "message"}, {"role", assistant ? "assistant" : "user"}, {"content", std::move(parts)}});
+    }
+  }
+  std::string instructions;
+  for (size_t i = 0; i < system_texts.size(); ++i) {
+    if (i) instructions += "\n\n";
+    instructions += system_texts[i];
+  }
+  if (trim_white(instructions).empty()) instructions = std::string(k_chatgpt_default_instructions);
+  instructions += k_search_hint;
+  instructions += k_picture_hint;
+  return json{
+      {"model", model},
+      {"instructions", instructions},
+      {"input", std::move(input)},
+      {"tools", json::array({{{"type", "image_generation"}, {"size", "auto"}}, {{"type", "web_search"}}})},
+      {"tool_choice", "auto"},
+      {"parallel_tool_calls", false},
+      {"store", false},
+      {"stream", true},
+      {"include", json::array()},
+      {"prompt_cache_key", session_id},
+  };
+}
+
+std::string build_chunk(std::string_view reply_id, std::string_view model_id, const ordered_json& delta,
+                        std::optional<std::string_view> finish_reason) {
+  ordered_json chunk;
+  chunk["id"] = reply_id;
+  chunk["object"] = "chat.completion.chunk";
+  chunk["created"] = now_ms() / 1000;
+  chunk["model"] = model_id;
+  ordered_json choice;
+  choice["index"] = 0;
+  choice["delta"] = delta;
+  choice["finish_reason"] = finish_reason ? ordered_json(std::string(*finish_reason)) : ordered_json(nullptr);
+  chunk["choices"] = ordered_json::array({choice});
+  return "data: " + chunk.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n\n";
+}
+
+ChatgptEvent read_chatgpt_event(std::string_view payload) {
+  auto j = json::parse(payload, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  const std::string type = text_or_empty(j, "type");
+  if (type == "response.output_text.delta") return {ChatgptEvent::delta, text_or_empty(j, "delta")};
+  if (type == "response.output_item.done") {
+    const json* item = member(j, "item");
+    if (item && text_or_empty(*item, "type") == "image_generation_call") {
+      auto result = text_or_empty(*item, "result");
+      if (!result.empty()) return {ChatgptEvent::picture, std::move(result)};
+    }
+    return {};
+  }
+  if (type == "response.completed") return {ChatgptEvent::completed, {}};
+  if (type == "response.failed") {
+    const json* response = member(j, "response");
+    const json* error = response ? member(*response, "error") : nullptr;
+    const json* text = error ? member(*error, "message") : nullptr;
+    return {ChatgptEvent::failed, text && text->is_string() ? text->get<std::string>() : std::string("Response failed")};
+  }
+  if (type == "error") {
+    const json* text = member(j, "message");
+    return {ChatgptEvent::failed, text && text->is_string() ? text->get<std::string>() : std::string("Stream error")};
+  }
+  return {};
+}
+
+Task<ChatReply> chat_via_chatgpt(std::shared_ptr<AppState> state, std::string model, json request, bool stream) {
+  auto tokens = co_await chatgpt_access_token(state);
+  if (!tokens) co_return error_reply(*state, 401, tokens.error());
+
+  const auto random = random_bytes(12);
+  const std::string session_id =
+      base64url_encode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+  const std::string reply_id = "chatcmpl-" + session_id;
+  const std::string model_id = "chatgpt/" + model;
+
+  HttpRequest upstream;
+  upstream.method = "POST";
+  // The table's address ends in "/backend-api".
+  upstream.url = service_url("chatgpt") + "/codex/responses";
+  upstream.body = compact_json(chatgpt_request_body(model, request, session_id));
+  upstream.headers = {
+      {"Authorization", "Bearer " + tokens->access},
+      {"chatgpt-account-id", tokens->account_id},
+      {"OpenAI-Beta", "responses=experimental"},
+      {"originator", "codex_cli_rs"},
+      {"session_id", session_id},
+      {"Accept", "text/event-stream"},
+      {"Content-Type", "application/json"},
+  };
+
+  auto x = std::make_shared<Upstream>();
+  submit_blocking([x, client = state->http_client, upstream = std::move(upstream)]() mutable {
+    run_transfer(x, client, std::move(upstream));
+  });
+  StopOnDrop guard{x};
+  {
+    co_await wait_for_head(x);
+    int status;
+    bool head;
+    std::string reach_error;
+    {
+      std::lock_guard lock(x->mutex);
+      head = x->head;
+      status = x->status;
+      if (x->error) reach_error = x->error->message;
+    }
+    if (!head) co_return error_reply(*state, 502, "Couldn't reach ChatGPT: " + reach_error);
+    if (status < 200 || status > 299) {
+      const std::string body = co_await whole_error_body(x);
+      co_return error_reply(*state, status, "ChatGPT: " + refusal_message(body));
+    }
+    if (!stream) co_return co_await whole_reply(x, reply_id, model_id, state);
+  }
+  // The reader outlives this handler; only a whole reply stops with the phone.
+  guard.armed = false;
+  auto box = std::make_shared<Outbox>();
+  box->send(build_chunk(reply_id, model_id, ordered_json{{"role", "assistant"}, {"content", ""}}, std::nullopt));
+  spawn_task(read_chatgpt_stream(x, reply_id, model_id, box, state));
+  auto reader = std::make_shared<OutboxReader>(box);
+  co_return event_stream_reply([reader] { return next_outbox_piece(reader); });
+}
+
+}  // namespace tovan

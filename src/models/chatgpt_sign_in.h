@@ -1,0 +1,62 @@
+#pragma once
+// Signing in to ChatGPT from the window: the authorization page in the user's
+// browser, the answer on a loopback listener, and the code exchanged for
+// tokens (OAuth 2.0 authorization code with PKCE, S256).
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/state.h"
+
+namespace tovan {
+
+// The random values of one sign-in, each used once and never stored.
+struct SignInValues {
+  std::string verifier;   // 32 random bytes, URL-safe Base64
+  std::string challenge;  // SHA-256 of the verifier, URL-safe Base64
+  std::string state;      // 16 random bytes, URL-safe Base64
+};
+SignInValues make_sign_in_values();
+
+// "http://localhost:{port}/auth/callback" with the listener's port.
+std::string chatgpt_redirect_uri();
+// "{sign-in service}/oauth/authorize?{query}".
+std::string chatgpt_authorize_url(const SignInValues& values);
+
+// Every byte but A–Z, a–z, 0–9, "-", ".", "_" and "~" as "%XX".
+std::string percent_encode(std::string_view text);
+// Form-encoded pairs ("+" a space, "%" escapes decoded); a repeated key keeps
+// its last value.
+std::map<std::string, std::string, std::less<>> decode_form(std::string_view query);
+
+// One whole HTTP/1.1 answer of the listener: the page with the message
+// (HTML-escaped) as its heading.
+std::string sign_in_reply_page(int status, std::string_view message);
+
+// How the listener judged a callback: the page it answers, and the code or
+// the error that ends the sign-in.
+struct CallbackJudgement {
+  int status = 400;
+  std::string page_message;
+  std::expected<std::string, std::string> code;
+};
+CallbackJudgement judge_callback(const std::map<std::string, std::string, std::less<>>& query,
+                                 std::string_view expected_state);
+
+// The window's command: signs in and returns the account's e-mail (empty when
+// the id token has none). After every attempt that got as far as the listener
+// a model refresh starts in the background.
+boost::asio::awaitable<std::expected<std::string, std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state);
+
+// The window's sign-out: drops the saved sign-in, saves, announces, logs and
+// starts a model refresh in the background.
+void chatgpt_sign_out(std::shared_ptr<AppState> state);
+
+// Starts a model-list refresh without waiting for it.
+void refresh_models_in_background(std::shared_ptr<AppState> state);
+
+}  // namespace tovan

@@ -1,0 +1,40 @@
+#pragma once
+// Small helpers of the ChatGPT tests: tokens with readable claims and the
+// fake sign-in service's token answers.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.h"
+#include "core/clock.h"
+#include "core/services.h"
+#include "support/fake_http.h"
+
+namespace tovan::test {
+
+// A JSON Web Token with the payload (header and signature are not checked).
+inline std::string make_jwt(const nlohmann::json& payload) {
+  return "eyJhbGciOiJub25lIn0." + base64url_encode(payload.dump()) + ".c2ln";
+}
+
+inline nlohmann::json auth_claim(const std::string& account) {
+  return {{"https://api.openai.com/auth", {{"chatgpt_account_id", account}}}};
+}
+
+// Points every service of these tests at the fakes and fixes the clock; undone
+// when it goes.
+struct ChatgptServices {
+  explicit ChatgptServices(const std::string& base) {
+    set_service_url_for_tests("openai_auth", base);
+    set_service_url_for_tests("chatgpt", base + "/backend-api");
+    set_clock_for_tests(k_now);
+  }
+  ~ChatgptServices() {
+    set_service_url_for_tests("openai_auth", std::nullopt);
+    set_service_url_for_tests("chatgpt", std::nullopt);
+    set_clock_for_tests(std::nullopt);
+  }
+  static constexpr int64_t k_now = 1'800'000'000'000;
+};
+
+}  // namespace tovan::test
