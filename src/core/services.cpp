@@ -88,6 +88,10 @@ constexpr TimingRow k_timings[] = {
     {"throttle_forget", 600'000},        // a caller's failures are forgotten this long after the last
     {"pair_lockout_window", 600'000},    // five wrong verification codes lock pairing this long
     {"verified_phone_save", 3'600'000},  // a verified phone's last use reaches settings.json this often
+    {"models_chatgpt_limit", 30'000},    // a model refresh's request to each backend
+    {"models_openai_limit", 20'000},
+    {"models_provider_limit", 20'000},
+    {"models_ollama_limit", 5'000},
 };
 
 struct Overrides {
