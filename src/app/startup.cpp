@@ -57,7 +57,7 @@ void start_background_work(const std::shared_ptr<AppState>& state) {
   spawn_task(text_copies_task(state));
   start_keep_running_check(state);
   spawn_task(update_loop(state));
-  spawn_task([](std::shared_ptr<AppState> s) -> Task<void> { co_await gather_models(s); }(state));
+  start_model_refresh(state);
 }
 
 void setup_app(App& app, const std::vector<std::string>& argv_with_program) {

@@ -91,6 +91,10 @@ constexpr TimingRow k_timings[] = {
     {"chatgpt_sign_in_port", 1'455},      // not a time: the port of the ChatGPT sign-in listener
     {"chatgpt_sign_in_wait", 300'000},    // for the browser to come back to the sign-in listener
     {"chatgpt_sign_in_read", 10'000},     // for a connection to the sign-in listener to send its request
+    {"models_chatgpt_limit", 30'000},    // a model refresh's request to each backend
+    {"models_openai_limit", 20'000},
+    {"models_provider_limit", 20'000},
+    {"models_ollama_limit", 5'000},
 };
 
 struct Overrides {

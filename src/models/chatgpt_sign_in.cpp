@@ -200,8 +200,6 @@ Task<void> close_listeners(std::shared_ptr<Waiting> w) {
   co_await closed->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-Task<void> refresh_models_task(std::shared_ptr<AppState> state) { co_await gather_models(std::move(state)); }
-
 Task<std::expected<std::string, std::string>> exchange_code(std::shared_ptr<AppState> state, std::string code,
                                                             std::string verifier) {
   HttpRequest request;
@@ -357,16 +355,14 @@ CallbackJudgement judge_callback(const std::map<std::string, std::string, std::l
 Task<std::expected<std::string, std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state) {
   auto result = co_await wait_and_sign_in(state);
   if (!result) app_log(*state, "err", result.error());
-  refresh_models_in_background(state);
+  start_model_refresh(state);
   co_return result;
 }
 
 void chatgpt_sign_out(std::shared_ptr<AppState> state) {
   change_settings(*state, [](Settings& s) { s.chatgpt.reset(); });
   app_log(*state, "info", "Signed out of ChatGPT");
-  refresh_models_in_background(std::move(state));
+  start_model_refresh(std::move(state));
 }
-
-void refresh_models_in_background(std::shared_ptr<AppState> state) { spawn_task(refresh_models_task(std::move(state))); }
 
 }  // namespace tovan

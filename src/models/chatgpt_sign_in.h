@@ -56,7 +56,4 @@ boost::asio::awaitable<std::expected<std::string, std::string>> chatgpt_sign_in(
 // starts a model refresh in the background.
 void chatgpt_sign_out(std::shared_ptr<AppState> state);
 
-// Starts a model-list refresh without waiting for it.
-void refresh_models_in_background(std::shared_ptr<AppState> state);
-
 }  // namespace tovan

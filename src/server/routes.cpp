@@ -7,6 +7,7 @@
 #include "server/routes/chats.h"
 #include "server/routes/claude_code.h"
 #include "server/routes/devices.h"
+#include "server/routes/models.h"
 
 namespace tovan {
 
@@ -33,6 +34,8 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/pins", guard, chats::k_pins_label, pins_post, Input::json},
       {"POST", "/v1/chat/completions", guard_caller_address, "", chat_completions, Input::json},
       {"POST", "/chat/completions", guard_caller_address, "", chat_completions, Input::json},
+      {"GET", "/v1/models", guard, k_model_list_label, model_list},
+      {"GET", "/models", guard, k_model_list_label, model_list},
       {"GET", "/v1/tovan/ollama", guard, "Ollama", ollama_status_route},
       {"GET", "/v1/tovan/ollama/ps", guard, "Ollama", ollama_ps_route},
       {"POST", "/v1/tovan/ollama/load", guard, "Ollama", ollama_load_route, Input::json},

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "app/keep_running.h"
 #include "app/startup.h"
@@ -87,13 +88,9 @@ TEST_F(Startup, AnEmptyPcIdGetsTheMachineIdAndIsAnnounced) {
 TEST_F(Startup, BackgroundWorkStartsTheServerTheRelayAndARefresh) {
   start_runtime();
   const int port = test::free_tcp_port();
-  write_file(folder / "settings.json", "{\"port\": " + std::to_string(port) + ", \"use_bridge\": false}");
+  write_file(folder / "settings.json", "{\"port\": " + std::to_string(port) +
+                                           ", \"use_bridge\": false, \"ollama_url\": \"http://127.0.0.1:1\"}");
   auto state = build();
-  std::promise<void> refreshed;
-  std::atomic<bool> once{false};
-  state->emit_event = [&](const std::string& name, const std::string& payload) {
-    if (name == "log" && payload.find("model list") != std::string::npos && !once.exchange(true)) refreshed.set_value();
-  };
   start_background_work(state);
   {
     std::lock_guard lock(state->server_mutex);
@@ -105,7 +102,18 @@ TEST_F(Startup, BackgroundWorkStartsTheServerTheRelayAndARefresh) {
     EXPECT_NE(state->server.shutdown, nullptr);
   }
   EXPECT_EQ(state->bridge_generation.load(), 1u);
-  EXPECT_EQ(refreshed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The refresh ends with a status for every backend.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t statuses = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(state->backends_mutex);
+      statuses = state->backends.size();
+    }
+    if (statuses == 15) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(statuses, 15u);
 }
 
 }  // namespace

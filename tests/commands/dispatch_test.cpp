@@ -115,5 +115,62 @@ TEST_F(Dispatch, AnAsyncCommandRefusesAMissingArgumentThroughItsPromise) {
             "\"invalid args `on` for command `set_keep_running`: invalid type: string \\\"yes\\\", expected a boolean\"");
 }
 
+
+TEST_F(Dispatch, SetModelEnabledChangesTheDisabledListAndTheListedModel) {
+  {
+    std::lock_guard lock(state().models_mutex);
+    state().models = {{"openai/gpt-4o", "openai", "gpt-4o", true}, {"ollama/qwen3:8b", "ollama", "qwen3:8b", true}};
+  }
+  auto enabled_of = [&](const std::string& id) {
+    std::lock_guard lock(state().models_mutex);
+    for (const auto& m : state().models)
+      if (m.id == id) return m.enabled;
+    return true;
+  };
+  struct Step {
+    std::string args;
+    std::vector<std::string> disabled;
+    bool gpt_4o_on;
+  };
+  const std::vector<Step> steps = {
+      {R"({"id":"openai/gpt-4o","enabled":false})", {"openai/gpt-4o"}, false},
+      {R"({"id":"openai/gpt-4o","enabled":false})", {"openai/gpt-4o"}, false},  // never twice
+      {R"({"id":"openai/none","enabled":false})", {"openai/gpt-4o", "openai/none"}, false},  // not listed: still kept
+      {R"({"id":"openai/gpt-4o","enabled":true})", {"openai/none"}, true},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(call("set_model_enabled", step.args).get().json, "null") << step.args;
+    EXPECT_EQ(settings_snapshot(state()).disabled, step.disabled) << step.args;
+    EXPECT_EQ(enabled_of("openai/gpt-4o"), step.gpt_4o_on) << step.args;
+  }
+  EXPECT_TRUE(enabled_of("ollama/qwen3:8b"));
+  EXPECT_NE(test::read_file(state().settings_path).find("openai/none"), std::string::npos);  // saved
+  EXPECT_EQ(call("set_model_enabled", R"({"id":"x"})").get().json,
+            "\"command set_model_enabled missing required key enabled\"");
+}
+
+TEST_F(Dispatch, RefreshModelsAnswersNullOnceItsRefreshHasEnded) {
+  {
+    std::lock_guard lock(state().settings_mutex);
+    auto& s = state().settings;
+    s.use_claude_desktop = s.use_chatgpt = s.use_openai = s.use_ollama = false;
+  }
+  {
+    std::lock_guard lock(state().backends_mutex);
+    state().backends.clear();
+  }
+  auto first = call("refresh_models", "{}");
+  auto second = call("refresh_models", "");
+  for (auto* answer : {&first, &second}) {
+    ASSERT_EQ(answer->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto a = answer->get();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.json, "null");
+  }
+  std::lock_guard lock(state().backends_mutex);
+  EXPECT_EQ(state().backends.size(), 15u);
+  EXPECT_EQ(state().backends["ollama"], "Off");
+}
+
 }  // namespace
 }  // namespace tovan

@@ -42,7 +42,8 @@ fs::path ProgramSandbox::data_dir() const { return dir_.path() / "appdata" / "co
 
 void ProgramSandbox::write_default_settings(int port) {
   fs::create_directories(data_dir());
-  write_file(data_dir() / "settings.json", fmt::format("{{\"port\": {}, \"use_bridge\": false}}", port));
+  write_file(data_dir() / "settings.json",
+             fmt::format("{{\"port\": {}, \"use_bridge\": false, \"ollama_url\": \"http://127.0.0.1:1\"}}", port));
 }
 
 std::vector<std::string> ProgramSandbox::env() const {

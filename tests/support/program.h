@@ -23,7 +23,8 @@ class ProgramSandbox {
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path data_dir() const;  // APPDATA/com.kemro.tovan.desktop
   std::filesystem::path log_file() const { return data_dir() / "tovan-desktop.log"; }
-  // Writes a settings.json with a free port and the relay off.
+  // Writes a settings.json with a free port, the relay off and Ollama looked for
+  // on a loopback port where nothing listens.
   void write_default_settings(int port);
   std::vector<std::string> env() const;
 

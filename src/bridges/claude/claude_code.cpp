@@ -29,6 +29,7 @@
 #include "models/attachments.h"
 #include "models/chat_backends.h"
 #include "models/chat_messages.h"
+#include "models/model_sources.h"
 #include "platform/process.h"
 
 namespace tovan {
@@ -514,6 +515,7 @@ void register_claude_code_backend() {
     return run_claude_code(*state, model, request);
   };
   change_chat_backends([&](ChatBackends& b) { b.run_claude_code = run; });
+  change_model_sources([](ModelSources& s) { s.check_claude_cli = check_claude_cli; });
 }
 
 }  // namespace tovan

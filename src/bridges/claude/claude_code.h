@@ -21,7 +21,8 @@ namespace tovan {
 std::expected<std::string, std::string> run_claude_code(AppState& state, const std::string& model,
                                                         const nlohmann::json& request);
 
-// Makes the chat route answer "claude-cli/…" models with run_claude_code.
+// Makes the chat route answer "claude-cli/…" models with run_claude_code, and
+// the model refresh ask check_claude_cli whether Claude Code is here.
 void register_claude_code_backend();
 
 // What a run's standard output says.

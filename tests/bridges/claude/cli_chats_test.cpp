@@ -1,10 +1,13 @@
 #include "bridges/claude/cli_chats.h"
+#include "bridges/claude/claude_code.h"
 
 #include <gtest/gtest.h>
 
 #include "support/claude_env.h"
 #include "core/clock.h"
 #include "core/services.h"
+#include "models/chat_backends.h"
+#include "models/model_sources.h"
 
 namespace tovan {
 namespace {
@@ -153,6 +156,19 @@ TEST(CliChats, InstalledCheckHasATimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   env.remove_claude();
   EXPECT_FALSE(check_claude_cli());
+}
+
+
+TEST(CliChats, TheModelRefreshAsksTheRealCheckOnceRegistered) {
+  ClaudeEnv env;
+  change_model_sources([](ModelSources& s) { s = {}; });
+  EXPECT_FALSE(model_sources().check_claude_cli());  // nothing registered counts as not installed
+  register_claude_code_backend();
+  EXPECT_TRUE(model_sources().check_claude_cli());
+  env.script({{"version_exit", 3}});
+  EXPECT_FALSE(model_sources().check_claude_cli());
+  change_model_sources([](ModelSources& s) { s = {}; });
+  change_chat_backends([](ChatBackends& b) { b = {}; });
 }
 
 }  // namespace
