@@ -55,7 +55,7 @@ std::vector<std::string> wanted_picture_ids();
 // Why a text is no standard Base64 (nothing when it is).
 std::optional<std::string> base64_problem(std::string_view text);
 
-// The pieces of the ChatGPT request, exposed for tests.
+// How the ChatGPT request is made up, exposed for tests.
 std::string picture_model(AppState& state);
 std::string picture_mime(std::string_view base64_text);
 nlohmann::ordered_json chatgpt_picture_body(std::string_view model, std::string_view prompt,
