@@ -81,5 +81,6 @@ boost::asio::awaitable<CommandResult> cmd_chatgpt_sign_in(std::shared_ptr<AppSta
 CommandResult cmd_chatgpt_sign_out(AppState& state, const CommandArgs& args);
 CommandResult cmd_set_model_enabled(AppState& state, const CommandArgs& args);
 boost::asio::awaitable<CommandResult> cmd_refresh_models(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_web_research(std::shared_ptr<AppState> state, CommandArgs args);
 
 }  // namespace tovan

@@ -67,7 +67,7 @@ constexpr CommandRow k_commands[] = {
     {"search_chats", CommandRun::async},
     {"save_text", CommandRun::async},
     {"chat_file", CommandRun::async},
-    {"web_research", CommandRun::async},
+    {"web_research", CommandRun::async, nullptr, cmd_web_research},
     {"approvals_waiting", CommandRun::sync},
     {"approvals_reply", CommandRun::sync},
     {"other_pcs", CommandRun::sync},

@@ -24,8 +24,10 @@ namespace {
 std::atomic<bool> g_fail_renames{false};
 
 std::shared_ptr<std::mutex> target_mutex(const fs::path& target) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> table;
+  // Never destroyed: a background task may still save a file while the
+  // process ends.
+  static auto& table_mutex = *new std::mutex;
+  static auto& table = *new std::map<std::string, std::weak_ptr<std::mutex>>;
   std::error_code ec;
   auto key = fs::absolute(target, ec).lexically_normal().string();
   if (ec) key = target.string();

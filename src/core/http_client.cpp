@@ -111,7 +111,13 @@ MultiPool& multi_pool() {
 }
 
 struct GiveBackMulti {
-  void operator()(CURLM* multi) const { multi_pool().give_back(multi); }
+  bool pooled = true;
+  void operator()(CURLM* multi) const {
+    if (pooled)
+      multi_pool().give_back(multi);
+    else if (multi)
+      curl_multi_cleanup(multi);
+  }
 };
 
 #ifdef TOVAN_TEST_HOOKS
@@ -353,7 +359,9 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
     }
 
     // The easy handle goes before its multi handle returns to the pool.
-    std::unique_ptr<CURLM, GiveBackMulti> multi(multi_pool().take());
+    const bool pinned = !t.request.connect_address.empty();
+    std::unique_ptr<CURLM, GiveBackMulti> multi(pinned ? curl_multi_init() : multi_pool().take(),
+                                                GiveBackMulti{!pinned});
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy || !multi) return std::unexpected(HttpError{"The request couldn't be prepared.", 0, false});
     CURL* e = easy.get();
@@ -374,6 +382,13 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
     }
     list = curl_slist_append(list, "Expect:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
+    curl_slist* connect_to = nullptr;
+    if (pinned) {
+      const auto& a = t.request.connect_address;
+      const auto entry = a.find(':') != std::string::npos ? fmt::format("::[{}]:", a) : fmt::format("::{}:", a);
+      connect_to = curl_slist_append(nullptr, entry.c_str());
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_list(connect_to, &curl_slist_free_all);
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -383,6 +398,7 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);

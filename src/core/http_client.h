@@ -58,6 +58,12 @@ struct HttpRequest {
   std::optional<int64_t> timeout_ms;
   bool follow_redirects = true;
   std::shared_ptr<HttpCancel> cancel;
+  // Connects to this IP address instead of looking the host up, so a caller
+  // that checked the host's addresses talks to the one it checked. The host
+  // name still serves the Host header and the TLS checks. Such a request shares
+  // no connection with other requests. It holds for every hop: a caller that
+  // pins follows redirects itself.
+  std::string connect_address;
 };
 
 struct HttpResponse {

@@ -78,6 +78,9 @@ constexpr TimingRow k_timings[] = {
     {"claude_check_limit", 20'000},       // "claude --version" and other short checks
     {"approval_wait", 1'800'000},         // a permission prompt waits this long for the user
     {"approval_helper_wait", 2'000'000},  // the approval helper's wait for this program's answer
+    {"picture_phone_wait", 300'000},     // a picture offered to the phone waits this long for it
+    {"search_limit", 15'000},            // the web research's search request
+    {"web_page_limit", 8'000},           // each result page the web research reads
     {"server_bind_retry", 500},          // between tries to bind the API port
     {"server_restart_pause", 400},       // before a restarted server binds
     {"server_head_deadline", 30'000},    // to read a request's head (and between requests)

@@ -419,26 +419,13 @@ Task<ChatReply> chat_via_chatgpt(std::shared_ptr<AppState> state, std::string mo
   auto tokens = co_await chatgpt_access_token(state);
   if (!tokens) co_return error_reply(*state, 401, tokens.error());
 
-  const auto random = random_bytes(12);
-  const std::string session_id =
-      base64url_encode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+  const std::string session_id = chatgpt_session_id();
   const std::string reply_id = "chatcmpl-" + session_id;
   const std::string model_id = "chatgpt/" + model;
 
-  HttpRequest upstream;
-  upstream.method = "POST";
-  // The table's address ends in "/backend-api".
-  upstream.url = service_url("chatgpt") + "/codex/responses";
-  upstream.body = compact_json(chatgpt_request_body(model, request, session_id));
-  upstream.headers = {
-      {"Authorization", "Bearer " + tokens->access},
-      {"chatgpt-account-id", tokens->account_id},
-      {"OpenAI-Beta", "responses=experimental"},
-      {"originator", "codex_cli_rs"},
-      {"session_id", session_id},
-      {"Accept", "text/event-stream"},
-      {"Content-Type", "application/json"},
-  };
+  HttpRequest upstream =
+      chatgpt_responses_request(*tokens, session_id, compact_json(chatgpt_request_body(model, request, session_id)));
+
 
   auto x = std::make_shared<Upstream>();
   submit_blocking([x, client = state->http_client, upstream = std::move(upstream)]() mutable {

@@ -5,6 +5,7 @@
 #include "core/async.h"
 #include "core/base64.h"
 #include "core/clock.h"
+#include "core/codes.h"
 #include "core/services.h"
 #include "core/text.h"
 #include "platform/system.h"
@@ -171,6 +172,29 @@ std::expected<Tokens, std::string> tokens_from_reply(const json& reply, const st
   else
     t.expires_at = now_ms() + 3'600'000;
   return t;
+}
+
+std::string chatgpt_session_id() {
+  const auto random = random_bytes(12);
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+}
+
+HttpRequest chatgpt_responses_request(const Tokens& tokens, const std::string& session_id, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  // The table's address ends in "/backend-api".
+  request.url = service_url("chatgpt") + "/codex/responses";
+  request.body = std::move(body);
+  request.headers = {
+      {"Authorization", "Bearer " + tokens.access},
+      {"chatgpt-account-id", tokens.account_id},
+      {"OpenAI-Beta", "responses=experimental"},
+      {"originator", "codex_cli_rs"},
+      {"session_id", session_id},
+      {"Accept", "text/event-stream"},
+      {"Content-Type", "application/json"},
+  };
+  return request;
 }
 
 }  // namespace tovan

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
+#include "core/http_client.h"
 #include "core/records.h"
 #include "core/state.h"
 
@@ -54,5 +55,12 @@ std::string token_field(const nlohmann::json& reply, std::string_view key, const
 std::optional<nlohmann::json> jwt_payload(std::string_view token);
 // `chatgpt_account_id` of the token's auth claim.
 std::optional<std::string> account_id_claim(std::string_view token);
+
+// A fresh session id: 12 random bytes in URL-safe Base64 (16 characters).
+std::string chatgpt_session_id();
+
+// The streamed POST to the back end's Responses endpoint on the user's
+// sign-in, with the session id as its cache key.
+HttpRequest chatgpt_responses_request(const Tokens& tokens, const std::string& session_id, std::string body);
 
 }  // namespace tovan

@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "agents/pictures.h"
 #include "chats/chat_routes.h"
 #include "server/pairing.h"
 #include "server/routes/approvals.h"
@@ -8,6 +9,7 @@
 #include "server/routes/claude_code.h"
 #include "server/routes/devices.h"
 #include "server/routes/models.h"
+#include "server/routes/pictures.h"
 
 namespace tovan {
 
@@ -41,6 +43,11 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/ollama/load", guard, "Ollama", ollama_load_route, Input::json},
       {"POST", "/v1/tovan/ollama/start", guard, "Ollama", ollama_start_route},
       {"POST", "/v1/tovan/ollama/stop", guard, "Ollama", ollama_stop_route},
+      {"POST", "/v1/tovan/image", loopback_else_guard, k_pictures_label, image_route},
+      {"GET", "/v1/tovan/pictures/wanted", guard, k_pictures_label, pictures_wanted},
+      {"POST", "/v1/tovan/pictures/done", guard, k_pictures_label, pictures_done, Input::json},
+      {"GET", "/v1/tovan/created", guard, k_pictures_label, created_list},
+      {"GET", "/v1/tovan/created/file", guard, k_pictures_label, created_file},
       {"GET", "/v1/tovan/cli/chats", guard, k_claude_code_label, cli_chats_get},
       {"GET", "/v1/tovan/cli/history", guard, k_claude_code_label, cli_history_get},
       {"POST", "/v1/tovan/cli/send", guard, k_claude_code_label, cli_send_post, Input::json},

@@ -1,5 +1,6 @@
 #include "server/fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -92,6 +93,12 @@ void ServerTest::start_server() {
   restart_server(state_);
   const auto listening = fmt::format("Listening on port {}", settings_snapshot(*state_).port);
   ASSERT_TRUE(wait_until([&] { return server_status(*state_) == listening; })) << server_status(*state_);
+  // The ready line follows the status; tests that read the log start after it.
+  const auto ready = fmt::format("Ready for the phone on port {}", settings_snapshot(*state_).port);
+  ASSERT_TRUE(wait_until([&] {
+    const auto lines = log_lines("info");
+    return std::find(lines.begin(), lines.end(), ready) != lines.end();
+  }));
 }
 
 HttpReply ServerTest::call(std::string_view method, std::string_view path, const Headers& headers,

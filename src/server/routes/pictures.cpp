@@ -1,0 +1,136 @@
+#include "server/routes/pictures.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "agents/pictures.h"
+#include "core/base64.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "models/created_pictures.h"
+#include "server/guard.h"
+#include "server/router.h"
+
+namespace tovan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Response png_response(std::string bytes) {
+  Response res = empty_response(200);
+  res.set_header("content-type", "image/png");
+  res.body = std::move(bytes);
+  return res;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;  // opens, but reads nothing
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> text_field(const Json& body, std::string_view key) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<CreatedEntry> created_entry(const fs::directory_entry& entry) {
+  const std::string name = utf8_lossy(entry.path().filename().string());
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!lower.ends_with(".png")) return std::nullopt;
+  std::error_code ec;
+  const auto modified = entry.last_write_time(ec);
+  if (ec) return std::nullopt;
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::file_clock::to_sys(modified).time_since_epoch());
+  if (since_epoch.count() < 0) return std::nullopt;
+  return CreatedEntry{name, since_epoch.count()};
+}
+
+std::vector<CreatedEntry> list_created(const fs::path& folder) {
+  std::vector<CreatedEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto e = created_entry(*it)) out.push_back(std::move(*e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CreatedEntry& a, const CreatedEntry& b) { return a.time > b.time; });
+  return out;
+}
+
+Task<Response> created_list(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  auto scan = [] { return list_created(created_dir()); };
+  const auto entries = co_await on_blocking_pool(std::move(scan));
+  Json pictures = Json::array();
+  for (const auto& e : entries) pictures.push_back({{"name", e.name}, {"time", e.time}});
+  co_return json_response(200, Json{{"pictures", std::move(pictures)}});
+}
+
+Task<Response> created_file(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const std::string name = query_value(*req, "name").value_or("");
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos)
+    co_return error_response(*state, 400, "Not a picture name.");
+  auto read = [name] { return read_whole_file(created_dir() / name); };
+  auto bytes = co_await on_blocking_pool(std::move(read));
+  if (!bytes) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
+  co_return png_response(std::move(*bytes));
+}
+
+Task<Response> pictures_wanted(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  co_return json_response(200, Json{{"wanted", hand_out_wanted_pictures()}});
+}
+
+Task<Response> pictures_done(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const std::string id = text_field(req->json, "id").value_or("");
+  std::expected<std::string, std::string> answer = std::unexpected(std::string(k_no_phone_picture));
+  if (auto image = text_field(req->json, "image"))
+    answer = std::move(*image);
+  else if (auto error = text_field(req->json, "error"))
+    answer = std::unexpected(std::move(*error));
+  co_return json_response(200, Json{{"taken", answer_wanted_picture(id, std::move(answer))}});
+}
+
+Task<Response> image_route(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  if (req->read_body) {
+    const BodyRead read = co_await req->read_body(k_body_limit);
+    if (read == BodyRead::too_large) co_return text_response(413, "The request body is larger than 64 MiB.");
+    if (read == BodyRead::failed) co_return text_response(400, "The request body could not be read.");
+  }
+  std::string prompt = utf8_lossy(req->body);
+  std::vector<std::string> images;
+  const auto body = Json::parse(prompt, nullptr, false);
+  if (body.is_object()) {
+    if (auto p = text_field(body, "prompt")) prompt = std::move(*p);
+    if (auto image = text_field(body, "image")) images.push_back(std::move(*image));
+    if (auto list = body.find("images"); list != body.end() && list->is_array())
+      for (const auto& item : *list)
+        if (item.is_string()) images.push_back(item.get<std::string>());
+  }
+  if (trim_white(prompt).empty()) co_return error_response(*state, 400, "Say what to draw: send the prompt as the body.");
+  app_log(*state, "in", fmt::format("Picture asked for on this PC: {}", squash_and_clip(prompt, 120)));
+
+  auto made = co_await make_image(state, std::move(prompt), std::move(images), req->caller_gone());
+  if (!made) co_return error_response(*state, 502, made.error());
+  const std::string text = trim_white(*made);
+  if (auto problem = base64_problem(text))
+    co_return error_response(*state, 502, fmt::format("The picture came back unreadable: {}", *problem));
+  co_return png_response(*base64_decode_strict(text));
+}
+
+}  // namespace tovan
