@@ -77,5 +77,7 @@ CommandResult cmd_get_logs(AppState& state, const CommandArgs& args);
 CommandResult cmd_clear_logs(AppState& state, const CommandArgs& args);
 CommandResult cmd_set_autostart(AppState& state, const CommandArgs& args);
 boost::asio::awaitable<CommandResult> cmd_set_keep_running(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_email_setup(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_test_connection(std::shared_ptr<AppState> state, CommandArgs args);
 
 }  // namespace tovan
