@@ -284,7 +284,10 @@ Task<void> bridge_writer(std::shared_ptr<Connection<Ws>> c) {
     co_await c->doorbell->async_receive(tuple_awaitable);
   }
   c->queue->close();  // producers waiting for room give up
-  if (!failed) co_await c->ws.async_close(websocket::close_code::normal, tuple_awaitable);
+  if (!failed) {
+    websocket::close_reason reason(websocket::close_code::normal);
+    co_await c->ws.async_close(reason, tuple_awaitable);
+  }
   c->writer_done = true;
   c->writer_timer.cancel();
 }
@@ -437,7 +440,8 @@ Task<std::optional<std::string>> connect_and_run(std::shared_ptr<AppState> state
     beast::get_lowest_layer(c->ws).expires_never();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     set_socket_options(c->ws, *target, std::max<int64_t>(1, left.count()));
-    auto [ws_error] = co_await c->ws.async_handshake(answer, host_field(*target), target->target, tuple_awaitable);
+    const auto host = host_field(*target);
+    auto [ws_error] = co_await c->ws.async_handshake(answer, host, target->target, tuple_awaitable);
     if (ws_error) co_return handshake_error(ws_error, answer);
     c->ws.set_option(websocket::stream_base::timeout{std::chrono::milliseconds(handshake_ms),
                                                      websocket::stream_base::none(), false});
@@ -446,7 +450,8 @@ Task<std::optional<std::string>> connect_and_run(std::shared_ptr<AppState> state
   }
   auto c = std::make_shared<Connection<PlainWs>>(PlainWs(beast::tcp_stream(std::move(*socket))), state, generation, ex);
   set_socket_options(c->ws, *target, handshake_ms);
-  auto [ws_error] = co_await c->ws.async_handshake(answer, host_field(*target), target->target, tuple_awaitable);
+  const auto host = host_field(*target);
+  auto [ws_error] = co_await c->ws.async_handshake(answer, host, target->target, tuple_awaitable);
   if (ws_error) co_return handshake_error(ws_error, answer);
   c->ws.set_option(websocket::stream_base::timeout{std::chrono::milliseconds(handshake_ms),
                                                    websocket::stream_base::none(), false});

@@ -52,6 +52,7 @@ TEST_F(RelayTest, ConnectsWithItsIdsAndSecretAndReconnectsAfterANormalClose) {
   EXPECT_EQ(hs[0].id, k_pc_id);
   EXPECT_EQ(hs[0].also, "old-1,old-2");
   EXPECT_EQ(hs[0].secret, k_secret);
+  ASSERT_TRUE(wait_until([&] { return !log_lines("info").empty(); }));
   EXPECT_EQ(log_lines("info"),
             std::vector<std::string>{"Connected to the Tovan bridge: your phone can reach this PC from anywhere"});
 
@@ -174,7 +175,10 @@ TEST_F(RelayTest, ANewerTaskEndsTheOlderConnection) {
   start_bridge(state_);
   ASSERT_TRUE(wait_for_status("Connected"));
   start_bridge(state_);
-  ASSERT_TRUE(wait_until([&] { return relay.handshakes().size() == 2 && running_bridge_tasks_for_tests() == 1; }));
+  // The older task closes its own connection at its next tick and ends.
+  ASSERT_TRUE(wait_until([&] {
+    return relay.handshakes().size() == 2 && relay.open_connections() == 1 && running_bridge_tasks_for_tests() == 1;
+  }));
   EXPECT_TRUE(relay.connected());
   EXPECT_EQ(bridge_status(*state_), "Connected");
 
@@ -183,7 +187,7 @@ TEST_F(RelayTest, ANewerTaskEndsTheOlderConnection) {
   start_bridge(state_);
   ASSERT_TRUE(wait_until([] { return running_bridge_tasks_for_tests() == 0; }));
   EXPECT_EQ(bridge_status(*state_), "Off");
-  EXPECT_TRUE(relay.wait_for([&] { return !relay.connected(); }));
+  EXPECT_TRUE(relay.wait_for([&] { return relay.open_connections() == 0; }));
 }
 
 TEST_F(RelayTest, ThePlaceholderAddressFailsWithoutALookup) {

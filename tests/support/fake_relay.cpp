@@ -82,6 +82,7 @@ struct FakeRelay::Impl {
   std::string mail_body = "{}";
   std::string mail_type = "application/json";
   bool is_connected = false;
+  int open_connections = 0;
 
   // io thread only
   std::shared_ptr<ConnBase> current;
@@ -142,9 +143,11 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn<Stream>> {
         self->ws.text(true);
         std::tie(ec, std::ignore) = co_await self->ws.async_write(asio::buffer(out.data), tuple_awaitable);
       } else if (out.kind == 1) {
-        std::tie(ec) = co_await self->ws.async_ping(websocket::ping_data(out.data.c_str()), tuple_awaitable);
+        websocket::ping_data payload(out.data.c_str());
+        std::tie(ec) = co_await self->ws.async_ping(payload, tuple_awaitable);
       } else {
-        std::tie(ec) = co_await self->ws.async_close(websocket::close_code::normal, tuple_awaitable);
+        websocket::close_reason reason(websocket::close_code::normal);
+        std::tie(ec) = co_await self->ws.async_close(reason, tuple_awaitable);
       }
       if (ec) break;
     }
@@ -160,6 +163,7 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn<Stream>> {
       if (self->ws.got_text()) self->impl->deliver(beast::buffers_to_string(buffer.cdata()));
     }
     self->open = false;
+    self->impl->note([&] { --self->impl->open_connections; });
     if (self->impl->current.get() == self.get()) {
       self->impl->current.reset();
       self->impl->note([&] { self->impl->is_connected = false; });
@@ -188,7 +192,8 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http:
   bool ok = true;
   auto conn = impl->current;
   if (!conn) {
-    co_await write_raw(stream, head_text(502, "text/plain") + "no PC", ok);
+    const auto answer = head_text(502, "text/plain") + "no PC";
+    co_await write_raw(stream, answer, ok);
     co_return;
   }
   const auto id = fmt::format("h{}", ++impl->next_id);
@@ -213,16 +218,19 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http:
     const auto kind = f.value("t", "");
     if (kind == "head") {
       head_sent = true;
-      co_await write_raw(stream, head_text(f.value("status", 502), f["headers"].value("content-type", "")), ok);
+      const auto head = head_text(f.value("status", 502), f["headers"].value("content-type", ""));
+      co_await write_raw(stream, head, ok);
     } else if (kind == "data") {
       auto bytes = base64_decode_strict(f.value("chunk", ""));
-      co_await write_raw(stream, bytes.value_or(""), ok);
+      const auto piece = bytes.value_or("");
+      co_await write_raw(stream, piece, ok);
     } else if (kind == "end") {
       break;
     } else if (kind == "err") {
       if (!head_sent) {
         nlohmann::json body = {{"error", {{"message", f.value("message", "")}}}};
-        co_await write_raw(stream, head_text(502, "application/json") + body.dump(), ok);
+        const auto answer = head_text(502, "application/json") + body.dump();
+        co_await write_raw(stream, answer, ok);
       }
       break;
     }
@@ -262,8 +270,8 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, Stream stream) {
       action = impl->action;
     });
     if (refuse) {
-      co_await write_raw(stream, fmt::format("HTTP/1.1 {} No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", refuse),
-                         ok);
+      const auto answer = fmt::format("HTTP/1.1 {} No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", refuse);
+      co_await write_raw(stream, answer, ok);
       co_return;
     }
     auto conn = std::make_shared<WsConn<Stream>>(std::move(stream), impl);
@@ -273,9 +281,12 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, Stream stream) {
     });
     auto [accept_error] = co_await conn->ws.async_accept(req, tuple_awaitable);
     if (accept_error) co_return;
-    if (impl->current) impl->current->drop();
+    // Older connections stay open: ending them is the program's own business.
     impl->current = conn;
-    impl->note([&] { impl->is_connected = true; });
+    impl->note([&] {
+      impl->is_connected = true;
+      ++impl->open_connections;
+    });
     asio::co_spawn(impl->io, WsConn<Stream>::read_loop(conn), asio::detached);
     if (action == FakeRelay::OnConnect::send_replaced) conn->send(R"({"t":"replaced"})");
     if (action == FakeRelay::OnConnect::close_normally) conn->close_normally();
@@ -291,16 +302,19 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, Stream stream) {
       body = impl->mail_body;
       type = impl->mail_type;
     });
-    co_await write_raw(stream, head_text(status, type) + body, ok);
+    const auto answer = head_text(status, type) + body;
+    co_await write_raw(stream, answer, ok);
     co_return;
   }
   if (path.starts_with("/p/")) {
     // "/p/{id}/rest": the rest, query included, goes to the PC.
     const auto slash = target.find('/', 3);
-    co_await serve_forward(impl, stream, std::move(req), slash == std::string::npos ? "/" : target.substr(slash));
+    std::string rest = slash == std::string::npos ? "/" : target.substr(slash);
+    co_await serve_forward(impl, stream, std::move(req), std::move(rest));
     co_return;
   }
-  co_await write_raw(stream, head_text(404, "text/plain"), ok);
+  const auto answer = head_text(404, "text/plain");
+  co_await write_raw(stream, answer, ok);
 }
 
 asio::awaitable<void> accept_loop(FakeRelay::Impl* impl) {
@@ -406,6 +420,10 @@ std::vector<std::string> FakeRelay::pongs() const {
 std::vector<RelayMail> FakeRelay::mails() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->mails;
+}
+int FakeRelay::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_connections;
 }
 bool FakeRelay::connected() const {
   std::lock_guard lock(impl_->mutex);

@@ -63,7 +63,8 @@ class FakeRelay {
   std::vector<std::string> frames() const;  // text frames from the program, in order
   std::vector<std::string> pongs() const;
   std::vector<RelayMail> mails() const;
-  bool connected() const;  // a connection is open now
+  bool connected() const;  // the newest connection is open
+  int open_connections() const;
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Waits until the frames include one equal to the text.
   bool wait_for_frame(const std::string& frame, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
