@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +157,9 @@ int main() {
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, cenv.data()) != 0) {
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     std::fprintf(stderr, "could not start %s\n", program.c_str());
     return 1;
   }
@@ -172,7 +175,9 @@ int main() {
   };
 
   if (!relay.wait_for([&] { return relay.connected() && fetch(port, "/").status == 200; }, std::chrono::seconds(30))) {
-    std::fprintf(stderr, "the program did not start or did not reach the relay\n");
+    std::ifstream log(out_path);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "the program did not start or did not reach the relay; its output:\n%s\n", text.c_str());
     stop();
     return 1;
   }

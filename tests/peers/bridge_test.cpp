@@ -40,7 +40,7 @@ TEST(RelayFrames, AreWrittenWithSortedKeys) {
             R"({"id":"","message":"That isn't an address on this PC.","t":"err"})");
 }
 
-TEST_F(RelayTest, ConnectsWithItsIdsAndSecretAndReconnectsAfterANormalClose) {
+TEST_F(BridgeTest, ConnectsWithItsIdsAndSecretAndReconnectsAfterANormalClose) {
   FakeRelay relay;
   relay.expect(k_pc_id, k_secret);
   set_settings([](Settings& s) { s.old_ids = {"old-1", "old-2"}; });
@@ -77,7 +77,7 @@ TEST_F(RelayTest, ConnectsWithItsIdsAndSecretAndReconnectsAfterANormalClose) {
   for (const auto& e : log_ring_copy(*state_)) EXPECT_EQ(e.text.find(k_secret), std::string::npos);
 }
 
-TEST_F(RelayTest, BacksOffUpToThirtyAndResetsOnlyAfterANormalEnd) {
+TEST_F(BridgeTest, BacksOffUpToThirtyAndResetsOnlyAfterANormalEnd) {
   FakeRelay relay;
   relay.refuse_handshakes(503);
   use_relay(relay);
@@ -107,7 +107,7 @@ TEST_F(RelayTest, BacksOffUpToThirtyAndResetsOnlyAfterANormalEnd) {
   EXPECT_NE(normal_end, after.end());
 }
 
-TEST_F(RelayTest, ASilentRelayIsDroppedButAnySignOfLifeCounts) {
+TEST_F(BridgeTest, ASilentRelayIsDroppedButAnySignOfLifeCounts) {
   FakeRelay relay;
   use_relay(relay);
   start_bridge(state_);
@@ -131,7 +131,7 @@ TEST_F(RelayTest, ASilentRelayIsDroppedButAnySignOfLifeCounts) {
   EXPECT_EQ(seen[2], "Can't reach the bridge (no answer from the bridge). Retrying…");
 }
 
-TEST_F(RelayTest, ADroppedConnectionIsAFailure) {
+TEST_F(BridgeTest, ADroppedConnectionIsAFailure) {
   FakeRelay relay;
   use_relay(relay);
   start_bridge(state_);
@@ -142,7 +142,7 @@ TEST_F(RelayTest, ADroppedConnectionIsAFailure) {
   EXPECT_EQ(log_lines("err").size(), 1u);
 }
 
-TEST_F(RelayTest, ReplacedPausesDoublingAndANewerTaskEndsThePause) {
+TEST_F(BridgeTest, ReplacedPausesDoublingAndANewerTaskEndsThePause) {
   FakeRelay relay;
   relay.on_connect(FakeRelay::OnConnect::send_replaced);
   use_relay(relay);
@@ -169,7 +169,7 @@ TEST_F(RelayTest, ReplacedPausesDoublingAndANewerTaskEndsThePause) {
   set_timing_for_tests("relay_pause_unit", std::nullopt);
 }
 
-TEST_F(RelayTest, ANewerTaskEndsTheOlderConnection) {
+TEST_F(BridgeTest, ANewerTaskEndsTheOlderConnection) {
   FakeRelay relay;
   use_relay(relay);
   start_bridge(state_);
@@ -190,7 +190,7 @@ TEST_F(RelayTest, ANewerTaskEndsTheOlderConnection) {
   EXPECT_TRUE(relay.wait_for([&] { return relay.open_connections() == 0; }));
 }
 
-TEST_F(RelayTest, ThePlaceholderAddressFailsWithoutALookup) {
+TEST_F(BridgeTest, ThePlaceholderAddressFailsWithoutALookup) {
   set_settings([](Settings& s) {
     s.use_bridge = true;
     s.bridge_url = "https://relay.tovan.invalid/bridge";

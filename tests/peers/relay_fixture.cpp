@@ -43,7 +43,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
-void RelayTest::SetUp() {
+void BridgeTest::SetUp() {
   start_runtime();
   clear_bridge_waits_for_tests();
   state_ = std::make_shared<AppState>();
@@ -62,7 +62,7 @@ void RelayTest::SetUp() {
   };
 }
 
-void RelayTest::TearDown() {
+void BridgeTest::TearDown() {
   // Ends the relay task before the fakes go.
   set_settings([](Settings& s) { s.use_bridge = false; });
   start_bridge(state_);
@@ -70,7 +70,7 @@ void RelayTest::TearDown() {
   set_bridge_ca_file_for_tests(std::nullopt);
 }
 
-void RelayTest::use_relay(const FakeRelay& relay, int port) {
+void BridgeTest::use_relay(const FakeRelay& relay, int port) {
   set_settings([&](Settings& s) {
     s.use_bridge = true;
     s.bridge_url = relay.base_url() + "/";
@@ -78,21 +78,21 @@ void RelayTest::use_relay(const FakeRelay& relay, int port) {
   });
 }
 
-void RelayTest::set_settings(const std::function<void(Settings&)>& change) {
+void BridgeTest::set_settings(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(state_->settings_mutex);
   change(state_->settings);
 }
 
-std::vector<std::string> RelayTest::statuses() {
+std::vector<std::string> BridgeTest::statuses() {
   std::lock_guard lock(*statuses_mutex_);
   return *statuses_;
 }
 
-bool RelayTest::wait_for_status(const std::string& status, std::chrono::milliseconds timeout) {
+bool BridgeTest::wait_for_status(const std::string& status, std::chrono::milliseconds timeout) {
   return wait_until([&] { return bridge_status(*state_) == status; }, timeout);
 }
 
-std::vector<std::string> RelayTest::log_lines(std::string_view kind) {
+std::vector<std::string> BridgeTest::log_lines(std::string_view kind) {
   std::vector<std::string> out;
   for (const auto& e : log_ring_copy(*state_))
     if (e.kind == kind) out.push_back(e.text);

@@ -22,7 +22,7 @@ inline constexpr const char* k_access = "tovan-abcd-efgh-jkmn";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-class RelayTest : public testing::Test {
+class BridgeTest : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;

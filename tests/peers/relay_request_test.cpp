@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-class RelayedRequest : public RelayTest {
+class RelayedRequest : public BridgeTest {
  protected:
   void connect(int api_port) {
     use_relay(relay_, api_port);

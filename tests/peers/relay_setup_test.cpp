@@ -12,8 +12,8 @@
 namespace tovan::test {
 namespace {
 
-using SetupMail = RelayTest;
-using ConnectionTest = RelayTest;
+using SetupMail = BridgeTest;
+using ConnectionTest = BridgeTest;
 
 TEST_F(SetupMail, NeedsTheRelayOn) {
   FakeRelay relay;

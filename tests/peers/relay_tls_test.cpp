@@ -9,10 +9,10 @@
 namespace tovan::test {
 namespace {
 
-class RelayTls : public RelayTest {
+class RelayTls : public BridgeTest {
  protected:
   void SetUp() override {
-    RelayTest::SetUp();
+    BridgeTest::SetUp();
     run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Tovan Test CA", "-addext",
          "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
