@@ -82,5 +82,7 @@ CommandResult cmd_chatgpt_sign_out(AppState& state, const CommandArgs& args);
 CommandResult cmd_set_model_enabled(AppState& state, const CommandArgs& args);
 boost::asio::awaitable<CommandResult> cmd_refresh_models(std::shared_ptr<AppState> state, CommandArgs args);
 boost::asio::awaitable<CommandResult> cmd_web_research(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_email_setup(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_test_connection(std::shared_ptr<AppState> state, CommandArgs args);
 
 }  // namespace tovan

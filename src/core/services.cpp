@@ -62,6 +62,15 @@ constexpr TimingRow k_timings[] = {
     {"update_exit_delay", 1'200},        // from a swapped-in update to the exit
     {"text_copies_period", 120'000},
     {"relay_tick", 1'000},
+    {"relay_silence", 70'000},            // a relay that sends nothing this long is dropped
+    {"relay_lookup_limit", 10'000},
+    {"relay_connect_limit", 6'000},
+    {"relay_handshake_limit", 20'000},    // TLS and websocket handshake together
+    {"relay_retry_unit", 1'000},          // back-off 1, 2, 4 ... 30 of these
+    {"relay_pause_unit", 1'000},          // after "replaced": 300 ... 3,600 of these
+    {"relay_mail_limit", 60'000},
+    {"relay_test_local_limit", 5'000},
+    {"relay_test_round_trip_limit", 30'000},
     {"queue_worker_period", 3'000},
     {"keep_running_period", 300'000},
     {"chat_keepalive", 10'000},         // ": still thinking" while a tool works

@@ -1,24 +1,533 @@
 #include "peers/bridge.h"
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <unordered_map>
+
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/services.h"
+#include "core/utf8.h"
+#include "peers/relay_frames.h"
+#include "peers/relay_queue.h"
+#include "peers/relay_request.h"
 
 namespace tovan {
 
 namespace {
-Task<void> run_bridge(std::shared_ptr<AppState> state, uint64_t generation) {
-  // The relay connection arrives with its own change; this task keeps the
-  // generation rule so only the newest task may write.
-  if (state->bridge_generation.load() != generation) co_return;
-  if (!settings_snapshot(*state).use_bridge) co_return;
-  app_log(*state, "info", "The relay connection is not built in this version yet.");
-  co_return;
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr size_t k_max_message = 100 * 1024 * 1024;
+constexpr int k_longest_retry = 30;
+constexpr int k_first_pause = 300;
+constexpr int k_longest_pause = 3'600;
+
+#ifdef TOVAN_TEST_HOOKS
+std::mutex g_hooks_mutex;
+std::optional<std::filesystem::path> g_ca_file;
+BridgeWaits g_waits;
+std::atomic<int> g_running{0};
+#endif
+
+void note_retry([[maybe_unused]] int units) {
+#ifdef TOVAN_TEST_HOOKS
+  std::lock_guard lock(g_hooks_mutex);
+  g_waits.retries.push_back(units);
+#endif
 }
+
+void note_pause([[maybe_unused]] int units) {
+#ifdef TOVAN_TEST_HOOKS
+  std::lock_guard lock(g_hooks_mutex);
+  g_waits.pauses.push_back(units);
+#endif
+}
+
+struct RunningTask {
+#ifdef TOVAN_TEST_HOOKS
+  RunningTask() { ++g_running; }
+  ~RunningTask() { --g_running; }
+#endif
+};
+
+bool still_current(const AppState& state, uint64_t generation) { return state.bridge_generation.load() == generation; }
+
+// Where and how to connect, read from the settings at each attempt.
+struct RelayTarget {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+  std::string secret;
+};
+
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+std::expected<RelayTarget, std::string> relay_target(const Settings& settings) {
+  const auto address = relay_socket_url(settings);
+  const auto scheme_end = address.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return std::unexpected("relative URL without a base");
+  const auto scheme = address.substr(0, scheme_end);
+  auto rest = std::string_view(address).substr(scheme_end + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, authority_end);
+  auto target = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  RelayTarget t;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+    t.host = std::string(authority.substr(1, close - 1));
+    auto after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::unexpected("invalid port number");
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    const auto colon = authority.find(':');
+    t.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (!port.empty() && (!all_digits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535))
+    return std::unexpected("invalid port number");
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (!valid_header_value(settings.pc_secret)) return std::unexpected("bad secret");
+  t.secret = settings.pc_secret;
+  if (t.host.empty()) return std::unexpected("bad bridge address");
+  t.tls = scheme == "wss";
+  t.port = !port.empty() ? std::string(port) : (t.tls ? "443" : "80");
+  t.target = target.empty() ? "/" : std::string(target);
+  if (t.target.front() == '?') t.target.insert(0, "/");
+  return t;
+}
+
+// A timer that runs cancel() unless disarmed first; holds what cancel needs.
+template <class Cancel>
+std::shared_ptr<asio::steady_timer> arm_deadline(asio::any_io_executor ex, int64_t ms, std::shared_ptr<bool> fired,
+                                                 Cancel cancel) {
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(ms));
+  timer->async_wait([timer, fired, cancel = std::move(cancel)](boost::system::error_code ec) mutable {
+    if (ec || *fired) return;
+    *fired = true;
+    cancel();
+  });
+  return timer;
+}
+
+Task<std::expected<tcp::socket, std::string>> connect_tcp(RelayTarget target) {
+  auto ex = co_await asio::this_coro::executor;
+  if (host_is_reserved_invalid("ws://" + target.host + "/")) {
+    // The placeholder address: refused before any name lookup.
+    co_return std::unexpected(fmt::format("couldn't look up {}: {}", target.host,
+                                          asio::error::make_error_code(asio::error::host_not_found).message()));
+  }
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto lookup_over = std::make_shared<bool>(false);
+  auto lookup_timer =
+      arm_deadline(ex, timing_ms("relay_lookup_limit"), lookup_over, [resolver] { resolver->cancel(); });
+  auto [lookup_error, found] = co_await resolver->async_resolve(target.host, target.port, tuple_awaitable);
+  const bool lookup_timed_out = *lookup_over;
+  *lookup_over = true;
+  lookup_timer->cancel();
+  if (lookup_timed_out) co_return std::unexpected(fmt::format("couldn't look up {}: timed out", target.host));
+  if (lookup_error) co_return std::unexpected(fmt::format("couldn't look up {}: {}", target.host, lookup_error.message()));
+
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  std::stable_sort(endpoints.begin(), endpoints.end(),
+                   [](const tcp::endpoint& a, const tcp::endpoint& b) { return a.address().is_v4() && !b.address().is_v4(); });
+  if (endpoints.empty()) co_return std::unexpected(fmt::format("no address for {}", target.host));
+
+  std::string last_error;
+  for (const auto& endpoint : endpoints) {
+    auto socket = std::make_shared<tcp::socket>(ex);
+    auto over = std::make_shared<bool>(false);
+    auto timer = arm_deadline(ex, timing_ms("relay_connect_limit"), over, [socket] {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+    auto [ec] = co_await socket->async_connect(endpoint, tuple_awaitable);
+    const bool timed_out = *over;
+    *over = true;
+    timer->cancel();
+    if (timed_out) {
+      last_error = "timed out";
+      continue;
+    }
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    co_return std::move(*socket);
+  }
+  co_return std::unexpected(last_error);
+}
+
+std::shared_ptr<ssl::context> client_tls_context() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_verify_mode(ssl::verify_peer);
+#ifdef TOVAN_TEST_HOOKS
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    if (g_ca_file) {
+      ctx->load_verify_file(g_ca_file->string());
+      return ctx;
+    }
+  }
+#endif
+  ctx->set_default_verify_paths();
+  return ctx;
+}
+
+std::string handshake_error(const boost::system::error_code& ec, const websocket::response_type& answer) {
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
+  if (ec == websocket::error::upgrade_declined) {
+    if (answer.result_int() == 403) return "this PC ID belongs to another PC";
+    return fmt::format("the bridge refused the connection with HTTP status {}", answer.result_int());
+  }
+  return ec.message();
+}
+
+template <class Ws>
+void set_socket_options(Ws& ws, const RelayTarget& target, int64_t handshake_ms) {
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::milliseconds(handshake_ms);
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;  // the relay pings; this side never does
+  ws.set_option(limits);
+  ws.read_message_max(k_max_message);
+  // Large answers go out as many data frames; a bigger masking buffer means
+  // fewer socket writes per frame.
+  ws.write_buffer_bytes(64 * 1024);
+  ws.set_option(websocket::stream_base::decorator(
+      [secret = target.secret](websocket::request_type& request) { request.set("x-tovan-secret", secret); }));
+}
+
+std::string host_field(const RelayTarget& target) {
+  const bool v6 = target.host.find(':') != std::string::npos;
+  auto host = v6 ? "[" + target.host + "]" : target.host;
+  const bool default_port = target.port == (target.tls ? "443" : "80");
+  return default_port ? host : host + ":" + target.port;
+}
+
+// ---- one open connection
+
+enum class Outcome { normal, error };
+
+template <class Ws>
+struct Connection {
+  Connection(Ws&& socket, std::shared_ptr<AppState> app, uint64_t gen, asio::any_io_executor ex)
+      : ws(std::move(socket)), state(std::move(app)), generation(gen), end_signal(ex), tick_timer(ex),
+        writer_timer(ex), doorbell(std::make_shared<Doorbell>(ex, 1)) {
+    queue = std::make_shared<RelayQueue>(k_relay_queue_limit, [bell = doorbell] {
+      bell->try_send(boost::system::error_code{});
+    });
+  }
+
+  void end(std::optional<std::string> error) {
+    if (ended) return;
+    ended = true;
+    failure = std::move(error);
+    end_signal.cancel();
+    tick_timer.cancel();
+  }
+
+  Ws ws;
+  std::shared_ptr<AppState> state;
+  uint64_t generation;
+  asio::steady_timer end_signal;
+  asio::steady_timer tick_timer;
+  asio::steady_timer writer_timer;
+  std::shared_ptr<Doorbell> doorbell;
+  std::shared_ptr<RelayQueue> queue;
+  std::unordered_map<std::string, std::shared_ptr<RelayRequestHandle>> requests;
+  int64_t last_seen = steady_ms();
+  bool ended = false;
+  bool writer_done = false;
+  std::optional<std::string> failure;  // none: a normal end
+  std::shared_ptr<ssl::context> tls_context;  // outlives the socket that uses it
+};
+
+template <class Ws>
+Task<void> bridge_writer(std::shared_ptr<Connection<Ws>> c) {
+  bool failed = false;
+  for (;;) {
+    if (auto message = c->queue->pop()) {
+      c->ws.text(true);
+      auto [ec, written] = co_await c->ws.async_write(asio::buffer(*message), tuple_awaitable);
+      if (ec) {
+        failed = true;
+        break;
+      }
+      continue;
+    }
+    if (c->queue->closed()) break;
+    co_await c->doorbell->async_receive(tuple_awaitable);
+  }
+  c->queue->close();  // producers waiting for room give up
+  if (!failed) {
+    websocket::close_reason reason(websocket::close_code::normal);
+    co_await c->ws.async_close(reason, tuple_awaitable);
+  }
+  c->writer_done = true;
+  c->writer_timer.cancel();
+}
+
+template <class Ws>
+void on_relay_text(const std::shared_ptr<Connection<Ws>>& c, std::string_view text) {
+  auto frame = nlohmann::json::parse(text, nullptr, false);
+  if (frame.is_discarded() || !frame.is_object()) return;
+  auto kind_it = frame.find("t");
+  if (kind_it == frame.end() || !kind_it->is_string()) return;
+  const auto kind = kind_it->get<std::string>();
+  auto id_it = frame.find("id");
+  const std::string id = id_it != frame.end() && id_it->is_string() ? id_it->get<std::string>() : "";
+  if (kind == "req") {
+    std::erase_if(c->requests, [](const auto& entry) { return entry.second->finished.load(); });
+    auto handle = std::make_shared<RelayRequestHandle>();
+    c->requests[id] = handle;
+    start_relay_request(c->state, c->queue, std::move(frame), std::move(handle));
+  } else if (kind == "cancel") {
+    if (auto it = c->requests.find(id); it != c->requests.end()) {
+      c->queue->abort(*it->second);
+      c->requests.erase(it);
+    }
+  } else if (kind == "replaced") {
+    app_log(*c->state, "info", "Another copy of Tovan Desktop took over this PC, so this one stopped using the bridge");
+    set_bridge_status(*c->state, "Another copy of Tovan Desktop is using this PC");
+    c->end("replaced by another copy");
+  }
+}
+
+template <class Ws>
+Task<void> relay_reader(std::shared_ptr<Connection<Ws>> c) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, size] = co_await c->ws.async_read(buffer, tuple_awaitable);
+    if (c->ended) co_return;
+    c->last_seen = steady_ms();
+    if (ec == websocket::error::closed) {
+      c->end(std::nullopt);
+      co_return;
+    }
+    if (ec) {
+      c->end(ec.message());
+      co_return;
+    }
+    if (c->ws.got_text()) {
+      const auto data = buffer.cdata();
+      on_relay_text(c, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+  }
+}
+
+template <class Ws>
+Task<void> relay_ticker(std::shared_ptr<Connection<Ws>> c) {
+  const int64_t tick = timing_ms("relay_tick");
+  const int64_t silence = timing_ms("relay_silence");
+  for (;;) {
+    if (c->ended) co_return;
+    if (!still_current(*c->state, c->generation)) {
+      c->end(std::nullopt);
+      co_return;
+    }
+    if (steady_ms() - c->last_seen > silence) {
+      c->end("no answer from the bridge");
+      co_return;
+    }
+    c->tick_timer.expires_after(std::chrono::milliseconds(tick));
+    co_await c->tick_timer.async_wait(tuple_awaitable);
+  }
+}
+
+void spawn_on(asio::any_io_executor ex, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (...) {
+      log_crash(current_exception_message());
+    }
+  });
+}
+
+// Runs an open connection to its end; the error text, or none for a normal end.
+template <class Ws>
+Task<std::optional<std::string>> run_connection(std::shared_ptr<Connection<Ws>> c) {
+  auto ex = co_await asio::this_coro::executor;
+  c->ws.control_callback([raw = c.get()](websocket::frame_type, beast::string_view) { raw->last_seen = steady_ms(); });
+  spawn_on(ex, bridge_writer(c));
+  spawn_on(ex, relay_reader(c));
+  spawn_on(ex, relay_ticker(c));
+  if (!c->ended) {
+    c->end_signal.expires_at(asio::steady_timer::time_point::max());
+    co_await c->end_signal.async_wait(tuple_awaitable);
+  }
+  for (auto& [id, handle] : c->requests) c->queue->abort(*handle);
+  c->requests.clear();
+  c->queue->close();
+  if (!c->writer_done) {
+    // The writer gets the time of a handshake to say goodbye; then the socket goes.
+    c->writer_timer.expires_after(std::chrono::milliseconds(timing_ms("relay_handshake_limit")));
+    co_await c->writer_timer.async_wait(tuple_awaitable);
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(c->ws).socket().close(ignored);
+  if (!c->writer_done) {
+    c->writer_timer.expires_at(asio::steady_timer::time_point::max());
+    co_await c->writer_timer.async_wait(tuple_awaitable);
+  }
+  co_return c->failure;
+}
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Connects, runs the connection and returns how it ended. The status
+// "Connected" and its log line are set here once the handshake is through.
+Task<std::optional<std::string>> connect_and_run(std::shared_ptr<AppState> state, uint64_t generation,
+                                                 bool& connected) {
+  connected = false;
+  auto ex = co_await asio::this_coro::executor;
+  auto target = relay_target(settings_snapshot(*state));
+  if (!target) co_return target.error();
+  auto socket = co_await connect_tcp(*target);
+  if (!socket) co_return socket.error();
+
+  const int64_t handshake_ms = timing_ms("relay_handshake_limit");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshake_ms);
+  websocket::response_type answer;
+
+  auto on_connected = [&] {
+    connected = true;
+    set_bridge_status(*state, "Connected");
+    app_log(*state, "info", "Connected to the Tovan bridge: your phone can reach this PC from anywhere");
+  };
+
+  if (target->tls) {
+    auto ctx = client_tls_context();
+    auto c = std::make_shared<Connection<TlsWs>>(TlsWs(beast::tcp_stream(std::move(*socket)), *ctx), state,
+                                                 generation, ex);
+    c->tls_context = ctx;
+    auto& tls = c->ws.next_layer();
+    boost::system::error_code ip_error;
+    asio::ip::make_address(target->host, ip_error);
+    if (ip_error && !SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()))
+      co_return "bad bridge address";
+    tls.set_verify_callback(ssl::host_name_verification(target->host));
+    beast::get_lowest_layer(c->ws).expires_at(deadline);
+    auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, tuple_awaitable);
+    if (tls_error) co_return handshake_error(tls_error, answer);
+    beast::get_lowest_layer(c->ws).expires_never();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    set_socket_options(c->ws, *target, std::max<int64_t>(1, left.count()));
+    const auto host = host_field(*target);
+    auto [ws_error] = co_await c->ws.async_handshake(answer, host, target->target, tuple_awaitable);
+    if (ws_error) co_return handshake_error(ws_error, answer);
+    c->ws.set_option(websocket::stream_base::timeout{std::chrono::milliseconds(handshake_ms),
+                                                     websocket::stream_base::none(), false});
+    on_connected();
+    co_return co_await run_connection(c);
+  }
+  auto c = std::make_shared<Connection<PlainWs>>(PlainWs(beast::tcp_stream(std::move(*socket))), state, generation, ex);
+  set_socket_options(c->ws, *target, handshake_ms);
+  const auto host = host_field(*target);
+  auto [ws_error] = co_await c->ws.async_handshake(answer, host, target->target, tuple_awaitable);
+  if (ws_error) co_return handshake_error(ws_error, answer);
+  c->ws.set_option(websocket::stream_base::timeout{std::chrono::milliseconds(handshake_ms),
+                                                   websocket::stream_base::none(), false});
+  on_connected();
+  co_return co_await run_connection(c);
+}
+
+Task<void> wait_units(int units, int64_t unit_ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(units * unit_ms));
+  co_await timer.async_wait(tuple_awaitable);
+}
+
+Task<void> run_bridge(std::shared_ptr<AppState> state, uint64_t generation) {
+  RunningTask running;
+  int retry = 1;
+  int pause = k_first_pause;
+  bool log_next_failure = false;
+  for (;;) {
+    if (!still_current(*state, generation)) co_return;
+    const auto settings = settings_snapshot(*state);
+    if (!settings.use_bridge || relay_base_url(settings.bridge_url).empty()) {
+      set_bridge_status(*state, "Off");
+      co_return;
+    }
+    bool connected = false;
+    auto failure = co_await connect_and_run(state, generation, connected);
+    if (connected && still_current(*state, generation) && failure != "replaced by another copy")
+      set_bridge_status(*state, "Reconnecting…");
+
+    if (!failure) {
+      retry = 1;
+      if (still_current(*state, generation)) app_log(*state, "info", "Lost the bridge connection, reconnecting…");
+      log_next_failure = true;
+    } else if (*failure == "replaced by another copy") {
+      note_pause(pause);
+      const int64_t unit = timing_ms("relay_pause_unit");
+      for (int i = 0; i < pause; ++i) {
+        if (!still_current(*state, generation)) co_return;
+        co_await wait_units(1, unit);
+      }
+      pause = std::min(2 * pause, k_longest_pause);
+      continue;
+    } else {
+      if (!still_current(*state, generation)) co_return;
+      if (failure->find("belongs to another PC") != std::string::npos)
+        set_bridge_status(*state, "The bridge says another PC has this PC's id. Retrying…");
+      else
+        set_bridge_status(*state, fmt::format("Can't reach the bridge ({}). Retrying…", *failure));
+      if (log_next_failure || retry == 1) {
+        app_log(*state, "err", fmt::format("Bridge: {}", *failure));
+        log_next_failure = false;
+      }
+    }
+    note_retry(retry);
+    co_await wait_units(retry, timing_ms("relay_retry_unit"));
+    retry = std::min(2 * retry, k_longest_retry);
+  }
+}
+
 }  // namespace
 
 void start_bridge(std::shared_ptr<AppState> state) {
   const uint64_t generation = state->bridge_generation.fetch_add(1, std::memory_order_seq_cst) + 1;
-  spawn_task(run_bridge(std::move(state), generation));
+  // One strand per task: its connection's reader, ticker and writer share the socket.
+  auto strand = asio::make_strand(io());
+  asio::co_spawn(strand, run_bridge(std::move(state), generation), [](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (...) {
+      log_crash(current_exception_message());
+    }
+  });
 }
 
 void set_bridge_status(AppState& state, std::string text) {
@@ -28,5 +537,29 @@ void set_bridge_status(AppState& state, std::string text) {
   }
   emit_state_changed(state);
 }
+
+std::string bridge_status(AppState& state) {
+  std::lock_guard lock(state.bridge_status_mutex);
+  return state.bridge_status;
+}
+
+#ifdef TOVAN_TEST_HOOKS
+void set_bridge_ca_file_for_tests(std::optional<std::filesystem::path> ca_file) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_ca_file = std::move(ca_file);
+}
+
+BridgeWaits bridge_waits_for_tests() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_waits;
+}
+
+void clear_bridge_waits_for_tests() {
+  std::lock_guard lock(g_hooks_mutex);
+  g_waits = {};
+}
+
+int running_bridge_tasks_for_tests() { return g_running.load(); }
+#endif
 
 }  // namespace tovan

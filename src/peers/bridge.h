@@ -1,15 +1,36 @@
 #pragma once
+// The relay connection: one websocket to the relay service through which the
+// phone reaches this PC from anywhere. Light header: the websocket code stays
+// in bridge.cpp.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/state.h"
 
 namespace tovan {
 
-// Starts the relay task anew; an older task ends at its next tick.
+// Starts the relay task anew; an older task ends at its next check.
 void start_bridge(std::shared_ptr<AppState> state);
 // Replaces the relay status text and tells the window.
 void set_bridge_status(AppState& state, std::string text);
+std::string bridge_status(AppState& state);
+
+#ifdef TOVAN_TEST_HOOKS
+// Trusts only this CA file for wss relays (nullopt: the system's store).
+void set_bridge_ca_file_for_tests(std::optional<std::filesystem::path> ca_file);
+// The back-off waits (in retry units) and pauses after "replaced" (in pause
+// units) of every relay task so far, in order; and the tasks running now.
+struct BridgeWaits {
+  std::vector<int> retries;
+  std::vector<int> pauses;
+};
+BridgeWaits bridge_waits_for_tests();
+void clear_bridge_waits_for_tests();
+int running_bridge_tasks_for_tests();
+#endif
 
 }  // namespace tovan

@@ -1,0 +1,213 @@
+// What the relay connection costs a large answer, measured in one run: the
+// program (the real binary, in a sandbox of its own) serves a 50 MB file of
+// the folder of pictures made on this PC, fetched
+//  (a) straight from its API on loopback, and
+//  (b) through the tests' fake relay on loopback (phone -> relay -> websocket
+//      -> the program's own API -> frames back),
+// interleaved, a few rounds each. Prints MB/s of both, their ratio, and the
+// program's peak memory (VmHWM) before and after the relayed fetches.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_relay.h"
+#include "support/ports.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* k_code = "tovan-bnch-rely-bnch";
+constexpr const char* k_pc = "bench-pc";
+constexpr const char* k_file = "bench-relay.png";
+constexpr size_t k_size = 50 * 1000 * 1000;
+constexpr int k_rounds = 3;
+
+struct Fetched {
+  int status = 0;
+  size_t body_bytes = 0;
+  double seconds = 0;
+};
+
+// One GET with "Connection: close", read to the end; the body is counted, not kept.
+Fetched fetch(int port, const std::string& target) {
+  Fetched out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto start = Clock::now();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  const auto request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n", target, k_code);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string head;
+  bool in_body = false;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (in_body) {
+      out.body_bytes += static_cast<size_t>(n);
+      continue;
+    }
+    head.append(buf.data(), static_cast<size_t>(n));
+    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+      in_body = true;
+      out.body_bytes = head.size() - end - 4;
+      if (head.size() > 12) out.status = std::atoi(head.c_str() + 9);
+    }
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return out;
+}
+
+long peak_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/tovan-bench-relay-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  for (const auto* sub : {"appdata/com.kemro.tovan.desktop", "home/Tovan/created", "config", "runtime", "tmp"})
+    fs::create_directories(root / sub);
+  fs::permissions(root / "runtime", fs::perms::owner_all);
+  {
+    std::ofstream file(root / "home/Tovan/created" / k_file, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    for (size_t written = 0; written < k_size; written += block.size())
+      file.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), k_size - written)));
+  }
+
+  tovan::test::FakeRelay relay;
+  const int port = tovan::test::free_tcp_port();
+  {
+    std::ofstream settings(root / "appdata/com.kemro.tovan.desktop/settings.json");
+    settings << fmt::format(
+        R"({{"port": {}, "use_bridge": true, "bridge_url": "{}", "access_code": "{}", "pc_id": "{}", "pc_secret": "bench-secret"}})",
+        port, relay.base_url(), k_code, k_pc);
+  }
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    const auto name = kv.substr(0, kv.find('='));
+    if (name == "APPDATA" || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
+        name == "TMPDIR" || name == "USERPROFILE" || name == "DISPLAY" || name == "WAYLAND_DISPLAY")
+      continue;
+    env.push_back(kv);
+  }
+  env.push_back("APPDATA=" + (root / "appdata").string());
+  env.push_back("HOME=" + (root / "home").string());
+  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+  env.push_back("TMPDIR=" + (root / "tmp").string());
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string program = TOVAN_BINARY, minimized = "--minimized";
+  char* argv[] = {program.data(), minimized.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const auto out_path = (root / "program.out").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "could not start %s\n", program.c_str());
+    return 1;
+  }
+  auto stop = [&] {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, WNOHANG);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  };
+
+  if (!relay.wait_for([&] { return relay.connected() && fetch(port, "/").status == 200; }, std::chrono::seconds(30))) {
+    std::ifstream log(out_path);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "the program did not start or did not reach the relay; its output:\n%s\n", text.c_str());
+    stop();
+    return 1;
+  }
+
+  const auto target = fmt::format("/v1/tovan/created/file?name={}", k_file);
+  const auto probe = fetch(port, target);
+  if (probe.status != 200 || probe.body_bytes != k_size) {
+    std::printf("relay: GET /v1/tovan/created/file answered %d with %zu bytes; this build does not serve the file, "
+                "nothing measured\n",
+                probe.status, probe.body_bytes);
+    stop();
+    return 0;
+  }
+  const long start_peak = peak_kib(pid);
+
+  std::vector<double> direct, relayed;
+  long direct_peak = 0;
+  for (int round = 0; round < k_rounds; ++round) {
+    auto d = fetch(port, target);
+    direct_peak = std::max(direct_peak, peak_kib(pid));
+    auto r = fetch(relay.port(), fmt::format("/p/{}{}", k_pc, target));
+    if (d.status != 200 || d.body_bytes != k_size || r.status != 200 || r.body_bytes != k_size) {
+      std::printf("relay: a fetch failed (direct %d, %zu bytes; relayed %d, %zu bytes)\n", d.status, d.body_bytes,
+                  r.status, r.body_bytes);
+      stop();
+      return 1;
+    }
+    direct.push_back(static_cast<double>(k_size) / 1e6 / d.seconds);
+    relayed.push_back(static_cast<double>(k_size) / 1e6 / r.seconds);
+  }
+  const long relayed_peak = peak_kib(pid);
+  std::sort(direct.begin(), direct.end());
+  std::sort(relayed.begin(), relayed.end());
+  const double d = direct[direct.size() / 2], r = relayed[relayed.size() / 2];
+  std::printf("relay: %zu MB file, median of %d rounds\n", k_size / 1000000, k_rounds);
+  std::printf("  direct   %8.1f MB/s\n", d);
+  std::printf("  relayed  %8.1f MB/s\n", r);
+  std::printf("  ratio    %8.2f (relayed / direct; target >= 0.50)\n", r / d);
+  std::printf("  program peak memory (VmHWM): %.1f MiB after start-up, %.1f MiB after direct fetches, %.1f MiB after "
+              "relayed fetches\n",
+              start_peak / 1024.0, direct_peak / 1024.0, relayed_peak / 1024.0);
+  stop();
+  return 0;
+}

@@ -1,0 +1,65 @@
+#include "peers/relay_frames.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.h"
+#include "core/utf8.h"
+
+namespace tovan {
+
+namespace {
+
+std::string json_text(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void replace_first(std::string& text, std::string_view from, std::string_view to) {
+  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string relay_head_frame(std::string_view id, int status, std::string_view content_type) {
+  return "{\"headers\":{\"content-type\":" + json_text(content_type) + "},\"id\":" + json_text(id) +
+         ",\"status\":" + std::to_string(status) + ",\"t\":\"head\"}";
+}
+
+std::string relay_data_frame(std::string_view id, std::string_view piece) {
+  // Built by hand: this runs once per piece of every relayed answer.
+  auto chunk = base64_encode(piece);
+  auto id_text = json_text(id);
+  std::string frame;
+  frame.reserve(chunk.size() + id_text.size() + 32);
+  frame += "{\"chunk\":\"";
+  frame += chunk;
+  frame += "\",\"id\":";
+  frame += id_text;
+  frame += ",\"t\":\"data\"}";
+  return frame;
+}
+
+std::string relay_end_frame(std::string_view id) { return "{\"id\":" + json_text(id) + ",\"t\":\"end\"}"; }
+
+std::string relay_err_frame(std::string_view id, std::string_view message) {
+  return "{\"id\":" + json_text(id) + ",\"message\":" + json_text(message) + ",\"t\":\"err\"}";
+}
+
+std::string relay_base_url(std::string_view bridge_url) {
+  std::string base(trim_white(bridge_url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string relay_socket_url(const Settings& settings) {
+  auto url = relay_base_url(settings.bridge_url);
+  replace_first(url, "https://", "wss://");
+  replace_first(url, "http://", "ws://");
+  url += "/desktop?id=" + settings.pc_id;
+  if (!settings.old_ids.empty()) {
+    url += "&also=";
+    for (size_t i = 0; i < settings.old_ids.size(); ++i) url += (i ? "," : "") + settings.old_ids[i];
+  }
+  return url;
+}
+
+}  // namespace tovan

@@ -1,0 +1,23 @@
+#pragma once
+// The frames this PC sends to the relay: one JSON object per websocket text
+// message, keys in ascending order.
+#include <string>
+#include <string_view>
+
+#include "core/settings.h"
+
+namespace tovan {
+
+std::string relay_head_frame(std::string_view id, int status, std::string_view content_type);
+// The piece travels in standard Base64 with padding.
+std::string relay_data_frame(std::string_view id, std::string_view piece);
+std::string relay_end_frame(std::string_view id);
+std::string relay_err_frame(std::string_view id, std::string_view message);
+
+// The relay's base address: bridge_url trimmed, without trailing "/".
+std::string relay_base_url(std::string_view bridge_url);
+// The websocket address of the relay connection for these settings:
+// "{base with wss/ws}/desktop?id={pc_id}[&also={old ids joined by ','}]".
+std::string relay_socket_url(const Settings& settings);
+
+}  // namespace tovan

@@ -1,0 +1,203 @@
+// The relay connection against the fake relay on loopback: address, handshake,
+// statuses, back-off, silence, "replaced" and the generation rule.
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/services.h"
+#include "peers/bridge.h"
+#include "peers/relay_fixture.h"
+#include "peers/relay_frames.h"
+
+namespace tovan::test {
+namespace {
+
+TEST(RelayAddress, IsBuiltFromTheSettings) {
+  struct Case {
+    std::string bridge_url;
+    std::vector<std::string> old_ids;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"https://relay.example.test/bridge/ ", {}, "wss://relay.example.test/bridge/desktop?id=pc-one"},
+      {"  http://127.0.0.1:9/", {"old-a", "old-b"}, "ws://127.0.0.1:9/desktop?id=pc-one&also=old-a,old-b"},
+      {"ws://relay.example.test//", {"x"}, "ws://relay.example.test/desktop?id=pc-one&also=x"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.bridge_url = c.bridge_url;
+    s.pc_id = k_pc_id;
+    s.old_ids = c.old_ids;
+    EXPECT_EQ(relay_socket_url(s), c.expected) << c.bridge_url;
+  }
+}
+
+TEST(RelayFrames, AreWrittenWithSortedKeys) {
+  EXPECT_EQ(relay_head_frame("r1", 200, "text/event-stream"),
+            R"({"headers":{"content-type":"text/event-stream"},"id":"r1","status":200,"t":"head"})");
+  EXPECT_EQ(relay_data_frame("r1", "hello"), R"({"chunk":"aGVsbG8=","id":"r1","t":"data"})");
+  EXPECT_EQ(relay_end_frame("r\"1"), R"({"id":"r\"1","t":"end"})");
+  EXPECT_EQ(relay_err_frame("", "That isn't an address on this PC."),
+            R"({"id":"","message":"That isn't an address on this PC.","t":"err"})");
+}
+
+TEST_F(BridgeTest, ConnectsWithItsIdsAndSecretAndReconnectsAfterANormalClose) {
+  FakeRelay relay;
+  relay.expect(k_pc_id, k_secret);
+  set_settings([](Settings& s) { s.old_ids = {"old-1", "old-2"}; });
+  use_relay(relay);
+  start_bridge(state_);
+  ASSERT_TRUE(wait_for_status("Connected"));
+  auto hs = relay.handshakes();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].id, k_pc_id);
+  EXPECT_EQ(hs[0].also, "old-1,old-2");
+  EXPECT_EQ(hs[0].secret, k_secret);
+  ASSERT_TRUE(wait_until([&] { return !log_lines("info").empty(); }));
+  EXPECT_EQ(log_lines("info"),
+            std::vector<std::string>{"Connected to the Tovan bridge: your phone can reach this PC from anywhere"});
+
+  // Pings are answered with the same payload; the program never pings.
+  relay.send_ping("are you there");
+  ASSERT_TRUE(relay.wait_for([&] { return !relay.pongs().empty(); }));
+  EXPECT_EQ(relay.pongs()[0], "are you there");
+
+  relay.close_normally();
+  ASSERT_TRUE(relay.wait_for([&] { return relay.handshakes().size() == 2; }));
+  ASSERT_TRUE(wait_for_status("Connected"));
+  auto seen = statuses();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "Connected");
+  EXPECT_EQ(seen[1], "Reconnecting…");
+  EXPECT_EQ(seen[2], "Connected");
+  EXPECT_EQ(bridge_waits_for_tests().retries, std::vector<int>{1});
+  auto info = log_lines("info");
+  EXPECT_NE(std::find(info.begin(), info.end(), "Lost the bridge connection, reconnecting…"), info.end());
+  EXPECT_TRUE(log_lines("err").empty());
+  // The secret never reaches the log.
+  for (const auto& e : log_ring_copy(*state_)) EXPECT_EQ(e.text.find(k_secret), std::string::npos);
+}
+
+TEST_F(BridgeTest, BacksOffUpToThirtyAndResetsOnlyAfterANormalEnd) {
+  FakeRelay relay;
+  relay.refuse_handshakes(503);
+  use_relay(relay);
+  start_bridge(state_);
+  ASSERT_TRUE(wait_until([&] { return bridge_waits_for_tests().retries.size() >= 10; }));
+  auto waits = bridge_waits_for_tests().retries;
+  waits.resize(10);
+  EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30, 30, 30}));
+  EXPECT_EQ(log_lines("err"),
+            std::vector<std::string>{"Bridge: the bridge refused the connection with HTTP status 503"});
+  EXPECT_EQ(bridge_status(*state_),
+            "Can't reach the bridge (the bridge refused the connection with HTTP status 503). Retrying…");
+
+  // A connection that ends normally starts the back-off again at 1 and logs the next failure.
+  relay.on_connect(FakeRelay::OnConnect::close_normally);
+  relay.refuse_handshakes(0);
+  ASSERT_TRUE(wait_until([&] {
+    auto all = log_lines("info");
+    return std::find(all.begin(), all.end(), "Lost the bridge connection, reconnecting…") != all.end();
+  }));
+  relay.refuse_handshakes(403);
+  ASSERT_TRUE(wait_for_status("The bridge says another PC has this PC's id. Retrying…"));
+  ASSERT_TRUE(wait_until([&] { return log_lines("err").size() == 2; }));
+  EXPECT_EQ(log_lines("err")[1], "Bridge: this PC ID belongs to another PC");
+  auto after = bridge_waits_for_tests().retries;
+  const auto normal_end = std::find(after.begin() + 10, after.end(), 1);
+  EXPECT_NE(normal_end, after.end());
+}
+
+TEST_F(BridgeTest, ASilentRelayIsDroppedButAnySignOfLifeCounts) {
+  FakeRelay relay;
+  use_relay(relay);
+  start_bridge(state_);
+  ASSERT_TRUE(wait_for_status("Connected"));
+  // Text that is no frame still counts as a sign of life.
+  advance_steady_clock_for_tests(60'000);
+  relay.send_text("not json");
+  relay.send_text(R"({"t":"nonsense","id":"x"})");
+  ASSERT_TRUE(wait_until([&] { return relay.frames().empty() && bridge_status(*state_) == "Connected"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  advance_steady_clock_for_tests(60'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(bridge_status(*state_), "Connected");
+  EXPECT_EQ(relay.handshakes().size(), 1u);
+
+  advance_steady_clock_for_tests(71'000);
+  ASSERT_TRUE(wait_until([&] { return relay.handshakes().size() >= 2; }));
+  auto seen = statuses();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[1], "Reconnecting…");
+  EXPECT_EQ(seen[2], "Can't reach the bridge (no answer from the bridge). Retrying…");
+}
+
+TEST_F(BridgeTest, ADroppedConnectionIsAFailure) {
+  FakeRelay relay;
+  use_relay(relay);
+  start_bridge(state_);
+  ASSERT_TRUE(wait_for_status("Connected"));
+  relay.drop();
+  ASSERT_TRUE(wait_until([&] { return bridge_status(*state_).starts_with("Can't reach the bridge ("); }));
+  ASSERT_TRUE(wait_for_status("Connected"));
+  EXPECT_EQ(log_lines("err").size(), 1u);
+}
+
+TEST_F(BridgeTest, ReplacedPausesDoublingAndANewerTaskEndsThePause) {
+  FakeRelay relay;
+  relay.on_connect(FakeRelay::OnConnect::send_replaced);
+  use_relay(relay);
+  start_bridge(state_);
+  ASSERT_TRUE(wait_until([&] { return bridge_waits_for_tests().pauses.size() >= 3; }));
+  EXPECT_EQ(bridge_waits_for_tests().pauses, (std::vector<int>{300, 600, 1200}));
+  EXPECT_TRUE(bridge_waits_for_tests().retries.empty());
+  EXPECT_EQ(bridge_status(*state_), "Another copy of Tovan Desktop is using this PC");
+  auto info = log_lines("info");
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "Another copy of Tovan Desktop took over this PC, so this one stopped using the bridge"),
+            info.end());
+  for (const auto& s : statuses()) EXPECT_NE(s, "Reconnecting…");
+
+  // A long pause: the newer task ("Off") ends the old one within a unit.
+  set_timing_for_tests("relay_pause_unit", 100);
+  ASSERT_TRUE(wait_until([&] { return bridge_waits_for_tests().pauses.size() >= 4; }));
+  set_settings([](Settings& s) { s.use_bridge = false; });
+  const auto before = std::chrono::steady_clock::now();
+  start_bridge(state_);
+  ASSERT_TRUE(wait_until([] { return running_bridge_tasks_for_tests() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(bridge_status(*state_), "Off");
+  set_timing_for_tests("relay_pause_unit", std::nullopt);
+}
+
+TEST_F(BridgeTest, ANewerTaskEndsTheOlderConnection) {
+  FakeRelay relay;
+  use_relay(relay);
+  start_bridge(state_);
+  ASSERT_TRUE(wait_for_status("Connected"));
+  start_bridge(state_);
+  // The older task closes its own connection at its next tick and ends.
+  ASSERT_TRUE(wait_until([&] {
+    return relay.handshakes().size() == 2 && relay.open_connections() == 1 && running_bridge_tasks_for_tests() == 1;
+  }));
+  EXPECT_TRUE(relay.connected());
+  EXPECT_EQ(bridge_status(*state_), "Connected");
+
+  // Switched off, or with an address of spaces only: "Off" and no task left.
+  set_settings([](Settings& s) { s.bridge_url = "   "; });
+  start_bridge(state_);
+  ASSERT_TRUE(wait_until([] { return running_bridge_tasks_for_tests() == 0; }));
+  EXPECT_EQ(bridge_status(*state_), "Off");
+  EXPECT_TRUE(relay.wait_for([&] { return relay.open_connections() == 0; }));
+}
+
+TEST_F(BridgeTest, ThePlaceholderAddressFailsWithoutALookup) {
+  set_settings([](Settings& s) {
+    s.use_bridge = true;
+    s.bridge_url = "https://relay.tovan.invalid/bridge";
+  });
+  start_bridge(state_);
+  ASSERT_TRUE(wait_until([&] { return bridge_status(*state_).starts_with("Can't reach the bridge (couldn't look up relay.tovan.invalid: "); }));
+}
+
+}  // namespace
+}  // namespace tovan::test

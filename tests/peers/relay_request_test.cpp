@@ -1,0 +1,177 @@
+// Relayed requests: "req" frames from the fake relay performed against a
+// loopback API and answered frame by frame.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base64.h"
+#include "core/runtime.h"
+#include "peers/bridge.h"
+#include "peers/relay_fixture.h"
+#include "peers/relay_frames.h"
+#include "server/server.h"
+#include "support/fake_http.h"
+#include "support/loopback_http.h"
+#include "support/program.h"
+
+namespace tovan::test {
+namespace {
+
+using nlohmann::json;
+
+class RelayedRequest : public BridgeTest {
+ protected:
+  void connect(int api_port) {
+    use_relay(relay_, api_port);
+    start_bridge(state_);
+    ASSERT_TRUE(wait_for_status("Connected"));
+  }
+  // The frames the program sent for one id.
+  std::vector<std::string> frames_for(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& f : relay_.frames()) {
+      auto j = json::parse(f, nullptr, false);
+      if (j.is_object() && j.value("id", "") == id) out.push_back(f);
+    }
+    return out;
+  }
+  bool wait_for_last(const std::string& id) {
+    return wait_until([&] {
+      auto f = frames_for(id);
+      return !f.empty() && (f.back().ends_with(R"("t":"end"})") || f.back().ends_with(R"("t":"err"})"));
+    });
+  }
+  FakeRelay relay_;
+};
+
+TEST_F(RelayedRequest, AnswersComeBackFrameByFrame) {
+  FakeHttpServer api;
+  FakeAnswer models;
+  models.pieces = {{0, R"({"object":)"}, {30, R"("list"})"}};
+  models.chunked = true;
+  api.on("GET", "/v1/models", models);
+  api.on("POST", "/v1/tovan/chats", FakeAnswer{.status = 201, .content_type = "application/json"});
+  api.on("GET", "/odd", FakeAnswer{.status = 404, .content_type = "text/plain; charset=\xc3\xa9"});
+  connect(api.port());
+
+  struct Case {
+    json req;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{{"t", "req"}, {"id", "a"}, {"path", "/v1/models"}, {"headers", {{"authorization", "Bearer code.tok"}}}},
+       {relay_head_frame("a", 200, "application/json"), relay_data_frame("a", R"({"object":)"),
+        relay_data_frame("a", R"("list"})"), relay_end_frame("a")}},
+      {{{"t", "req"}, {"id", "b"}, {"path", "/v1/tovan/chats?x=1&y=%20"}, {"method", "POST"},
+        {"body", base64_encode(R"({"chat":1})")}, {"client", "web-page"}},
+       {relay_head_frame("b", 201, "application/json"), relay_end_frame("b")}},
+      {{{"t", "req"}, {"id", "c"}, {"path", "/odd"}, {"method", "G E T"}, {"body", "%%%"}},
+       {relay_head_frame("c", 404, "application/json"), relay_end_frame("c")}},
+      {{{"t", "req"}, {"id", "d"}, {"path", "v1/models"}}, {relay_err_frame("d", "That isn't an address on this PC.")}},
+      {{{"t", "req"}, {"id", "e"}, {"path", ""}}, {relay_err_frame("e", "That isn't an address on this PC.")}},
+      {{{"t", "req"}, {"id", "f"}, {"path", "@127.0.0.2:1/"}}, {relay_err_frame("f", "That isn't an address on this PC.")}},
+  };
+  for (const auto& c : cases) {
+    const auto id = c.req["id"].get<std::string>();
+    relay_.send_text(c.req.dump());
+    ASSERT_TRUE(wait_for_last(id)) << id;
+    EXPECT_EQ(frames_for(id), c.expected) << id;
+  }
+
+  auto requests = api.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/v1/models");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer code.tok");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_EQ(requests[0].header("x-tovan-bridge-client"), "phone");
+  EXPECT_EQ(requests[0].header("x-tovan-device"), "");
+  EXPECT_EQ(requests[1].target, "/v1/tovan/chats?x=1&y=%20");
+  EXPECT_EQ(requests[1].body, R"({"chat":1})");
+  EXPECT_EQ(requests[1].header("x-tovan-bridge-client"), "web-page");
+  EXPECT_EQ(requests[2].method, "GET");
+  EXPECT_EQ(requests[2].body, "");
+}
+
+TEST_F(RelayedRequest, ANotAnsweringApiIsReported) {
+  connect(free_tcp_port());
+  relay_.send_text(R"({"t":"req","id":"z","path":"/"})");
+  ASSERT_TRUE(wait_for_last("z"));
+  auto frames = frames_for("z");
+  ASSERT_EQ(frames.size(), 1u);
+  auto err = json::parse(frames[0]);
+  EXPECT_EQ(err["t"], "err");
+  EXPECT_TRUE(err["message"].get<std::string>().starts_with("Tovan Desktop isn't answering: ")) << frames[0];
+}
+
+TEST_F(RelayedRequest, CancelStopsOnlyTheNewestRequestOfThatId) {
+  FakeHttpServer api;
+  FakeAnswer slow;
+  slow.chunked = true;
+  slow.content_type = "text/event-stream";
+  for (int i = 0; i < 40; ++i) slow.pieces.push_back({50, fmt::format("data: {}\n\n", i)});
+  api.on("GET", "/slow", slow);
+  FakeAnswer quick;
+  quick.pieces = {{300, "done"}};
+  api.on("GET", "/quick", quick);
+  connect(api.port());
+
+  // The same id twice: the first runs on, unreachable by "cancel".
+  relay_.send_text(R"({"t":"req","id":"s","path":"/quick"})");
+  relay_.send_text(R"({"t":"req","id":"s","path":"/slow"})");
+  ASSERT_TRUE(wait_until([&] { return frames_for("s").size() >= 4; }));
+  relay_.send_text(R"({"t":"cancel","id":"s"})");
+  relay_.send_text(R"({"t":"cancel","id":"unknown"})");
+  ASSERT_TRUE(api.wait_for_abandoned(1));
+  ASSERT_TRUE(wait_until([&] {
+    auto f = frames_for("s");
+    return std::find(f.begin(), f.end(), relay_data_frame("s", "done")) != f.end();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto frames = frames_for("s");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(frames_for("s"), frames);  // nothing more after the cancel
+  // One end only: the quick request's.
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), relay_end_frame("s")), 1);
+  EXPECT_LT(std::count_if(frames.begin(), frames.end(), [](const std::string& f) { return f.find("data: 39") != std::string::npos; }), 1);
+  EXPECT_EQ(bridge_status(*state_), "Connected");
+}
+
+TEST_F(RelayedRequest, AChatCompletionStreamsPieceByPieceThroughTheRelay) {
+  FakeProvider provider{"/v1"};
+  provider.answer(openai_stream({"one ", "two ", "three"}, 150));
+  set_settings([&](Settings& s) {
+    s.custom_url = provider.base_url();
+    s.port = static_cast<uint16_t>(free_tcp_port());
+  });
+  restart_server(state_);
+  const auto port = settings_snapshot(*state_).port;
+  ASSERT_TRUE(wait_until([&] { return server_status(*state_) == fmt::format("Listening on port {}", port); }));
+  connect(port);
+
+  // A phone's request to the relay's HTTP side, read as it arrives.
+  const json body = {{"model", "custom/local"}, {"stream", true}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  LoopbackConnection phone(relay_.port());
+  ASSERT_TRUE(phone.send(fmt::format("POST /p/{}/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                     k_pc_id, k_access, body.dump().size(), body.dump())));
+  ASSERT_TRUE(phone.read_until("one "));
+  const auto first_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(phone.received().find("three"), std::string::npos);  // not yet written by the provider
+  ASSERT_TRUE(phone.read_until("three"));
+  const auto last_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(phone.read_until("[DONE]"));
+  stop_server(*state_);
+  const auto& all = phone.received();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200")) << all;
+  EXPECT_NE(all.find("text/event-stream"), std::string::npos);
+  EXPECT_GE(last_at - first_at, std::chrono::milliseconds(200));
+  // Each piece of the local answer travelled as its own data frame.
+  size_t data_frames = 0;
+  for (const auto& f : relay_.frames())
+    if (f.starts_with(R"({"chunk":)")) ++data_frames;
+  EXPECT_GE(data_frames, 3u);
+}
+
+}  // namespace
+}  // namespace tovan::test

@@ -1,0 +1,81 @@
+#pragma once
+// A relay service on loopback for tests: the websocket "/desktop" that the
+// program keeps open (checking id, "also" and x-tovan-secret), scripted frames
+// towards the program, and the HTTP side: "/p/{id}/v1/..." turned into a "req"
+// frame and answered from the program's frames, and "/mail". One thread runs
+// it all; with a certificate and key it speaks TLS (wss and https).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovan::test {
+
+struct RelayHandshake {
+  std::string id;
+  std::string also;    // empty when not given
+  std::string secret;  // x-tovan-secret as sent
+  int64_t at_ms = 0;   // steady time of the attempt
+};
+
+struct RelayMail {
+  std::string secret;
+  std::string content_type;
+  std::string body;
+};
+
+struct FakeRelayOptions {
+  std::optional<std::filesystem::path> tls_certificate;  // PEM, with tls_key
+  std::optional<std::filesystem::path> tls_key;
+};
+
+class FakeRelay {
+ public:
+  // What the relay does right after a handshake it accepted.
+  enum class OnConnect { stay, send_replaced, close_normally, drop };
+
+  explicit FakeRelay(FakeRelayOptions options = {});
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:{port}" (https with TLS): the program's bridge_url.
+  std::string base_url() const;
+
+  // Handshakes whose id or secret differ are refused with 401 (empty: any).
+  void expect(std::string id, std::string secret);
+  // Refuses every handshake with this HTTP status (0: accept again).
+  void refuse_handshakes(int status);
+  void on_connect(OnConnect action);
+
+  // Towards the program, on the newest open connection.
+  void send_text(std::string text);
+  void send_ping(std::string payload);
+  void close_normally();
+  void drop();
+
+  // What was seen.
+  std::vector<RelayHandshake> handshakes() const;
+  std::vector<std::string> frames() const;  // text frames from the program, in order
+  std::vector<std::string> pongs() const;
+  std::vector<RelayMail> mails() const;
+  bool connected() const;  // the newest connection is open
+  int open_connections() const;
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until the frames include one equal to the text.
+  bool wait_for_frame(const std::string& frame, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // The answer to POST /mail.
+  void answer_mail(int status, std::string body, std::string content_type = "application/json");
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tovan::test
