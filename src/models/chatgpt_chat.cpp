@@ -1,6 +1,7 @@
 #include "models/chatgpt_chat.h"
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -219,38 +220,60 @@ Task<std::optional<std::string>> next_outbox_piece(std::shared_ptr<OutboxReader>
 
 std::string data_event(const json& value) { return "data: " + compact_json(value) + "\n\n"; }
 
-// Reads the back end's events for a streamed reply and sends each one on to
-// the phone; it reads to the end even when the phone has gone, so pictures
-// are still saved and the answer still logged.
-Task<void> read_chatgpt_stream(std::shared_ptr<Upstream> x, std::string reply_id, std::string model_id,
-                               std::shared_ptr<Outbox> sender, std::shared_ptr<AppState> state) {
-  std::string buffer, answer;
+// Reads the back end's events until completion, a failure or the body's end.
+// Each text delta goes to on_delta; each picture is saved on this PC first and
+// then goes to on_picture. Returns the joined answer and how the read ended.
+struct EventsRead {
+  std::string answer;
   ReadEnd end;
+};
+
+Task<EventsRead> read_events(std::shared_ptr<Upstream> x, std::function<void(const std::string&)> on_delta,
+                             std::function<void(std::string)> on_picture) {
+  EventsRead out;
+  std::string buffer;
   bool complete = false;
-  while (!complete && !end.failed) {
+  while (!complete && !out.end.failed) {
     auto piece = co_await next_piece(x);
     if (!piece) {
       std::lock_guard lock(x->mutex);
-      if (x->error) end = {true, x->error->message};
+      if (x->error) out.end = {true, x->error->message};
       break;
     }
     for (const auto& payload : take_sse_data(buffer, *piece)) {
       auto event = read_chatgpt_event(payload);
       if (event.kind == ChatgptEvent::delta) {
-        answer += event.text;
-        sender->send(build_chunk(reply_id, model_id, ordered_json{{"content", event.text}}, std::nullopt));
+        out.answer += event.text;
+        on_delta(event.text);
       } else if (event.kind == ChatgptEvent::picture) {
         auto save = [picture = event.text] { save_created_picture(picture); };
         co_await on_blocking_pool(std::move(save));
-        sender->send(data_event(json{{"tovan_image", event.text}}));
+        on_picture(std::move(event.text));
       } else if (event.kind == ChatgptEvent::completed) {
         complete = true;
       } else if (event.kind == ChatgptEvent::failed) {
-        end = {true, event.text};
+        out.end = {true, event.text};
       }
-      if (complete || end.failed) break;
+      if (complete || out.end.failed) break;
     }
   }
+  co_return out;
+}
+
+// Reads the back end's events for a streamed reply and sends each one on to
+// the phone; it reads to the end even when the phone has gone, so pictures
+// are still saved and the answer still logged.
+Task<void> read_chatgpt_stream(std::shared_ptr<Upstream> x, std::string reply_id, std::string model_id,
+                               std::shared_ptr<Outbox> sender, std::shared_ptr<AppState> state) {
+  std::function<void(const std::string&)> on_delta = [&](const std::string& text) {
+    sender->send(build_chunk(reply_id, model_id, ordered_json{{"content", text}}, std::nullopt));
+  };
+  std::function<void(std::string)> on_picture = [&](std::string picture) {
+    sender->send(data_event(json{{"tovan_image", std::move(picture)}}));
+  };
+  auto read = co_await read_events(x, std::move(on_delta), std::move(on_picture));
+  const ReadEnd& end = read.end;
+  const std::string& answer = read.answer;
   x->stop();
   if (end.failed) {
     sender->send(data_event(json{{"error", {{"message", "ChatGPT: " + end.message}}}}));
@@ -265,33 +288,12 @@ Task<void> read_chatgpt_stream(std::shared_ptr<Upstream> x, std::string reply_id
 
 Task<ChatReply> whole_reply(std::shared_ptr<Upstream> x, std::string reply_id, std::string model_id,
                             std::shared_ptr<AppState> state) {
-  std::string buffer, answer;
   std::vector<std::string> pictures;
-  ReadEnd end;
-  bool complete = false;
-  while (!complete && !end.failed) {
-    auto piece = co_await next_piece(x);
-    if (!piece) {
-      std::lock_guard lock(x->mutex);
-      if (x->error) end = {true, x->error->message};
-      break;
-    }
-    for (const auto& payload : take_sse_data(buffer, *piece)) {
-      auto event = read_chatgpt_event(payload);
-      if (event.kind == ChatgptEvent::delta) {
-        answer += event.text;
-      } else if (event.kind == ChatgptEvent::picture) {
-        auto save = [picture = event.text] { save_created_picture(picture); };
-        co_await on_blocking_pool(std::move(save));
-        pictures.push_back(std::move(event.text));
-      } else if (event.kind == ChatgptEvent::completed) {
-        complete = true;
-      } else if (event.kind == ChatgptEvent::failed) {
-        end = {true, event.text};
-      }
-      if (complete || end.failed) break;
-    }
-  }
+  std::function<void(const std::string&)> on_delta = [](const std::string&) {};
+  std::function<void(std::string)> on_picture = [&](std::string picture) { pictures.push_back(std::move(picture)); };
+  auto read = co_await read_events(x, std::move(on_delta), std::move(on_picture));
+  const ReadEnd& end = read.end;
+  const std::string& answer = read.answer;
   if (end.failed) co_return error_reply(*state, 502, "ChatGPT: " + end.message);
   app_log(*state, "out", fmt::format("{} \u2192 {}", model_id, squash_and_clip(answer, 160)));
   ordered_json reply;

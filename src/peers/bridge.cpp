@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <functional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -405,6 +406,21 @@ Task<std::optional<std::string>> run_connection(std::shared_ptr<Connection<Ws>> 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// The websocket handshake on a connected (and, for wss, TLS-checked) stream,
+// then the connection itself; how it ended.
+template <class Ws>
+Task<std::optional<std::string>> handshake_and_run(std::shared_ptr<Connection<Ws>> c, RelayTarget target,
+                                                   int64_t handshake_ms, websocket::response_type& answer,
+                                                   std::function<void()> on_connected) {
+  const auto host = host_field(target);
+  auto [ws_error] = co_await c->ws.async_handshake(answer, host, target.target, tuple_awaitable);
+  if (ws_error) co_return handshake_error(ws_error, answer);
+  c->ws.set_option(websocket::stream_base::timeout{std::chrono::milliseconds(handshake_ms),
+                                                   websocket::stream_base::none(), false});
+  on_connected();
+  co_return co_await run_connection(c);
+}
+
 // Connects, runs the connection and returns how it ended. The status
 // "Connected" and its log line are set here once the handshake is through.
 Task<std::optional<std::string>> connect_and_run(std::shared_ptr<AppState> state, uint64_t generation,
@@ -420,7 +436,7 @@ Task<std::optional<std::string>> connect_and_run(std::shared_ptr<AppState> state
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshake_ms);
   websocket::response_type answer;
 
-  auto on_connected = [&] {
+  std::function<void()> on_connected = [&] {
     connected = true;
     set_bridge_status(*state, "Connected");
     app_log(*state, "info", "Connected to the Tovan bridge: your phone can reach this PC from anywhere");
@@ -443,23 +459,11 @@ Task<std::optional<std::string>> connect_and_run(std::shared_ptr<AppState> state
     beast::get_lowest_layer(c->ws).expires_never();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     set_socket_options(c->ws, *target, std::max<int64_t>(1, left.count()));
-    const auto host = host_field(*target);
-    auto [ws_error] = co_await c->ws.async_handshake(answer, host, target->target, tuple_awaitable);
-    if (ws_error) co_return handshake_error(ws_error, answer);
-    c->ws.set_option(websocket::stream_base::timeout{std::chrono::milliseconds(handshake_ms),
-                                                     websocket::stream_base::none(), false});
-    on_connected();
-    co_return co_await run_connection(c);
+    co_return co_await handshake_and_run(c, *target, handshake_ms, answer, on_connected);
   }
   auto c = std::make_shared<Connection<PlainWs>>(PlainWs(beast::tcp_stream(std::move(*socket))), state, generation, ex);
   set_socket_options(c->ws, *target, handshake_ms);
-  const auto host = host_field(*target);
-  auto [ws_error] = co_await c->ws.async_handshake(answer, host, target->target, tuple_awaitable);
-  if (ws_error) co_return handshake_error(ws_error, answer);
-  c->ws.set_option(websocket::stream_base::timeout{std::chrono::milliseconds(handshake_ms),
-                                                   websocket::stream_base::none(), false});
-  on_connected();
-  co_return co_await run_connection(c);
+  co_return co_await handshake_and_run(c, *target, handshake_ms, answer, on_connected);
 }
 
 Task<void> wait_units(int units, int64_t unit_ms) {

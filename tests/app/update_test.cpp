@@ -264,7 +264,7 @@ TEST_F(Update, TheCheckReadsTheManifestIntoAStatus) {
                         R"("message":"Version 0.8.28 is ready to install.","url":"{}"}})",
                         url));
 
-  set_service_url_for_tests("update", fmt::format("http://127.0.0.1:{}", test::free_tcp_port()));
+  set_service_url_for_tests("update", fmt::format("http://127.0.0.1:{}", test::refusing_tcp_port()));
   const auto down = check_for_update(*state_);
   EXPECT_EQ(down.message, "Couldn't reach the website: Couldn't connect to 127.0.0.1.");
   EXPECT_EQ(down.state, "problem");
@@ -349,7 +349,7 @@ TEST_F(Update, AFailedDownloadWritesNothing) {
     EXPECT_TRUE(saved_files().empty()) << c.what;
   }
 
-  set_service_url_for_tests("update", fmt::format("http://127.0.0.1:{}", test::free_tcp_port()));
+  set_service_url_for_tests("update", fmt::format("http://127.0.0.1:{}", test::refusing_tcp_port()));
   EXPECT_EQ(download_update(*state_, update_download_prefix() + "u.exe").error(),
             "Couldn't download the update: Couldn't connect to 127.0.0.1.");
 

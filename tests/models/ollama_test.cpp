@@ -32,7 +32,7 @@ struct OllamaTest : test::ModelsFixture {
     for (auto name : {"ollama_start_pause", "ollama_stop_pause", "ollama_stop_grace"})
       set_timing_for_tests(name, std::nullopt);
   }
-  void ollama_down() { state->settings.ollama_url = "http://127.0.0.1:" + std::to_string(test::free_tcp_port()); }
+  void ollama_down() { state->settings.ollama_url = "http://127.0.0.1:" + std::to_string(test::refusing_tcp_port()); }
   static void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     test::write_file(p, "{}");

@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "support/fake_relay.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tovan::test {
 
@@ -20,7 +21,6 @@ inline constexpr const char* k_pc_id = "pc-one";
 inline constexpr const char* k_secret = "pc-secret-value";
 inline constexpr const char* k_access = "tovan-abcd-efgh-jkmn";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 class BridgeTest : public testing::Test {
  protected:

@@ -24,6 +24,8 @@ class RelayedRequest : public BridgeTest {
     use_relay(relay_, api_port);
     start_bridge(state_);
     ASSERT_TRUE(wait_for_status("Connected"));
+    // The relay's side of the handshake may finish a moment after ours.
+    ASSERT_TRUE(relay_.wait_for([&] { return relay_.connected(); }));
   }
   // The frames the program sent for one id.
   std::vector<std::string> frames_for(const std::string& id) {
@@ -93,9 +95,9 @@ TEST_F(RelayedRequest, AnswersComeBackFrameByFrame) {
 }
 
 TEST_F(RelayedRequest, ANotAnsweringApiIsReported) {
-  connect(free_tcp_port());
+  connect(refusing_tcp_port());
   relay_.send_text(R"({"t":"req","id":"z","path":"/"})");
-  ASSERT_TRUE(wait_for_last("z"));
+  ASSERT_TRUE(wait_for_last("z")) << "status: " << bridge_status(*state_) << "; frames: " << relay_.frames().size();
   auto frames = frames_for("z");
   ASSERT_EQ(frames.size(), 1u);
   auto err = json::parse(frames[0]);

@@ -68,7 +68,7 @@ TEST_F(SetupMail, ARefusalBringsTheRelaysMessage) {
   }
   EXPECT_EQ(settings_snapshot(*state_).email, "");
 
-  set_settings([](Settings& s) { s.bridge_url = fmt::format("http://127.0.0.1:{}", free_tcp_port()); });
+  set_settings([](Settings& s) { s.bridge_url = fmt::format("http://127.0.0.1:{}", refusing_tcp_port()); });
   auto sent = email_setup(*state_, "me@example.test");
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().starts_with("Couldn't reach the bridge: ")) << sent.error();

@@ -134,7 +134,7 @@ TEST_F(ChatRoutes, OllamaRoutesAreGuardedAndAnswerTheirShapes) {
   auto status = call("GET", "/v1/tovan/ollama", with_code());
   EXPECT_EQ(json::parse(status.body)["running"], true);
 
-  set_settings([](Settings& s) { s.ollama_url = fmt::format("http://127.0.0.1:{}", free_tcp_port()); });
+  set_settings([](Settings& s) { s.ollama_url = fmt::format("http://127.0.0.1:{}", refusing_tcp_port()); });
   auto load = call("POST", "/v1/tovan/ollama/load", with_code({{"Content-Type", "application/json"}}),
                    R"({"model":"llama3.2"})");
   EXPECT_EQ(load.status, 502);

@@ -59,15 +59,6 @@ Headers with_code(Headers more, const std::string& code) {
   return more;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 void ServerTest::SetUp() {
   start_runtime();
   set_clock_for_tests(std::nullopt);

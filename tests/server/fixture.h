@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tovan::test {
 
@@ -31,7 +32,6 @@ std::string request_text(std::string_view method, std::string_view path, const H
                          std::string_view body = {});
 Headers with_code(Headers more = {}, const std::string& code = k_code);
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 class ServerTest : public testing::Test {
  protected:
