@@ -1,0 +1,31 @@
+// The test programs' main. Like the program itself, a test program ends with
+// _Exit once its tests are done: background tasks a test started (a model
+// refresh after a sign-out, a relay connection winding down) may still run,
+// and must not meet static objects being destroyed under them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVAN_HAS_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVAN_HAS_LSAN 1
+#endif
+#ifdef TOVAN_HAS_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+#ifdef TOVAN_HAS_LSAN
+  // _Exit skips the leak check that would run at exit; run it here.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(result);
+}
