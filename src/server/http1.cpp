@@ -295,14 +295,17 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn& c, const Requ
                           bool keep_alive) {
   const bool head_only = req.method == "HEAD";
   const bool streamed = res.stream && !head_only;
-  const bool chunked = streamed && c.parser->get().version() >= 11;
-  if (streamed && !chunked) keep_alive = false;  // the body ends with the connection
+  const bool sized = res.stream && res.stream_length.has_value();
+  const bool chunked = streamed && !sized && c.parser->get().version() >= 11;
+  if (streamed && !sized && !chunked) keep_alive = false;  // the body ends with the connection
 
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason_of(res.status));
   for (const auto& h : res.headers)
     if (!is_framing_header(h.name)) append_header(out, h.name, h.value);
   if (chunked)
     out += "transfer-encoding: chunked\r\n";
+  else if (sized)
+    out += fmt::format("content-length: {}\r\n", *res.stream_length);
   else if (!streamed)
     out += fmt::format("content-length: {}\r\n", res.body.size());
   if (!keep_alive) out += "connection: close\r\n";
@@ -324,6 +327,7 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn& c, const Requ
   }
 
   bool ok = !co_await write_all(c, out, core->write_idle_ms);
+  uint64_t left = sized ? *res.stream_length : 0;
   while (ok) {
     std::optional<std::string> piece;
     bool broken_off = false;
@@ -339,10 +343,20 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn& c, const Requ
       ok = false;
       break;
     }
-    if (!piece) break;
+    if (!piece) {
+      if (sized && left != 0) ok = false;  // shorter than announced
+      break;
+    }
     if (piece->empty()) continue;
-    const std::string framed = chunked ? fmt::format("{:x}\r\n{}\r\n", piece->size(), *piece) : std::move(*piece);
-    if (co_await write_all(c, framed, core->write_idle_ms)) {
+    if (sized) {
+      if (piece->size() > left) {
+        ok = false;  // longer than announced: the caller would misread what follows
+        break;
+      }
+      left -= piece->size();
+    }
+    if (chunked) *piece = fmt::format("{:x}\r\n{}\r\n", piece->size(), *piece);
+    if (co_await write_all(c, *piece, core->write_idle_ms)) {
       ok = false;
       c.peer_gone = true;
       req.caller_gone()->fire();

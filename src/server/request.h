@@ -80,6 +80,10 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   BodyStream stream;  // when set, the body comes from it instead
+  // The streamed body's length when it is known beforehand (a file): it then
+  // goes out with a content-length instead of chunks. A stream that gives
+  // fewer or more bytes ends the connection, so the caller sees a broken reply.
+  std::optional<uint64_t> stream_length;
   // A 401 from an access check: the only kind of 401 the throttle counts.
   bool access_refusal = false;
 

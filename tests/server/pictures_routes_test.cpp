@@ -98,6 +98,15 @@ TEST_F(PictureRoutes, CreatedPicturesAreListedNewestFirstAndServedByName) {
     }
   }
   EXPECT_EQ(call("GET", "/v1/tovan/created/file?name=a.PNG").status, 401);
+
+  // A picture larger than one piece read from the disk comes whole and in order.
+  std::string big(1'300'007, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  write_file(folder / "big.png", big);
+  const auto r = call("GET", "/v1/tovan/created/file?name=big.png", with_code());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(r.body == big) << r.body.size();
 }
 
 TEST_F(PictureRoutes, ThePhoneAnswersAPictureAskedForOnThisPc) {

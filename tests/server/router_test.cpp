@@ -3,6 +3,8 @@
 #include <atomic>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "core/async.h"
 #include "server/fixture.h"
 #include "server/guard.h"
@@ -43,6 +45,15 @@ Task<Response> streamed(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
   co_return res;
 }
 
+// "onetwothree", announced as ?length= bytes long.
+Task<Response> sized(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
+  Response res;
+  auto n = std::make_shared<int>(0);
+  res.stream = [n] { return next_piece(n); };
+  res.stream_length = std::stoull(query_value(*req, "length").value_or("11"));
+  co_return res;
+}
+
 Task<Response> wait_for_caller_to_leave(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
   auto gone = req->caller_gone();
   for (int i = 0; i < 1000 && !gone->fired(); ++i) co_await sleep_ms(10);
@@ -71,6 +82,7 @@ std::vector<Route> test_routes() {
       {"POST", "/chat", guard_caller_address, "", ok},
       {"ANY", "/any", open, "", ok},
       {"GET", "/stream", open, "", streamed},
+      {"GET", "/sized", open, "", sized},
       {"GET", "/wait-gone", open, "", wait_for_caller_to_leave},
       {"GET", "/slow", open, "", slow},
       {"GET", "/throw", open, "", throws},
@@ -183,6 +195,32 @@ TEST_F(RouterTest, StreamedRepliesGoOutInChunks) {
   // HTTP/1.0 gets the pieces as they are, ended by closing.
   const auto old = send_http(port_, "GET /stream HTTP/1.0\r\n\r\n");
   EXPECT_EQ(old.body, "onetwothree");
+}
+
+TEST_F(RouterTest, AStreamOfKnownLengthGoesOutWithItsLengthAndABrokenOneEndsTheConnection) {
+  LoopbackConnection conn(port_);
+  ASSERT_TRUE(conn.send("GET /sized?length=11 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(conn.read_until("three"));
+  EXPECT_NE(conn.received().find("content-length: 11\r\n"), std::string::npos) << conn.received();
+  EXPECT_EQ(conn.received().find("chunked"), std::string::npos);
+  EXPECT_TRUE(conn.received().ends_with("\r\n\r\nonetwothree"));
+  ASSERT_TRUE(conn.send("POST /any HTTP/1.1\r\nHost: x\r\n\r\n"));  // kept alive
+  EXPECT_TRUE(conn.read_until("ok POST"));
+
+  // Shorter or longer than announced: the connection ends, so the caller can
+  // tell the reply is broken instead of reading a wrong body.
+  const struct {
+    const char* length;
+    const char* body;
+  } cases[] = {{"20", "onetwothree"}, {"5", "one"}};
+  for (const auto& c : cases) {
+    LoopbackConnection broken(port_);
+    ASSERT_TRUE(broken.send(fmt::format("GET /sized?length={} HTTP/1.1\r\nHost: x\r\n\r\n", c.length)));
+    EXPECT_FALSE(broken.read_until("never sent", std::chrono::seconds(10))) << c.length;  // false: closed
+    const auto& text = broken.received();
+    EXPECT_NE(text.find(fmt::format("content-length: {}\r\n", c.length)), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(std::string("\r\n\r\n") + c.body)) << text;
+  }
 }
 
 TEST_F(RouterTest, AHandlerLearnsThatItsCallerWentAway) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -12,6 +10,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "models/created_pictures.h"
+#include "server/file_reply.h"
 #include "server/guard.h"
 #include "server/router.h"
 
@@ -26,16 +25,6 @@ Response png_response(std::string bytes) {
   res.set_header("content-type", "image/png");
   res.body = std::move(bytes);
   return res;
-}
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;  // opens, but reads nothing
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 std::optional<std::string> text_field(const Json& body, std::string_view key) {
@@ -86,10 +75,10 @@ Task<Response> created_file(std::shared_ptr<AppState> state, std::shared_ptr<Req
   const std::string name = query_value(*req, "name").value_or("");
   if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos)
     co_return error_response(*state, 400, "Not a picture name.");
-  auto read = [name] { return read_whole_file(created_dir() / name); };
-  auto bytes = co_await on_blocking_pool(std::move(read));
-  if (!bytes) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
-  co_return png_response(std::move(*bytes));
+  auto open = [name] { return file_response(created_dir() / name, "image/png"); };
+  auto reply = co_await on_blocking_pool(std::move(open));
+  if (!reply) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
+  co_return std::move(*reply);
 }
 
 Task<Response> pictures_wanted(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {

@@ -1,0 +1,16 @@
+#pragma once
+// Replies that send a file from disk piece by piece, so a large file never
+// sits whole in memory.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "server/request.h"
+
+namespace tovan {
+
+// Opens a regular file for a reply that streams it; nothing when it can't be
+// opened or is not a regular file. Opens the file: call it on the blocking pool.
+std::optional<Response> file_response(const std::filesystem::path& path, std::string_view content_type);
+
+}  // namespace tovan
