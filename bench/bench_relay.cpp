@@ -113,6 +113,7 @@ int main() {
   }
 
   tovan::test::FakeRelay relay;
+  relay.keep_data_frames(false);
   const int port = tovan::test::free_tcp_port();
   {
     std::ofstream settings(root / "appdata/com.kemro.tovan.desktop/settings.json");

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tovan {
 
@@ -17,68 +18,114 @@ constexpr std::array<int8_t, 256> make_table() {
 constexpr auto k_table = make_table();
 }  // namespace
 
+namespace {
+
+// Every 12-bit value as its two symbols: half as many lookups and stores.
+constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int v = 0; v < 4096; ++v) t[v] = {k_alphabet[v >> 6], k_alphabet[v & 63]};
+  return t;
+}
+constexpr auto k_pairs = make_pairs();
+
+size_t encoded_size(size_t n) { return (n + 2) / 3 * 4; }
+
+char* encode_into(char* p, std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
+    std::memcpy(p, k_pairs[v >> 12].data(), 2);
+    std::memcpy(p + 2, k_pairs[v & 4095].data(), 2);
+    p += 4;
+  }
+  const size_t rest = n - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t{s[i]} << 16;
+    *p++ = k_alphabet[v >> 18];
+    *p++ = k_alphabet[(v >> 12) & 63];
+    *p++ = '=';
+    *p++ = '=';
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8);
+    *p++ = k_alphabet[v >> 18];
+    *p++ = k_alphabet[(v >> 12) & 63];
+    *p++ = k_alphabet[(v >> 6) & 63];
+    *p++ = '=';
+  }
+  return p;
+}
+
+}  // namespace
+
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += k_alphabet[v >> 18];
-    out += k_alphabet[(v >> 12) & 63];
-    out += k_alphabet[(v >> 6) & 63];
-    out += k_alphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += k_alphabet[v >> 18];
-    out += k_alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += k_alphabet[v >> 18];
-    out += k_alphabet[(v >> 12) & 63];
-    out += k_alphabet[(v >> 6) & 63];
-    out += '=';
-  }
+  base64_append(out, bytes);
   return out;
+}
+
+void base64_append(std::string& out, std::string_view bytes) {
+  // The lambda returns the wanted size itself: g++ 12's library hands it the
+  // capacity, which may be larger.
+  const size_t at = out.size();
+  const size_t want = at + encoded_size(bytes.size());
+  out.resize_and_overwrite(want, [&](char* p, size_t) {
+    encode_into(p + at, bytes);
+    return want;
+  });
 }
 
 std::optional<std::string> base64_decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::string();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t groups = text.size() / 4;
+  int pad = 0;
+  if (s[text.size() - 1] == '=') pad = s[text.size() - 2] == '=' ? 2 : 1;
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last) {
-      if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+  bool bad = false;
+  const size_t want = groups * 3 - static_cast<size_t>(pad);
+  out.resize_and_overwrite(want, [&](char* p, size_t) {
+    // Every group but the last: four symbols, three bytes. A symbol outside
+    // the alphabet looks up as -1, which the OR of the group shows.
+    int32_t seen = 0;
+    for (size_t g = 0; g + 1 < groups; ++g, s += 4, p += 3) {
+      const int32_t a = k_table[s[0]], b = k_table[s[1]], c = k_table[s[2]], d = k_table[s[3]];
+      seen |= a | b | c | d;
+      const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                         (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+      p[0] = static_cast<char>(v >> 16);
+      p[1] = static_cast<char>(v >> 8);
+      p[2] = static_cast<char>(v);
     }
+    if (seen < 0) {
+      bad = true;
+      return size_t{0};
+    }
+    // The last group, with its padding: unused bits of the last symbol must be zero.
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      int8_t d = 0;
-      if (k >= 4 - pad) {
-        d = 0;
-      } else {
-        d = k_table[static_cast<unsigned char>(text[i + k])];
-        if (d < 0) return std::nullopt;
+      int32_t d = 0;
+      if (k < 4 - pad) {
+        d = k_table[s[k]];
+        if (d < 0) {
+          bad = true;
+          return size_t{0};
+        }
       }
       v = (v << 6) | static_cast<uint32_t>(d);
     }
-    if (pad == 2) {
-      if (v & 0xFFFF) return std::nullopt;
-      out += static_cast<char>(v >> 16);
-    } else if (pad == 1) {
-      if (v & 0xFF) return std::nullopt;
-      out += static_cast<char>(v >> 16);
-      out += static_cast<char>((v >> 8) & 0xFF);
-    } else {
-      out += static_cast<char>(v >> 16);
-      out += static_cast<char>((v >> 8) & 0xFF);
-      out += static_cast<char>(v & 0xFF);
+    if ((pad == 2 && (v & 0xFFFF)) || (pad == 1 && (v & 0xFF))) {
+      bad = true;
+      return size_t{0};
     }
-  }
+    p[0] = static_cast<char>(v >> 16);
+    if (pad < 2) p[1] = static_cast<char>(v >> 8);
+    if (pad < 1) p[2] = static_cast<char>(v);
+    return want;
+  });
+  if (bad) return std::nullopt;
   return out;
 }
 

@@ -7,6 +7,8 @@
 namespace tovan {
 
 std::string base64_encode(std::string_view bytes);
+// Appends the encoding to out (frames built around a large piece).
+void base64_append(std::string& out, std::string_view bytes);
 // Strict decoding: the length is a multiple of 4, padding only at the end, no
 // white space or other characters, and unused bits of the last symbol zero.
 std::optional<std::string> base64_decode_strict(std::string_view text);

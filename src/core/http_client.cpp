@@ -403,6 +403,7 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+    if (t.request.receive_buffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t.request.receive_buffer);
     if (t.client.connect_timeout_ms > 0)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.client.connect_timeout_ms));
     if (timeout_ms) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, *timeout_ms);

@@ -64,6 +64,9 @@ struct HttpRequest {
   // no connection with other requests. It holds for every hop: a caller that
   // pins follows redirects itself.
   std::string connect_address;
+  // Bytes read off the connection at once, so a large streamed answer comes in
+  // fewer, larger pieces; 0 keeps libcurl's default (16 KiB).
+  long receive_buffer = 0;
 };
 
 struct HttpResponse {

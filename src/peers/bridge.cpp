@@ -44,6 +44,7 @@ std::mutex g_hooks_mutex;
 std::optional<std::filesystem::path> g_ca_file;
 BridgeWaits g_waits;
 std::atomic<int> g_running{0};
+std::atomic<int64_t> g_texts_read{0};
 #endif
 
 void note_retry([[maybe_unused]] int units) {
@@ -68,6 +69,20 @@ struct RunningTask {
 };
 
 bool still_current(const AppState& state, uint64_t generation) { return state.bridge_generation.load() == generation; }
+
+// A task whose settings were replaced meanwhile must not overwrite the newer
+// task's status (a handshake finishing after the bridge was turned off would
+// otherwise show "Connected"). Checked under the status lock, so a newer task
+// that counts its generation first always writes last.
+bool set_status_if_current(AppState& state, uint64_t generation, std::string text) {
+  {
+    std::lock_guard lock(state.bridge_status_mutex);
+    if (!still_current(state, generation)) return false;
+    state.bridge_status = std::move(text);
+  }
+  emit_state_changed(state);
+  return true;
+}
 
 // Where and how to connect, read from the settings at each attempt.
 struct RelayTarget {
@@ -317,7 +332,7 @@ void on_relay_text(const std::shared_ptr<Connection<Ws>>& c, std::string_view te
     }
   } else if (kind == "replaced") {
     app_log(*c->state, "info", "Another copy of Tovan Desktop took over this PC, so this one stopped using the bridge");
-    set_bridge_status(*c->state, "Another copy of Tovan Desktop is using this PC");
+    set_status_if_current(*c->state, c->generation, "Another copy of Tovan Desktop is using this PC");
     c->end("replaced by another copy");
   }
 }
@@ -338,6 +353,9 @@ Task<void> relay_reader(std::shared_ptr<Connection<Ws>> c) {
       co_return;
     }
     if (c->ws.got_text()) {
+#ifdef TOVAN_TEST_HOOKS
+      ++g_texts_read;
+#endif
       const auto data = buffer.cdata();
       on_relay_text(c, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
@@ -438,8 +456,8 @@ Task<std::optional<std::string>> connect_and_run(std::shared_ptr<AppState> state
 
   std::function<void()> on_connected = [&] {
     connected = true;
-    set_bridge_status(*state, "Connected");
-    app_log(*state, "info", "Connected to the Tovan bridge: your phone can reach this PC from anywhere");
+    if (set_status_if_current(*state, generation, "Connected"))
+      app_log(*state, "info", "Connected to the Tovan bridge: your phone can reach this PC from anywhere");
   };
 
   if (target->tls) {
@@ -480,13 +498,12 @@ Task<void> run_bridge(std::shared_ptr<AppState> state, uint64_t generation) {
     if (!still_current(*state, generation)) co_return;
     const auto settings = settings_snapshot(*state);
     if (!settings.use_bridge || relay_base_url(settings.bridge_url).empty()) {
-      set_bridge_status(*state, "Off");
+      set_status_if_current(*state, generation, "Off");
       co_return;
     }
     bool connected = false;
     auto failure = co_await connect_and_run(state, generation, connected);
-    if (connected && still_current(*state, generation) && failure != "replaced by another copy")
-      set_bridge_status(*state, "Reconnecting…");
+    if (connected && failure != "replaced by another copy") set_status_if_current(*state, generation, "Reconnecting…");
 
     if (!failure) {
       retry = 1;
@@ -504,9 +521,9 @@ Task<void> run_bridge(std::shared_ptr<AppState> state, uint64_t generation) {
     } else {
       if (!still_current(*state, generation)) co_return;
       if (failure->find("belongs to another PC") != std::string::npos)
-        set_bridge_status(*state, "The bridge says another PC has this PC's id. Retrying…");
+        set_status_if_current(*state, generation, "The bridge says another PC has this PC's id. Retrying…");
       else
-        set_bridge_status(*state, fmt::format("Can't reach the bridge ({}). Retrying…", *failure));
+        set_status_if_current(*state, generation, fmt::format("Can't reach the bridge ({}). Retrying…", *failure));
       if (log_next_failure || retry == 1) {
         app_log(*state, "err", fmt::format("Bridge: {}", *failure));
         log_next_failure = false;
@@ -564,6 +581,7 @@ void clear_bridge_waits_for_tests() {
 }
 
 int running_bridge_tasks_for_tests() { return g_running.load(); }
+int64_t bridge_texts_read_for_tests() { return g_texts_read.load(); }
 #endif
 
 }  // namespace tovan

@@ -31,6 +31,8 @@ struct BridgeWaits {
 BridgeWaits bridge_waits_for_tests();
 void clear_bridge_waits_for_tests();
 int running_bridge_tasks_for_tests();
+// Text messages read from relays so far, by every task.
+int64_t bridge_texts_read_for_tests();
 #endif
 
 }  // namespace tovan

@@ -26,12 +26,11 @@ std::string relay_head_frame(std::string_view id, int status, std::string_view c
 
 std::string relay_data_frame(std::string_view id, std::string_view piece) {
   // Built by hand: this runs once per piece of every relayed answer.
-  auto chunk = base64_encode(piece);
   auto id_text = json_text(id);
   std::string frame;
-  frame.reserve(chunk.size() + id_text.size() + 32);
+  frame.reserve((piece.size() + 2) / 3 * 4 + id_text.size() + 32);
   frame += "{\"chunk\":\"";
-  frame += chunk;
+  base64_append(frame, piece);
   frame += "\",\"id\":";
   frame += id_text;
   frame += ",\"t\":\"data\"}";

@@ -90,6 +90,9 @@ void relay_request(AppState& state, RelayQueue& queue, const nlohmann::json& fra
     }
   }
   request.follow_redirects = false;  // a redirect is the phone's to follow
+  // Pieces come as they arrive either way; on a fast local answer larger reads
+  // mean fewer frames, each costing a lock, a wake-up and a websocket header.
+  request.receive_buffer = 256 * 1024;
   request.cancel = handle.cancel;
 
   bool head_sent = false;

@@ -80,6 +80,16 @@ TEST(Base64, DecodesOnlyStrictPaddedText) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   for (size_t n = 0; n < 5; ++n) EXPECT_EQ(base64_decode_strict(base64_encode(all.substr(n))), all.substr(n));
+  // A bad symbol anywhere in a long text, not only in its last group.
+  std::string long_text = base64_encode(all + all);
+  for (size_t at : {size_t{0}, size_t{101}, long_text.size() - 5}) {
+    auto broken = long_text;
+    broken[at] = '*';
+    EXPECT_EQ(base64_decode_strict(broken), std::nullopt) << at;
+  }
+  std::string framed = "{\"chunk\":\"";
+  base64_append(framed, "hello");
+  EXPECT_EQ(framed, "{\"chunk\":\"aGVsbG8=");
 }
 
 TEST(Base64, UrlSafeFormDropsPaddingAndRoundTrips) {

@@ -114,10 +114,11 @@ TEST_F(BridgeTest, ASilentRelayIsDroppedButAnySignOfLifeCounts) {
   ASSERT_TRUE(wait_for_status("Connected"));
   // Text that is no frame still counts as a sign of life.
   advance_steady_clock_for_tests(60'000);
+  const auto read_before = bridge_texts_read_for_tests();
   relay.send_text("not json");
   relay.send_text(R"({"t":"nonsense","id":"x"})");
-  ASSERT_TRUE(wait_until([&] { return relay.frames().empty() && bridge_status(*state_) == "Connected"; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_until([&] { return bridge_texts_read_for_tests() == read_before + 2; }));
+  EXPECT_TRUE(relay.frames().empty());  // neither is answered
   advance_steady_clock_for_tests(60'000);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(bridge_status(*state_), "Connected");
@@ -137,7 +138,14 @@ TEST_F(BridgeTest, ADroppedConnectionIsAFailure) {
   start_bridge(state_);
   ASSERT_TRUE(wait_for_status("Connected"));
   relay.drop();
-  ASSERT_TRUE(wait_until([&] { return bridge_status(*state_).starts_with("Can't reach the bridge ("); }));
+  // The failure shows until the next attempt, which may come within a unit:
+  // look for it among every status shown.
+  auto failure_shown = [&] {
+    const auto seen = statuses();
+    return std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("Can't reach the bridge ("); });
+  };
+  ASSERT_TRUE(wait_until(failure_shown));
+  ASSERT_TRUE(wait_until([&] { return relay.handshakes().size() == 2; }));
   ASSERT_TRUE(wait_for_status("Connected"));
   EXPECT_EQ(log_lines("err").size(), 1u);
 }

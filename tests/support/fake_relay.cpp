@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,9 +42,16 @@ struct ConnBase {
 };
 
 // One relayed HTTP request waiting for the program's frames.
+struct ForwardFrame {
+  nlohmann::json frame;  // a "data" frame without its chunk
+  std::string bytes;     // the decoded chunk of a "data" frame
+};
+
+// Touched on its HTTP connection's strand only.
 struct Forward {
-  explicit Forward(asio::any_io_executor ex) : bell(ex) {}
-  std::deque<nlohmann::json> frames;
+  explicit Forward(asio::any_io_executor ex) : executor(ex), bell(ex) {}
+  asio::any_io_executor executor;
+  std::deque<ForwardFrame> frames;
   asio::steady_timer bell;
 };
 
@@ -62,12 +70,15 @@ std::map<std::string, std::string> query_values(std::string_view query) {
 
 }  // namespace
 
+// Two threads run the connections, each connection on a strand of its own,
+// so reading the program's frames and writing a relayed answer to its caller
+// go on side by side, as they do on a real relay.
 struct FakeRelay::Impl {
   asio::io_context io;
   std::optional<ssl::context> tls;
-  tcp::acceptor acceptor{io};
+  tcp::acceptor acceptor{asio::make_strand(io)};
   int port = 0;
-  std::thread thread;
+  std::vector<std::thread> threads;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -76,6 +87,7 @@ struct FakeRelay::Impl {
   OnConnect action = OnConnect::stay;
   std::vector<RelayHandshake> handshakes;
   std::vector<std::string> frames;
+  bool keep_data = true;
   std::vector<std::string> pongs;
   std::vector<RelayMail> mails;
   int mail_status = 200;
@@ -84,10 +96,16 @@ struct FakeRelay::Impl {
   bool is_connected = false;
   int open_connections = 0;
 
-  // io thread only
+  // Shared by the connections' strands.
+  mutable std::mutex route_mutex;
   std::shared_ptr<ConnBase> current;
   std::map<std::string, std::shared_ptr<Forward>> forwards;
   uint64_t next_id = 0;
+
+  std::shared_ptr<ConnBase> current_conn() const {
+    std::lock_guard lock(route_mutex);
+    return current;
+  }
 
   void note(const std::function<void()>& change) {
     {
@@ -97,14 +115,43 @@ struct FakeRelay::Impl {
     changed.notify_all();
   }
 
-  void deliver(const std::string& text) {
-    note([&] { frames.push_back(text); });
-    auto frame = nlohmann::json::parse(text, nullptr, false);
-    if (!frame.is_object() || !frame.contains("id") || !frame["id"].is_string()) return;
-    auto it = forwards.find(frame["id"].get<std::string>());
-    if (it == forwards.end()) return;
-    it->second->frames.push_back(std::move(frame));
-    it->second->bell.cancel();
+  void deliver(std::string_view text) {
+    // Data frames carry the bulk of an answer: their chunk, which the program
+    // always writes first, is decoded straight from the text, and only the
+    // small rest goes through the JSON parser.
+    static constexpr std::string_view data_start = "{\"chunk\":\"";
+    ForwardFrame f;
+    std::string_view rest = text;
+    std::optional<std::string> chunk;
+    if (text.starts_with(data_start)) {
+      const auto end = text.find('"', data_start.size());
+      if (end != std::string_view::npos && end + 1 < text.size() && text[end + 1] == ',') {
+        chunk = base64_decode_strict(text.substr(data_start.size(), end - data_start.size()));
+        rest = text.substr(end + 2);
+      }
+    }
+    note([&] {
+      if (!chunk || keep_data) frames.emplace_back(text);
+    });
+    f.frame = chunk ? nlohmann::json::parse("{" + std::string(rest), nullptr, false)
+                    : nlohmann::json::parse(text, nullptr, false);
+    if (!f.frame.is_object() || !f.frame.contains("id") || !f.frame["id"].is_string()) return;
+    if (chunk) {
+      f.bytes = std::move(*chunk);
+    } else if (f.frame.value("t", "") == "data") {
+      f.bytes = base64_decode_strict(f.frame.value("chunk", "")).value_or("");
+    }
+    std::shared_ptr<Forward> forward;
+    {
+      std::lock_guard lock(route_mutex);
+      auto it = forwards.find(f.frame["id"].get<std::string>());
+      if (it == forwards.end()) return;
+      forward = it->second;
+    }
+    asio::post(forward->executor, [forward, f = std::move(f)]() mutable {
+      forward->frames.push_back(std::move(f));
+      forward->bell.cancel();
+    });
   }
 };
 
@@ -118,20 +165,30 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn<Stream>> {
   };
   WsConn(Stream&& stream, FakeRelay::Impl* relay) : ws(std::move(stream)), impl(relay) {}
 
+  // Callable from any thread: the work goes to the connection's strand.
   void send(std::string text) override { queue({0, std::move(text)}); }
   void ping(std::string payload) override { queue({1, std::move(payload)}); }
   void close_normally() override { queue({2, {}}); }
   void drop() override {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    asio::post(ws.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(self->ws).socket().close(ignored);
+    });
   }
 
   void queue(Out out) {
-    outgoing.push_back(std::move(out));
-    if (writing) return;
+    asio::post(ws.get_executor(), [self = this->shared_from_this(), out = std::move(out)]() mutable {
+      self->outgoing.push_back(std::move(out));
+      self->start_writing();
+    });
+  }
+
+  // Frames queued before the handshake is through wait for it.
+  void start_writing() {
+    if (writing || !accepted || outgoing.empty()) return;
     writing = true;
-    asio::co_spawn(impl->io, write_loop(this->shared_from_this()), asio::detached);
+    asio::co_spawn(ws.get_executor(), write_loop(this->shared_from_this()), asio::detached);
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<WsConn> self) {
@@ -156,23 +213,29 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn<Stream>> {
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<WsConn> self) {
+    beast::flat_buffer buffer;
     for (;;) {
-      beast::flat_buffer buffer;
+      buffer.consume(buffer.size());
       auto [ec, n] = co_await self->ws.async_read(buffer, tuple_awaitable);
       if (ec) break;
-      if (self->ws.got_text()) self->impl->deliver(beast::buffers_to_string(buffer.cdata()));
+      const auto data = buffer.cdata();
+      if (self->ws.got_text()) self->impl->deliver({static_cast<const char*>(data.data()), data.size()});
     }
     self->open = false;
     self->impl->note([&] { --self->impl->open_connections; });
-    if (self->impl->current.get() == self.get()) {
-      self->impl->current.reset();
-      self->impl->note([&] { self->impl->is_connected = false; });
+    bool was_current = false;
+    {
+      std::lock_guard lock(self->impl->route_mutex);
+      was_current = self->impl->current.get() == self.get();
+      if (was_current) self->impl->current.reset();
     }
+    if (was_current) self->impl->note([&] { self->impl->is_connected = false; });
   }
 
   websocket::stream<Stream> ws;
   FakeRelay::Impl* impl;
   std::deque<Out> outgoing;
+  bool accepted = false;
   bool writing = false;
 };
 
@@ -190,21 +253,25 @@ template <class Stream>
 asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http::request<http::string_body> req,
                                     std::string path) {
   bool ok = true;
-  auto conn = impl->current;
+  auto conn = impl->current_conn();
   if (!conn) {
     const auto answer = head_text(502, "text/plain") + "no PC";
     co_await write_raw(stream, answer, ok);
     co_return;
   }
-  const auto id = fmt::format("h{}", ++impl->next_id);
+  std::string id;
+  auto forward = std::make_shared<Forward>(stream.get_executor());
+  {
+    std::lock_guard lock(impl->route_mutex);
+    id = fmt::format("h{}", ++impl->next_id);
+    impl->forwards[id] = forward;
+  }
   nlohmann::json frame = {{"t", "req"}, {"id", id}, {"path", path}, {"method", std::string(req.method_string())}};
   nlohmann::json headers = nlohmann::json::object();
   for (const char* name : {"authorization", "content-type", "x-tovan-device", "x-tovan-device-name"})
     if (auto it = req.find(name); it != req.end()) headers[name] = std::string(it->value());
   frame["headers"] = headers;
   if (!req.body().empty()) frame["body"] = base64_encode(req.body());
-  auto forward = std::make_shared<Forward>(impl->io.get_executor());
-  impl->forwards[id] = forward;
   conn->send(frame.dump());
   bool head_sent = false;
   for (;;) {
@@ -213,7 +280,7 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http:
       co_await forward->bell.async_wait(tuple_awaitable);
       continue;
     }
-    auto f = std::move(forward->frames.front());
+    auto [f, bytes] = std::move(forward->frames.front());
     forward->frames.pop_front();
     const auto kind = f.value("t", "");
     if (kind == "head") {
@@ -221,9 +288,7 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http:
       const auto head = head_text(f.value("status", 502), f["headers"].value("content-type", ""));
       co_await write_raw(stream, head, ok);
     } else if (kind == "data") {
-      auto bytes = base64_decode_strict(f.value("chunk", ""));
-      const auto piece = bytes.value_or("");
-      co_await write_raw(stream, piece, ok);
+      co_await write_raw(stream, bytes, ok);
     } else if (kind == "end") {
       break;
     } else if (kind == "err") {
@@ -236,10 +301,11 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http:
     }
     if (!ok) {
       // The caller left: the program stops the request.
-      if (impl->current) impl->current->send(nlohmann::json({{"t", "cancel"}, {"id", id}}).dump());
+      if (auto now = impl->current_conn()) now->send(nlohmann::json({{"t", "cancel"}, {"id", id}}).dump());
       break;
     }
   }
+  std::lock_guard lock(impl->route_mutex);
   impl->forwards.erase(id);
 }
 
@@ -279,15 +345,27 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, Stream stream) {
     conn->ws.control_callback([impl](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) impl->note([&] { impl->pongs.emplace_back(payload); });
     });
+    // The newest connection from the moment the handshake is answered, so
+    // that whatever a test does once the program calls itself connected
+    // reaches it. Older connections stay open: ending them is the program's
+    // own business.
+    {
+      std::lock_guard lock(impl->route_mutex);
+      impl->current = conn;
+    }
     auto [accept_error] = co_await conn->ws.async_accept(req, tuple_awaitable);
-    if (accept_error) co_return;
-    // Older connections stay open: ending them is the program's own business.
-    impl->current = conn;
+    if (accept_error) {
+      std::lock_guard lock(impl->route_mutex);
+      if (impl->current == conn) impl->current.reset();
+      co_return;
+    }
+    conn->accepted = true;
+    conn->start_writing();
     impl->note([&] {
       impl->is_connected = true;
       ++impl->open_connections;
     });
-    asio::co_spawn(impl->io, WsConn<Stream>::read_loop(conn), asio::detached);
+    asio::co_spawn(conn->ws.get_executor(), WsConn<Stream>::read_loop(conn), asio::detached);
     if (action == FakeRelay::OnConnect::send_replaced) conn->send(R"({"t":"replaced"})");
     if (action == FakeRelay::OnConnect::close_normally) conn->close_normally();
     if (action == FakeRelay::OnConnect::drop) conn->drop();
@@ -319,8 +397,9 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, Stream stream) {
 
 asio::awaitable<void> accept_loop(FakeRelay::Impl* impl) {
   for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(tuple_awaitable);
+    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->io), tuple_awaitable);
     if (ec) co_return;
+    const auto executor = socket.get_executor();
     socket.set_option(tcp::no_delay(true));
     if (impl->tls) {
       auto run = [](FakeRelay::Impl* impl, tcp::socket s) -> asio::awaitable<void> {
@@ -329,9 +408,9 @@ asio::awaitable<void> accept_loop(FakeRelay::Impl* impl) {
         if (hs) co_return;
         co_await serve_http(impl, std::move(stream));
       };
-      asio::co_spawn(impl->io, run(impl, std::move(socket)), asio::detached);
+      asio::co_spawn(executor, run(impl, std::move(socket)), asio::detached);
     } else {
-      asio::co_spawn(impl->io, serve_http(impl, beast::tcp_stream(std::move(socket))), asio::detached);
+      asio::co_spawn(executor, serve_http(impl, beast::tcp_stream(std::move(socket))), asio::detached);
     }
   }
 }
@@ -350,20 +429,26 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : impl_(std::make_shared<Impl>())
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, accept_loop(impl_.get()), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_.get()), asio::detached);
+  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
 }
 
 FakeRelay::~FakeRelay() {
-  asio::post(impl_->io, [impl = impl_.get()] {
+  std::promise<void> closed;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get(), &closed] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
-    if (impl->current) impl->current->drop();
-    impl->current.reset();
-    impl->forwards.clear();
+    closed.set_value();
   });
-  asio::post(impl_->io, [impl = impl_.get()] { impl->io.stop(); });
-  impl_->thread.join();
+  closed.get_future().wait();
+  {
+    std::lock_guard lock(impl_->route_mutex);
+    if (impl_->current) impl_->current->drop();
+    impl_->current.reset();
+    impl_->forwards.clear();
+  }
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
 }
 
 int FakeRelay::port() const { return impl_->port; }
@@ -385,24 +470,16 @@ void FakeRelay::on_connect(OnConnect action) {
 }
 
 void FakeRelay::send_text(std::string text) {
-  asio::post(impl_->io, [impl = impl_.get(), text = std::move(text)]() mutable {
-    if (impl->current) impl->current->send(std::move(text));
-  });
+  if (auto conn = impl_->current_conn()) conn->send(std::move(text));
 }
 void FakeRelay::send_ping(std::string payload) {
-  asio::post(impl_->io, [impl = impl_.get(), payload = std::move(payload)]() mutable {
-    if (impl->current) impl->current->ping(std::move(payload));
-  });
+  if (auto conn = impl_->current_conn()) conn->ping(std::move(payload));
 }
 void FakeRelay::close_normally() {
-  asio::post(impl_->io, [impl = impl_.get()] {
-    if (impl->current) impl->current->close_normally();
-  });
+  if (auto conn = impl_->current_conn()) conn->close_normally();
 }
 void FakeRelay::drop() {
-  asio::post(impl_->io, [impl = impl_.get()] {
-    if (impl->current) impl->current->drop();
-  });
+  if (auto conn = impl_->current_conn()) conn->drop();
 }
 
 std::vector<RelayHandshake> FakeRelay::handshakes() const {
@@ -413,6 +490,11 @@ std::vector<std::string> FakeRelay::frames() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->frames;
 }
+void FakeRelay::keep_data_frames(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keep_data = keep;
+}
+
 std::vector<std::string> FakeRelay::pongs() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->pongs;

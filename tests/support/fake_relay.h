@@ -61,6 +61,9 @@ class FakeRelay {
   // What was seen.
   std::vector<RelayHandshake> handshakes() const;
   std::vector<std::string> frames() const;  // text frames from the program, in order
+  // Whether frames() keeps "data" frames too (the default); a benchmark moving
+  // large answers turns it off.
+  void keep_data_frames(bool keep);
   std::vector<std::string> pongs() const;
   std::vector<RelayMail> mails() const;
   bool connected() const;  // the newest connection is open
