@@ -179,9 +179,19 @@ struct Exchange {
   bool stopped = false;    // a handler said stop
   std::string local_error;  // the download's file could not be written
   std::string body;
+  std::string gathered;  // slices of the current read, for handlers that gather
   uint64_t received = 0;
   std::optional<uint64_t> total;
 };
+
+// Hands the gathered slices on; false when the handler said stop.
+bool pass_gathered(Exchange& ex) {
+  if (ex.gathered.empty() || ex.stopped) return !ex.stopped;
+  const bool go_on = ex.handlers->on_chunk(ex.gathered);
+  ex.gathered.clear();
+  if (!go_on) ex.stopped = true;
+  return go_on;
+}
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -237,7 +247,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       ex->body.append(piece);
       return n;
     case Sink::stream:
-      if (ex->handlers->on_chunk && !ex->handlers->on_chunk(piece)) {
+      if (!ex->handlers->on_chunk) return n;
+      if (ex->handlers->gather > 0) {
+        ex->gathered.append(piece);
+        if (ex->gathered.size() >= ex->handlers->gather && !pass_gathered(*ex)) return 0;
+        return n;
+      }
+      if (!ex->handlers->on_chunk(piece)) {
         ex->stopped = true;
         return 0;
       }
@@ -447,6 +463,8 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
         multi_failed = true;
         break;
       }
+      // What this round read goes on now, before waiting for more.
+      if (ex.sink == Sink::stream && !pass_gathered(ex)) break;
       if (!running) break;
       if (t.request.cancel && t.request.cancel->cancelled()) {
         cancelled = true;

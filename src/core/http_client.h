@@ -93,6 +93,10 @@ using HttpResult = std::expected<T, HttpError>;
 struct HttpStreamHandlers {
   std::function<bool(int status, const HttpHeaders& headers)> on_head;
   std::function<bool(std::string_view chunk)> on_chunk;
+  // Joins what one read off the connection brings (libcurl hands a read on in
+  // slices of at most 16 KiB) into pieces of up to this many bytes; a piece
+  // still goes on as soon as the read is done. 0 passes every slice on.
+  size_t gather = 0;
 };
 
 // Called after each piece written; total is the announced length. False stops.

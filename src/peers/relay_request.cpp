@@ -13,6 +13,8 @@ namespace tovan {
 namespace {
 
 constexpr std::string_view k_not_this_pc = "That isn't an address on this PC.";
+// The most of a local answer read at once and sent as one "data" frame.
+constexpr size_t k_relay_piece = 256 * 1024;
 
 std::string text_or(const nlohmann::json& object, const char* key, std::string fallback) {
   if (!object.is_object()) return fallback;
@@ -90,9 +92,9 @@ void relay_request(AppState& state, RelayQueue& queue, const nlohmann::json& fra
     }
   }
   request.follow_redirects = false;  // a redirect is the phone's to follow
-  // Pieces come as they arrive either way; on a fast local answer larger reads
+  // Pieces still go on as they arrive; on a fast local answer larger reads
   // mean fewer frames, each costing a lock, a wake-up and a websocket header.
-  request.receive_buffer = 256 * 1024;
+  request.receive_buffer = k_relay_piece;
   request.cancel = handle.cancel;
 
   bool head_sent = false;
@@ -103,6 +105,7 @@ void relay_request(AppState& state, RelayQueue& queue, const nlohmann::json& fra
     head_sent = true;
     return queue.push(relay_head_frame(id, status, content_type), &handle);
   };
+  handlers.gather = k_relay_piece;
   handlers.on_chunk = [&](std::string_view piece) {
     if (piece.empty()) return true;
     return queue.push_waiting(relay_data_frame(id, piece), handle);

@@ -201,6 +201,40 @@ TEST(HttpClient, AStreamArrivesPieceByPieceAndStopsWhenTheCallerSaysSo) {
   EXPECT_TRUE(eventually([&] { return client_left.load(); }));
 }
 
+TEST(HttpClient, AGatheringStreamJoinsWhatOneReadBringsButHoldsNothingBack) {
+  std::string big(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  LoopbackServer server([&](const ServedRequest&, ServerReply& reply) {
+    reply.send_head(200, {{"Content-Type", "application/octet-stream"}}, big.size() + 5);
+    reply.write(big);
+    // A late piece comes on its own, not held back waiting for more.
+    std::this_thread::sleep_for(300ms);
+    reply.write("tail!");
+  });
+  std::vector<std::string> pieces;
+  HttpStreamHandlers handlers;
+  handlers.gather = 64 * 1024;
+  handlers.on_chunk = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  };
+  HttpRequest request;
+  request.url = server.base_url();
+  request.receive_buffer = 64 * 1024;
+  auto streamed = http_stream(k_client, request, handlers);
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  std::string all;
+  size_t largest = 0;
+  for (const auto& p : pieces) {
+    all += p;
+    largest = std::max(largest, p.size());
+  }
+  EXPECT_TRUE(all == big + "tail!");
+  EXPECT_GT(largest, 16u * 1024);  // more than one slice joined
+  EXPECT_LE(largest, 64u * 1024 + 16 * 1024);
+  EXPECT_EQ(pieces.back(), "tail!");
+}
+
 TEST(HttpClient, CancelStopsARequestThatWaitsForData) {
   std::atomic<bool> client_left{false};
   LoopbackServer server([&](const ServedRequest&, ServerReply& reply) {
