@@ -17,6 +17,7 @@
 #include "models/chat_messages.h"
 #include "models/chatgpt_tokens.h"
 #include "models/created_pictures.h"
+#include "models/upstream_transfer.h"
 
 namespace tovan {
 
@@ -44,109 +45,6 @@ const json* member(const json& j, std::string_view key) {
   auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
 }
-
-// One transfer from the back end: it runs on the blocking pool and hands over
-// its head, its pieces and its end; the tasks wait for them without a thread.
-struct Upstream {
-  std::mutex mutex;
-  bool head = false;
-  int status = 0;
-  std::deque<std::string> pieces;  // of a 2xx answer
-  std::string error_body;          // of any other answer
-  bool ended = false;
-  std::optional<HttpError> error;
-  bool stopped = false;  // the reader needs no more
-  std::shared_ptr<HttpCancel> cancel = std::make_shared<HttpCancel>();
-  Bell bell{io().get_executor(), 1};
-
-  void ring() { bell.try_send(boost::system::error_code{}); }
-  void stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopped = true;
-    }
-    cancel->cancel();
-  }
-};
-
-void run_transfer(std::shared_ptr<Upstream> x, HttpClientConfig client, HttpRequest request) {
-  HttpStreamHandlers handlers;
-  handlers.on_head = [x](int status, const HttpHeaders&) {
-    {
-      std::lock_guard lock(x->mutex);
-      x->head = true;
-      x->status = status;
-    }
-    x->ring();
-    return true;
-  };
-  handlers.on_chunk = [x](std::string_view chunk) {
-    {
-      std::lock_guard lock(x->mutex);
-      if (x->stopped) return false;
-      if (x->status >= 200 && x->status <= 299)
-        x->pieces.emplace_back(chunk);
-      else
-        x->error_body.append(chunk);
-    }
-    x->ring();
-    return true;
-  };
-  request.cancel = x->cancel;
-  auto result = http_stream(client, request, handlers);
-  {
-    std::lock_guard lock(x->mutex);
-    x->ended = true;
-    if (!result) x->error = result.error();
-  }
-  x->ring();
-}
-
-Task<void> wait_for_head(std::shared_ptr<Upstream> x) {
-  for (;;) {
-    {
-      std::lock_guard lock(x->mutex);
-      if (x->head || x->ended) co_return;
-    }
-    co_await x->bell.async_receive(asio::use_awaitable);
-  }
-}
-
-// The next piece of a 2xx body; nullopt at its end (x->error says whether
-// reading failed).
-Task<std::optional<std::string>> next_piece(std::shared_ptr<Upstream> x) {
-  for (;;) {
-    {
-      std::lock_guard lock(x->mutex);
-      if (!x->pieces.empty()) {
-        auto piece = std::move(x->pieces.front());
-        x->pieces.pop_front();
-        co_return piece;
-      }
-      if (x->ended) co_return std::nullopt;
-    }
-    co_await x->bell.async_receive(asio::use_awaitable);
-  }
-}
-
-Task<std::string> whole_error_body(std::shared_ptr<Upstream> x) {
-  for (;;) {
-    {
-      std::lock_guard lock(x->mutex);
-      if (x->ended) co_return x->error ? std::string() : x->error_body;
-    }
-    co_await x->bell.async_receive(asio::use_awaitable);
-  }
-}
-
-// Stops the transfer when a whole reply's handler is dropped (the phone left).
-struct StopOnDrop {
-  std::shared_ptr<Upstream> x;
-  bool armed = true;
-  ~StopOnDrop() {
-    if (armed) x->stop();
-  }
-};
 
 // The message of a refused request: error.message, detail or the clipped body.
 std::string refusal_message(const std::string& body) {
@@ -228,16 +126,15 @@ struct EventsRead {
   ReadEnd end;
 };
 
-Task<EventsRead> read_events(std::shared_ptr<Upstream> x, std::function<void(const std::string&)> on_delta,
+Task<EventsRead> read_events(std::shared_ptr<UpstreamTransfer> x, std::function<void(const std::string&)> on_delta,
                              std::function<void(std::string)> on_picture) {
   EventsRead out;
   std::string buffer;
   bool complete = false;
   while (!complete && !out.end.failed) {
-    auto piece = co_await next_piece(x);
+    auto piece = co_await next_upstream_piece(x);
     if (!piece) {
-      std::lock_guard lock(x->mutex);
-      if (x->error) out.end = {true, x->error->message};
+      if (auto error = upstream_progress(*x).error) out.end = {true, error->message};
       break;
     }
     for (const auto& payload : take_sse_data(buffer, *piece)) {
@@ -263,7 +160,7 @@ Task<EventsRead> read_events(std::shared_ptr<Upstream> x, std::function<void(con
 // Reads the back end's events for a streamed reply and sends each one on to
 // the phone; it reads to the end even when the phone has gone, so pictures
 // are still saved and the answer still logged.
-Task<void> read_chatgpt_stream(std::shared_ptr<Upstream> x, std::string reply_id, std::string model_id,
+Task<void> read_chatgpt_stream(std::shared_ptr<UpstreamTransfer> x, std::string reply_id, std::string model_id,
                                std::shared_ptr<Outbox> sender, std::shared_ptr<AppState> state) {
   std::function<void(const std::string&)> on_delta = [&](const std::string& text) {
     sender->send(build_chunk(reply_id, model_id, ordered_json{{"content", text}}, std::nullopt));
@@ -274,7 +171,7 @@ Task<void> read_chatgpt_stream(std::shared_ptr<Upstream> x, std::string reply_id
   auto read = co_await read_events(x, std::move(on_delta), std::move(on_picture));
   const ReadEnd& end = read.end;
   const std::string& answer = read.answer;
-  x->stop();
+  stop_upstream(*x);
   if (end.failed) {
     sender->send(data_event(json{{"error", {{"message", "ChatGPT: " + end.message}}}}));
     app_log(*state, "err", fmt::format("{}: {}", model_id, end.message));
@@ -286,7 +183,7 @@ Task<void> read_chatgpt_stream(std::shared_ptr<Upstream> x, std::string reply_id
   sender->close();
 }
 
-Task<ChatReply> whole_reply(std::shared_ptr<Upstream> x, std::string reply_id, std::string model_id,
+Task<ChatReply> whole_reply(std::shared_ptr<UpstreamTransfer> x, std::string reply_id, std::string model_id,
                             std::shared_ptr<AppState> state) {
   std::vector<std::string> pictures;
   std::function<void(const std::string&)> on_delta = [](const std::string&) {};
@@ -427,28 +324,16 @@ Task<ChatReply> chat_via_chatgpt(std::shared_ptr<AppState> state, std::string mo
 
   HttpRequest upstream =
       chatgpt_responses_request(*tokens, session_id, compact_json(chatgpt_request_body(model, request, session_id)));
-
-
-  auto x = std::make_shared<Upstream>();
-  submit_blocking([x, client = state->http_client, upstream = std::move(upstream)]() mutable {
-    run_transfer(x, client, std::move(upstream));
-  });
-  StopOnDrop guard{x};
+  // The reader takes every piece as it comes, so the transfer needs no bound.
+  auto x = start_upstream_transfer(state->http_client, std::move(upstream), UpstreamOptions{});
+  StopUpstreamOnDrop guard{x};
   {
-    co_await wait_for_head(x);
-    int status;
-    bool head;
-    std::string reach_error;
-    {
-      std::lock_guard lock(x->mutex);
-      head = x->head;
-      status = x->status;
-      if (x->error) reach_error = x->error->message;
-    }
-    if (!head) co_return error_reply(*state, 502, "Couldn't reach ChatGPT: " + reach_error);
-    if (status < 200 || status > 299) {
-      const std::string body = co_await whole_error_body(x);
-      co_return error_reply(*state, status, "ChatGPT: " + refusal_message(body));
+    const UpstreamProgress seen = co_await wait_for_upstream_head(x);
+    if (!seen.head)
+      co_return error_reply(*state, 502, "Couldn't reach ChatGPT: " + (seen.error ? seen.error->message : std::string()));
+    if (seen.status < 200 || seen.status > 299) {
+      const std::string body = co_await whole_upstream_body(x);
+      co_return error_reply(*state, seen.status, "ChatGPT: " + refusal_message(body));
     }
     if (!stream) co_return co_await whole_reply(x, reply_id, model_id, state);
   }
