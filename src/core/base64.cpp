@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tovan {
 
 namespace {
@@ -30,10 +34,80 @@ constexpr auto k_pairs = make_pairs();
 
 size_t encoded_size(size_t n) { return (n + 2) / 3 * 4; }
 
+// Relayed answers go through Base64 whole, so the bulk of it runs 12 bytes
+// (16 symbols) at a time with SSSE3 where the processor has it; the scalar
+// code does the rest and checks the padding.
+#if defined(__x86_64__)
+const bool k_has_ssse3 = __builtin_cpu_supports("ssse3");
+
+// Encodes whole 12-byte blocks while 16 bytes can be loaded; the bytes used.
+__attribute__((target("ssse3"))) size_t encode_blocks(const unsigned char* src, size_t n, char* dst) {
+  size_t used = 0;
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i shift_lut =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  while (n - used >= 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + used));
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i t0 = _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00));
+    const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+    const __m128i t2 = _mm_and_si128(in, _mm_set1_epi32(0x003f03f0));
+    const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+    const __m128i indices = _mm_or_si128(t1, t3);
+    __m128i shift = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+    const __m128i below_26 = _mm_cmpgt_epi8(_mm_set1_epi8(26), indices);
+    shift = _mm_or_si128(shift, _mm_and_si128(below_26, _mm_set1_epi8(13)));
+    shift = _mm_shuffle_epi8(shift_lut, shift);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_add_epi8(indices, shift));
+    dst += 16;
+    used += 12;
+  }
+  return used;
+}
+
+// Decodes 16-symbol blocks while more than a last group follows; the symbols
+// used. A symbol outside the alphabet (padding included) stops it early.
+__attribute__((target("ssse3"))) size_t decode_blocks(const unsigned char* src, size_t n, char* dst) {
+  size_t used = 0;
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                       0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                       0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  while (n - used >= 20) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + used));
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(in, 4), _mm_set1_epi8(0x0f));
+    const __m128i lo_nibbles = _mm_and_si128(in, _mm_set1_epi8(0x0f));
+    const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xffff) break;
+    const __m128i is_slash = _mm_cmpeq_epi8(in, _mm_set1_epi8('/'));
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(is_slash, hi_nibbles));
+    const __m128i values = _mm_add_epi8(in, roll);
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    alignas(16) char out[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(words, pack));
+    std::memcpy(dst, out, 12);
+    dst += 12;
+    used += 16;
+  }
+  return used;
+}
+#endif
+
 char* encode_into(char* p, std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = 0;
+#if defined(__x86_64__)
+  if (k_has_ssse3) {
+    i = encode_blocks(s, n, p);
+    p += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
     std::memcpy(p, k_pairs[v >> 12].data(), 2);
@@ -89,8 +163,17 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   out.resize_and_overwrite(want, [&](char* p, size_t) {
     // Every group but the last: four symbols, three bytes. A symbol outside
     // the alphabet looks up as -1, which the OR of the group shows.
+    size_t g = 0;
+#if defined(__x86_64__)
+    if (k_has_ssse3) {
+      const size_t used = decode_blocks(s, text.size(), p);
+      g = used / 4;
+      s += used;
+      p += used / 4 * 3;
+    }
+#endif
     int32_t seen = 0;
-    for (size_t g = 0; g + 1 < groups; ++g, s += 4, p += 3) {
+    for (; g + 1 < groups; ++g, s += 4, p += 3) {
       const int32_t a = k_table[s[0]], b = k_table[s[1]], c = k_table[s[2]], d = k_table[s[3]];
       seen |= a | b | c | d;
       const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |

@@ -87,6 +87,21 @@ TEST(Base64, DecodesOnlyStrictPaddedText) {
     broken[at] = '*';
     EXPECT_EQ(base64_decode_strict(broken), std::nullopt) << at;
   }
+  // Every length across the 12-byte blocks of the fast path, against a
+  // plain bit-by-bit encoding.
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  for (size_t n = 0; n < 100; ++n) {
+    std::string bits, plain;
+    for (unsigned char c : bytes)
+      for (int b = 7; b >= 0; --b) bits += (c >> b) & 1 ? '1' : '0';
+    while (bits.size() % 6) bits += '0';
+    for (size_t i = 0; i < bits.size(); i += 6) plain += alphabet[std::stoi(bits.substr(i, 6), nullptr, 2)];
+    while (plain.size() % 4) plain += '=';
+    ASSERT_EQ(base64_encode(bytes), plain) << n;
+    ASSERT_EQ(base64_decode_strict(plain), bytes) << n;
+    bytes.push_back(static_cast<char>(n * 97 + 13));
+  }
   std::string framed = "{\"chunk\":\"";
   base64_append(framed, "hello");
   EXPECT_EQ(framed, "{\"chunk\":\"aGVsbG8=");
