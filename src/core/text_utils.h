@@ -14,6 +14,8 @@ std::string lower_case(std::string_view text);
 // Only A-Z lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+// Visible ASCII and tabs only: safe to put in a header value as it stands.
+bool is_visible_ascii(std::string_view text);
 
 // Number of characters.
 size_t char_count(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include "core/base64.h"
 #include "core/runtime.h"
+#include "core/text_utils.h"
 #include "peers/relay_frames.h"
 
 namespace tovan {
@@ -29,12 +30,6 @@ bool is_method_token(std::string_view method) {
                     std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
-  return true;
-}
-
-bool is_visible_ascii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   return true;
 }
 

@@ -57,12 +57,6 @@ Response empty_response(int status) {
   return res;
 }
 
-bool is_visible_ascii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
 bool is_json_content_type(std::string_view content_type) {
   // "application/json" or "application/<something>+json", parameters allowed.
   auto essence = trim_white_view(content_type.substr(0, content_type.find(';')));

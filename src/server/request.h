@@ -16,6 +16,7 @@
 
 #include "core/state.h"
 #include "core/strict_json.h"
+#include "core/text_utils.h"
 
 namespace tovan {
 
@@ -99,7 +100,6 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 std::optional<std::string> query_value(const Request& req, std::string_view key);
 Response empty_response(int status);
 
-bool is_visible_ascii(std::string_view text);
 bool is_json_content_type(std::string_view content_type);
 
 }  // namespace tovan
