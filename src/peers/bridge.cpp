@@ -196,6 +196,11 @@ Task<std::expected<tcp::socket, std::string>> connect_tcp(RelayTarget target) {
       last_error = ec.message();
       continue;
     }
+    // Frames go out as soon as they are written: a short frame (a streamed
+    // chat chunk, the last piece of an answer) must not wait for the relay's
+    // delayed acknowledgement of the one before.
+    boost::system::error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
     co_return std::move(*socket);
   }
   co_return std::unexpected(last_error);
@@ -297,6 +302,7 @@ Task<void> bridge_writer(std::shared_ptr<Connection<Ws>> c) {
         failed = true;
         break;
       }
+      c->queue->recycle(std::move(*message));
       continue;
     }
     if (c->queue->closed()) break;

@@ -24,10 +24,11 @@ std::string relay_head_frame(std::string_view id, int status, std::string_view c
          ",\"status\":" + std::to_string(status) + ",\"t\":\"head\"}";
 }
 
-std::string relay_data_frame(std::string_view id, std::string_view piece) {
+std::string relay_data_frame(std::string_view id, std::string_view piece, std::string buffer) {
   // Built by hand: this runs once per piece of every relayed answer.
   auto id_text = json_text(id);
-  std::string frame;
+  std::string frame = std::move(buffer);
+  frame.clear();
   frame.reserve((piece.size() + 2) / 3 * 4 + id_text.size() + 32);
   frame += "{\"chunk\":\"";
   base64_append(frame, piece);

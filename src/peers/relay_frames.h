@@ -9,8 +9,9 @@
 namespace tovan {
 
 std::string relay_head_frame(std::string_view id, int status, std::string_view content_type);
-// The piece travels in standard Base64 with padding.
-std::string relay_data_frame(std::string_view id, std::string_view piece);
+// The piece travels in standard Base64 with padding. The frame is built in
+// `buffer` (its old text is dropped), so a spent frame's memory can serve again.
+std::string relay_data_frame(std::string_view id, std::string_view piece, std::string buffer = {});
 std::string relay_end_frame(std::string_view id);
 std::string relay_err_frame(std::string_view id, std::string_view message);
 

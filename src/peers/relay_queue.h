@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/http_client.h"
 
@@ -45,6 +46,12 @@ class RelayQueue {
   void abort(RelayRequestHandle& request);
   size_t queued_bytes() const;
 
+  // Spent frames' buffers are kept for the next data frames: a large answer
+  // then reuses a few buffers instead of having fresh memory mapped in (and
+  // faulted page by page) for every piece. A buffer from spare() may be empty.
+  void recycle(std::string buffer);
+  std::string spare();
+
  private:
   const size_t limit_;
   std::function<void()> wake_;
@@ -53,6 +60,7 @@ class RelayQueue {
   std::deque<std::string> messages_;
   size_t bytes_ = 0;
   bool closed_ = false;
+  std::vector<std::string> spares_;
 };
 
 }  // namespace tovan

@@ -35,6 +35,8 @@ TEST(RelayFrames, AreWrittenWithSortedKeys) {
   EXPECT_EQ(relay_head_frame("r1", 200, "text/event-stream"),
             R"({"headers":{"content-type":"text/event-stream"},"id":"r1","status":200,"t":"head"})");
   EXPECT_EQ(relay_data_frame("r1", "hello"), R"({"chunk":"aGVsbG8=","id":"r1","t":"data"})");
+  // A spent frame's buffer gives the same frame, none of its old text.
+  EXPECT_EQ(relay_data_frame("r1", "hi", std::string(500, 'x')), R"({"chunk":"aGk=","id":"r1","t":"data"})");
   EXPECT_EQ(relay_end_frame("r\"1"), R"({"id":"r\"1","t":"end"})");
   EXPECT_EQ(relay_err_frame("", "That isn't an address on this PC."),
             R"({"id":"","message":"That isn't an address on this PC.","t":"err"})");

@@ -44,7 +44,7 @@ struct ConnBase {
 // One relayed HTTP request waiting for the program's frames.
 struct ForwardFrame {
   nlohmann::json frame;  // a "data" frame without its chunk
-  std::string chunk;     // the Base64 chunk of a "data" frame, decoded by the forward
+  std::string bytes;     // a "data" frame's chunk, decoded
 };
 
 // Touched on its HTTP connection's strand only.
@@ -117,17 +117,16 @@ struct FakeRelay::Impl {
 
   void deliver(std::string_view text) {
     // Data frames carry the bulk of an answer: their chunk, which the program
-    // always writes first, is taken straight from the text (and decoded on
-    // the forward's own strand), and only the small rest goes through the
-    // JSON parser.
+    // always writes first, is decoded straight from the text, and only the
+    // small rest goes through the JSON parser.
     static constexpr std::string_view data_start = "{\"chunk\":\"";
     ForwardFrame f;
     std::string_view rest = text;
-    std::optional<std::string> chunk;
+    std::optional<std::string_view> chunk;
     if (text.starts_with(data_start)) {
       const auto end = text.find('"', data_start.size());
       if (end != std::string_view::npos && end + 1 < text.size() && text[end + 1] == ',') {
-        chunk = std::string(text.substr(data_start.size(), end - data_start.size()));
+        chunk = text.substr(data_start.size(), end - data_start.size());
         rest = text.substr(end + 2);
       }
     }
@@ -138,9 +137,9 @@ struct FakeRelay::Impl {
                     : nlohmann::json::parse(text, nullptr, false);
     if (!f.frame.is_object() || !f.frame.contains("id") || !f.frame["id"].is_string()) return;
     if (chunk) {
-      f.chunk = std::move(*chunk);
+      f.bytes = base64_decode_strict(*chunk).value_or("");
     } else if (f.frame.value("t", "") == "data") {
-      f.chunk = f.frame.value("chunk", "");
+      f.bytes = base64_decode_strict(f.frame.value("chunk", "")).value_or("");
     }
     std::shared_ptr<Forward> forward;
     {
@@ -281,7 +280,7 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http:
       co_await forward->bell.async_wait(tuple_awaitable);
       continue;
     }
-    auto [f, chunk] = std::move(forward->frames.front());
+    auto [f, bytes] = std::move(forward->frames.front());
     forward->frames.pop_front();
     const auto kind = f.value("t", "");
     if (kind == "head") {
@@ -289,7 +288,6 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http:
       const auto head = head_text(f.value("status", 502), f["headers"].value("content-type", ""));
       co_await write_raw(stream, head, ok);
     } else if (kind == "data") {
-      const auto bytes = base64_decode_strict(chunk).value_or("");
       co_await write_raw(stream, bytes, ok);
     } else if (kind == "end") {
       break;
