@@ -4,7 +4,8 @@
 //  (a) straight from its API on loopback, and
 //  (b) through the tests' fake relay on loopback (phone -> relay -> websocket
 //      -> the program's own API -> frames back),
-// interleaved, a few rounds each. Prints MB/s of both, their ratio, and the
+// interleaved round by round (the medians of many short rounds hold still
+// on a busy machine). Prints MB/s of both, their ratio, and the
 // program's peak memory (VmHWM) before and after the relayed fetches.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,7 +42,7 @@ constexpr const char* k_code = "tovan-bnch-rely-bnch";
 constexpr const char* k_pc = "bench-pc";
 constexpr const char* k_file = "bench-relay.png";
 constexpr size_t k_size = 50 * 1000 * 1000;
-constexpr int k_rounds = 5;
+constexpr int k_rounds = 15;
 
 struct Fetched {
   int status = 0;

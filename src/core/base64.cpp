@@ -151,13 +151,19 @@ void base64_append(std::string& out, std::string_view bytes) {
 }
 
 std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
+  std::string out;
+  if (!base64_decode_into(out, text)) return std::nullopt;
+  return out;
+}
+
+bool base64_decode_into(std::string& out, std::string_view text) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t groups = text.size() / 4;
   int pad = 0;
   if (s[text.size() - 1] == '=') pad = s[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
   bool bad = false;
   const size_t want = groups * 3 - static_cast<size_t>(pad);
   out.resize_and_overwrite(want, [&](char* p, size_t) {
@@ -208,8 +214,7 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
     if (pad < 1) p[2] = static_cast<char>(v);
     return want;
   });
-  if (bad) return std::nullopt;
-  return out;
+  return !bad;
 }
 
 std::string base64url_encode(std::string_view bytes) {

@@ -12,6 +12,9 @@ void base64_append(std::string& out, std::string_view bytes);
 // Strict decoding: the length is a multiple of 4, padding only at the end, no
 // white space or other characters, and unused bits of the last symbol zero.
 std::optional<std::string> base64_decode_strict(std::string_view text);
+// The same into out, whose old text goes but whose memory serves again; on a
+// bad text, false and out empty.
+bool base64_decode_into(std::string& out, std::string_view text);
 
 // URL-safe Base64 ("-" and "_") without padding, as tokens and ids use it.
 std::string base64url_encode(std::string_view bytes);

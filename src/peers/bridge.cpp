@@ -241,7 +241,7 @@ void set_socket_options(Ws& ws, const RelayTarget& target, int64_t handshake_ms)
   ws.read_message_max(k_max_message);
   // Large answers go out as many data frames; a bigger masking buffer means
   // fewer socket writes per frame.
-  ws.write_buffer_bytes(256 * 1024);
+  ws.write_buffer_bytes(512 * 1024);
   ws.set_option(websocket::stream_base::decorator(
       [secret = target.secret](websocket::request_type& request) { request.set("x-tovan-secret", secret); }));
 }

@@ -105,6 +105,12 @@ TEST(Base64, DecodesOnlyStrictPaddedText) {
   std::string framed = "{\"chunk\":\"";
   base64_append(framed, "hello");
   EXPECT_EQ(framed, "{\"chunk\":\"aGVsbG8=");
+  // Decoding into a used buffer leaves none of its old text, good or bad.
+  std::string reused(1000, 'x');
+  EXPECT_TRUE(base64_decode_into(reused, "aGk="));
+  EXPECT_EQ(reused, "hi");
+  EXPECT_FALSE(base64_decode_into(reused, "aG$="));
+  EXPECT_EQ(reused, "");
 }
 
 TEST(Base64, UrlSafeFormDropsPaddingAndRoundTrips) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,12 +48,27 @@ struct ForwardFrame {
   std::string bytes;     // a "data" frame's chunk, decoded
 };
 
-// Touched on its HTTP connection's strand only.
+// Touched on its HTTP connection's strand only, but for the spares.
 struct Forward {
   explicit Forward(asio::any_io_executor ex) : executor(ex), bell(ex) {}
   asio::any_io_executor executor;
   std::deque<ForwardFrame> frames;
   asio::steady_timer bell;
+
+  // Buffers of written pieces, decoded into again by the websocket's reader.
+  std::string spare() {
+    std::lock_guard lock(spare_mutex);
+    if (spares.empty()) return {};
+    auto out = std::move(spares.back());
+    spares.pop_back();
+    return out;
+  }
+  void recycle(std::string buffer) {
+    std::lock_guard lock(spare_mutex);
+    if (spares.size() < 4) spares.push_back(std::move(buffer));
+  }
+  std::mutex spare_mutex;
+  std::vector<std::string> spares;
 };
 
 std::map<std::string, std::string> query_values(std::string_view query) {
@@ -136,17 +152,16 @@ struct FakeRelay::Impl {
     f.frame = chunk ? nlohmann::json::parse("{" + std::string(rest), nullptr, false)
                     : nlohmann::json::parse(text, nullptr, false);
     if (!f.frame.is_object() || !f.frame.contains("id") || !f.frame["id"].is_string()) return;
-    if (chunk) {
-      f.bytes = base64_decode_strict(*chunk).value_or("");
-    } else if (f.frame.value("t", "") == "data") {
-      f.bytes = base64_decode_strict(f.frame.value("chunk", "")).value_or("");
-    }
     std::shared_ptr<Forward> forward;
     {
       std::lock_guard lock(route_mutex);
       auto it = forwards.find(f.frame["id"].get<std::string>());
       if (it == forwards.end()) return;
       forward = it->second;
+    }
+    if (chunk || f.frame.value("t", "") == "data") {
+      f.bytes = forward->spare();
+      base64_decode_into(f.bytes, chunk ? *chunk : f.frame.value("chunk", ""));
     }
     asio::post(forward->executor, [forward, f = std::move(f)]() mutable {
       forward->frames.push_back(std::move(f));
@@ -289,6 +304,7 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http:
       co_await write_raw(stream, head, ok);
     } else if (kind == "data") {
       co_await write_raw(stream, bytes, ok);
+      forward->recycle(std::move(bytes));
     } else if (kind == "end") {
       break;
     } else if (kind == "err") {
