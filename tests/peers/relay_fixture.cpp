@@ -2,35 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "peers/bridge.h"
+#include "support/scaled_timings.h"
 
 namespace tovan::test {
 
 namespace {
 
-// Scaled timings for every test of this program; read once, before main.
-struct ScaledTimings {
-  std::filesystem::path file;
-  TempDir log_dir;
-  ScaledTimings() {
-    record_data_dir(log_dir.path());
-    file = std::filesystem::temp_directory_path() / fmt::format("tovan-peers-test-timings-{}.json", ::getpid());
-    std::ofstream(file) << R"({"timings": {"relay_tick": 10, "relay_retry_unit": 5, "relay_pause_unit": 1,
-        "relay_handshake_limit": 3000, "relay_connect_limit": 2000, "relay_lookup_limit": 2000}})";
-    ::setenv("TOVAN_TEST_OVERRIDES", file.c_str(), 1);
-  }
-  ~ScaledTimings() {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-  }
-} g_scaled_timings;
+// Every test of this program sees the same scaled waits.
+const ScaledTimings g_scaled_timings("peers", R"({"relay_tick": 10, "relay_retry_unit": 5, "relay_pause_unit": 1,
+    "relay_handshake_limit": 3000, "relay_connect_limit": 2000, "relay_lookup_limit": 2000})");
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 #include "server/fixture.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,29 +12,16 @@
 #include "server/server.h"
 #include "server/throttle.h"
 #include "support/program.h"
+#include "support/scaled_timings.h"
 
 namespace tovan::test {
 
 namespace {
 
-// The timings table reads its overrides once, on first use; this runs before
-// main. Every test of this program sees the same scaled waits.
-struct ScaledTimings {
-  std::filesystem::path file;
-  TempDir log_dir;
-  ScaledTimings() {
-    record_data_dir(log_dir.path());  // the file log stays in a temporary folder
-    file = std::filesystem::temp_directory_path() / fmt::format("tovan-server-test-timings-{}.json", ::getpid());
-    std::ofstream(file) << fmt::format(
-        R"({{"timings": {{"throttle_first_wait": {}, "throttle_longest_wait": {}, "server_bind_retry": {}}}}})",
-        k_first_wait_ms, k_longest_wait_ms, k_bind_retry_ms);
-    ::setenv("TOVAN_TEST_OVERRIDES", file.c_str(), 1);
-  }
-  ~ScaledTimings() {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-  }
-} g_scaled_timings;
+// Every test of this program sees the same scaled waits.
+const ScaledTimings g_scaled_timings(
+    "server", fmt::format(R"({{"throttle_first_wait": {}, "throttle_longest_wait": {}, "server_bind_retry": {}}})",
+                          k_first_wait_ms, k_longest_wait_ms, k_bind_retry_ms));
 
 }  // namespace
 
