@@ -2,7 +2,8 @@
 // Scaled waits for every test of one test program: the timings table reads its
 // overrides once, on first use, so a global of this type (made before main)
 // writes them to a file the table then reads. The file log goes to a
-// temporary folder meanwhile.
+// temporary folder meanwhile. Test programs end with _Exit, which runs no
+// destructor: the file and the folder go when the last test is done.
 #include <filesystem>
 #include <string_view>
 
