@@ -138,6 +138,30 @@ TEST_F(RelayedRequest, CancelStopsOnlyTheNewestRequestOfThatId) {
   EXPECT_EQ(bridge_status(*state_), "Connected");
 }
 
+TEST_F(RelayedRequest, ALargeAnswerArrivesByteForByteThroughReusedBuffers) {
+  // Pieces of different sizes, so frames built in a spent frame's buffer
+  // would show any of its old bytes.
+  std::string all;
+  FakeAnswer big;
+  big.content_type = "application/octet-stream";
+  for (size_t size : {700'000u, 90'000u, 1'300'000u, 5u, 400'000u}) {
+    std::string piece(size, '\0');
+    for (size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((all.size() + i) * 131 % 251);
+    all += piece;
+    big.pieces.push_back({5, std::move(piece)});
+  }
+  FakeHttpServer api;
+  api.on("GET", "/big", big);
+  connect(api.port());
+
+  const auto reply = send_http(relay_.port(), fmt::format("GET /p/{}/big HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                          "Connection: close\r\n\r\n",
+                                                          k_pc_id));
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_EQ(reply.body.size(), all.size());
+  EXPECT_TRUE(reply.body == all);
+}
+
 TEST_F(RelayedRequest, AChatCompletionStreamsPieceByPieceThroughTheRelay) {
   FakeProvider provider{"/v1"};
   provider.answer(openai_stream({"one ", "two ", "three"}, 150));
