@@ -302,7 +302,7 @@ Task<void> bridge_writer(std::shared_ptr<Connection<Ws>> c) {
         failed = true;
         break;
       }
-      c->queue->recycle(std::move(*message));
+      c->queue->spares().recycle(std::move(*message));
       continue;
     }
     if (c->queue->closed()) break;

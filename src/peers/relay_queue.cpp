@@ -67,25 +67,4 @@ size_t RelayQueue::queued_bytes() const {
   return bytes_;
 }
 
-namespace {
-// A few spares cover the pieces in flight between a reader and the writer;
-// an odd large frame is not kept.
-constexpr size_t k_spares = 4;
-constexpr size_t k_largest_spare = 1024 * 1024;
-}  // namespace
-
-void RelayQueue::recycle(std::string buffer) {
-  if (buffer.capacity() > k_largest_spare) return;
-  std::lock_guard lock(mutex_);
-  if (spares_.size() < k_spares) spares_.push_back(std::move(buffer));
-}
-
-std::string RelayQueue::spare() {
-  std::lock_guard lock(mutex_);
-  if (spares_.empty()) return {};
-  auto out = std::move(spares_.back());
-  spares_.pop_back();
-  return out;
-}
-
 }  // namespace tovan

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/http_client.h"
+#include "core/spare_buffers.h"
 
 namespace tovan {
 
@@ -45,12 +45,8 @@ class RelayQueue {
   // The request sends nothing more and stops its local request.
   void abort(RelayRequestHandle& request);
   size_t queued_bytes() const;
-
-  // Spent frames' buffers are kept for the next data frames: a large answer
-  // then reuses a few buffers instead of having fresh memory mapped in (and
-  // faulted page by page) for every piece. A buffer from spare() may be empty.
-  void recycle(std::string buffer);
-  std::string spare();
+  // Buffers of frames the writer has sent, for the next data frames.
+  SpareBuffers& spares() { return spares_; }
 
  private:
   const size_t limit_;
@@ -60,7 +56,9 @@ class RelayQueue {
   std::deque<std::string> messages_;
   size_t bytes_ = 0;
   bool closed_ = false;
-  std::vector<std::string> spares_;
+  // A few cover the pieces in flight between readers and the writer; an odd
+  // large frame is not kept.
+  SpareBuffers spares_{4, 1024 * 1024};
 };
 
 }  // namespace tovan

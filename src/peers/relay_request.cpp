@@ -103,7 +103,7 @@ void relay_request(AppState& state, RelayQueue& queue, const nlohmann::json& fra
   handlers.gather = k_relay_piece;
   handlers.on_chunk = [&](std::string_view piece) {
     if (piece.empty()) return true;
-    return queue.push_waiting(relay_data_frame(id, piece, queue.spare()), handle);
+    return queue.push_waiting(relay_data_frame(id, piece, queue.spares().take()), handle);
   };
   auto result = http_stream(state.http_client, request, handlers);
   if (!result && !head_sent) {

@@ -50,28 +50,5 @@ TEST(RelayQueue, AbortAndCloseReleaseAWaitingRequest) {
   }
 }
 
-TEST(RelayQueue, KeepsAFewSpentBuffersForTheNextFrames) {
-  RelayQueue queue(1 << 20, [] {});
-  const size_t none = std::string().capacity();
-  EXPECT_EQ(queue.spare().capacity(), none);
-  for (int i = 0; i < 6; ++i) {
-    std::string spent;
-    spent.reserve(300 * 1024);
-    queue.recycle(std::move(spent));
-  }
-  std::string huge;
-  huge.reserve(4 << 20);
-  queue.recycle(std::move(huge));  // an odd large frame is not kept
-  int kept = 0;
-  for (;;) {
-    const auto buffer = queue.spare();
-    if (buffer.capacity() == none) break;
-    EXPECT_GE(buffer.capacity(), 300u * 1024);
-    EXPECT_LT(buffer.capacity(), 4u << 20);
-    ++kept;
-  }
-  EXPECT_EQ(kept, 4);
-}
-
 }  // namespace
 }  // namespace tovan::test

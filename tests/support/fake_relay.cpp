@@ -20,6 +20,7 @@
 
 #include "core/base64.h"
 #include "core/clock.h"
+#include "core/spare_buffers.h"
 
 namespace tovan::test {
 
@@ -54,21 +55,8 @@ struct Forward {
   asio::any_io_executor executor;
   std::deque<ForwardFrame> frames;
   asio::steady_timer bell;
-
   // Buffers of written pieces, decoded into again by the websocket's reader.
-  std::string spare() {
-    std::lock_guard lock(spare_mutex);
-    if (spares.empty()) return {};
-    auto out = std::move(spares.back());
-    spares.pop_back();
-    return out;
-  }
-  void recycle(std::string buffer) {
-    std::lock_guard lock(spare_mutex);
-    if (spares.size() < 4) spares.push_back(std::move(buffer));
-  }
-  std::mutex spare_mutex;
-  std::vector<std::string> spares;
+  SpareBuffers spares{4, 1024 * 1024};
 };
 
 std::map<std::string, std::string> query_values(std::string_view query) {
@@ -160,7 +148,7 @@ struct FakeRelay::Impl {
       forward = it->second;
     }
     if (chunk || f.frame.value("t", "") == "data") {
-      f.bytes = forward->spare();
+      f.bytes = forward->spares.take();
       base64_decode_into(f.bytes, chunk ? *chunk : f.frame.value("chunk", ""));
     }
     asio::post(forward->executor, [forward, f = std::move(f)]() mutable {
@@ -304,7 +292,7 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http:
       co_await write_raw(stream, head, ok);
     } else if (kind == "data") {
       co_await write_raw(stream, bytes, ok);
-      forward->recycle(std::move(bytes));
+      forward->spares.recycle(std::move(bytes));
     } else if (kind == "end") {
       break;
     } else if (kind == "err") {
