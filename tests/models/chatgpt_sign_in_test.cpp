@@ -123,8 +123,12 @@ TEST_F(ChatgptSignInTest, RoundTripStoresTheTokensAndReturnsTheEmail) {
   EXPECT_NE(pages[1].body.find("<h2>Signed in. You can close this tab and go back to Tovan Desktop.</h2>"),
             std::string::npos);
 
-  // The authorization request and the code exchange with its verifier.
-  const auto requests = auth.requests();
+  // The authorization request and the code exchange with its verifier. The
+  // model refresh that a sign-in starts may already have asked the same fake
+  // for the ChatGPT models: only the sign-in service's requests count here.
+  std::vector<FakeRequest> requests;
+  for (const auto& r : auth.requests())
+    if (r.target.starts_with("/oauth/")) requests.push_back(r);
   ASSERT_EQ(requests.size(), 2u);
   const std::string redirect = fmt::format("http://localhost:{}/auth/callback", port);
   const auto authorize = decode_form(query_of(requests[0].target));
