@@ -11,14 +11,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <unordered_map>
 
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/services.h"
 #include "core/utf8.h"
+#include "peers/any_stream.h"
 #include "peers/relay_frames.h"
 #include "peers/relay_queue.h"
 #include "peers/relay_request.h"
@@ -231,8 +231,11 @@ std::string handshake_error(const boost::system::error_code& ec, const websocket
   return ec.message();
 }
 
-template <class Ws>
-void set_socket_options(Ws& ws, const RelayTarget& target, int64_t handshake_ms) {
+// Plain or TLS: one websocket type, so its code is compiled once. No
+// permessage-deflate: neither side offers it.
+using RelaySocket = websocket::stream<AnyStream, false>;
+
+void set_socket_options(RelaySocket& ws, const RelayTarget& target, int64_t handshake_ms) {
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = std::chrono::milliseconds(handshake_ms);
   limits.idle_timeout = websocket::stream_base::none();
@@ -257,9 +260,8 @@ std::string host_field(const RelayTarget& target) {
 
 enum class Outcome { normal, error };
 
-template <class Ws>
 struct Connection {
-  Connection(Ws&& socket, std::shared_ptr<AppState> app, uint64_t gen, asio::any_io_executor ex)
+  Connection(RelaySocket&& socket, std::shared_ptr<AppState> app, uint64_t gen, asio::any_io_executor ex)
       : ws(std::move(socket)), state(std::move(app)), generation(gen), end_signal(ex), tick_timer(ex),
         writer_timer(ex), doorbell(std::make_shared<Doorbell>(ex, 1)) {
     queue = std::make_shared<RelayQueue>(k_relay_queue_limit, [bell = doorbell] {
@@ -275,7 +277,7 @@ struct Connection {
     tick_timer.cancel();
   }
 
-  Ws ws;
+  RelaySocket ws;
   std::shared_ptr<AppState> state;
   uint64_t generation;
   asio::steady_timer end_signal;
@@ -291,8 +293,7 @@ struct Connection {
   std::shared_ptr<ssl::context> tls_context;  // outlives the socket that uses it
 };
 
-template <class Ws>
-Task<void> bridge_writer(std::shared_ptr<Connection<Ws>> c) {
+Task<void> bridge_writer(std::shared_ptr<Connection> c) {
   bool failed = false;
   for (;;) {
     if (auto message = c->queue->pop()) {
@@ -317,8 +318,7 @@ Task<void> bridge_writer(std::shared_ptr<Connection<Ws>> c) {
   c->writer_timer.cancel();
 }
 
-template <class Ws>
-void on_relay_text(const std::shared_ptr<Connection<Ws>>& c, std::string_view text) {
+void on_relay_text(const std::shared_ptr<Connection>& c, std::string_view text) {
   auto frame = nlohmann::json::parse(text, nullptr, false);
   if (frame.is_discarded() || !frame.is_object()) return;
   auto kind_it = frame.find("t");
@@ -343,8 +343,7 @@ void on_relay_text(const std::shared_ptr<Connection<Ws>>& c, std::string_view te
   }
 }
 
-template <class Ws>
-Task<void> relay_reader(std::shared_ptr<Connection<Ws>> c) {
+Task<void> relay_reader(std::shared_ptr<Connection> c) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await c->ws.async_read(buffer, tuple_awaitable);
@@ -368,8 +367,7 @@ Task<void> relay_reader(std::shared_ptr<Connection<Ws>> c) {
   }
 }
 
-template <class Ws>
-Task<void> relay_ticker(std::shared_ptr<Connection<Ws>> c) {
+Task<void> relay_ticker(std::shared_ptr<Connection> c) {
   const int64_t tick = timing_ms("relay_tick");
   const int64_t silence = timing_ms("relay_silence");
   for (;;) {
@@ -399,8 +397,7 @@ void spawn_on(asio::any_io_executor ex, Task<void> task) {
 }
 
 // Runs an open connection to its end; the error text, or none for a normal end.
-template <class Ws>
-Task<std::optional<std::string>> run_connection(std::shared_ptr<Connection<Ws>> c) {
+Task<std::optional<std::string>> run_connection(std::shared_ptr<Connection> c) {
   auto ex = co_await asio::this_coro::executor;
   c->ws.control_callback([raw = c.get()](websocket::frame_type, beast::string_view) { raw->last_seen = steady_ms(); });
   spawn_on(ex, bridge_writer(c));
@@ -419,7 +416,7 @@ Task<std::optional<std::string>> run_connection(std::shared_ptr<Connection<Ws>> 
     co_await c->writer_timer.async_wait(tuple_awaitable);
   }
   boost::system::error_code ignored;
-  beast::get_lowest_layer(c->ws).socket().close(ignored);
+  c->ws.next_layer().socket().close(ignored);
   if (!c->writer_done) {
     c->writer_timer.expires_at(asio::steady_timer::time_point::max());
     co_await c->writer_timer.async_wait(tuple_awaitable);
@@ -427,13 +424,9 @@ Task<std::optional<std::string>> run_connection(std::shared_ptr<Connection<Ws>> 
   co_return c->failure;
 }
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 // The websocket handshake on a connected (and, for wss, TLS-checked) stream,
 // then the connection itself; how it ended.
-template <class Ws>
-Task<std::optional<std::string>> handshake_and_run(std::shared_ptr<Connection<Ws>> c, RelayTarget target,
+Task<std::optional<std::string>> handshake_and_run(std::shared_ptr<Connection> c, RelayTarget target,
                                                    int64_t handshake_ms, websocket::response_type& answer,
                                                    std::function<void()> on_connected) {
   const auto host = host_field(target);
@@ -468,24 +461,24 @@ Task<std::optional<std::string>> connect_and_run(std::shared_ptr<AppState> state
 
   if (target->tls) {
     auto ctx = client_tls_context();
-    auto c = std::make_shared<Connection<TlsWs>>(TlsWs(beast::tcp_stream(std::move(*socket)), *ctx), state,
-                                                 generation, ex);
-    c->tls_context = ctx;
-    auto& tls = c->ws.next_layer();
+    beast::ssl_stream<beast::tcp_stream> tls(beast::tcp_stream(std::move(*socket)), *ctx);
     boost::system::error_code ip_error;
     asio::ip::make_address(target->host, ip_error);
     if (ip_error && !SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()))
       co_return "bad bridge address";
     tls.set_verify_callback(ssl::host_name_verification(target->host));
-    beast::get_lowest_layer(c->ws).expires_at(deadline);
+    beast::get_lowest_layer(tls).expires_at(deadline);
     auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, tuple_awaitable);
     if (tls_error) co_return handshake_error(tls_error, answer);
-    beast::get_lowest_layer(c->ws).expires_never();
+    beast::get_lowest_layer(tls).expires_never();
+    auto c = std::make_shared<Connection>(RelaySocket(AnyStream(std::move(tls))), state, generation, ex);
+    c->tls_context = ctx;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     set_socket_options(c->ws, *target, std::max<int64_t>(1, left.count()));
     co_return co_await handshake_and_run(c, *target, handshake_ms, answer, on_connected);
   }
-  auto c = std::make_shared<Connection<PlainWs>>(PlainWs(beast::tcp_stream(std::move(*socket))), state, generation, ex);
+  auto c = std::make_shared<Connection>(RelaySocket(AnyStream(beast::tcp_stream(std::move(*socket)))), state,
+                                        generation, ex);
   set_socket_options(c->ws, *target, handshake_ms);
   co_return co_await handshake_and_run(c, *target, handshake_ms, answer, on_connected);
 }

@@ -5,8 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -21,6 +20,7 @@
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/spare_buffers.h"
+#include "peers/any_stream.h"
 
 namespace tovan::test {
 
@@ -160,13 +160,15 @@ struct FakeRelay::Impl {
 
 namespace {
 
-template <class Stream>
-struct WsConn : ConnBase, std::enable_shared_from_this<WsConn<Stream>> {
+// Plain or TLS alike, so the websocket code is compiled once.
+using RelaySocket = websocket::stream<AnyStream, false>;
+
+struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
   struct Out {
     int kind;  // 0 text, 1 ping, 2 close
     std::string data;
   };
-  WsConn(Stream&& stream, FakeRelay::Impl* relay) : ws(std::move(stream)), impl(relay) {}
+  WsConn(AnyStream&& stream, FakeRelay::Impl* relay) : ws(std::move(stream)), impl(relay) {}
 
   // Callable from any thread: the work goes to the connection's strand.
   void send(std::string text) override { queue({0, std::move(text)}); }
@@ -175,8 +177,8 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn<Stream>> {
   void drop() override {
     asio::post(ws.get_executor(), [self = this->shared_from_this()] {
       boost::system::error_code ignored;
-      beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(self->ws).socket().close(ignored);
+      self->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->ws.next_layer().socket().close(ignored);
     });
   }
 
@@ -235,15 +237,14 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn<Stream>> {
     if (was_current) self->impl->note([&] { self->impl->is_connected = false; });
   }
 
-  websocket::stream<Stream> ws;
+  RelaySocket ws;
   FakeRelay::Impl* impl;
   std::deque<Out> outgoing;
   bool accepted = false;
   bool writing = false;
 };
 
-template <class Stream>
-asio::awaitable<void> write_raw(Stream& stream, const std::string& bytes, bool& ok) {
+asio::awaitable<void> write_raw(AnyStream& stream, const std::string& bytes, bool& ok) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), tuple_awaitable);
   ok = !ec;
 }
@@ -252,8 +253,7 @@ std::string head_text(int status, std::string_view content_type) {
   return fmt::format("HTTP/1.1 {} Relay\r\nContent-Type: {}\r\nConnection: close\r\n\r\n", status, content_type);
 }
 
-template <class Stream>
-asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http::request<http::string_body> req,
+asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, http::request<http::string_body> req,
                                     std::string path) {
   bool ok = true;
   auto conn = impl->current_conn();
@@ -313,8 +313,7 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, Stream& stream, http:
   impl->forwards.erase(id);
 }
 
-template <class Stream>
-asio::awaitable<void> serve_http(FakeRelay::Impl* impl, Stream stream) {
+asio::awaitable<void> serve_http(FakeRelay::Impl* impl, AnyStream stream) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(200 * 1024 * 1024);
@@ -344,7 +343,7 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, Stream stream) {
       co_await write_raw(stream, answer, ok);
       co_return;
     }
-    auto conn = std::make_shared<WsConn<Stream>>(std::move(stream), impl);
+    auto conn = std::make_shared<WsConn>(std::move(stream), impl);
     conn->ws.read_message_max(200 * 1024 * 1024);
     conn->ws.control_callback([impl](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) impl->note([&] { impl->pongs.emplace_back(payload); });
@@ -369,7 +368,7 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, Stream stream) {
       impl->is_connected = true;
       ++impl->open_connections;
     });
-    asio::co_spawn(conn->ws.get_executor(), WsConn<Stream>::read_loop(conn), asio::detached);
+    asio::co_spawn(conn->ws.get_executor(), WsConn::read_loop(conn), asio::detached);
     if (action == FakeRelay::OnConnect::send_replaced) conn->send(R"({"t":"replaced"})");
     if (action == FakeRelay::OnConnect::close_normally) conn->close_normally();
     if (action == FakeRelay::OnConnect::drop) conn->drop();
@@ -410,11 +409,12 @@ asio::awaitable<void> accept_loop(FakeRelay::Impl* impl) {
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), *impl->tls);
         auto [hs] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
         if (hs) co_return;
-        co_await serve_http(impl, std::move(stream));
+        AnyStream plain_or_tls(std::move(stream));
+        co_await serve_http(impl, std::move(plain_or_tls));
       };
       asio::co_spawn(executor, run(impl, std::move(socket)), asio::detached);
     } else {
-      asio::co_spawn(executor, serve_http(impl, beast::tcp_stream(std::move(socket))), asio::detached);
+      asio::co_spawn(executor, serve_http(impl, AnyStream(beast::tcp_stream(std::move(socket)))), asio::detached);
     }
   }
 }
