@@ -15,8 +15,8 @@
 #include <string>
 
 #include "chats/chat_sync.h"
-#include "chats/fast_json.h"
-#include "chats/json_fields.h"
+#include "core/fast_json.h"
+#include "core/json_fields.h"
 #include "chats/store_files.h"
 #include "core/state.h"
 

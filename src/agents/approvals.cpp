@@ -1,4 +1,5 @@
 #include "agents/approvals.h"
+#include "core/json_fields.h"
 
 #include <algorithm>
 #include <mutex>
@@ -50,13 +51,6 @@ int64_t& last_id_ms() {
   return last;
 }
 
-std::string text_of(const json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json approve_tool() {
   return json{{"name", "approve"},
@@ -110,33 +104,33 @@ Task<std::string> wait_for_approval(std::shared_ptr<AppState> state, std::string
     verdict = ordered_json{{"behavior", "allow"}, {"updatedInput", input}};
   else
     verdict = ordered_json{{"behavior", "deny"}, {"message", k_deny_message}};
-  co_return verdict.dump(-1, ' ', false, json::error_handler_t::replace);
+  co_return compact_json(verdict);
 }
 
 }  // namespace
 
 ToolCallText describe_tool_call(std::string_view tool_name, const json& input) {
   if (tool_name == "Bash")
-    return {fmt::format("Run a command: {}", squash_and_clip(text_of(input, "command"), 160)),
-            text_of(input, "description")};
+    return {fmt::format("Run a command: {}", squash_and_clip(string_or_empty(input, "command"), 160)),
+            string_or_empty(input, "description")};
   if (tool_name == "Edit")
-    return {fmt::format("Edit {}", text_of(input, "file_path")),
-            fmt::format("- {}\n+ {}", squash_and_clip(text_of(input, "old_string"), 600),
-                        squash_and_clip(text_of(input, "new_string"), 600))};
+    return {fmt::format("Edit {}", string_or_empty(input, "file_path")),
+            fmt::format("- {}\n+ {}", squash_and_clip(string_or_empty(input, "old_string"), 600),
+                        squash_and_clip(string_or_empty(input, "new_string"), 600))};
   if (tool_name == "Write")
-    return {fmt::format("Write {}", text_of(input, "file_path")), squash_and_clip(text_of(input, "content"), 800)};
+    return {fmt::format("Write {}", string_or_empty(input, "file_path")), squash_and_clip(string_or_empty(input, "content"), 800)};
   if (tool_name == "MultiEdit") {
     size_t changes = 0;
     if (input.is_object())
       if (auto edits = input.find("edits"); edits != input.end() && edits->is_array()) changes = edits->size();
-    return {fmt::format("Edit {}", text_of(input, "file_path")), fmt::format("{} changes", changes)};
+    return {fmt::format("Edit {}", string_or_empty(input, "file_path")), fmt::format("{} changes", changes)};
   }
   if (tool_name == "NotebookEdit")
-    return {fmt::format("Edit notebook {}", text_of(input, "notebook_path")),
-            squash_and_clip(text_of(input, "new_source"), 600)};
-  if (tool_name == "WebFetch") return {fmt::format("Open {}", text_of(input, "url")), ""};
-  if (tool_name == "WebSearch") return {fmt::format("Search the web: {}", text_of(input, "query")), ""};
-  return {fmt::format("Use {}", tool_name), squash_and_clip(compact(input), 600)};
+    return {fmt::format("Edit notebook {}", string_or_empty(input, "notebook_path")),
+            squash_and_clip(string_or_empty(input, "new_source"), 600)};
+  if (tool_name == "WebFetch") return {fmt::format("Open {}", string_or_empty(input, "url")), ""};
+  if (tool_name == "WebSearch") return {fmt::format("Search the web: {}", string_or_empty(input, "query")), ""};
+  return {fmt::format("Use {}", tool_name), squash_and_clip(compact_json(input), 600)};
 }
 
 Task<std::optional<std::string>> handle_approvals_rpc(std::shared_ptr<AppState> state, std::string text) {
@@ -174,7 +168,7 @@ Task<std::optional<std::string>> handle_approvals_rpc(std::shared_ptr<AppState> 
   } else {
     reply["error"] = {{"code", -32601}, {"message", fmt::format("No such method: {}", method)}};
   }
-  co_return compact(reply);
+  co_return compact_json(reply);
 }
 
 json list_waiting_approvals() {

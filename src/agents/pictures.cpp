@@ -1,4 +1,5 @@
 #include "agents/pictures.h"
+#include "core/json_fields.h"
 
 #include <algorithm>
 #include <atomic>
@@ -207,7 +208,7 @@ Task<std::expected<std::string, std::string>> picture_through_chatgpt(std::share
 
   HttpRequest request = chatgpt_responses_request(
       *tokens, cache_key,
-      chatgpt_picture_body(model, prompt, images, cache_key).dump(-1, ' ', false, json::error_handler_t::replace));
+      compact_json(chatgpt_picture_body(model, prompt, images, cache_key)));
   request.cancel = std::make_shared<HttpCancel>();
   CancelOnDrop cancel_on_drop{request.cancel};
   if (stop) stop->on_fire([cancel = request.cancel] { cancel->cancel(); });

@@ -1,4 +1,5 @@
 #include "app/update.h"
+#include "core/json_fields.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -258,7 +259,7 @@ std::string update_status_json(const UpdateStatus& s) {
   j["percent"] = s.percent;
   j["message"] = s.message;
   j["url"] = s.url;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(j);
 }
 
 std::string update_manifest_url() { return update_base() + "/downloads/desktop.json"; }
@@ -314,13 +315,8 @@ UpdateStatus check_for_update(AppState& state) {
   if (!answer->ok()) return problem(fmt::format("The website answered {}.", answer->status));
   const auto manifest = nlohmann::json::parse(answer->body, nullptr, false);
   if (manifest.is_discarded()) return problem("The website's answer didn't make sense.");
-  auto text_of = [&](const char* key) {
-    if (!manifest.is_object()) return std::string();
-    auto it = manifest.find(key);
-    return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  status.latest = text_of("version");
-  status.url = text_of("url");
+  status.latest = string_or_empty(manifest, "version");
+  status.url = string_or_empty(manifest, "url");
   if (status.latest.empty() || status.url.empty()) return problem("There's no newer version listed yet.");
   if (version_is_newer(status.latest, status.current)) {
     status.state = "available";

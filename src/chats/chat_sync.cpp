@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "chats/fast_json.h"
-#include "chats/json_fields.h"
+#include "core/fast_json.h"
+#include "core/json_fields.h"
 #include "chats/store_files.h"
 #include "core/codes.h"
 #include "core/files.h"

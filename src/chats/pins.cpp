@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "chats/fast_json.h"
-#include "chats/json_fields.h"
+#include "core/fast_json.h"
+#include "core/json_fields.h"
 #include "chats/store_files.h"
 #include "core/files.h"
 #include "core/utf8.h"

@@ -1,6 +1,7 @@
 #pragma once
 // The window's commands: one table of names, each run at once on the shell's
 // thread (sync) or as a task of the run time (async).
+#include "core/json_fields.h"
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -67,7 +68,6 @@ std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name);
 
 // JSON helpers for replies.
-std::string json_text(const nlohmann::json& value);
 std::string json_string(std::string_view text);
 // The reason nlohmann-style readers give for a value of the wrong type.
 std::string type_mismatch(const nlohmann::json& found, std::string_view expected);

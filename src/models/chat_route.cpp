@@ -1,4 +1,5 @@
 #include "models/chat_route.h"
+#include "core/json_fields.h"
 
 #include <algorithm>
 
@@ -21,11 +22,6 @@ namespace {
 
 bool is_backend_id(std::string_view id) {
   return std::find(std::begin(k_backend_ids), std::end(k_backend_ids), id) != std::end(k_backend_ids);
-}
-
-std::string string_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool true_field(const json& body, const char* key) {
@@ -177,7 +173,7 @@ std::string sender_label(std::string_view peer_ip, const std::optional<std::stri
 
 Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall call) {
   if (!call.body.is_object()) call.body = json::object();
-  const std::string requested = string_field(call.body, "model");
+  const std::string requested = string_or_empty(call.body, "model");
   const bool stream = true_field(call.body, "stream");
 
   auto route = route_model(requested, *state);
@@ -188,7 +184,7 @@ Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall ca
                                       requested));
 
   const auto backends = chat_backends();
-  const std::string message_id = string_field(call.body, "tovan_msg_id");
+  const std::string message_id = string_or_empty(call.body, "tovan_msg_id");
   if (route->backend == k_chat_id_backend && route->model.size() >= 7 && route->model.starts_with("cursor:")) {
     std::string chat_name = route->model.substr(7);
     co_return co_await backends.deliver_to_cursor_chat(state, std::move(call.body), std::move(chat_name), message_id);
@@ -215,7 +211,7 @@ Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall ca
   // Reads and writes the synced chat's file: on the blocking pool, and only
   // for a request that names a synced chat and a reply.
   std::optional<chats::LiveCopy> live_copy;
-  if (!string_field(call.body, "tovan_chat").empty() && !string_field(call.body, "tovan_reply").empty()) {
+  if (!string_or_empty(call.body, "tovan_chat").empty() && !string_or_empty(call.body, "tovan_reply").empty()) {
     auto start_copy = [state, body = call.body, requested] { return chats::start_live_copy(*state, body, requested); };
     live_copy = co_await on_blocking_pool(std::move(start_copy));
   }

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "chats/desktop_chats.h"
+#include "histories/desktop_chats.h"
 #include "core/async.h"
 #include "core/http_client.h"
 #include "core/services.h"
@@ -456,8 +456,8 @@ json model_list_entries(const std::vector<ModelEntry>& models) {
 }
 
 Task<json> list_desktop_chat_models() {
-  auto read = [] { return chats::list_desktop_chats(picked_claude_accounts()); };
-  std::vector<chats::DesktopChat> found;
+  auto read = [] { return histories::list_desktop_chats(picked_claude_accounts()); };
+  std::vector<histories::DesktopChat> found;
   try {
     found = co_await on_blocking_pool(std::move(read));
   } catch (...) {

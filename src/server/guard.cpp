@@ -1,4 +1,5 @@
 #include "server/guard.h"
+#include "core/json_fields.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -35,7 +36,7 @@ std::string error_body(std::string_view message, std::string_view type) {
   inner["type"] = type;
   OrderedJson outer = OrderedJson::object();
   outer["error"] = std::move(inner);
-  return outer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return compact_json(outer);
 }
 
 Response error_response(AppState& state, int status, std::string_view message) {

@@ -1,4 +1,5 @@
 #include "server/pairing.h"
+#include "core/json_fields.h"
 
 #include <fmt/format.h>
 
@@ -44,12 +45,6 @@ Response refusal_2fa(std::string_view message) {
   return res;
 }
 
-std::string text_field(const Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Task<Response> pair_phone(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
@@ -58,8 +53,8 @@ Task<Response> pair_phone(std::shared_ptr<AppState> state, std::shared_ptr<Reque
     res.access_refusal = true;
     co_return res;
   }
-  const auto code = text_field(req->json, "code");
-  const auto given_name = text_field(req->json, "name");
+  const auto code = string_or_empty(req->json, "code");
+  const auto given_name = string_or_empty(req->json, "name");
 
   bool required = false;
   std::string secret;

@@ -1,4 +1,5 @@
 #include "bridges/claude/approval_helper.h"
+#include "core/json_fields.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -135,7 +136,7 @@ std::optional<std::string> unanswered_error(std::string_view line) {
   nlohmann::ordered_json error = {{"jsonrpc", "2.0"},
                                   {"id", *id},
                                   {"error", {{"code", -32000}, {"message", "Tovan Desktop did not answer"}}}};
-  return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(error);
 }
 
 }  // namespace
@@ -174,7 +175,7 @@ while ($null -ne ($line = [Console]::In.ReadLine())) {{
 
 std::string approval_mcp_config(std::string_view command, const std::vector<std::string>& args) {
   nlohmann::json config = {{"mcpServers", {{"tovan", {{"args", args}, {"command", command}}}}}};
-  return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(config);
 }
 
 std::expected<fs::path, std::string> write_approval_helper_files(uint16_t port) {

@@ -18,7 +18,7 @@
 #include "bridges/claude/approval_helper.h"
 #include "bridges/claude/cli_chats.h"
 #include "chats/agent_chat.h"
-#include "chats/chat_folders.h"
+#include "histories/chat_folders.h"
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/crash.h"
@@ -413,10 +413,10 @@ std::expected<std::string, std::string> run_claude_code(AppState& state, const s
   // 7. The session mode: a session is resumed only where it was started.
   enum class Mode { resume, new_with_id, none } mode = Mode::none;
   if (session) {
-    auto transcript = chats::find_cli_transcript(*session);
+    auto transcript = histories::find_cli_transcript(*session);
     if (!transcript)
       mode = Mode::new_with_id;
-    else if (chats::entry_name_text(transcript->parent_path()) == project_folder_name(working))
+    else if (histories::entry_name_text(transcript->parent_path()) == project_folder_name(working))
       mode = Mode::resume;
   }
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "chats/chat_folders.h"
-#include "chats/fast_json.h"
-#include "chats/file_tail.h"
-#include "chats/transcript_reader.h"
+#include "histories/chat_folders.h"
+#include "core/fast_json.h"
+#include "histories/file_tail.h"
+#include "histories/transcript_reader.h"
 #include "core/clock.h"
 #include "core/crash.h"
 #include "core/services.h"
@@ -48,14 +48,14 @@ std::vector<fs::directory_entry> listing(const fs::path& folder) {
 // Claude Desktop's, not listed here.
 std::set<std::string> desktop_session_ids() {
   std::set<std::string> ids;
-  for (const auto& dir : chats::desktop_sessions_dirs()) {
+  for (const auto& dir : histories::desktop_sessions_dirs()) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
     while (!ec && it != end) {
       std::error_code fec;
       if (it->is_regular_file(fec) && it->path().extension() == ".json") {
         if (auto text = platform::read_small_file(it->path())) {
-          auto value = chats::parse_other_json(*text);
+          auto value = parse_other_json(*text);
           if (value.is_object())
             if (auto id = value.find("cliSessionId"); id != value.end() && id->is_string())
               ids.insert(id->get<std::string>());
@@ -72,7 +72,7 @@ std::optional<std::string> transcript_title(std::string_view text) {
   size_t seen = 0;
   for (auto line : text_lines(text)) {
     if (seen++ >= k_title_lines) break;
-    auto value = chats::parse_other_json(line);
+    auto value = parse_other_json(line);
     if (!value.is_object()) continue;
     auto type = value.find("type");
     if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "user") continue;
@@ -101,7 +101,7 @@ std::optional<std::string> transcript_title(std::string_view text) {
 }
 
 int64_t modified_ms(const fs::path& path) {
-  auto ns = chats::file_time_ns(path);
+  auto ns = histories::file_time_ns(path);
   if (!ns || *ns < 0) return 0;
   return *ns / 1'000'000;
 }
@@ -117,16 +117,16 @@ std::string decode_project_folder(std::string_view name) {
 
 std::vector<CliSession> scan_cli_sessions() {
   std::vector<CliSession> sessions;
-  const auto projects = chats::cli_projects_dirs();
+  const auto projects = histories::cli_projects_dirs();
   if (projects.empty()) return sessions;
   const auto skip = desktop_session_ids();
   for (const auto& project : listing(projects.front())) {
     std::error_code ec;
     if (!project.is_directory(ec)) continue;
-    const std::string folder = decode_project_folder(chats::entry_name_text(project.path()));
+    const std::string folder = decode_project_folder(histories::entry_name_text(project.path()));
     for (const auto& file : listing(project.path())) {
       if (file.path().extension() != ".jsonl") continue;
-      const std::string id = chats::entry_name_text(file.path().stem());
+      const std::string id = histories::entry_name_text(file.path().stem());
       if (id.empty() || skip.contains(id)) continue;
       auto text = platform::read_small_file(file.path());
       if (!text || !utf8_valid(*text)) continue;
@@ -159,23 +159,23 @@ json list_cli_chats() {
   return json{{"chats", std::move(chats_list)}};
 }
 
-std::expected<chats::HistoryReply, std::string> read_cli_history(std::string_view id, uint64_t after) {
+std::expected<histories::HistoryReply, std::string> read_cli_history(std::string_view id, uint64_t after) {
   auto session = find_cli_session(id);
   if (!session) return std::unexpected(std::string("Bad connection — couldn't read that chat just now."));
-  auto items = chats::read_transcript(session->path);
+  auto items = histories::read_transcript(session->path);
   if (!items) return std::unexpected(items.error());
-  return chats::history_reply(*items, after, true);
+  return histories::history_reply(*items, after, true);
 }
 
 std::optional<std::string> transcript_working_folder(const fs::path& transcript) {
   std::error_code ec;
   auto size = fs::file_size(transcript, ec);
   if (ec) size = 0;
-  auto tail = chats::read_file_tail(transcript, size, k_folder_tail_bytes);
+  auto tail = histories::read_file_tail(transcript, size, k_folder_tail_bytes);
   if (!tail) return std::nullopt;
   for (auto line : text_lines(*tail)) {
     if (line.find("cwd") == std::string_view::npos) continue;
-    auto value = chats::parse_other_json(line);
+    auto value = parse_other_json(line);
     if (!value.is_object()) continue;
     if (auto entry = value.find("entrypoint"); entry != value.end() && entry->is_string() &&
                                                entry->get_ref<const std::string&>() == "sdk-cli")
@@ -227,7 +227,7 @@ std::optional<CliAccount> cli_account() {
   if (!profile) return std::nullopt;
   auto text = platform::read_small_file(*profile / ".claude.json");
   if (!text) return std::nullopt;
-  auto value = chats::parse_other_json(*text);
+  auto value = parse_other_json(*text);
   if (!value.is_object()) return std::nullopt;
   auto account = value.find("oauthAccount");
   if (account == value.end() || !account->is_object()) return std::nullopt;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "bridges/claude/cli_chats.h"
-#include "chats/chat_folders.h"
+#include "histories/chat_folders.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/system.h"
@@ -41,7 +41,7 @@ std::vector<CliFolder> next_subfolders(const fs::path& folder) {
   while (!ec && it != end) {
     std::error_code sec;
     const auto status = it->symlink_status(sec);
-    const std::string name = chats::entry_name_text(it->path());
+    const std::string name = histories::entry_name_text(it->path());
     if (!sec && fs::is_directory(status) && !name.starts_with(".") && !name.starts_with("$"))
       out.push_back({name, utf8_lossy((folder / it->path().filename()).native())});
     it.increment(ec);

@@ -1,4 +1,5 @@
 #include "server/routes/claude_code.h"
+#include "core/json_fields.h"
 
 #include <charconv>
 #include <exception>
@@ -14,12 +15,6 @@
 namespace tovan {
 
 namespace {
-
-std::string body_text(const Request& req, std::string_view key) {
-  if (!req.json.is_object()) return {};
-  auto it = req.json.find(key);
-  return it != req.json.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string query_text(const Request& req, std::string_view key) { return query_value(req.query, key).value_or(""); }
 
@@ -53,7 +48,7 @@ Task<Response> cli_history_get(std::shared_ptr<AppState> state, std::shared_ptr<
     auto job = [id, after] { return read_cli_history(id, after); };
     auto history = co_await on_blocking_pool(std::move(job));
     if (!history) co_return error_response(*state, 404, history.error());
-    co_return json_response(200, chats::to_json(*history));
+    co_return json_response(200, histories::to_json(*history));
   } catch (...) {
     failure = current_exception_message();
   }
