@@ -25,7 +25,7 @@ std::string op(const std::string& operation, const json& content = nullptr, int6
 
 class ClaudeQueue : public ::testing::Test {
  protected:
-  V texts(const std::vector<std::string>& lines, const TypedInLookup& typed = nullptr) {
+  V texts(const std::vector<std::string>& lines, const chats::TypedInLookup& typed = nullptr) {
     std::string body;
     for (const auto& l : lines) body += l + "\n";
     write_file(dir / "t.jsonl", body);
@@ -47,7 +47,7 @@ TEST_F(ClaudeQueue, ReplaysTheOperations) {
 
 TEST_F(ClaudeQueue, TakesTheTextTypedInNearTheLineWhenItHasNone) {
   const std::vector<TypedIn> typed = {{k_t0 - 40'000, "old"}, {k_t0 - 4000, "earlier"}, {k_t0 + 4000, "later"}};
-  TypedInLookup lookup = [&](int64_t t) { return nearest_typed_in(typed, t); };
+  chats::TypedInLookup lookup = [&](int64_t t) { return nearest_typed_in(typed, t); };
   EXPECT_EQ(texts({op("enqueue", nullptr, k_t0)}, lookup), V{"later"});
   EXPECT_EQ(texts({op("enqueue", "", k_t0 - 30'000)}, lookup), V{"old"});
   EXPECT_EQ(texts({op("enqueue", nullptr, k_t0 + 20'000)}, lookup), V{""});
