@@ -228,6 +228,20 @@ void set_timing_for_tests(std::string_view name, std::optional<int64_t> ms) {
     t.timings.erase(it);
 }
 
+std::optional<std::string> service_url_set_for_tests(std::string_view name) {
+  auto& t = test_settings();
+  std::lock_guard lock(t.mutex);
+  if (auto it = t.services.find(name); it != t.services.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<int64_t> timing_set_for_tests(std::string_view name) {
+  auto& t = test_settings();
+  std::lock_guard lock(t.mutex);
+  if (auto it = t.timings.find(name); it != t.timings.end()) return it->second;
+  return std::nullopt;
+}
+
 std::optional<std::string> test_override_text(std::string_view key) {
   if (auto it = overrides().texts.find(key); it != overrides().texts.end()) return it->second;
   return std::nullopt;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "claude_fixture.h"
-#include "core/clock.h"
+#include "support/test_clock.h"
 
 namespace tovan::histories {
 namespace {
@@ -20,9 +20,6 @@ constexpr int64_t k_now = 1'800'000'000'000;
 
 class SessionWorking : public ::testing::Test {
  protected:
-  SessionWorking() { set_clock_for_tests(k_now); }
-  ~SessionWorking() override { set_clock_for_tests(std::nullopt); }
-
   // The verdict for a transcript with these lines, last changed age_ms ago.
   bool working(const std::vector<std::string>& lines, int64_t age_ms) {
     const auto path = h.transcript("sess", lines);
@@ -30,6 +27,7 @@ class SessionWorking : public ::testing::Test {
     return cli_session_working("sess");
   }
 
+  test::FrozenClock clock_{k_now};
   test::ClaudeHome h;
 };
 

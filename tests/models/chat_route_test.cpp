@@ -194,9 +194,10 @@ TEST_F(ChatRouteTest, TheLiveCopyWritesAToolsAnswerIntoTheSyncedChat) {
   auto reply = ask(streamed);
   test::read_body(reply.stream);
   std::optional<json> chat;
-  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if ((chat = chats::load_synced_chat(state->settings_path, "c9")) && chat->value("messages", json::array()).size() == 4)
-      break;
+  test::wait_until([&] {
+    chat = chats::load_synced_chat(state->settings_path, "c9");
+    return chat && chat->value("messages", json::array()).size() == 4;
+  });
   ASSERT_TRUE(chat);
   std::vector<std::string> seen;
   for (const auto& m : (*chat)["messages"])

@@ -50,14 +50,14 @@ struct ChatgptSignInTest : test::ModelsFixture {
   FakeHttpServer auth;
   test::ChatgptServices services{auth.base_url()};
   const int port = test::free_tcp_port();
+  test::ScopedTimings timings{{"chatgpt_sign_in_port", port},
+                              {"chatgpt_sign_in_wait", 60'000},
+                              {"chatgpt_sign_in_read", 60'000}};
   std::vector<std::thread> browsing;
   std::mutex mutex;
   std::vector<HttpResponse> pages;  // what the test browser was shown
 
   ChatgptSignInTest() {
-    set_timing_for_tests("chatgpt_sign_in_port", port);
-    set_timing_for_tests("chatgpt_sign_in_wait", 60'000);
-    set_timing_for_tests("chatgpt_sign_in_read", 60'000);
     // The service sends the browser back to the listener with a code.
     auth.on("GET", "/oauth/authorize", [](const FakeRequest& r) {
       auto q = decode_form(query_of(r.target));
@@ -70,9 +70,6 @@ struct ChatgptSignInTest : test::ModelsFixture {
   ~ChatgptSignInTest() override {
     for (auto& t : browsing) t.join();
     platform::set_browser_for_tests(nullptr);
-    set_timing_for_tests("chatgpt_sign_in_port", std::nullopt);
-    set_timing_for_tests("chatgpt_sign_in_wait", std::nullopt);
-    set_timing_for_tests("chatgpt_sign_in_read", std::nullopt);
   }
 
   void visit(const std::string& url) {
@@ -205,7 +202,7 @@ TEST_F(ChatgptSignInTest, CallbacksThatEndTheSignInShowTheirPageAndStoreNothing)
 }
 
 TEST_F(ChatgptSignInTest, EndsWithItsReasonWhenThePortTheBrowserOrTheTimeFails) {
-  set_timing_for_tests("chatgpt_sign_in_wait", 200);
+  timings.set("chatgpt_sign_in_wait", 200);
   use_browser([](const std::string&) {});  // nobody comes back
   auto timed_out = sign_in();
   ASSERT_FALSE(timed_out);

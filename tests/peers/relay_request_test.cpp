@@ -128,8 +128,12 @@ TEST_F(RelayedRequest, CancelStopsOnlyTheNewestRequestOfThatId) {
     auto f = frames_for("s");
     return std::find(f.begin(), f.end(), relay_data_frame("s", "done")) != f.end();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] {
+    auto f = frames_for("s");
+    return std::find(f.begin(), f.end(), relay_end_frame("s")) != f.end();
+  }));
   const auto frames = frames_for("s");
+  // Time for a frame the cancel failed to stop to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(frames_for("s"), frames);  // nothing more after the cancel
   // One end only: the quick request's.

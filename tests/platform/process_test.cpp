@@ -13,6 +13,7 @@
 #include "platform/instance.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tovan::platform {
 namespace {
@@ -71,14 +72,14 @@ TEST(SpawnProcess, TheChildInheritsNoDescriptorAboveTwo) {
   auto child = spawn_process({"sleep", "30"});
   ASSERT_TRUE(child.has_value());
   std::vector<std::string> fds;
-  for (int i = 0; i < 100 && fds.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::wait_until([&] {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child->pid), ec)) {
       std::error_code lec;
       fds.push_back(e.path().filename().string() + " -> " + fs::read_symlink(e.path(), lec).string());
     }
-  }
+    return !fds.empty();
+  });
   kill_process_group(child->pid);
   wait_process(child->pid);
   ::close(tcp);
@@ -90,17 +91,13 @@ TEST(SpawnProcess, TheChildInheritsNoDescriptorAboveTwo) {
 TEST(SpawnProcess, RunsInItsOwnProcessGroupAndDiesWithIt) {
   auto child = spawn_process({"sh", "-c", "sleep 30 & sleep 30"});
   ASSERT_TRUE(child.has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(::getpgid(child->pid), child->pid);
+  // The shell has started both sleeps (it may run the last one in its own place).
+  EXPECT_TRUE(test::wait_until([&] { return live_members_of_group(child->pid) >= 2; }));
   kill_process_group(child->pid);
   EXPECT_EQ(wait_process(child->pid), -1);
   // Nothing of the group is left running (a zombie waiting for init does not count).
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = live_members_of_group(child->pid) == 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::wait_until([&] { return live_members_of_group(child->pid) == 0; }));
 }
 
 TEST(OneCopy, ASecondTakerSeesTheLockAndReachesTheRunningCopy) {
