@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -26,12 +25,6 @@ Leftovers& leftovers() {
   return l;
 }
 
-void forget(const fs::path& path) {
-  auto& l = leftovers();
-  std::lock_guard lock(l.mutex);
-  if (auto it = std::find(l.paths.begin(), l.paths.end(), path); it != l.paths.end()) l.paths.erase(it);
-}
-
 }  // namespace
 
 TempDir::TempDir() : TempDir(fs::temp_directory_path(), "tovan-test-") {}
@@ -40,11 +33,12 @@ TempDir::TempDir(const fs::path& folder, std::string_view prefix) {
   std::string tmpl = (folder / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  // Kept after the object goes too: a task the test left running may write
+  // into the folder again.
   remove_when_tests_end(path_);
 }
 
 TempDir::~TempDir() {
-  forget(path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
 }

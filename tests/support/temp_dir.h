@@ -5,9 +5,10 @@
 
 namespace tovan::test {
 
-// A fresh folder under the test's TMPDIR, removed when the object goes, or
-// when the test program ends for one that never goes (a static: test programs
-// end with _Exit, which runs no destructor).
+// A fresh folder under the test's TMPDIR, removed when the object goes and
+// again when the test program ends: a static one never goes (test programs end
+// with _Exit, which runs no destructor), and a task a test left running may
+// write into the folder after the test.
 class TempDir {
  public:
   TempDir();
@@ -25,7 +26,7 @@ class TempDir {
 
 // A file or folder that should go when the test program ends.
 void remove_when_tests_end(const std::filesystem::path& path);
-// Removes every TempDir still there and each path given above; the test
+// Removes every TempDir's folder and each path given above; the test
 // programs' main calls it once their tests are done.
 void remove_test_leftovers();
 
