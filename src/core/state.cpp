@@ -109,9 +109,11 @@ void change_settings(AppState& state, const std::function<void(Settings&)>& chan
   emit_state_changed(state);
 }
 
-void app_log(AppState& state, std::string_view kind, std::string_view text) {
+void app_log(AppState& state, std::string_view kind, std::string_view text) { app_log(state, kind, text, text); }
+
+void app_log(AppState& state, std::string_view kind, std::string_view text, std::string_view file_text) {
   LogEntry entry{local_time_of_day(now_ms()), std::string(kind), std::string(text)};
-  file_log(kind, text);
+  file_log(kind, file_text);
   {
     std::lock_guard lock(state.log_mutex);
     state.log_ring.push_back(entry);

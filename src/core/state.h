@@ -106,6 +106,9 @@ void change_settings(AppState& state, const std::function<void(Settings&)>& chan
 
 // Writes the line to the file log, keeps it in the ring and sends it to the window.
 void app_log(AppState& state, std::string_view kind, std::string_view text);
+// The same, with another text for the file log (a refusal names its caller
+// there, while the activity log keeps the text the window shows).
+void app_log(AppState& state, std::string_view kind, std::string_view text, std::string_view file_text);
 std::vector<LogEntry> log_ring_copy(AppState& state);
 void clear_log_ring(AppState& state);
 

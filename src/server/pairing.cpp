@@ -49,9 +49,7 @@ Response refusal_2fa(std::string_view message) {
 
 Task<Response> pair_phone(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   if (!access_code_matches(*state, *req)) {
-    auto res = error_response(*state, 401, k_wrong_access_code_text);
-    res.access_refusal = true;
-    co_return res;
+    co_return refusal_response(*state, *req, 401, k_wrong_access_code_text);
   }
   const auto code = string_or_empty(req->json, "code");
   const auto given_name = string_or_empty(req->json, "name");

@@ -7,6 +7,7 @@
 #include "core/codes.h"
 #include "core/devices.h"
 #include "core/local_call.h"
+#include "core/log.h"
 #include "server/fixture.h"
 #include "server/guard.h"
 #include "server/throttle.h"
@@ -77,6 +78,15 @@ TEST_F(Guard, AccessCodeTable) {
   set_settings([](Settings& s) { s.access_code.clear(); });
   EXPECT_EQ(devices({{"Authorization", "Bearer "}}).status, 401);
   EXPECT_EQ(devices({}).status, 401);
+}
+
+TEST_F(Guard, TheFileLogNamesTheRefusedCallerAndTheActivityLogDoesNot) {
+  EXPECT_EQ(devices({{"Authorization", "Bearer wrong"}}).status, 401);
+  const auto file_log = read_file(data_dir().value() / "tovan-desktop.log");
+  EXPECT_NE(file_log.find("My Devices: wrong access code. Copy it from Tovan Desktop into the phone's Tovan Desktop "
+                          "settings. (from 127.0.0.1)\n"),
+            std::string::npos);
+  EXPECT_TRUE(log_lines("err").back().ends_with("settings."));
 }
 
 TEST_F(Guard, DevicesAreRecordedListedAndUnlinked) {
