@@ -44,7 +44,7 @@ class LiveCopyTest : public ::testing::Test {
   }
   LiveCopy copy() { return LiveCopy{"c", "r", "openai/gpt-5", 500}; }
 
-  test::FrozenClock wall{7'000};
+  tovan::test::FrozenClock wall{7'000};
   StoreFixture f;
 };
 

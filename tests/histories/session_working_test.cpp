@@ -27,7 +27,7 @@ class SessionWorking : public ::testing::Test {
     return cli_session_working("sess");
   }
 
-  test::FrozenClock clock_{k_now};
+  tovan::test::FrozenClock clock_{k_now};
   test::ClaudeHome h;
 };
 
