@@ -14,6 +14,7 @@
 #include "models/chatgpt_sign_in.h"
 #include "chatgpt_support.h"
 #include "models/chatgpt_tokens.h"
+#include "models/models.h"
 #include "models_fixture.h"
 #include "platform/opener.h"
 #include "support/program.h"
@@ -70,6 +71,10 @@ struct ChatgptSignInTest : test::ModelsFixture {
   ~ChatgptSignInTest() override {
     for (auto& t : browsing) t.join();
     platform::set_browser_for_tests(nullptr);
+    // A sign-in ends by starting a model refresh, which saves the settings:
+    // one more refresh waits its turn behind it, so it is done before the
+    // test's folder goes.
+    test::run_task(gather_models(state));
   }
 
   void visit(const std::string& url) {
