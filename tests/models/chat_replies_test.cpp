@@ -83,6 +83,7 @@ TEST_F(ToolRepliesTest, ACallerThatLeavesGetsNoLogLineAndTheToolRunsOn) {
   }
   tool.answer.set_value("late");
   EXPECT_TRUE(test::wait_until([&] { return finished.load(); }));
+  // Time for a wrong late line to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(log_lines("out").empty());
   EXPECT_TRUE(log_lines("err").empty());

@@ -150,7 +150,8 @@ TEST_F(ChatRouteTest, MissingKeysAreRefusedAndTheLiveCopyWritesNoReply) {
     EXPECT_EQ(reply.status, 401) << c.model;
     EXPECT_EQ(reply.body, "{\"error\":{\"message\":\"" + c.message + "\",\"type\":\"tovan_desktop\"}}");
   }
-  // The user's messages went in when the copies started; no reply followed.
+  // The user's messages went in when the copies started, before each answer;
+  // no reply followed (the pause gives a wrong late write the time to show).
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(chat_message_ids("c1"), (std::vector<std::string>{"u1", "u2", "u3"}));
 }
