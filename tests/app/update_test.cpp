@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -455,20 +456,25 @@ TEST_F(Update, TheLoopInstallsANewerVersionAndEndsTheProgram) {
   timings_.set("update_period", 3'600'000);
   timings_.set("update_exit_delay", 300);
   service_.manifest("0.8.28", service_.offer("tovan-desktop-0.8.28", runnable_update(), signer_));
-  auto exited = std::make_shared<std::promise<int>>();
-  state_->request_exit = [exited](int code) { exited->set_value(code); };
+  // Both moments taken where they happen, not where the test notices them.
+  using Moment = std::chrono::steady_clock::time_point;
+  auto swapped = std::make_shared<std::promise<Moment>>();
+  auto once = std::make_shared<std::once_flag>();
+  state_->emit_event = [swapped, once](const std::string& name, const std::string& payload) {
+    if (name == "log" && payload.find("Updated to the new version") != std::string::npos)
+      std::call_once(*once, [&] { swapped->set_value(std::chrono::steady_clock::now()); });
+  };
+  auto exited = std::make_shared<std::promise<std::pair<int, Moment>>>();
+  state_->request_exit = [exited](int code) { exited->set_value({code, std::chrono::steady_clock::now()}); };
 
   spawn_task(update_loop(state_));
-  std::chrono::steady_clock::time_point swapped;
-  ASSERT_TRUE(test::wait_until([&] {
-    const auto lines = log_lines();
-    return std::find(lines.begin(), lines.end(), "Updated to the new version") != lines.end();
-  }));
-  swapped = std::chrono::steady_clock::now();
   auto future = exited->get_future();
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(future.get(), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - swapped, 250ms);
+  const auto [code, exited_at] = future.get();
+  EXPECT_EQ(code, 0);
+  auto swapped_at = swapped->get_future();
+  ASSERT_EQ(swapped_at.wait_for(0s), std::future_status::ready);
+  EXPECT_GE(exited_at - swapped_at.get(), 250ms);
 
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "Updating itself to 0.8.28",
