@@ -107,17 +107,18 @@ class MemoryStream {
         complete(ended, 0);
       } else if (!reading) {
         reading = true;
-        end.async_read_some(boost::asio::buffer(chunk),
-                            [weak = this->weak_from_this()](error_code ec, size_t n) {
-                              auto self = weak.lock();
-                              if (!self) return;
-                              self->reading = false;
-                              if (!ec)
-                                self->arrived.append(self->chunk.data(), n);
-                              else if (ec != boost::asio::error::operation_aborted)  // shutdown() cancels it
-                                self->ended = ec;
-                              self->deliver();
-                            });
+        auto arrived_some = [weak = this->weak_from_this()](error_code ec, size_t n) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->reading = false;
+          if (!ec)
+            self->arrived.append(self->chunk.data(), n);
+          else if (ec != boost::asio::error::operation_aborted)  // shutdown() cancels it
+            self->ended = ec;
+          self->deliver();
+        };
+        // The test stream wants a handler bound to an executor of its own type.
+        end.async_read_some(boost::asio::buffer(chunk), boost::asio::bind_executor(end.get_executor(), arrived_some));
       }
     }
 

@@ -61,6 +61,14 @@ void WebShell::Core::run() {
   }
 }
 
+void WebShell::Core::set_port(int listening_port) {
+  port = listening_port;
+  host = fmt::format("127.0.0.1:{}", port);
+  origin = "http://" + host;
+  // Cookies are not kept apart by port, so the name carries it.
+  cookie_name = fmt::format("tovan_shell_{}", port);
+}
+
 void WebShell::Core::decorate(Response& res) const {
   res.set("Content-Security-Policy", options.content_security_policy);
   res.set(http::field::cache_control, "no-store");
@@ -117,11 +125,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(Shell& she
   // Nothing is served before the thread below runs.
   auto port = start_serving(core);
   if (!port) return std::unexpected(port.error());
-  core->port = *port;
-  core->host = fmt::format("127.0.0.1:{}", core->port);
-  core->origin = "http://" + core->host;
-  // Cookies are not kept apart by port, so the name carries it.
-  core->cookie_name = fmt::format("tovan_shell_{}", core->port);
+  core->set_port(*port);
 
   std::weak_ptr<Core> weak = core;
   core->sink_id = shell.add_event_sink([weak](const std::string& name, const std::string& payload) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/http_connection.h"
+#include "platform/memory_stream.h"
 #include "platform/web_shell_internal.h"
 
 namespace tovan::platform {
@@ -171,6 +172,15 @@ std::expected<int, std::string> start_serving(const std::shared_ptr<Core>& core)
   asio::co_spawn(core->io, accept_loop(core.get(), weak, std::move(acceptor)),
                  [c = core.get()](std::exception_ptr e) { log_escape(c, "listener", e); });
   return port;
+}
+
+void serve_in_memory(const std::shared_ptr<Core>& core, MemoryStream<Executor> stream, std::string who,
+                     std::function<void()> on_end) {
+  auto serving = serve_connection(core.get(), core, std::move(stream), std::move(who));
+  asio::co_spawn(core->io, std::move(serving), [c = core.get(), on_end = std::move(on_end)](std::exception_ptr e) {
+    log_escape(c, "connection", e);
+    if (on_end) on_end();
+  });
 }
 
 }  // namespace webshell

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@
 #include "platform/web_shell.h"
 
 namespace tovan::platform {
+
+template <class Executor>
+class MemoryStream;
 
 namespace webshell {
 
@@ -109,6 +113,8 @@ struct WebShell::Core {
     if (options.log) options.log(level, text);
   }
   void run();
+  // Sets the port and what requests must name with it.
+  void set_port(int listening_port);
 
   // web_shell_access.cpp
   std::string new_token();
@@ -148,6 +154,12 @@ using Core = WebShell::Core;
 // Listens on 127.0.0.1 at a free port and serves connections once the core's
 // thread runs (web_shell_connection.cpp). The port, or why it failed.
 std::expected<int, std::string> start_serving(const std::shared_ptr<Core>& core);
+
+// Serves one connection over an in-memory stream (platform/memory_stream.h)
+// exactly as a socket's, for tests and fuzz targets. on_end runs on the core's
+// thread once the connection has ended.
+void serve_in_memory(const std::shared_ptr<Core>& core, MemoryStream<Executor> stream, std::string who,
+                     std::function<void()> on_end);
 
 }  // namespace webshell
 

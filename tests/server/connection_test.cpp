@@ -1,24 +1,19 @@
 // Whole HTTP/1.1 connections of the phone API server, driven through an
 // in-memory stream: the bytes a caller sends in, the bytes of the replies out.
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-
-#include <future>
 
 #include <fmt/format.h>
 
 #include "core/runtime.h"
 #include "core/services.h"
-#include "platform/memory_stream.h"
 #include "server/fixture.h"
 #include "server/http1.h"
+#include "support/memory_caller.h"
 
 namespace tovan::test {
 namespace {
 
 using Executor = asio::any_io_executor;
-using TestStream = boost::beast::test::basic_stream<Executor>;
 
 Task<Response> hello(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
   co_return text_response(200, fmt::format("hello from {}", req->peer_ip));
@@ -52,69 +47,20 @@ std::vector<Route> routes() {
   };
 }
 
-// The caller's end of one connection, all of whose work runs on its strand.
-class MemoryCaller {
- public:
-  explicit MemoryCaller(std::shared_ptr<const Router> router) : strand_(asio::make_strand(io())) {
-    on_strand([&] {
-      client_ = std::make_unique<TestStream>(strand_);
-      TestStream server_end(strand_);
-      client_->connect(server_end);
-      serve_in_memory(router, platform::MemoryStream<Executor>(std::move(server_end)), "127.0.0.1", 50123,
-                      [ended = ended_] { ended->set_value(); });
-    });
-  }
-  ~MemoryCaller() {
-    on_strand([&] { client_.reset(); });
-  }
-
-  void send(std::string_view bytes) {
-    on_strand([&] { boost::asio::write(*client_, boost::asio::buffer(bytes)); });
-  }
-  // No more bytes from the caller; the replies can still come.
-  void end_input() {
-    on_strand([&] { client_->close(); });
-  }
-  std::string received() {
-    std::string out;
-    on_strand([&] { out = std::string(client_->str()); });
-    return out;
-  }
-  bool wait_received(size_t replies) {
-    return wait_until([&] { return count_replies(received()) >= replies; });
-  }
-  bool wait_ended() { return ended_future_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
-
-  static size_t count_replies(const std::string& text) {
-    size_t n = 0;
-    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
-    return n;
-  }
-
- private:
-  template <class F>
-  void on_strand(F f) {
-    std::promise<void> done;
-    boost::asio::post(strand_, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
-  Executor strand_;
-  std::unique_ptr<TestStream> client_;
-  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
-  std::future<void> ended_future_ = ended_->get_future();
-};
-
 class MemoryConnectionTest : public ServerTest {
  protected:
   void TearDown() override {
     set_timing_for_tests("server_head_deadline", std::nullopt);
     ServerTest::TearDown();
   }
-  std::shared_ptr<const Router> router() { return std::make_shared<const Router>(state_, routes()); }
+  // A caller of a fresh connection, on a strand of the run time as a TCP connection would be.
+  std::unique_ptr<MemoryCaller<Executor>> connect() {
+    auto router = std::make_shared<const Router>(state_, routes());
+    return std::make_unique<MemoryCaller<Executor>>(
+        asio::make_strand(io()), [router](platform::MemoryStream<Executor> stream, std::function<void()> on_end) {
+          serve_in_memory(router, std::move(stream), "127.0.0.1", 50123, std::move(on_end));
+        });
+  }
 };
 
 std::string get(std::string_view path, std::string_view more_headers = "") {
@@ -163,27 +109,27 @@ TEST_F(MemoryConnectionTest, RequestsInRepliesOut) {
        "The request body could not be read."},
   };
   for (const auto& c : cases) {
-    MemoryCaller caller(router());
-    caller.send(c.input);
-    caller.end_input();
-    ASSERT_TRUE(caller.wait_ended()) << c.what;
-    EXPECT_EQ(caller.received(), c.reply) << c.what;
+    auto caller = connect();
+    caller->send(c.input);
+    caller->end_input();
+    ASSERT_TRUE(caller->wait_ended()) << c.what;
+    EXPECT_EQ(caller->received(), c.reply) << c.what;
   }
 }
 
 TEST_F(MemoryConnectionTest, AHeadThatComesTooSlowlyEndsTheConnectionUnanswered) {
   set_timing_for_tests("server_head_deadline", 200);
-  MemoryCaller caller(router());
-  // Byte by byte, but the whole head must be in within the deadline.
-  caller.send("GET /hel");
-  ASSERT_TRUE(caller.wait_ended());
-  EXPECT_EQ(caller.received(), "");
+  auto caller = connect();
+  // A start, but the whole head must be in within the deadline.
+  caller->send("GET /hel");
+  ASSERT_TRUE(caller->wait_ended());
+  EXPECT_EQ(caller->received(), "");
 
   // The same deadline covers the wait for a kept-alive connection's next request.
-  MemoryCaller idle(router());
-  idle.send(get("/hello"));
-  ASSERT_TRUE(idle.wait_ended());
-  EXPECT_EQ(MemoryCaller::count_replies(idle.received()), 1u);
+  auto idle = connect();
+  idle->send(get("/hello"));
+  ASSERT_TRUE(idle->wait_ended());
+  EXPECT_EQ(MemoryCaller<Executor>::count_replies(idle->received()), 1u);
 }
 
 TEST_F(MemoryConnectionTest, WatchingForTheCallerLeavesTheConnectionUsable) {
@@ -191,23 +137,23 @@ TEST_F(MemoryConnectionTest, WatchingForTheCallerLeavesTheConnectionUsable) {
       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 11\r\n\r\nstill there";
   const std::string hello_reply =
       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 20\r\n\r\nhello from 127.0.0.1";
-  MemoryCaller caller(router());
+  auto caller = connect();
   // The second request is in while the first one's watch reads the connection.
-  caller.send(get("/watched") + get("/hello"));
-  ASSERT_TRUE(caller.wait_received(2));
+  caller->send(get("/watched") + get("/hello"));
+  ASSERT_TRUE(caller->wait_received(size_t{2}));
   // Bytes that reach a read the watch gave up are not lost.
-  caller.send(get("/hello"));
-  ASSERT_TRUE(caller.wait_received(3));
-  caller.end_input();
-  ASSERT_TRUE(caller.wait_ended());
-  EXPECT_EQ(caller.received(), still_there + hello_reply + hello_reply);
+  caller->send(get("/hello"));
+  ASSERT_TRUE(caller->wait_received(size_t{3}));
+  caller->end_input();
+  ASSERT_TRUE(caller->wait_ended());
+  EXPECT_EQ(caller->received(), still_there + hello_reply + hello_reply);
 
   // A caller that leaves while watched is seen to go; its reply ends the connection.
-  MemoryCaller leaving(router());
-  leaving.send(get("/wait-gone"));
-  leaving.end_input();
-  ASSERT_TRUE(leaving.wait_ended());
-  EXPECT_EQ(leaving.received(),
+  auto leaving = connect();
+  leaving->send(get("/wait-gone"));
+  leaving->end_input();
+  ASSERT_TRUE(leaving->wait_ended());
+  EXPECT_EQ(leaving->received(),
             "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 4\r\nconnection: close\r\n\r\n"
             "gone");
 }
