@@ -355,7 +355,7 @@ TEST(ClaudeCodeRunner, NoEndWithinTheHourStopsTheRun) {
        "grandchild"},
       {"half a line, then silence",
        {{"stdout", {event.dump(), assistant_line("Half an").dump()}}, {"stdout_partial", R"({"type":"assistant","mes)"},
-        {"stall", true}},
+        {"stall", true}, {"mark_answered", true}},
        "answered"},
   };
   for (const auto& c : cases) {
@@ -439,8 +439,19 @@ TEST(ClaudeCodeRunner, AChildThatMisbehavesAtItsPipes) {
     ClaudeEnv env;
     TestTimes times;
     times.timing("claude_output_grace", 300);
-    env.script(c.script);
-    auto reply = run_claude_code(env.state(), "m", request({user(c.prompt)}));
+    json script = c.script;
+    script["mark_answered"] = true;
+    env.script(script);
+    // A run that hangs is stopped through its ask id, so it fails the case
+    // instead of holding the test.
+    auto run = std::async(std::launch::async, [&] {
+      return run_claude_code(env.state(), "m", request({user(c.prompt)}, {{"tovan_ask_id", "misbehaving"}}));
+    });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the run hung";
+      stop_claude_code_run("misbehaving");
+    }
+    auto reply = run.get();
     const json rec = env.record();
     if (rec.contains("grandchild")) ::kill(rec["grandchild"].get<pid_t>(), SIGKILL);
     ASSERT_EQ(reply.has_value(), c.ok) << (reply ? *reply : reply.error());

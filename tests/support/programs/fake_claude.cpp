@@ -18,7 +18,9 @@
 //   stall             after printing, never end (until killed)
 //   signal            after printing, die by this signal
 //   exit_code         the exit code (0)
-// Once everything is printed the record gets "answered": true.
+//   mark_answered     once everything is printed, the record gets "answered": true
+//                     (off by default: a run that was started and left alone
+//                     must not write its record again after a test forgot it)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -224,8 +226,10 @@ int main(int argc, char** argv) {
   out += script.value("stdout_partial", std::string());
   write_all(1, out);
   write_all(2, script.value("stderr", std::string()));
-  record["answered"] = true;
-  write_record(record_path, record);
+  if (script.value("mark_answered", false)) {
+    record["answered"] = true;
+    write_record(record_path, record);
+  }
 
   if (const int sig = script.value("signal", 0); sig > 0) {
     ::signal(sig, SIG_DFL);
