@@ -127,12 +127,6 @@ constexpr auto k_listed_ids = [] {
 
 static_assert(std::size(k_backends) - k_listed_count == 1, "one chat-id prefix");
 
-constexpr std::string_view k_chat_id_backend = [] {
-  for (const auto& row : k_backends)
-    if (row.kind == chat_id) return row.id;
-  return std::string_view();
-}();
-
 // "{name}: {not built}" with the name of the backend that would deliver.
 Task<ChatReply> delivery_not_built(std::shared_ptr<AppState> state, std::string_view backend_id) {
   co_return error_reply(*state, 502, std::string(find_chat_backend(backend_id)->name) + ": " + k_backend_not_built);
@@ -162,8 +156,6 @@ const ChatBackendRow* find_chat_backend(std::string_view id) {
 }
 
 std::span<const std::string_view> listed_backend_ids() { return k_listed_ids; }
-
-std::string_view chat_id_backend() { return k_chat_id_backend; }
 
 void change_chat_backends(const std::function<void(ChatBackends&)>& change) {
   std::lock_guard lock(g_mutex);

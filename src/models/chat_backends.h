@@ -43,7 +43,7 @@ struct ChatBackends {
   ChatFn chat_via_chatgpt;
   ChatToolFn run_claude_code;
   ChatToolFn run_codex;
-  ChatToolFn ask_cursor_agent;  // the model is always "agent"
+  ChatToolFn ask_cursor_agent;  // Cursor has one agent, whatever model the request names
   ChatDeliveryFn deliver_to_cursor_chat;
   ChatDeliveryFn deliver_with_message_id;     // a Claude Desktop chat, the phone's message id known
   ChatDeliveryFn deliver_without_message_id;  // a Claude Desktop chat, no message id
@@ -99,7 +99,5 @@ std::span<const ChatBackendRow> chat_backend_table();
 const ChatBackendRow* find_chat_backend(std::string_view id);
 // The ids of the backends that list models (all but the chat-id prefix), in order.
 std::span<const std::string_view> listed_backend_ids();
-// The chat-id prefix: "claude-desktop-id".
-std::string_view chat_id_backend();
 
 }  // namespace tovan

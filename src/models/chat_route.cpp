@@ -165,8 +165,16 @@ Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall ca
   // A refusal for a missing key ends the live copy with nothing to copy.
   if (auto refusal = missing_key(row, settings)) co_return error_reply(*state, 401, *refusal);
 
-  BackendCall backend_call{state,           &row,   route->backend,       route->model,    std::move(call.body),
-                           stream,          std::move(settings),          std::move(backends), call.caller_gone};
+  BackendCall backend_call;
+  backend_call.state = state;
+  backend_call.row = &row;
+  backend_call.backend = route->backend;
+  backend_call.model = route->model;
+  backend_call.body = std::move(call.body);
+  backend_call.stream = stream;
+  backend_call.settings = std::move(settings);
+  backend_call.backends = std::move(backends);
+  backend_call.caller_gone = call.caller_gone;
   auto reply = co_await row.entry(std::move(backend_call));
   if (!live_copy) co_return reply;
   co_return live_copy_stream(std::move(reply), std::move(*live_copy), state);

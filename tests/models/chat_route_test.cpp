@@ -39,7 +39,6 @@ TEST(ChatBackendTable, ListsTheBackendsInRefreshOrderAndTheChatIdPrefixApart) {
   EXPECT_EQ(listed, (std::vector<std::string>{"claude-desktop", "claude-cli", "codex-cli", "cursor-desktop", "chatgpt",
                                               "openai", "ollama", "claude", "deepseek", "kimi", "gemini", "grok",
                                               "perplexity", "openrouter", "custom"}));
-  EXPECT_EQ(chat_id_backend(), "claude-desktop-id");
   ASSERT_NE(find_chat_backend("claude-desktop-id"), nullptr);
   EXPECT_EQ(find_chat_backend("claude-desktop-id")->kind, BackendKind::chat_id);
   EXPECT_EQ(find_chat_backend("Claude"), nullptr);
