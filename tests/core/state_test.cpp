@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/files.h"
+#include "core/store.h"
 #include "core/identity.h"
 #include "core/state.h"
 #include "support/temp_dir.h"
@@ -66,7 +66,7 @@ TEST_F(StateFixture, ConcurrentChangesLeaveTheNewestRecordAndNoTemporaryFile) {
   auto parsed = parse_settings(text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(*parsed, settings_snapshot(*state));  // the newest record is the one on disk
-  EXPECT_FALSE(fs::exists(atomic_temp_path(state->settings_path)));
+  EXPECT_FALSE(fs::exists(StoreFile(state->settings_path).temp_path()));
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.first == "state-changed"; }), 800);
   EXPECT_EQ(fs::status(state->settings_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
