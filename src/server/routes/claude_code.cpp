@@ -56,10 +56,10 @@ Task<Response> cli_history_get(std::shared_ptr<AppState> state, std::shared_ptr<
 }
 
 Task<Response> cli_send_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
-  const std::string text = body_text(*req, "text");
+  const std::string text = string_or_empty(req->json, "text");
   if (trim_white(text).empty()) co_return error_response(*state, 400, "There was no message to send.");
-  const std::string id = body_text(*req, "id");
-  const std::string folder = body_text(*req, "folder");
+  const std::string id = string_or_empty(req->json, "id");
+  const std::string folder = string_or_empty(req->json, "folder");
   std::string failure;
   try {
     auto job = [state, id, folder, text] { return cli_send_job(*state, id, folder, text); };
@@ -86,7 +86,7 @@ Task<Response> cli_folders_get(std::shared_ptr<AppState> state, std::shared_ptr<
 }
 
 Task<Response> cli_folder_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
-  const std::string path = body_text(*req, "path");
+  const std::string path = string_or_empty(req->json, "path");
   // Saving the settings writes files: off the run time's threads.
   auto job = [state, path] { return choose_cli_folder(*state, path); };
   auto chosen = co_await on_blocking_pool(std::move(job));
