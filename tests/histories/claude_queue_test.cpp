@@ -25,7 +25,7 @@ std::string op(const std::string& operation, const json& content = nullptr, int6
 
 class ClaudeQueue : public ::testing::Test {
  protected:
-  V texts(const std::vector<std::string>& lines, const TypedInLookup& typed = nullptr) {
+  V texts(const std::vector<std::string>& lines, const chats::TypedInLookup& typed = nullptr) {
     std::string body;
     for (const auto& l : lines) body += l + "\n";
     write_file(dir / "t.jsonl", body);
@@ -46,17 +46,17 @@ TEST_F(ClaudeQueue, ReplaysTheOperations) {
 }
 
 TEST_F(ClaudeQueue, TakesTheTextTypedInNearTheLineWhenItHasNone) {
-  const std::vector<TypedIn> typed = {{k_t0 - 40'000, "old"}, {k_t0 - 4000, "earlier"}, {k_t0 + 4000, "later"}};
-  TypedInLookup lookup = [&](int64_t t) { return nearest_typed_in(typed, t); };
+  const std::vector<chats::TypedIn> typed = {{k_t0 - 40'000, "old"}, {k_t0 - 4000, "earlier"}, {k_t0 + 4000, "later"}};
+  chats::TypedInLookup lookup = [&](int64_t t) { return chats::nearest_typed_in(typed, t); };
   EXPECT_EQ(texts({op("enqueue", nullptr, k_t0)}, lookup), V{"later"});
   EXPECT_EQ(texts({op("enqueue", "", k_t0 - 30'000)}, lookup), V{"old"});
   EXPECT_EQ(texts({op("enqueue", nullptr, k_t0 + 20'000)}, lookup), V{""});
 
-  const std::vector<TypedIn> one = {{k_t0, "T"}};
-  EXPECT_EQ(nearest_typed_in(one, k_t0 + 10'000), "T");
-  EXPECT_EQ(nearest_typed_in(one, k_t0 + 14'999), "T");
-  EXPECT_EQ(nearest_typed_in(one, k_t0 + 15'000), std::nullopt);
-  EXPECT_EQ(nearest_typed_in(one, k_t0 + 20'000), std::nullopt);
+  const std::vector<chats::TypedIn> one = {{k_t0, "T"}};
+  EXPECT_EQ(chats::nearest_typed_in(one, k_t0 + 10'000), "T");
+  EXPECT_EQ(chats::nearest_typed_in(one, k_t0 + 14'999), "T");
+  EXPECT_EQ(chats::nearest_typed_in(one, k_t0 + 15'000), std::nullopt);
+  EXPECT_EQ(chats::nearest_typed_in(one, k_t0 + 20'000), std::nullopt);
 }
 
 TEST_F(ClaudeQueue, PhoneNotesBecomePictures) {
