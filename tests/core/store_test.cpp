@@ -53,6 +53,7 @@ TEST_F(Stores, ConcurrentCyclesNeverLoseAChange) {
   constexpr int k_each = 40;
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
+  fs::create_directories(dir / "x");
   for (int t = 0; t < k_threads; ++t) {
     threads.emplace_back([&, t] {
       // Each thread names the file its own way: one path, one lock.
@@ -99,11 +100,13 @@ TEST_F(Stores, ADamagedStoreIsKeptAsideBeforeASaveReplacesIt) {
 
 TEST_F(Stores, AStoreThatCannotBeReadIsNeverOverwritten) {
   fs::create_directories(file / "inside");  // a folder where the store should be
-  const StoreFile store(file);
-  const auto held = store.lock();
-  auto loaded = load_store<int>(store, held, parse_count);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().text, "Couldn't read count.json: Is a directory");
+  {
+    const StoreFile store(file);
+    const auto held = store.lock();
+    auto loaded = load_store<int>(store, held, parse_count);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text, "Couldn't read count.json: Is a directory");
+  }
   EXPECT_FALSE(fs::exists(dir / "count.json.bad"));
   EXPECT_FALSE(add_one(file));
   EXPECT_TRUE(fs::exists(file / "inside"));

@@ -139,11 +139,12 @@ TEST(ReplaceFileDeathTest, AFullDiskLosesNothing) {
   TempDir dir;
   const auto target = dir / "chat.json";
   write_file(target, "the stored chat");
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 4096;
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         auto r = replace_file(target, std::string(100'000, 'x'));
         ::_exit(r ? 1 : r.error().code == EFBIG ? 0 : 2);
@@ -202,11 +203,11 @@ TEST(ReadFile, WholeFilesMissingFilesAndFolders) {
   TempDir dir;
   const std::string big(300'000, 'b');  // more than one read
   write_file(dir / "big", big);
-  EXPECT_EQ(read_file(dir / "big").value(), big);
+  EXPECT_EQ(platform::read_file(dir / "big").value(), big);
   EXPECT_EQ(read_file_if_present(dir / "big").value(), big);
   EXPECT_EQ(read_file_if_present(dir / "none").value(), std::nullopt);
-  EXPECT_EQ(read_file(dir / "none").error().code, ENOENT);
-  EXPECT_EQ(read_file(dir / "none").error().text, "Couldn't read none: No such file or directory");
+  EXPECT_EQ(platform::read_file(dir / "none").error().code, ENOENT);
+  EXPECT_EQ(platform::read_file(dir / "none").error().text, "Couldn't read none: No such file or directory");
   fs::create_directories(dir / "folder");
   EXPECT_EQ(read_file_if_present(dir / "folder").error().code, EISDIR);
 }
