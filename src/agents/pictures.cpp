@@ -12,13 +12,13 @@
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/codes.h"
-#include "platform/files.h"
 #include "core/services.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "models/chat_messages.h"
 #include "models/chatgpt_tokens.h"
 #include "models/created_pictures.h"
+#include "platform/files.h"
 
 namespace tovan {
 

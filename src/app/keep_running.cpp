@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/async.h"
-#include "platform/files.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 

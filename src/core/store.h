@@ -81,7 +81,8 @@ Loaded<T> load_store(const StoreFile& store, const StoreLock& held, Parse&& pars
 // A store read on hot paths: loaded from its file once, read under a shared
 // lock, changed under the exclusive lock and written through. A write that
 // failed is tried again with the next change; the value in memory keeps the
-// change either way.
+// change either way. While the file is there but cannot be read, reads see the
+// empty value and changes are refused, so the file is never overwritten blind.
 template <class T>
 class KeptStore {
  public:
@@ -94,8 +95,12 @@ class KeptStore {
   // What read(value) returns, called under the shared lock.
   template <class F>
   auto read(F&& f) const {
-    load_once();
-    std::shared_lock lock(mutex_);
+    {
+      std::shared_lock lock(mutex_);
+      if (loaded_) return std::forward<F>(f)(*value_);
+    }
+    std::unique_lock lock(mutex_);
+    (void)load_locked();
     return std::forward<F>(f)(*value_);
   }
 
@@ -104,8 +109,8 @@ class KeptStore {
   // or when an earlier write failed.
   template <class F>
   FileResult<void> change(F&& f) {
-    load_once();
     std::unique_lock lock(mutex_);
+    if (auto loaded = load_locked(); !loaded) return loaded;
     bool changed = true;
     if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>)
       std::forward<F>(f)(*value_);
@@ -126,21 +131,26 @@ class KeptStore {
   }
 
  private:
-  void load_once() const {
-    std::call_once(loaded_, [this] {
-      auto held = file_.lock();
-      auto stored = load_store<T>(file_, held, parse_);
-      std::unique_lock lock(mutex_);
-      value_ = stored && *stored ? std::move(**stored) : T{};
-    });
+  // Under the exclusive lock; the store's own lock is only ever taken after it.
+  FileResult<void> load_locked() const {
+    if (loaded_) return {};
+    auto held = file_.lock();
+    auto stored = load_store<T>(file_, held, parse_);
+    if (!stored) {
+      if (!value_) value_ = T{};
+      return std::unexpected(std::move(stored.error()));
+    }
+    value_ = stored->has_value() ? std::move(**stored) : T{};
+    loaded_ = true;
+    return {};
   }
 
   StoreFile file_;
   Parse parse_;
   Write write_;
-  mutable std::once_flag loaded_;
   mutable std::shared_mutex mutex_;
   mutable std::optional<T> value_;
+  mutable bool loaded_ = false;
   bool unsaved_ = false;
 };
 

@@ -71,6 +71,22 @@ TEST_F(StateFixture, ConcurrentChangesLeaveTheNewestRecordAndNoTemporaryFile) {
   EXPECT_EQ(fs::status(state->settings_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(StateFixture, AFailedSaveIsReportedAndLoggedAndTheOldFileStays) {
+  ASSERT_TRUE(persist_settings(*state));
+  const auto before = read_file(state->settings_path);
+  fs::create_directories(StoreFile(state->settings_path).temp_path() / "x");  // the temporary file cannot be made
+  const auto saved = change_settings(*state, [](Settings& s) { s.email = "lost@example.invalid"; });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Couldn't save settings.json: Is a directory");
+  EXPECT_EQ(log_ring_copy(*state).back().text, saved.error());
+  EXPECT_EQ(read_file(state->settings_path), before);
+  EXPECT_EQ(settings_snapshot(*state).email, "lost@example.invalid") << "the live settings keep the change";
+
+  fs::remove_all(StoreFile(state->settings_path).temp_path());
+  ASSERT_TRUE(persist_settings(*state));  // the next save writes it
+  EXPECT_NE(read_file(state->settings_path).find("lost@example.invalid"), std::string::npos);
+}
+
 TEST_F(StateFixture, ASaveRewritesIdentityOnlyWhenItsValuesChange) {
   persist_settings(*state);
   const auto folder = state->settings_path.parent_path();

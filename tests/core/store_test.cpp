@@ -170,6 +170,24 @@ TEST_F(Stores, AKeptStoreRetriesAFailedWriteWithTheNextChange) {
   EXPECT_EQ(read_file(file), "7");
 }
 
+TEST_F(Stores, AKeptStoreNeverWritesOverAFileItCouldNotRead) {
+  fs::create_directories(file / "inside");
+  auto store = counter_store(file);
+  EXPECT_EQ(store.read([](const int& n) { return n; }), 0);
+  auto refused = store.change([](int& n) { n = 5; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Couldn't read count.json: Is a directory");
+  EXPECT_TRUE(fs::exists(file / "inside"));
+  EXPECT_EQ(store.read([](const int& n) { return n; }), 0) << "the refused change is not applied";
+
+  // Once the file reads, the store loads it and goes on.
+  fs::remove_all(file);
+  write_file(file, "9");
+  EXPECT_EQ(store.read([](const int& n) { return n; }), 9);
+  ASSERT_TRUE(store.change([](int& n) { ++n; }));
+  EXPECT_EQ(read_file(file), "10");
+}
+
 TEST_F(Stores, AKeptStoreKeepsEveryConcurrentChange) {
   auto store = counter_store(file);
   std::atomic<bool> done{false};
