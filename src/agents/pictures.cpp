@@ -12,13 +12,13 @@
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/codes.h"
-#include "core/files.h"
 #include "core/services.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "models/chat_messages.h"
 #include "models/chatgpt_tokens.h"
 #include "models/created_pictures.h"
+#include "platform/files.h"
 
 namespace tovan {
 
@@ -230,7 +230,9 @@ Task<std::expected<std::string, std::string>> make_image(std::shared_ptr<AppStat
             const auto folder = created_dir();
             std::error_code dir_ec;
             std::filesystem::create_directories(folder, dir_ec);
-            write_file_atomically(folder / fmt::format("phone-{}.png", now_ms()), *bytes);
+            // The phone's answer is used either way; only the copy on this PC is lost.
+            if (auto saved = platform::replace_file(folder / fmt::format("phone-{}.png", now_ms()), *bytes); !saved)
+              app_log(*state, "err", saved.error().text);
           }
           co_return got.text;
         }

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <utility>
 
 #include "core/async.h"
-#include "core/files.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -109,8 +110,10 @@ std::expected<void, std::string> register_keep_running(const fs::path& program) 
   const auto timer = fmt::format(
       "[Unit]\nDescription=Starts Tovan Desktop at login and every 5 minutes\n\n[Timer]\nOnStartupSec=1min\n"
       "OnUnitActiveSec=5min\nPersistent=true\n\n[Install]\nWantedBy=timers.target\n");
-  write_file_atomically(*dir / fmt::format("{}.service", k_unit), service);
-  write_file_atomically(*dir / fmt::format("{}.timer", k_unit), timer);
+  for (const auto& [name, text] : {std::pair{fmt::format("{}.service", k_unit), service},
+                                   std::pair{fmt::format("{}.timer", k_unit), timer}}) {
+    if (auto written = platform::replace_file(*dir / name, text); !written) return std::unexpected(written.error().text);
+  }
   if (auto r = systemctl({"daemon-reload"}); !r) return std::unexpected(r.error());
   if (auto r = systemctl({"enable", "--now", fmt::format("{}.timer", k_unit)}); !r) return std::unexpected(r.error());
   return {};

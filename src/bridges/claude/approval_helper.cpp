@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/codes.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -42,36 +42,11 @@ std::expected<fs::path, std::string> profile_folder() {
   return fs::path(*home);
 }
 
-// Writes the whole file under a temporary name of its own, then renames it over
-// the target, so a reader never sees it half written and two writers never
-// share a temporary file.
+// Written under a temporary name of its own, then renamed over the target, so
+// a reader never sees it half written and two writers never share a temporary file.
 std::expected<void, std::string> write_through_rename(const fs::path& target, std::string_view bytes) {
-  fs::path temp = target;
-  temp += fmt::format(".{}.tmp", random_code(8));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(os_error_text(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
+  if (auto written = platform::replace_file(target, bytes); !written)
+    return std::unexpected(os_error_text(written.error().code));
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include "models/chat_backends.h"
 #include "models/chat_messages.h"
 #include "models/model_sources.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tovan {
@@ -64,11 +65,6 @@ const std::string* string_key(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
 }
 
 // A session id counts only in the 8-4-4-4-12 hexadecimal shape.
@@ -375,8 +371,8 @@ std::optional<std::string> requested_session(const json& request) {
 // The request's folder, else the folder chosen in the settings, else the
 // attachments folder.
 fs::path working_folder(AppState& state, const json& request, const fs::path& attachments) {
-  if (const std::string* f = string_key(request, "tovan_folder"); f && is_dir(trim_white(*f))) return trim_white(*f);
-  if (auto chosen = trim_white(settings_snapshot(state).claude_cli_dir); is_dir(chosen)) return chosen;
+  if (const std::string* f = string_key(request, "tovan_folder"); f && platform::is_dir(trim_white(*f))) return trim_white(*f);
+  if (auto chosen = trim_white(settings_snapshot(state).claude_cli_dir); platform::is_dir(chosen)) return chosen;
   return attachments;
 }
 
