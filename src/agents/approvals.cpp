@@ -17,25 +17,6 @@ namespace tovan {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The one-shot answer of one waiting call: the user's answer or the end of the
-// wait, whichever comes first, is the only message it ever carries.
-struct ApprovalAnswer {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
-  explicit ApprovalAnswer(const asio::any_io_executor& ex) : channel(ex, 1) {}
-
-  // False when the call no longer listens.
-  bool deliver(bool allow) {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    closed = true;
-    return channel.try_send(boost::system::error_code{}, allow);
-  }
-
-  std::mutex mutex;
-  bool closed = false;
-  Channel channel;
-};
-
 namespace {
 
 std::mutex& waiting_mutex() {
@@ -68,7 +49,7 @@ json approve_tool() {
 Task<std::string> wait_for_approval(std::shared_ptr<AppState> state, std::string tool_name, ordered_json input) {
   const auto call = describe_tool_call(tool_name, json(input));
   auto ex = co_await asio::this_coro::executor;
-  auto answer = std::make_shared<ApprovalAnswer>(ex);
+  auto answer = std::make_shared<OneShotAnswer<bool>>(ex);
   std::string id;
   {
     std::lock_guard lock(waiting_mutex());
@@ -80,19 +61,9 @@ Task<std::string> wait_for_approval(std::shared_ptr<AppState> state, std::string
   }
   app_log(*state, "info", fmt::format("Waiting for your OK on the phone: {}", call.what));
 
-  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(timing_ms("approval_wait")));
-  auto on_time_up = [answer](boost::system::error_code ec) {
-    if (!ec) answer->deliver(false);
-  };
-  timer->async_wait(on_time_up);
-  boost::system::error_code ec;
-  bool allowed = co_await answer->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) allowed = false;
-  timer->cancel();
-  {
-    std::lock_guard lock(answer->mutex);
-    answer->closed = true;
-  }
+  const std::chrono::milliseconds limit(timing_ms("approval_wait"));
+  const auto got = co_await OneShotAnswer<bool>::wait(answer, limit);
+  const bool allowed = got.value_or(false);  // no answer in time refuses
   {
     std::lock_guard lock(waiting_mutex());
     std::erase_if(waiting_approvals(), [&](const PendingApproval& p) { return p.id == id; });
@@ -180,7 +151,7 @@ json list_waiting_approvals() {
 }
 
 bool answer_approval(std::string_view id, bool allow) {
-  std::shared_ptr<ApprovalAnswer> answer;
+  std::shared_ptr<OneShotAnswer<bool>> answer;
   {
     std::lock_guard lock(waiting_mutex());
     auto& list = waiting_approvals();
@@ -189,7 +160,7 @@ bool answer_approval(std::string_view id, bool allow) {
     answer = std::move(it->answer);
   }
   if (!answer) return false;
-  return answer->deliver(allow);
+  return answer->set(allow);
 }
 
 }  // namespace tovan

@@ -77,6 +77,9 @@ CommandResult cmd_get_logs(AppState& state, const CommandArgs& args);
 CommandResult cmd_clear_logs(AppState& state, const CommandArgs& args);
 CommandResult cmd_set_autostart(AppState& state, const CommandArgs& args);
 boost::asio::awaitable<CommandResult> cmd_set_keep_running(std::shared_ptr<AppState> state, CommandArgs args);
+// The keep-running switch: saves the setting, then registers or removes the
+// scheduler's task (blocking; the command runs it on the blocking pool).
+std::expected<void, std::string> apply_keep_running(AppState& state, bool on);
 boost::asio::awaitable<CommandResult> cmd_chatgpt_sign_in(std::shared_ptr<AppState> state, CommandArgs args);
 CommandResult cmd_chatgpt_sign_out(AppState& state, const CommandArgs& args);
 CommandResult cmd_set_model_enabled(AppState& state, const CommandArgs& args);

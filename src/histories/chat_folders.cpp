@@ -5,6 +5,7 @@
 #include "histories/claude_surfaces.h"
 #include "core/json_fields.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/system.h"
 
@@ -14,29 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-// The entries of a folder in listing order; unreadable entries and folders add nothing.
-std::vector<fs::path> entries(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  while (!ec && it != end) {
-    out.push_back(folder / it->path().filename());
-    it.increment(ec);
-  }
-  return out;
-}
-
 std::vector<fs::path> claude_packages() {
   std::vector<fs::path> out;
   auto local = platform::unicode_folder(platform::local_appdata_dir());
   if (!local) return out;
-  for (auto& e : entries(*local / claude::k_packages))
-    if (entry_name_text(e).starts_with(claude::k_package_prefix)) out.push_back(e);
+  for (auto& e : platform::list_dir(*local / claude::k_packages))
+    if (entry_name_text(e.path).starts_with(claude::k_package_prefix)) out.push_back(std::move(e.path));
   return out;
 }
 
@@ -50,7 +34,7 @@ fs::path canonical_or_self(const fs::path& p) {
 std::vector<fs::path> existing_unique(const std::vector<fs::path>& candidates) {
   std::vector<fs::path> out, seen;
   for (const auto& c : candidates) {
-    if (!is_dir(c)) continue;
+    if (!platform::is_dir(c)) continue;
     auto canon = canonical_or_self(c);
     if (std::find(seen.begin(), seen.end(), canon) != seen.end()) continue;
     seen.push_back(std::move(canon));
@@ -89,7 +73,8 @@ std::vector<fs::path> desktop_sessions_dirs() {
     candidates.push_back(*home / "Library" / "Application Support" / claude::k_desktop_home / claude::k_sessions);
   }
   if (auto local = platform::unicode_folder(platform::local_appdata_dir())) {
-    for (const auto& e : entries(*local / claude::k_desktop_data)) candidates.push_back(e / claude::k_sessions);
+    for (const auto& e : platform::list_dir(*local / claude::k_desktop_data))
+      candidates.push_back(e.path / claude::k_sessions);
     for (const auto& pkg : claude_packages())
       candidates.push_back(pkg / claude::k_local_cache / claude::k_roaming / claude::k_desktop_home / claude::k_sessions);
   }
@@ -100,8 +85,8 @@ std::vector<fs::path> desktop_sessions_dirs() {
 
 std::vector<fs::path> subfolders(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (auto& e : entries(folder))
-    if (is_dir(e)) out.push_back(std::move(e));
+  for (auto& e : platform::list_dir(folder, {.follow_links = true}))
+    if (e.kind == platform::FileKind::folder) out.push_back(std::move(e.path));
   return out;
 }
 

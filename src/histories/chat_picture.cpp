@@ -1,13 +1,8 @@
 #include "histories/chat_picture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -16,11 +11,11 @@
 #include "core/json_fields.h"
 #include "histories/picture_names.h"
 #include "histories/file_tail.h"
-#include "core/files.h"
 #include "core/base64.h"
 #include "core/codes.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace tovan::histories {
@@ -128,8 +123,8 @@ void index_line(PictureIndex& index, std::string_view raw, uint64_t offset, uint
 
 // Indexes the lines added since the last call; the system's error text on failure.
 std::expected<void, std::string> index_new_lines(PictureIndex& index, const fs::path& path, uint64_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto file = platform::OpenFile::open(path);
+  if (!file) return std::unexpected(file.error().system_text());
   std::string buffer(k_read_size, '\0');
   std::string pending;
   uint64_t pending_start = index.consumed;  // file offset of pending's first byte
@@ -137,17 +132,12 @@ std::expected<void, std::string> index_new_lines(PictureIndex& index, const fs::
   uint64_t left = size - index.consumed;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(position));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    position += static_cast<uint64_t>(n);
-    left -= static_cast<uint64_t>(n);
-    pending.append(buffer.data(), static_cast<size_t>(n));
+    auto n = file->read_at(position, std::span<char>(buffer.data(), want));
+    if (!n) return std::unexpected(n.error().system_text());
+    if (*n == 0) break;
+    position += *n;
+    left -= *n;
+    pending.append(buffer.data(), *n);
     const size_t last_nl = pending.rfind('\n');
     if (last_nl == std::string::npos) continue;
     size_t start = 0;
@@ -160,7 +150,6 @@ std::expected<void, std::string> index_new_lines(PictureIndex& index, const fs::
     pending.erase(0, last_nl + 1);
     pending_start = index.consumed;
   }
-  ::close(fd);
   return {};
 }
 
@@ -189,7 +178,7 @@ std::optional<fs::path> extract_inline_picture(const json& value, std::string_vi
     const fs::path target = *dir / std::string(name);
     std::error_code ec;
     if (fs::exists(target, ec)) return target;
-    if (!replace_file(target, *bytes)) return std::nullopt;
+    if (!platform::replace_file(target, *bytes)) return std::nullopt;
     return target;
   }
   for (const auto& [key, v] : value.items())

@@ -1,18 +1,13 @@
 #include "histories/desktop_accounts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "histories/claude_surfaces.h"
 #include "core/json_fields.h"
-#include "core/files.h"
 #include "core/codes.h"
+#include "platform/files.h"
 
 namespace tovan::histories {
 
@@ -42,10 +37,8 @@ bool is_account_id(std::string_view text) {
 std::vector<std::pair<fs::path, json>> account_chat_files(const fs::path& sessions_dir, std::string_view account_id) {
   std::vector<std::pair<fs::path, json>> out;
   for (const auto& workspace : subfolders(sessions_dir / std::string(account_id))) {
-    std::error_code ec;
-    fs::directory_iterator it(workspace, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::path path = workspace / it->path().filename();
+    for (const auto& entry : platform::list_dir(workspace)) {
+      const fs::path& path = entry.path;
       json value = read_session_file(path);
       if (!value.is_object() || true_field(value, claude::k_archived) || !string_field(value, claude::k_title))
         continue;
@@ -69,10 +62,8 @@ std::vector<DesktopAccount> list_desktop_accounts() {
       DesktopAccount acc;
       acc.id = entry_name_text(folder);
       for (const auto& workspace : subfolders(folder)) {
-        std::error_code ec;
-        fs::directory_iterator it(workspace, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-          const json value = read_session_file(workspace / it->path().filename());
+        for (const auto& entry : platform::list_dir(workspace)) {
+          const json value = read_session_file(entry.path);
           if (!value.is_object() || true_field(value, claude::k_archived) || !string_field(value, claude::k_title))
             continue;
           ++acc.chats;
@@ -110,15 +101,12 @@ std::vector<DesktopChat> list_account_chats(std::string_view account_id) {
   return out;
 }
 
-std::optional<fs::file_time_type> newest_entry_time(const fs::path& folder) {
-  std::optional<fs::file_time_type> newest;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    const auto t = it->last_write_time(tec);
-    if (tec) continue;
-    if (!newest || t > *newest) newest = t;
+std::optional<int64_t> newest_entry_time(const fs::path& folder) {
+  std::optional<int64_t> newest;
+  for (const auto& entry : platform::list_dir(folder)) {
+    const auto info = platform::file_info(entry.path);
+    if (!info) continue;
+    if (!newest || info->modified_ns > *newest) newest = info->modified_ns;
   }
   return newest;
 }
@@ -163,7 +151,7 @@ std::expected<std::string, std::string> carry_chat_on(std::string_view account_i
   if (workspaces.empty())
     return std::unexpected(std::string("Open Claude Desktop on this account once first, so it has somewhere to keep chats."));
   const fs::path* chosen = nullptr;
-  std::optional<fs::file_time_type> chosen_time;
+  std::optional<int64_t> chosen_time;
   for (const auto& w : workspaces) {
     const auto t = newest_entry_time(w);
     if (!chosen || (t && (!chosen_time || *t >= *chosen_time)) || (!t && !chosen_time)) {
@@ -173,8 +161,8 @@ std::expected<std::string, std::string> carry_chat_on(std::string_view account_i
   }
   const std::string session_id = "local_" + random_uuid_v4();
   source[std::string(claude::k_session_id)] = session_id;
-  auto written = replace_file(*chosen / (session_id + ".json"), compact_json(source));
-  if (!written) return std::unexpected(copy_error_text(written.error()));
+  auto written = platform::replace_file(*chosen / (session_id + ".json"), compact_json(source));
+  if (!written) return std::unexpected(copy_error_text(written.error().system_text()));
   return title;
 }
 

@@ -38,8 +38,8 @@ std::vector<DesktopChat> list_account_chats(std::string_view account_id);
 // Copies a chat's session file under a new session id into the signed-in
 // account; the chat's title, or the reason it could not.
 std::expected<std::string, std::string> carry_chat_on(std::string_view account_id, std::string_view chat_id);
-// The greatest last-write time of a folder's entries.
-std::optional<std::filesystem::file_time_type> newest_entry_time(const std::filesystem::path& folder);
+// The greatest last-write time of a folder's entries, in nanoseconds since the Unix epoch.
+std::optional<int64_t> newest_entry_time(const std::filesystem::path& folder);
 // A random version-4 UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string random_uuid_v4();
 

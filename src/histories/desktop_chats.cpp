@@ -11,6 +11,7 @@
 #include "histories/transcript_reader.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace tovan::histories {
@@ -30,8 +31,7 @@ bool archived(const json& v) { return true_field(v, claude::k_archived); }
 }  // namespace
 
 json read_session_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return json(json::value_t::discarded);
+  if (!platform::is_file(path)) return json(json::value_t::discarded);
   auto text = platform::read_small_file(path);
   if (!text || !utf8_valid(*text)) return json(json::value_t::discarded);
   return parse_json_or_discarded(*text);
@@ -42,10 +42,8 @@ void walk_session_files(const PickedAccounts& picked, bool json_only,
   for (const auto& sessions : desktop_sessions_dirs()) {
     for (const auto& account : account_folders(sessions, picked)) {
       for (const auto& workspace : subfolders(account)) {
-        std::error_code ec;
-        fs::directory_iterator it(workspace, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-          const fs::path path = workspace / it->path().filename();
+        for (const auto& entry : platform::list_dir(workspace)) {
+          const fs::path& path = entry.path;
           if (json_only && path.extension() != ".json") continue;
           const json value = read_session_file(path);
           if (!value.is_object()) continue;

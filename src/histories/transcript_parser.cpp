@@ -176,259 +176,348 @@ std::vector<std::string> read_tool_pictures(const json& content, std::string_vie
   return out;
 }
 
-void parse_transcript_line(TranscriptState& st, std::string_view raw) {
-  // 1. Reading the line.
-  const json line = parse_json_or_discarded(raw);
-  if (!line.is_object()) return;
-  // 2. Meta lines.
-  if (true_field(line, "isMeta")) return;
+namespace {
+
+// A line that carries a message, once read.
+struct LineMessage {
+  std::string role;  // user, assistant, handoff, sidechain-user or sidechain-assistant
+  const json& msg;
+  const json& content;
+  std::string model;
+  bool has_model = false;
+  std::string cwd;
+  std::string at;
+  bool sidechain = false;
+};
+
+// A queued prompt counts as the user's unless it is a command of another mode.
+bool is_queued_prompt(const json* attachment) {
+  if (!attachment || text_field(*attachment, "type") != "queued_command") return false;
+  const json* command_mode = field(*attachment, "commandMode");
+  return !command_mode || !command_mode->is_string() || command_mode->get_ref<const std::string&>() == "prompt";
+}
+
+// The line's role and content; nullopt for a line that shows nothing.
+std::optional<LineMessage> read_line_message(const json& line) {
   const bool sidechain = true_field(line, "isSidechain");
-  const std::string at(text_field(line, "timestamp"));
   const auto type = text_field(line, "type");
-  // 3. Compaction notices.
-  if (type == "system" && text_field(line, "subtype") == "compact_boundary") {
-    add_compaction_notice(st, line, at);
-    return;
-  }
-  // 4. Role and content.
   const json* message = field(line, "message");
   const json& msg = message ? *message : null_json();
-  const json* content_ptr = nullptr;
-  std::string role;
   const json* attachment = field(line, "attachment");
-  const json* command_mode = attachment ? field(*attachment, "commandMode") : nullptr;
-  if (attachment && text_field(*attachment, "type") == "queued_command" &&
-      (!command_mode || !command_mode->is_string() || command_mode->get_ref<const std::string&>() == "prompt")) {
+  const json* content = nullptr;
+  std::string role;
+  if (is_queued_prompt(attachment)) {
     role = "user";
-    content_ptr = field(*attachment, "prompt");
+    content = field(*attachment, "prompt");
   } else if (true_field(line, "isCompactSummary")) {
     role = "handoff";
-    content_ptr = field(msg, "content");
+    content = field(msg, "content");
   } else if (type == "assistant") {
     role = sidechain ? "sidechain-assistant" : "assistant";
-    content_ptr = field(msg, "content");
+    content = field(msg, "content");
   } else if (type == "user") {
     role = sidechain ? "sidechain-user" : "user";
-    content_ptr = field(msg, "content");
+    content = field(msg, "content");
   } else {
-    return;
+    return std::nullopt;
   }
-  const json& content = content_ptr ? *content_ptr : null_json();
-  const std::string* model_ptr = string_field(msg, "model");
-  const std::string model = model_ptr ? *model_ptr : std::string();
-  const bool has_model = model_ptr != nullptr;
-  const std::string cwd(text_field(line, "cwd"));
+  const std::string* model = string_field(msg, "model");
+  return LineMessage{std::move(role),
+                     msg,
+                     content ? *content : null_json(),
+                     model ? *model : std::string(),
+                     model != nullptr,
+                     std::string(text_field(line, "cwd")),
+                     std::string(text_field(line, "timestamp")),
+                     sidechain};
+}
 
-  // 5. The line's pictures.
-  std::vector<std::string> line_pictures;
-  if (role == "user") {
-    if (content.is_string()) {
-      line_pictures = attached_photo_names(content.get_ref<const std::string&>());
-    } else if (content.is_array()) {
-      for (const auto& p : content)
-        if (const std::string* t = string_field(p, "text")) {
-          auto names = attached_photo_names(*t);
-          line_pictures.insert(line_pictures.end(), names.begin(), names.end());
-        }
-      for (const auto& p : content)
-        if (text_field(p, "type") == "image")
-          if (auto ref = inline_picture_ref(p)) add_unique(line_pictures, picture_key(*ref));
-    }
-    std::string joined;
-    const std::string_view line_text =
-        content.is_string() ? std::string_view(content.get_ref<const std::string&>()) : (joined = line_text_of(content));
-    const auto note_paths = phone_note_paths(line_text);
-    if (!array_has_type(content, "image")) {
-      for (const auto& path : note_paths) {
-        const std::string name(last_path_component(path));
-        if (is_photo_name(name)) add_unique(line_pictures, name);
+// The pictures of a user line: attached photo names, inline pictures, the
+// phone's saved copies and pictures in the content. Pictures in tool results
+// wait for the next reply.
+std::vector<std::string> user_line_pictures(TranscriptState& st, const LineMessage& m) {
+  const json& content = m.content;
+  std::vector<std::string> pictures;
+  if (content.is_string()) {
+    pictures = attached_photo_names(content.get_ref<const std::string&>());
+  } else if (content.is_array()) {
+    for (const auto& p : content)
+      if (const std::string* t = string_field(p, "text")) {
+        auto names = attached_photo_names(*t);
+        pictures.insert(pictures.end(), names.begin(), names.end());
       }
-    }
-    std::vector<std::string> saved;
-    for (const auto& path : note_paths) saved.push_back(picture_key(path));
-    const bool has_tool_result = array_has_type(content, "tool_result");
-    for (const auto& name : content_pictures(content, cwd, false)) {
-      if (contains(saved, name)) continue;
-      add_unique(has_tool_result ? st.pending_pictures : line_pictures, name);
-    }
-  } else if (role != "handoff") {
-    if (content.is_array())
-      for (auto& name : read_tool_pictures(content, cwd)) st.pictures_read.insert(std::move(name));
-    line_pictures = content_pictures(content, cwd, true);
-    if (role == "assistant")
-      for (const auto& name : line_pictures) add_unique(st.pending_pictures, name);
+    for (const auto& p : content)
+      if (text_field(p, "type") == "image")
+        if (auto ref = inline_picture_ref(p)) add_unique(pictures, picture_key(*ref));
   }
+  std::string joined;
+  const std::string_view text =
+      content.is_string() ? std::string_view(content.get_ref<const std::string&>()) : (joined = line_text_of(content));
+  const auto note_paths = phone_note_paths(text);
+  if (!array_has_type(content, "image")) {
+    for (const auto& path : note_paths) {
+      const std::string name(last_path_component(path));
+      if (is_photo_name(name)) add_unique(pictures, name);
+    }
+  }
+  std::vector<std::string> saved;
+  for (const auto& path : note_paths) saved.push_back(picture_key(path));
+  const bool has_tool_result = array_has_type(content, "tool_result");
+  for (const auto& name : content_pictures(content, m.cwd, false)) {
+    if (contains(saved, name)) continue;
+    add_unique(has_tool_result ? st.pending_pictures : pictures, name);
+  }
+  return pictures;
+}
 
-  // 6. The line's pieces.
+// The pictures of any other line but a hand-off; an assistant's go with its
+// next reply. Pictures that Read calls open are noted as read.
+std::vector<std::string> other_line_pictures(TranscriptState& st, const LineMessage& m) {
+  if (m.content.is_array())
+    for (auto& name : read_tool_pictures(m.content, m.cwd)) st.pictures_read.insert(std::move(name));
+  auto pictures = content_pictures(m.content, m.cwd, true);
+  if (m.role == "assistant")
+    for (const auto& name : pictures) add_unique(st.pending_pictures, name);
+  return pictures;
+}
+
+std::vector<std::string> line_pictures(TranscriptState& st, const LineMessage& m) {
+  if (m.role == "user") return user_line_pictures(st, m);
+  if (m.role != "handoff") return other_line_pictures(st, m);
+  return {};
+}
+
+// What a line shows: its pieces, and the choices a question in it offers.
+struct LinePieces {
   std::vector<LinePart> parts;
   std::optional<Question> question;
-  bool interrupted = false;
-  if (role == "user") {
-    std::optional<std::string_view> only_text;
-    if (content.is_string()) {
-      only_text = content.get_ref<const std::string&>();
-    } else if (content.is_array() && content.size() == 1 && text_field(content[0], "type") == "text") {
-      only_text = text_field(content[0], "text");
-    }
-    if (only_text && trim_white_view(*only_text).starts_with("[Request interrupted by user")) {
-      parts.push_back({"Stopped.", "", "step", ""});
-      interrupted = true;
-    }
-  }
-  if (!interrupted && content.is_string()) {
-    const auto& s = content.get_ref<const std::string&>();
-    std::optional<std::string> slash, local_output;
-    if (sidechain) {
-      parts.push_back({indent_lines(strip_system_tags(s)), "", "step", ""});
-    } else if (role == "user" && (slash = slash_command_text(s))) {
-      parts.push_back({std::move(*slash), "", "user", ""});
-    } else if (role == "user" && !st.items.empty() && st.items.back()->role == "user" &&
-               st.items.back()->text.starts_with('/') && (local_output = local_command_output(s))) {
-      parts.push_back({std::move(*local_output), "", "assistant", ""});
-    } else {
-      parts.push_back({strip_system_tags(strip_phone_note_lines(s)), "", role, ""});
-    }
-  } else if (!interrupted && content.is_array()) {
-    for (const auto& part : content) {
-      const auto ptype = text_field(part, "type");
-      if (ptype == "tool_result") {
-        const json* rc = field(part, "content");
-        const json& result = rc ? *rc : null_json();
-        std::string result_text = tool_result_text(result);
-        const std::string summary = tool_result_summary_of_text(result_text);
-        if (!st.items.empty() && !st.items.back()->ask_id.empty() &&
-            st.items.back()->ask_id == text_field(part, "tool_use_id")) {
-          // An answer shown in Claude Desktop's next-step box is not a step of its own.
-          std::string_view rest = summary;
-          while (!rest.empty()) {
-            size_t next = 0;
-            const char32_t cp = utf8_next(rest, next);
-            if (cp != U'\u2192' && !is_white_space(cp)) break;
-            rest.remove_prefix(next);
-          }
-          if (rest.starts_with("Shown in the next-step box")) continue;
-        }
-        if (summary.empty()) continue;
-        parts.push_back({sidechain ? indent_lines(summary) : summary, std::move(result_text), "step", ""});
-      } else if (ptype == "thinking") {
-        if (role == "assistant")
-          parts.push_back({std::string(trim_white_view(text_field(part, "thinking"))), "", "thinking", ""});
-      } else if (ptype == "tool_use") {
-        if (sidechain) {
-          parts.push_back({indent_lines(tool_use_summary(part)), tool_use_detail(part), "step", tool_use_size(part)});
-        } else if (role == "assistant") {
-          const auto name = text_field(part, "name");
-          if (name == "AskUserQuestion") {
-            std::string text;
-            auto q = ask_user_question(part, text);
-            if (text.empty()) continue;
-            parts.push_back({std::move(text), "", "assistant", ""});
-            if (q) question = std::move(q);
-          } else if (name.ends_with("ccd_turn__wrap_up")) {
-            auto wrap = wrap_up_reply(part);
-            if (wrap.text.empty()) continue;
-            parts.push_back({std::move(wrap.text), "", "assistant", ""});
-            if (!wrap.choices.empty()) question = Question{std::string(text_field(part, "id")), std::move(wrap.choices)};
-          } else {
-            parts.push_back({tool_use_summary(part), tool_use_detail(part), "step", tool_use_size(part)});
-          }
-        }
-      } else if (ptype == "text") {
-        const auto text = text_field(part, "text");
-        if (sidechain)
-          parts.push_back({indent_lines(strip_system_tags(text)), "", "step", ""});
-        else
-          parts.push_back({strip_system_tags(strip_phone_note_lines(text)), "", role, ""});
-      }
-    }
-  }
+};
 
-  // 7. Entries from the pieces.
+bool is_interruption(const LineMessage& m) {
+  if (m.role != "user") return false;
+  std::optional<std::string_view> only_text;
+  if (m.content.is_string()) {
+    only_text = m.content.get_ref<const std::string&>();
+  } else if (m.content.is_array() && m.content.size() == 1 && text_field(m.content[0], "type") == "text") {
+    only_text = text_field(m.content[0], "text");
+  }
+  return only_text && trim_white_view(*only_text).starts_with("[Request interrupted by user");
+}
+
+// The one piece of a content that is a plain string.
+LinePart string_content_piece(const TranscriptState& st, const LineMessage& m, const std::string& s) {
+  if (m.sidechain) return {indent_lines(strip_system_tags(s)), "", "step", ""};
+  if (m.role == "user") {
+    if (auto slash = slash_command_text(s)) return {std::move(*slash), "", "user", ""};
+    // The output of a local command follows the command itself.
+    if (!st.items.empty() && st.items.back()->role == "user" && st.items.back()->text.starts_with('/'))
+      if (auto local_output = local_command_output(s)) return {std::move(*local_output), "", "assistant", ""};
+  }
+  return {strip_system_tags(strip_phone_note_lines(s)), "", m.role, ""};
+}
+
+// A tool result's step, unless it says nothing or answers the question that
+// the last entry asks.
+std::optional<LinePart> tool_result_piece(const TranscriptState& st, const json& part, bool sidechain) {
+  const json* rc = field(part, "content");
+  std::string result_text = tool_result_text(rc ? *rc : null_json());
+  const std::string summary = tool_result_summary_of_text(result_text);
+  if (!st.items.empty() && !st.items.back()->ask_id.empty() &&
+      st.items.back()->ask_id == text_field(part, "tool_use_id")) {
+    // An answer shown in Claude Desktop's next-step box is not a step of its own.
+    std::string_view rest = summary;
+    while (!rest.empty()) {
+      size_t next = 0;
+      const char32_t cp = utf8_next(rest, next);
+      if (cp != U'\u2192' && !is_white_space(cp)) break;
+      rest.remove_prefix(next);
+    }
+    if (rest.starts_with("Shown in the next-step box")) return std::nullopt;
+  }
+  if (summary.empty()) return std::nullopt;
+  return LinePart{sidechain ? indent_lines(summary) : summary, std::move(result_text), "step", ""};
+}
+
+// A tool call: a step, or for the questions and wrap-ups of the main chat the
+// assistant's text with its choices.
+void add_tool_use_piece(LinePieces& out, const json& part, const LineMessage& m) {
+  if (m.sidechain) {
+    out.parts.push_back({indent_lines(tool_use_summary(part)), tool_use_detail(part), "step", tool_use_size(part)});
+    return;
+  }
+  if (m.role != "assistant") return;
+  const auto name = text_field(part, "name");
+  if (name == "AskUserQuestion") {
+    std::string text;
+    auto q = ask_user_question(part, text);
+    if (text.empty()) return;
+    out.parts.push_back({std::move(text), "", "assistant", ""});
+    if (q) out.question = std::move(q);
+  } else if (name.ends_with("ccd_turn__wrap_up")) {
+    auto wrap = wrap_up_reply(part);
+    if (wrap.text.empty()) return;
+    out.parts.push_back({std::move(wrap.text), "", "assistant", ""});
+    if (!wrap.choices.empty()) out.question = Question{std::string(text_field(part, "id")), std::move(wrap.choices)};
+  } else {
+    out.parts.push_back({tool_use_summary(part), tool_use_detail(part), "step", tool_use_size(part)});
+  }
+}
+
+LinePieces line_pieces(const TranscriptState& st, const LineMessage& m) {
+  LinePieces out;
+  if (is_interruption(m)) {
+    out.parts.push_back({"Stopped.", "", "step", ""});
+    return out;
+  }
+  if (m.content.is_string()) {
+    out.parts.push_back(string_content_piece(st, m, m.content.get_ref<const std::string&>()));
+    return out;
+  }
+  if (!m.content.is_array()) return out;
+  for (const auto& part : m.content) {
+    const auto ptype = text_field(part, "type");
+    if (ptype == "tool_result") {
+      if (auto piece = tool_result_piece(st, part, m.sidechain)) out.parts.push_back(std::move(*piece));
+    } else if (ptype == "thinking") {
+      if (m.role == "assistant")
+        out.parts.push_back({std::string(trim_white_view(text_field(part, "thinking"))), "", "thinking", ""});
+    } else if (ptype == "tool_use") {
+      add_tool_use_piece(out, part, m);
+    } else if (ptype == "text") {
+      const auto text = text_field(part, "text");
+      if (m.sidechain)
+        out.parts.push_back({indent_lines(strip_system_tags(text)), "", "step", ""});
+      else
+        out.parts.push_back({strip_system_tags(strip_phone_note_lines(text)), "", m.role, ""});
+    }
+  }
+  return out;
+}
+
+// A reply after an entry that offered choices takes those choices over, so
+// they stay on the last reply.
+void add_reply_after_choices(TranscriptState& st, LinePart& piece, const LineMessage& m) {
+  auto& last = *st.items.back();
+  HistoryItem item;
+  item.role = "assistant";
+  item.text = std::move(piece.text);
+  item.images = std::move(st.pending_pictures);
+  st.pending_pictures.clear();
+  item.at = m.at;
+  item.model = m.model;
+  item.choices = std::move(last.choices);
+  item.ask_id = std::move(last.ask_id);
+  last.choices.clear();
+  last.ask_id.clear();
+  st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
+}
+
+// Replies and steps that follow their own kind join the last entry.
+bool joined_last_entry(TranscriptState& st, LinePart& piece, const LineMessage& m) {
+  if (st.items.empty() || st.items.back()->role != piece.kind) return false;
+  auto& last = *st.items.back();
+  if (piece.kind == "assistant") {
+    last.text += "\n\n";
+    last.text += piece.text;
+    if (m.has_model) last.model = m.model;
+    for (const auto& p : st.pending_pictures) add_unique(last.images, p);
+    st.pending_pictures.clear();
+    return true;
+  }
+  if (piece.kind == "step") {
+    last.text += '\n';
+    last.text += piece.text;
+    last.details.push_back(std::move(piece.detail));
+    last.sizes.push_back(std::move(piece.size));
+    return true;
+  }
+  return false;
+}
+
+void add_new_entry(TranscriptState& st, LinePart& piece, const LineMessage& m, const std::vector<std::string>& pictures) {
+  HistoryItem item;
+  item.role = piece.kind;
+  item.text = std::move(piece.text);
+  if (piece.kind == "user") {
+    item.images = pictures;
+  } else if (piece.kind == "assistant") {
+    item.images = std::move(st.pending_pictures);
+    st.pending_pictures.clear();
+    item.model = m.model;
+  }
+  if (piece.kind == "step") {
+    item.details.push_back(std::move(piece.detail));
+    item.sizes.push_back(std::move(piece.size));
+  }
+  item.at = m.at;
+  st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
+}
+
+// Adds the pieces as entries; true when one of them is the user's.
+bool add_entries(TranscriptState& st, LinePieces& pieces, const LineMessage& m,
+                 const std::vector<std::string>& pictures) {
   bool produced_user = false;
-  for (auto& piece : parts) {
+  for (auto& piece : pieces.parts) {
     if (piece.text.empty()) continue;
     if (piece.kind == "step") std::replace(piece.text.begin(), piece.text.end(), '\n', ' ');
     if (piece.kind == "user") produced_user = true;
-    if (piece.kind == "assistant" && !question && !st.items.empty() && st.items.back()->role == "assistant" &&
+    if (piece.kind == "assistant" && !pieces.question && !st.items.empty() && st.items.back()->role == "assistant" &&
         !st.items.back()->choices.empty()) {
-      auto& last = *st.items.back();
-      HistoryItem item;
-      item.role = "assistant";
-      item.text = std::move(piece.text);
-      item.images = std::move(st.pending_pictures);
-      st.pending_pictures.clear();
-      item.at = at;
-      item.model = model;
-      item.choices = std::move(last.choices);
-      item.ask_id = std::move(last.ask_id);
-      last.choices.clear();
-      last.ask_id.clear();
-      st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
+      add_reply_after_choices(st, piece, m);
       continue;
     }
-    if (!st.items.empty() && st.items.back()->role == piece.kind) {
-      auto& last = *st.items.back();
-      if (piece.kind == "assistant") {
-        last.text += "\n\n";
-        last.text += piece.text;
-        if (has_model) last.model = model;
-        for (const auto& p : st.pending_pictures) add_unique(last.images, p);
-        st.pending_pictures.clear();
-        continue;
-      }
-      if (piece.kind == "step") {
-        last.text += '\n';
-        last.text += piece.text;
-        last.details.push_back(std::move(piece.detail));
-        last.sizes.push_back(std::move(piece.size));
-        continue;
-      }
-    }
-    HistoryItem item;
-    item.role = piece.kind;
-    item.text = std::move(piece.text);
-    if (piece.kind == "user") {
-      item.images = line_pictures;
-    } else if (piece.kind == "assistant") {
-      item.images = std::move(st.pending_pictures);
-      st.pending_pictures.clear();
-      item.model = model;
-    }
-    if (piece.kind == "step") {
-      item.details.push_back(std::move(piece.detail));
-      item.sizes.push_back(std::move(piece.size));
-    }
-    item.at = at;
-    st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
+    if (joined_last_entry(st, piece, m)) continue;
+    add_new_entry(st, piece, m, pictures);
   }
+  return produced_user;
+}
 
-  // 8. After the pieces.
-  if (question && !st.items.empty()) {
-    st.items.back()->ask_id = std::move(question->ask_id);
-    st.items.back()->choices = std::move(question->choices);
+// The tokens a reply's usage counts (saturating); 0 when it counts none.
+uint64_t context_tokens(const json& usage) {
+  uint64_t sum = 0;
+  for (auto key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens", "output_tokens"}) {
+    const json* v = field(usage, key);
+    if (!v) continue;
+    uint64_t n = 0;
+    if (v->is_number_unsigned()) n = v->get<uint64_t>();
+    else if (v->is_number_integer() && v->get<int64_t>() >= 0) n = static_cast<uint64_t>(v->get<int64_t>());
+    sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n;
   }
-  if (role == "user" && !produced_user && !line_pictures.empty()) {
+  return sum;
+}
+
+}  // namespace
+
+void parse_transcript_line(TranscriptState& st, std::string_view raw) {
+  const json line = parse_json_or_discarded(raw);
+  if (!line.is_object() || true_field(line, "isMeta")) return;
+  if (text_field(line, "type") == "system" && text_field(line, "subtype") == "compact_boundary") {
+    add_compaction_notice(st, line, std::string(text_field(line, "timestamp")));
+    return;
+  }
+  const auto m = read_line_message(line);
+  if (!m) return;
+
+  auto pictures = line_pictures(st, *m);
+  auto pieces = line_pieces(st, *m);
+  const bool produced_user = add_entries(st, pieces, *m, pictures);
+
+  if (pieces.question && !st.items.empty()) {
+    st.items.back()->ask_id = std::move(pieces.question->ask_id);
+    st.items.back()->choices = std::move(pieces.question->choices);
+  }
+  // A user line of pictures alone still shows them.
+  if (m->role == "user" && !produced_user && !pictures.empty()) {
     HistoryItem item;
     item.role = "user";
-    item.images = std::move(line_pictures);
-    item.at = at;
+    item.images = std::move(pictures);
+    item.at = m->at;
     st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
   }
-  if (role == "assistant") {
-    const json* usage = field(msg, "usage");
-    if (usage && usage->is_object()) {
-      uint64_t sum = 0;
-      for (auto key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens", "output_tokens"}) {
-        const json* v = field(*usage, key);
-        if (!v) continue;
-        uint64_t n = 0;
-        if (v->is_number_unsigned()) n = v->get<uint64_t>();
-        else if (v->is_number_integer() && v->get<int64_t>() >= 0) n = static_cast<uint64_t>(v->get<int64_t>());
-        sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n;
-      }
-      if (sum != 0 && !st.items.empty()) st.items.back()->context = sum;
-    }
-  }
+  if (m->role == "assistant")
+    if (const json* usage = field(m->msg, "usage"); usage && usage->is_object())
+      if (const uint64_t tokens = context_tokens(*usage); tokens != 0 && !st.items.empty())
+        st.items.back()->context = tokens;
 }
 
 }  // namespace tovan::histories

@@ -1,17 +1,13 @@
 #include "histories/transcript_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "histories/transcript_parser.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 
 namespace tovan::histories {
 
@@ -34,8 +30,6 @@ Cache& cache() {
   static Cache c;
   return c;
 }
-
-std::string io_error_text(int err) { return std::strerror(err); }
 
 void parse_complete_lines(TranscriptState& st, std::string_view bytes) {
   size_t start = 0;
@@ -75,8 +69,8 @@ std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path
       c.states.erase(it);
     }
     if (st.offset < length) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(io_error_text(errno));
+      auto file = platform::OpenFile::open(path);
+      if (!file) return std::unexpected(file.error().system_text());
       // Only as large as the bytes to read, and not zero-filled: a re-read after
       // a small append stays small.
       const size_t buffer_size = static_cast<size_t>(std::min<uint64_t>(c.read_size, length - st.offset));
@@ -86,15 +80,10 @@ std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path
       uint64_t position = st.offset;
       while (left > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer_size));
-        const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(position));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          const int err = errno;
-          ::close(fd);
-          return std::unexpected(io_error_text(err));
-        }
-        if (n == 0) break;
-        const auto got = static_cast<size_t>(n);
+        auto n = file->read_at(position, std::span<char>(buffer.get(), want));
+        if (!n) return std::unexpected(n.error().system_text());
+        if (*n == 0) break;
+        const size_t got = *n;
         c.bytes_read += got;
         left -= got;
         position += got;
@@ -114,7 +103,6 @@ std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path
         st.offset += carried + last_nl + 1;
         carry.assign(fresh.substr(last_nl + 1));
       }
-      ::close(fd);
     }
     // Entries before the last never change again and are shared; the last one
     // may still grow, so readers get their own copy of it.

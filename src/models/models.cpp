@@ -15,7 +15,7 @@
 #include "core/http_client.h"
 #include "core/services.h"
 #include "core/utf8.h"
-#include "models/chat_route.h"
+#include "models/chat_backends.h"
 #include "models/chatgpt_tokens.h"
 #include "models/model_sources.h"
 #include "models/providers.h"
@@ -295,7 +295,8 @@ void record_outcome(const std::string& backend, Outcome outcome, const std::vect
 }
 
 bool is_backend_id(std::string_view text) {
-  return std::find(std::begin(k_backend_ids), std::end(k_backend_ids), text) != std::end(k_backend_ids);
+  const auto ids = listed_backend_ids();
+  return std::find(ids.begin(), ids.end(), text) != ids.end();
 }
 
 // The user's own model ids, whatever their backend's status.
@@ -419,7 +420,7 @@ Task<std::vector<ModelEntry>> gather_models(std::shared_ptr<AppState> state) {
 
   std::vector<ModelEntry> list;
   std::map<std::string, std::string> statuses;
-  for (auto backend_id : k_backend_ids) {
+  for (auto backend_id : listed_backend_ids()) {
     std::string backend(backend_id);
     auto outcome = co_await backend_outcome(state, backend, settings, sources);
     record_outcome(backend, std::move(outcome), previous, list, statuses);

@@ -47,10 +47,10 @@ std::expected<void, std::string> email_setup(AppState& state, std::string to) {
     std::lock_guard lock(state.settings_mutex);
     state.settings.email = to;
   }
-  persist_settings(state);
+  auto saved = persist_settings(state);
   emit_state_changed(state);
   app_log(state, "info", fmt::format("Emailed the setup details to {}", to));
-  return {};
+  return saved;
 }
 
 std::expected<std::string, std::string> test_connection(AppState& state) {

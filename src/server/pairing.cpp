@@ -110,8 +110,10 @@ Task<Response> pair_phone(std::shared_ptr<AppState> state, std::shared_ptr<Reque
   phone.added = now_ms();
   phone.last_used = now_ms();
   app_log(*state, "info", fmt::format("Verified a new phone: {}", name));
-  auto save = [state, phone] { change_settings(*state, [&](Settings& s) { s.devices.push_back(phone); }); };
-  co_await on_blocking_pool(std::move(save));
+  auto save = [state, phone] { return change_settings(*state, [&](Settings& s) { s.devices.push_back(phone); }); };
+  const auto saved = co_await on_blocking_pool(std::move(save));
+  // A token this PC would forget at its next start is not handed out.
+  if (!saved) co_return error_response(*state, 500, saved.error());
 
   Json reply = Json::object();
   reply["token"] = token;

@@ -120,6 +120,26 @@ TEST_F(Devices, UnlinkBlocksEveryIdOnceAndTrimsTo200) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST_F(Devices, AnUnlinkThatCannotBeSavedIsAnErrorAndChangesNothing) {
+  record_device(state, "p", std::string("Phone"));
+  const auto before = read_file(file());
+  fs::create_directories(dir / "devices.json.tmp" / "x");  // the temporary file cannot be made
+  const auto unlinked = block_device(state, "p");
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error(), "Couldn't save devices.json: Is a directory");
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_FALSE(device_is_blocked(state, "p"));
+
+  // A store that cannot be read is never replaced by a fresh one.
+  fs::remove_all(dir / "devices.json.tmp");
+  fs::remove(file());
+  fs::create_directories(file() / "x");
+  EXPECT_FALSE(block_device(state, "p"));
+  advance_clock_for_tests(31'000);
+  record_device(state, "q", std::string("Tablet"));
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
 TEST_F(Devices, AnUnlinkRacingManyRequestsStaysUnlinked) {
   record_device(state, "victim", std::string("Phone"));
   std::vector<std::thread> threads;
