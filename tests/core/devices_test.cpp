@@ -135,7 +135,7 @@ TEST_F(Devices, AnUnlinkThatCannotBeSavedIsAnErrorAndChangesNothing) {
   fs::remove(file());
   fs::create_directories(file() / "x");
   EXPECT_FALSE(block_device(state, "p"));
-  advance_clock_for_tests(31'000);
+  clock.advance(31'000);
   record_device(state, "q", std::string("Tablet"));
   EXPECT_TRUE(fs::is_directory(file()));
 }

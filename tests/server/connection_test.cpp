@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
-#include "core/services.h"
 #include "server/fixture.h"
 #include "server/http1.h"
 #include "support/memory_caller.h"
@@ -49,10 +48,7 @@ std::vector<Route> routes() {
 
 class MemoryConnectionTest : public ServerTest {
  protected:
-  void TearDown() override {
-    set_timing_for_tests("server_head_deadline", std::nullopt);
-    ServerTest::TearDown();
-  }
+  ScopedTimings timings_;
   // A caller of a fresh connection, on a strand of the run time as a TCP connection would be.
   std::unique_ptr<MemoryCaller<Executor>> connect() {
     auto router = std::make_shared<const Router>(state_, routes());
@@ -118,7 +114,7 @@ TEST_F(MemoryConnectionTest, RequestsInRepliesOut) {
 }
 
 TEST_F(MemoryConnectionTest, AHeadThatComesTooSlowlyEndsTheConnectionUnanswered) {
-  set_timing_for_tests("server_head_deadline", 200);
+  timings_.set("server_head_deadline", 200);
   auto caller = connect();
   // A start, but the whole head must be in within the deadline.
   caller->send("GET /hel");
