@@ -76,6 +76,11 @@ TEST(SpawnProcess, TheChildInheritsNoDescriptorAboveTwo) {
   auto child = spawn_process({"sleep", "30"});
   ASSERT_TRUE(child.has_value());
   std::vector<std::string> fds;
+  // List the descriptors only once the child runs "sleep": before its exec it
+  // still holds what the spawn has not closed yet.
+  const auto comm = fmt::format("/proc/{}/comm", child->pid);
+  for (int i = 0; i < 500 && test::read_file(comm) != "sleep\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < 100 && fds.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::error_code ec;
