@@ -76,6 +76,10 @@ TEST(SpawnProcess, TheChildInheritsNoDescriptorAboveTwo) {
   auto child = spawn_process({"sleep", "30"});
   ASSERT_TRUE(child.has_value());
   std::vector<std::string> fds;
+  // List the descriptors only once the child runs "sleep": before its exec it
+  // still holds what the spawn has not closed yet.
+  const auto comm = fmt::format("/proc/{}/comm", child->pid);
+  EXPECT_TRUE(test::wait_until([&] { return test::read_file(comm) == "sleep\n"; }));
   test::wait_until([&] {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child->pid), ec)) {
