@@ -80,13 +80,16 @@ TEST(SpawnProcess, TheChildInheritsNoDescriptorAboveTwo) {
   // still holds what the spawn has not closed yet.
   const auto comm = fmt::format("/proc/{}/comm", child->pid);
   EXPECT_TRUE(test::wait_until([&] { return test::read_file(comm) == "sleep\n"; }));
+  // While "sleep" starts it opens and closes its own files (the loader's
+  // cache, libc, locales); an inherited descriptor stays open for good.
   test::wait_until([&] {
+    fds.clear();
     std::error_code ec;
     for (auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child->pid), ec)) {
       std::error_code lec;
       fds.push_back(e.path().filename().string() + " -> " + fs::read_symlink(e.path(), lec).string());
     }
-    return !fds.empty();
+    return !ec && fds.size() <= 3;
   });
   kill_process_group(child->pid);
   wait_process(child->pid);
