@@ -15,10 +15,11 @@
 #include <string>
 
 #include "chats/chat_sync.h"
-#include "chats/fast_json.h"
-#include "chats/json_fields.h"
-#include "chats/store_files.h"
+#include "core/fast_json.h"
+#include "core/json_fields.h"
 #include "core/state.h"
+#include "core/store.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -83,8 +84,7 @@ int main() {
     const std::string id = fmt::format("chat-{:04}", i);
     const std::string text = compact_json(chat(id, 40, i % 10 == 0));
     bytes += text.size();
-    fs::path file = *synced_chat_path(state->settings_path, id);
-    if (!replace_store_file(file, fs::path(file.string() + ".tmp"), text)) return 1;
+    if (!platform::replace_file(*synced_chat_path(state->settings_path, id), text)) return 1;
   }
   auto t0 = std::chrono::steady_clock::now();
   const json list = list_synced_chats(state->settings_path);
@@ -108,7 +108,8 @@ int main() {
 
   // The same steps one by one.
   t0 = std::chrono::steady_clock::now();
-  auto raw = read_store_file(big_file);
+  const StoreFile big_store(big_file);
+  auto raw = big_store.read();
   const double read_ms = ms_since(t0);
   t0 = std::chrono::steady_clock::now();
   json stored = parse_other_json(**raw);
@@ -120,7 +121,7 @@ int main() {
   const std::string text = compact_json(result);
   const double dump_ms = ms_since(t0);
   t0 = std::chrono::steady_clock::now();
-  if (!replace_store_file(big_file, fs::path(big_file.string() + ".tmp"), text)) return 1;
+  if (!big_store.save(big_store.lock(), text)) return 1;
   const double write_ms = ms_since(t0);
 
   fmt::print("chats: merge into a chat of 10,000 messages ({:.1f} MB): {:.1f} ms, {} messages after\n",

@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "chats/transcript_reader.h"
+#include "histories/transcript_reader.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   const long rss_before = peak_rss_mb();
 
   auto t0 = std::chrono::steady_clock::now();
-  auto cold = tovan::chats::read_transcript(path);
+  auto cold = tovan::histories::read_transcript(path);
   const double cold_s = seconds_since(t0);
   if (!cold) {
     fmt::print(stderr, "read failed: {}\n", cold.error());
@@ -130,11 +130,11 @@ int main(int argc, char** argv) {
 
   const auto added = append_turns(path, 1024 * 1024, next);
   t0 = std::chrono::steady_clock::now();
-  auto warm = tovan::chats::read_transcript(path);
+  auto warm = tovan::histories::read_transcript(path);
   const double warm_s = seconds_since(t0);
 
   t0 = std::chrono::steady_clock::now();
-  auto again = tovan::chats::read_transcript(path);
+  auto again = tovan::histories::read_transcript(path);
   const double unchanged_s = seconds_since(t0);
 
   const double mb = static_cast<double>(size) / (1024 * 1024);

@@ -1,4 +1,5 @@
 #include "agents/approvals.h"
+#include "core/json_fields.h"
 
 #include <algorithm>
 #include <mutex>
@@ -16,25 +17,6 @@ namespace tovan {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The one-shot answer of one waiting call: the user's answer or the end of the
-// wait, whichever comes first, is the only message it ever carries.
-struct ApprovalAnswer {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
-  explicit ApprovalAnswer(const asio::any_io_executor& ex) : channel(ex, 1) {}
-
-  // False when the call no longer listens.
-  bool deliver(bool allow) {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    closed = true;
-    return channel.try_send(boost::system::error_code{}, allow);
-  }
-
-  std::mutex mutex;
-  bool closed = false;
-  Channel channel;
-};
-
 namespace {
 
 std::mutex& waiting_mutex() {
@@ -50,13 +32,6 @@ int64_t& last_id_ms() {
   return last;
 }
 
-std::string text_of(const json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json approve_tool() {
   return json{{"name", "approve"},
@@ -74,7 +49,7 @@ json approve_tool() {
 Task<std::string> wait_for_approval(std::shared_ptr<AppState> state, std::string tool_name, ordered_json input) {
   const auto call = describe_tool_call(tool_name, json(input));
   auto ex = co_await asio::this_coro::executor;
-  auto answer = std::make_shared<ApprovalAnswer>(ex);
+  auto answer = std::make_shared<OneShotAnswer<bool>>(ex);
   std::string id;
   {
     std::lock_guard lock(waiting_mutex());
@@ -86,19 +61,9 @@ Task<std::string> wait_for_approval(std::shared_ptr<AppState> state, std::string
   }
   app_log(*state, "info", fmt::format("Waiting for your OK on the phone: {}", call.what));
 
-  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(timing_ms("approval_wait")));
-  auto on_time_up = [answer](boost::system::error_code ec) {
-    if (!ec) answer->deliver(false);
-  };
-  timer->async_wait(on_time_up);
-  boost::system::error_code ec;
-  bool allowed = co_await answer->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) allowed = false;
-  timer->cancel();
-  {
-    std::lock_guard lock(answer->mutex);
-    answer->closed = true;
-  }
+  const std::chrono::milliseconds limit(timing_ms("approval_wait"));
+  const auto got = co_await OneShotAnswer<bool>::wait(answer, limit);
+  const bool allowed = got.value_or(false);  // no answer in time refuses
   {
     std::lock_guard lock(waiting_mutex());
     std::erase_if(waiting_approvals(), [&](const PendingApproval& p) { return p.id == id; });
@@ -110,33 +75,33 @@ Task<std::string> wait_for_approval(std::shared_ptr<AppState> state, std::string
     verdict = ordered_json{{"behavior", "allow"}, {"updatedInput", input}};
   else
     verdict = ordered_json{{"behavior", "deny"}, {"message", k_deny_message}};
-  co_return verdict.dump(-1, ' ', false, json::error_handler_t::replace);
+  co_return compact_json(verdict);
 }
 
 }  // namespace
 
 ToolCallText describe_tool_call(std::string_view tool_name, const json& input) {
   if (tool_name == "Bash")
-    return {fmt::format("Run a command: {}", squash_and_clip(text_of(input, "command"), 160)),
-            text_of(input, "description")};
+    return {fmt::format("Run a command: {}", squash_and_clip(string_or_empty(input, "command"), 160)),
+            string_or_empty(input, "description")};
   if (tool_name == "Edit")
-    return {fmt::format("Edit {}", text_of(input, "file_path")),
-            fmt::format("- {}\n+ {}", squash_and_clip(text_of(input, "old_string"), 600),
-                        squash_and_clip(text_of(input, "new_string"), 600))};
+    return {fmt::format("Edit {}", string_or_empty(input, "file_path")),
+            fmt::format("- {}\n+ {}", squash_and_clip(string_or_empty(input, "old_string"), 600),
+                        squash_and_clip(string_or_empty(input, "new_string"), 600))};
   if (tool_name == "Write")
-    return {fmt::format("Write {}", text_of(input, "file_path")), squash_and_clip(text_of(input, "content"), 800)};
+    return {fmt::format("Write {}", string_or_empty(input, "file_path")), squash_and_clip(string_or_empty(input, "content"), 800)};
   if (tool_name == "MultiEdit") {
     size_t changes = 0;
     if (input.is_object())
       if (auto edits = input.find("edits"); edits != input.end() && edits->is_array()) changes = edits->size();
-    return {fmt::format("Edit {}", text_of(input, "file_path")), fmt::format("{} changes", changes)};
+    return {fmt::format("Edit {}", string_or_empty(input, "file_path")), fmt::format("{} changes", changes)};
   }
   if (tool_name == "NotebookEdit")
-    return {fmt::format("Edit notebook {}", text_of(input, "notebook_path")),
-            squash_and_clip(text_of(input, "new_source"), 600)};
-  if (tool_name == "WebFetch") return {fmt::format("Open {}", text_of(input, "url")), ""};
-  if (tool_name == "WebSearch") return {fmt::format("Search the web: {}", text_of(input, "query")), ""};
-  return {fmt::format("Use {}", tool_name), squash_and_clip(compact(input), 600)};
+    return {fmt::format("Edit notebook {}", string_or_empty(input, "notebook_path")),
+            squash_and_clip(string_or_empty(input, "new_source"), 600)};
+  if (tool_name == "WebFetch") return {fmt::format("Open {}", string_or_empty(input, "url")), ""};
+  if (tool_name == "WebSearch") return {fmt::format("Search the web: {}", string_or_empty(input, "query")), ""};
+  return {fmt::format("Use {}", tool_name), squash_and_clip(compact_json(input), 600)};
 }
 
 Task<std::optional<std::string>> handle_approvals_rpc(std::shared_ptr<AppState> state, std::string text) {
@@ -174,7 +139,7 @@ Task<std::optional<std::string>> handle_approvals_rpc(std::shared_ptr<AppState> 
   } else {
     reply["error"] = {{"code", -32601}, {"message", fmt::format("No such method: {}", method)}};
   }
-  co_return compact(reply);
+  co_return compact_json(reply);
 }
 
 json list_waiting_approvals() {
@@ -186,7 +151,7 @@ json list_waiting_approvals() {
 }
 
 bool answer_approval(std::string_view id, bool allow) {
-  std::shared_ptr<ApprovalAnswer> answer;
+  std::shared_ptr<OneShotAnswer<bool>> answer;
   {
     std::lock_guard lock(waiting_mutex());
     auto& list = waiting_approvals();
@@ -195,7 +160,7 @@ bool answer_approval(std::string_view id, bool allow) {
     answer = std::move(it->answer);
   }
   if (!answer) return false;
-  return answer->deliver(allow);
+  return answer->set(allow);
 }
 
 }  // namespace tovan

@@ -15,7 +15,8 @@
 
 namespace tovan {
 
-struct ApprovalAnswer;
+template <class T>
+class OneShotAnswer;  // core/async.h
 
 // A tool call waiting for the user's OK.
 struct PendingApproval {
@@ -23,7 +24,7 @@ struct PendingApproval {
   std::string what;
   std::string detail;
   int64_t at = 0;
-  std::shared_ptr<ApprovalAnswer> answer;  // taken by the first answer
+  std::shared_ptr<OneShotAnswer<bool>> answer;  // taken by the first answer
 };
 
 struct ToolCallText {

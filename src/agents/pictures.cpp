@@ -1,4 +1,5 @@
 #include "agents/pictures.h"
+#include "core/json_fields.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,13 +12,13 @@
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/codes.h"
-#include "core/files.h"
 #include "core/services.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "models/chat_messages.h"
 #include "models/chatgpt_tokens.h"
 #include "models/created_pictures.h"
+#include "platform/files.h"
 
 namespace tovan {
 
@@ -38,32 +39,11 @@ struct Delivery {
   std::string text;  // the picture, or the phone's failure
 };
 
-}  // namespace
-
-// The one-shot answer of one request: the phone's answer, the end of the wait
-// or the caller's stop, whichever comes first, is the only message it carries.
-struct PictureAnswer {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Delivery)>;
-  explicit PictureAnswer(const asio::any_io_executor& ex) : channel(ex, 1) {}
-
-  // False when make_image no longer waits.
-  bool deliver(Delivery d) {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    closed = true;
-    return channel.try_send(boost::system::error_code{}, std::move(d));
-  }
-  void close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-  }
-
-  std::mutex mutex;
-  bool closed = false;
-  Channel channel;
-};
-
-namespace {
+Delivery delivery_of(const PhoneAnswer::Result& answer) {
+  if (!answer) return {answer.error() == NoAnswer::cancelled ? Outcome::cancelled : Outcome::timed_out, {}};
+  if (!*answer) return {Outcome::failed, answer->error()};
+  return {Outcome::picture, **answer};
+}
 
 std::mutex& wanted_mutex() {
   static std::mutex m;
@@ -91,11 +71,7 @@ void remove_wanted(const std::string& id) {
 // waiting task is dropped.
 struct RemoveOnExit {
   std::string id;
-  std::shared_ptr<PictureAnswer> answer;
-  ~RemoveOnExit() {
-    answer->close();
-    remove_wanted(id);
-  }
+  ~RemoveOnExit() { remove_wanted(id); }
 };
 
 std::string status_text(int status) {
@@ -207,7 +183,7 @@ Task<std::expected<std::string, std::string>> picture_through_chatgpt(std::share
 
   HttpRequest request = chatgpt_responses_request(
       *tokens, cache_key,
-      chatgpt_picture_body(model, prompt, images, cache_key).dump(-1, ' ', false, json::error_handler_t::replace));
+      compact_json(chatgpt_picture_body(model, prompt, images, cache_key)));
   request.cancel = std::make_shared<HttpCancel>();
   CancelOnDrop cancel_on_drop{request.cancel};
   if (stop) stop->on_fire([cancel = request.cancel] { cancel->cancel(); });
@@ -230,7 +206,7 @@ Task<std::expected<std::string, std::string>> make_image(std::shared_ptr<AppStat
       phone_failure = "Tovan isn't open on your phone, so it can't draw it either";
     } else {
       auto ex = co_await asio::this_coro::executor;
-      auto answer = std::make_shared<PictureAnswer>(ex);
+      auto answer = std::make_shared<PhoneAnswer>(ex);
       std::string id;
       {
         std::lock_guard lock(wanted_mutex());
@@ -240,21 +216,13 @@ Task<std::expected<std::string, std::string>> make_image(std::shared_ptr<AppStat
         id = fmt::format("p{}", ms);
         wanted_pictures().push_back({id, prompt, images, 0, answer});
       }
-      RemoveOnExit remove_on_exit{id, answer};
+      RemoveOnExit remove_on_exit{id};
+      if (stop) stop->on_fire([answer] { answer->cancel(); });
 
-      auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(timing_ms("picture_phone_wait")));
-      auto on_time_up = [answer](boost::system::error_code ec) {
-        if (!ec) answer->deliver({Outcome::timed_out, {}});
-      };
-      timer->async_wait(on_time_up);
-      if (stop) stop->on_fire([answer] { answer->deliver({Outcome::cancelled, {}}); });
-
-      boost::system::error_code ec;
-      Delivery got = co_await answer->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      timer->cancel();
-      if (ec) got = {Outcome::timed_out, {}};
-      answer->close();
+      const std::chrono::milliseconds limit(timing_ms("picture_phone_wait"));
+      const auto answered = co_await PhoneAnswer::wait(answer, limit);
       remove_wanted(id);
+      const Delivery got = delivery_of(answered);
 
       switch (got.outcome) {
         case Outcome::picture: {
@@ -262,7 +230,9 @@ Task<std::expected<std::string, std::string>> make_image(std::shared_ptr<AppStat
             const auto folder = created_dir();
             std::error_code dir_ec;
             std::filesystem::create_directories(folder, dir_ec);
-            write_file_atomically(folder / fmt::format("phone-{}.png", now_ms()), *bytes);
+            // The phone's answer is used either way; only the copy on this PC is lost.
+            if (auto saved = platform::replace_file(folder / fmt::format("phone-{}.png", now_ms()), *bytes); !saved)
+              app_log(*state, "err", saved.error().text);
           }
           co_return got.text;
         }
@@ -300,7 +270,7 @@ json hand_out_wanted_pictures() {
 }
 
 bool answer_wanted_picture(std::string_view id, std::expected<std::string, std::string> answer) {
-  std::shared_ptr<PictureAnswer> channel;
+  std::shared_ptr<PhoneAnswer> channel;
   {
     std::lock_guard lock(wanted_mutex());
     auto& list = wanted_pictures();
@@ -310,8 +280,7 @@ bool answer_wanted_picture(std::string_view id, std::expected<std::string, std::
     list.erase(it);
   }
   if (!channel) return false;
-  if (answer) return channel->deliver({Outcome::picture, std::move(*answer)});
-  return channel->deliver({Outcome::failed, std::move(answer.error())});
+  return channel->set(std::move(answer));
 }
 
 int64_t last_wanted_poll() { return last_poll().load(); }

@@ -16,7 +16,10 @@
 
 namespace tovan {
 
-struct PictureAnswer;
+template <class T>
+class OneShotAnswer;  // core/async.h
+// The phone's answer to one request: the picture, or why it made none.
+using PhoneAnswer = OneShotAnswer<std::expected<std::string, std::string>>;
 
 // One picture request offered to the phone.
 struct WantedPicture {
@@ -24,7 +27,7 @@ struct WantedPicture {
   std::string prompt;
   std::vector<std::string> images;  // Base64 pictures or data URLs, as given
   int64_t offered_at = 0;           // when the phone was last handed it; 0 = never
-  std::shared_ptr<PictureAnswer> answer;
+  std::shared_ptr<PhoneAnswer> answer;
 };
 
 inline constexpr std::string_view k_pictures_label = "Pictures";

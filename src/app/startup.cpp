@@ -10,7 +10,6 @@
 #include "chats/text_copies.h"
 #include "core/async.h"
 #include "core/codes.h"
-#include "core/files.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -26,7 +25,9 @@ std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
   const auto settings_path = data_folder / k_settings_file_name;
   auto loaded = load_settings(settings_path);
   const auto reconciled = reconcile_identity(loaded.settings, load_identity(data_folder), loaded.file_has_access_code);
-  if (reconciled.write) save_identity(data_folder, reconciled.on_disk);
+  if (reconciled.write) {
+    if (auto saved = save_identity(data_folder, reconciled.on_disk); !saved) file_log("err", saved.error());
+  }
 
   auto state = std::make_shared<AppState>();
   state->emit_event = std::move(emit_event);

@@ -1,8 +1,5 @@
 #include "app/update.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/json_fields.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -22,6 +19,7 @@
 #include "core/http_client.h"
 #include "core/services.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -141,62 +139,15 @@ bool point_decodes(const Key& key) {
 }
 
 std::expected<std::string, int> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// 0 on success, else errno. The file is created with the mode (not narrowed by umask).
-int write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, bool exclusive, bool sync) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), mode & 07777);
-  if (fd < 0) return errno;
-  int err = 0;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (!err && ::fchmod(fd, mode & 07777) != 0) err = errno;
-  if (!err && sync && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  return err;
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().code);
+  return std::move(*bytes);
 }
 
 // Written whole through a fresh sibling, so a planted file or link in a shared
 // temporary folder is replaced, never written through.
 std::expected<void, std::string> save_whole(const fs::path& path, std::string_view bytes) {
-  std::string temp = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  ::close(fd);
-  if (int err = write_new_file(temp, bytes, 0600, false, false)) {
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
+  if (auto saved = platform::replace_file(path, bytes); !saved) return std::unexpected(os_error_text(saved.error().code));
   return {};
 }
 
@@ -222,7 +173,8 @@ void end_program(AppState& state) {
   }
 }
 
-// Steps 2 to 6 of one pass of the loop; true when an update was swapped in.
+// One pass of the loop: check, download, verify and swap in; true when an
+// update was swapped in.
 bool update_pass(AppState& state) {
   const auto status = check_for_update(state);
   if (status.state != "available") return false;
@@ -258,7 +210,7 @@ std::string update_status_json(const UpdateStatus& s) {
   j["percent"] = s.percent;
   j["message"] = s.message;
   j["url"] = s.url;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(j);
 }
 
 std::string update_manifest_url() { return update_base() + "/downloads/desktop.json"; }
@@ -314,13 +266,8 @@ UpdateStatus check_for_update(AppState& state) {
   if (!answer->ok()) return problem(fmt::format("The website answered {}.", answer->status));
   const auto manifest = nlohmann::json::parse(answer->body, nullptr, false);
   if (manifest.is_discarded()) return problem("The website's answer didn't make sense.");
-  auto text_of = [&](const char* key) {
-    if (!manifest.is_object()) return std::string();
-    auto it = manifest.find(key);
-    return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  status.latest = text_of("version");
-  status.url = text_of("url");
+  status.latest = string_or_empty(manifest, "version");
+  status.url = string_or_empty(manifest, "url");
   if (status.latest.empty() || status.url.empty()) return problem("There's no newer version listed yet.");
   if (version_is_newer(status.latest, status.current)) {
     status.state = "available";
@@ -451,28 +398,31 @@ std::expected<void, std::string> swap_in_update(AppState& state, const std::stri
   const auto old = old_copy_path(*program);
 
   // The new file keeps the old one's mode bits, so it can run.
-  struct stat st{};
-  const mode_t mode = ::stat(program->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+  const auto info = platform::file_info(*program);
+  const unsigned mode = info ? info->mode : 0755;
 
-  ::unlink(old.c_str());
-  if (::rename(program->c_str(), old.c_str()) != 0)
-    return std::unexpected(fmt::format("Couldn't move the old version aside: {}", os_error_text(errno)));
+  (void)platform::remove_file(old);
+  if (auto moved = platform::rename_file(*program, old); !moved)
+    return std::unexpected(fmt::format("Couldn't move the old version aside: {}", os_error_text(moved.error().code)));
 
   int write_error = 0;
 #ifdef TOVAN_TEST_HOOKS
   if (g_fail_writes) write_error = EIO;
 #endif
   // On disk in full before the new copy starts from it.
-  if (!write_error) write_error = write_new_file(*program, *bytes, mode, true, true);
+  if (!write_error) {
+    if (auto written = platform::replace_file(*program, *bytes, {.mode = mode}); !written)
+      write_error = written.error().code;
+  }
   if (write_error) {
-    ::rename(old.c_str(), program->c_str());
+    (void)platform::rename_file(old, *program);
     return std::unexpected(fmt::format("Couldn't write the new version: {}", os_error_text(write_error)));
   }
 
   auto child = platform::spawn_process({program->string(), "--after-update"});
   if (!child) {
-    ::unlink(program->c_str());
-    ::rename(old.c_str(), program->c_str());
+    (void)platform::remove_file(*program);
+    (void)platform::rename_file(old, *program);
     return std::unexpected(fmt::format("Couldn't start the new version: {}", child.error()));
   }
   g_swapped = true;

@@ -1,10 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "app/app.h"
 #include "core/log.h"
+#include "platform/files.h"
 
 namespace tovan {
 
@@ -30,10 +28,7 @@ void on_tray_menu(App& app, const std::string& item_id) {
   if (item_id == "open") {
     show_main_window(app);
   } else if (item_id == "quit") {
-    if (auto marker = quit_marker_path()) {
-      const int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd);
-    }
+    if (auto marker = quit_marker_path()) (void)platform::create_empty_file(*marker);
     file_log("info", "Quit from the tray menu");
     app.shell.request_exit(0);
   }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "chats/chat_sync.h"
-#include "chats/json_fields.h"
+#include "core/json_fields.h"
 #include "chats/pins.h"
 
 namespace tovan::chats {

@@ -3,16 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
-#include "chats/fast_json.h"
-#include "chats/json_fields.h"
-#include "chats/store_files.h"
+#include "core/fast_json.h"
+#include "core/json_fields.h"
 #include "core/codes.h"
-#include "core/files.h"
+#include "core/store.h"
+#include "platform/files.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 
@@ -39,16 +37,27 @@ std::optional<json> parse_chat_text(std::string_view bytes) {
   return value;
 }
 
-// The stored copy a write is about to change. Only a missing file is "no
-// copy"; a file that is there but not a chat is kept aside first, and one
-// that cannot be read stops the write so it is not overwritten blind.
-std::expected<std::optional<json>, std::string> load_for_change(const fs::path& file) {
-  auto bytes = read_store_file(file);
-  if (!bytes) return std::unexpected(fmt::format("Couldn't read the stored copy of that chat: {}", bytes.error()));
-  if (!*bytes) return std::optional<json>{};
-  auto chat = parse_chat_text(**bytes);
-  if (!chat) keep_bad_copy(file);
-  return chat;
+// The stored copy a write is about to change, read under the chat's lock.
+// Only a missing file is "no copy"; a file that is there but not a chat is
+// kept aside first, and one that cannot be read stops the write so it is not
+// overwritten blind.
+std::expected<std::optional<json>, std::string> load_for_change(const StoreFile& file, const StoreLock& held) {
+  auto chat = load_store<json>(file, held, parse_chat_text);
+  if (!chat)
+    return std::unexpected(fmt::format("Couldn't read the stored copy of that chat: {}", chat.error().system_text()));
+  return std::move(*chat);
+}
+
+// Writes the chat as compact JSON under the chat's lock; the error is the system's text.
+ChatStatus save_chat_file(const StoreFile& file, const StoreLock& held, const json& chat) {
+  std::string bytes;
+  try {
+    bytes = compact_json(chat);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (auto saved = file.save(held, bytes); !saved) return std::unexpected(saved.error().system_text());
+  return {};
 }
 
 std::string chat_id_of(const json& chat) {
@@ -94,15 +103,10 @@ std::string title_from_text(std::string_view text) {
 
 }  // namespace
 
-std::mutex& chat_write_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 fs::path synced_chats_dir(const fs::path& settings_path) {
   const fs::path parent = settings_path.parent_path();
   fs::path dir = parent.empty() ? fs::path("chats") : parent / "chats";
-  create_private_dir(dir);
+  (void)platform::create_private_dir(dir);
   return dir;
 }
 
@@ -130,7 +134,7 @@ std::optional<fs::path> synced_chat_path(const fs::path& settings_path, std::str
 std::optional<json> load_synced_chat(const fs::path& settings_path, std::string_view id) {
   const auto path = synced_chat_path(settings_path, id);
   if (!path) return std::nullopt;
-  auto bytes = read_store_file(*path);
+  auto bytes = platform::read_file_if_present(*path);
   if (!bytes || !*bytes) return std::nullopt;
   return parse_chat_text(**bytes);
 }
@@ -138,15 +142,9 @@ std::optional<json> load_synced_chat(const fs::path& settings_path, std::string_
 ChatStatus save_synced_chat(const fs::path& settings_path, std::string_view id, const json& chat) {
   const auto path = synced_chat_path(settings_path, id);
   if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  std::string bytes;
-  try {
-    bytes = compact_json(chat);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  fs::path temp = *path;
-  temp += ".tmp";
-  return replace_store_file(*path, temp, bytes);
+  const StoreFile file(*path);
+  const auto held = file.lock();
+  return save_chat_file(file, held, chat);
 }
 
 std::string message_key(const json& message) {
@@ -266,11 +264,12 @@ json merge_chat_copies(json stored, json incoming) {
 }
 
 ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const json& message) {
-  std::lock_guard lock(chat_write_lock());
   const auto path = synced_chat_path(state.settings_path, chat_id);
   if (!path) return std::unexpected(std::string(k_chat_has_no_id));
+  const StoreFile file(*path);
+  const auto held = file.lock();
   const int64_t time = read_int_field(message, "time");
-  auto stored = load_for_change(*path);
+  auto stored = load_for_change(file, held);
   if (!stored) return std::unexpected(stored.error());
   json chat;
   if (!*stored) {
@@ -310,23 +309,23 @@ ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const 
   const int64_t updated = std::max(read_int_field(chat, "updatedAt"), time);
   chat["messages"] = to_array(std::move(list));
   chat["updatedAt"] = updated;
-  return save_synced_chat(state.settings_path, chat_id, chat);
+  return save_chat_file(file, held, chat);
 }
 
 namespace {
 
 // Reads the stored copy of the chat (none when there is none yet), combines it
-// with the incoming one and saves the result, all under the write lock.
+// with the incoming one and saves the result, all under the chat's lock.
 template <class Combine>
 std::expected<json, std::string> change_synced_chat(AppState& state, const json& chat, Combine combine) {
   const std::string id = chat_id_of(chat);
   if (id.empty()) return std::unexpected(std::string(k_chat_has_no_id));
-  std::lock_guard lock(chat_write_lock());
-  const auto path = synced_chat_path(state.settings_path, id);
-  auto stored = load_for_change(*path);
+  const StoreFile file(*synced_chat_path(state.settings_path, id));
+  const auto held = file.lock();
+  auto stored = load_for_change(file, held);
   if (!stored) return std::unexpected(stored.error());
   json result = combine(*stored);
-  if (auto saved = save_synced_chat(state.settings_path, id, result); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_chat_file(file, held, result); !saved) return std::unexpected(saved.error());
   return result;
 }
 
@@ -345,12 +344,12 @@ std::expected<json, std::string> replace_synced_chat(AppState& state, const json
 }
 
 ChatStatus remove_synced_chat(AppState& state, std::string_view id) {
-  std::lock_guard lock(chat_write_lock());
   const auto path = synced_chat_path(state.settings_path, id);
   if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  std::error_code ec;
-  if (fs::remove(*path, ec)) return {};
-  return std::unexpected(ec ? ec.message() : std::system_category().message(ENOENT));
+  const StoreFile file(*path);
+  const auto held = file.lock();
+  if (auto removed = platform::remove_file(*path); !removed) return std::unexpected(removed.error().system_text());
+  return {};
 }
 
 json chat_summary(const json& chat) {
@@ -373,14 +372,12 @@ json chat_summary(const json& chat) {
 json list_synced_chats(const fs::path& settings_path) {
   const fs::path dir = synced_chats_dir(settings_path);
   std::vector<std::pair<int64_t, json>> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& file = it->path();
+  for (const auto& entry : platform::list_dir(dir)) {
+    const fs::path& file = entry.path;
     if (file.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
-    auto bytes = read_store_file(file);
-    if (!bytes || !*bytes) continue;
-    auto chat = parse_chat_text(**bytes);
+    auto bytes = platform::read_file(file);
+    if (!bytes) continue;
+    auto chat = parse_chat_text(*bytes);
     if (!chat) continue;
     json summary = chat_summary(*chat);
     const int64_t updated = read_int_field(summary, "updatedAt");

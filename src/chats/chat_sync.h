@@ -3,16 +3,16 @@
 // the folder "chats" of the data folder, merged from every copy that arrives.
 //
 // Every load-change-save (merge, replace, remove, single-message write) holds
-// the process-wide chat write lock for the whole cycle, so two writers of one
-// chat never lose each other's messages. A file is replaced by renaming its
-// temporary file over it in one step, so a failed or interrupted write leaves
-// the previous copy in place. Loading and listing take no lock.
+// that chat file's own store lock for the whole cycle, so two writers of one
+// chat never lose each other's messages while writers of different chats never
+// wait on each other. A file is replaced by renaming its temporary file over it
+// in one step, so a failed or interrupted write leaves the previous copy in
+// place. Loading and listing take no lock.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +47,9 @@ std::optional<std::filesystem::path> synced_chat_path(const std::filesystem::pat
 std::optional<json> load_synced_chat(const std::filesystem::path& settings_path, std::string_view id);
 
 // Writes the chat as compact JSON (keys in ascending byte order) through
-// "<name>.json.tmp" renamed over "<name>.json". Callers that changed a stored
-// copy hold chat_write_lock. The error is the system's text.
+// "<name>.json.tmp" renamed over "<name>.json", under the chat's lock. The
+// error is the system's text.
 ChatStatus save_synced_chat(const std::filesystem::path& settings_path, std::string_view id, const json& chat);
-
-// The process-wide lock over every load-change-save of the store.
-std::mutex& chat_write_lock();
 
 // The message's id when a non-empty string, else "<time>|<text>".
 std::string message_key(const json& message);

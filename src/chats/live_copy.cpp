@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "chats/chat_sync.h"
-#include "chats/json_fields.h"
+#include "core/json_fields.h"
 #include "core/clock.h"
 #include "core/services.h"
 #include "core/text_utils.h"

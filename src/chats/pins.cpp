@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
-#include "chats/fast_json.h"
-#include "chats/json_fields.h"
-#include "chats/store_files.h"
-#include "core/files.h"
+#include "core/fast_json.h"
+#include "core/json_fields.h"
+#include "core/store.h"
 #include "core/utf8.h"
 
 namespace tovan::chats {
@@ -15,11 +12,6 @@ namespace tovan::chats {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex& pins_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 int64_t pin_at(const json& pin) { return int64_field(pin, "at").value_or(0); }
 
@@ -31,19 +23,16 @@ fs::path pins_path(const fs::path& settings_path) {
 }
 
 std::expected<json, std::string> merge_pins(const fs::path& settings_path, const json& body) {
-  const fs::path file = pins_path(settings_path);
-  std::lock_guard lock(pins_lock());
+  const StoreFile file(pins_path(settings_path));
+  const auto held = file.lock();
 
-  auto bytes = read_store_file(file);
-  if (!bytes) return std::unexpected(fmt::format("Couldn't read pins.json: {}", bytes.error()));
-  json stored = json::object();
-  if (*bytes) {
-    json parsed = utf8_valid(**bytes) ? parse_other_json(**bytes) : json(json::value_t::discarded);
-    if (parsed.is_object())
-      stored = std::move(parsed);
-    else
-      keep_bad_copy(file);
-  }
+  auto loaded = load_store<json>(file, held, [](std::string_view bytes) -> std::optional<json> {
+    json parsed = utf8_valid(bytes) ? parse_other_json(bytes) : json(json::value_t::discarded);
+    if (!parsed.is_object()) return std::nullopt;
+    return parsed;
+  });
+  if (!loaded) return std::unexpected(fmt::format("Couldn't read pins.json: {}", loaded.error().system_text()));
+  json stored = loaded->value_or(json::object());
 
   if (body.is_object()) {
     for (const auto& [key, pin] : body.items()) {
@@ -59,9 +48,7 @@ std::expected<json, std::string> merge_pins(const fs::path& settings_path, const
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  fs::path temp = file;
-  temp += ".tmp";
-  if (auto written = replace_store_file(file, temp, text); !written) return std::unexpected(written.error());
+  if (auto saved = file.save(held, text); !saved) return std::unexpected(saved.error().system_text());
   return stored;
 }
 

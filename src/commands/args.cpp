@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
 #include "commands/commands.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 
 namespace tovan {
 
 using nlohmann::json;
 
-std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -23,7 +23,7 @@ std::string type_mismatch(const json& found, std::string_view expected) {
     case json::value_t::number_integer: what = fmt::format("integer `{}`", found.get<int64_t>()); break;
     case json::value_t::number_unsigned: what = fmt::format("integer `{}`", found.get<uint64_t>()); break;
     case json::value_t::number_float: what = fmt::format("floating point `{}`", found.get<double>()); break;
-    case json::value_t::string: what = "string " + json_text(found); break;
+    case json::value_t::string: what = "string " + compact_json(found); break;
     case json::value_t::array: what = "sequence"; break;
     case json::value_t::object: what = "map"; break;
     default: what = "value"; break;

@@ -1,6 +1,7 @@
 #pragma once
 // The window's commands: one table of names, each run at once on the shell's
 // thread (sync) or as a task of the run time (async).
+#include "core/json_fields.h"
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -67,7 +68,6 @@ std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name);
 
 // JSON helpers for replies.
-std::string json_text(const nlohmann::json& value);
 std::string json_string(std::string_view text);
 // The reason nlohmann-style readers give for a value of the wrong type.
 std::string type_mismatch(const nlohmann::json& found, std::string_view expected);
@@ -77,6 +77,9 @@ CommandResult cmd_get_logs(AppState& state, const CommandArgs& args);
 CommandResult cmd_clear_logs(AppState& state, const CommandArgs& args);
 CommandResult cmd_set_autostart(AppState& state, const CommandArgs& args);
 boost::asio::awaitable<CommandResult> cmd_set_keep_running(std::shared_ptr<AppState> state, CommandArgs args);
+// The keep-running switch: saves the setting, then registers or removes the
+// scheduler's task (blocking; the command runs it on the blocking pool).
+std::expected<void, std::string> apply_keep_running(AppState& state, bool on);
 boost::asio::awaitable<CommandResult> cmd_chatgpt_sign_in(std::shared_ptr<AppState> state, CommandArgs args);
 CommandResult cmd_chatgpt_sign_out(AppState& state, const CommandArgs& args);
 CommandResult cmd_set_model_enabled(AppState& state, const CommandArgs& args);

@@ -1,8 +1,27 @@
-#include "app/keep_running.h"
+#include <fmt/format.h>
+
 #include "commands/commands.h"
 #include "core/async.h"
+#include "core/utf8.h"
+#include "platform/keep_running.h"
+#include "platform/system.h"
 
 namespace tovan {
+
+std::expected<void, std::string> apply_keep_running(AppState& state, bool on) {
+  std::lock_guard lock(platform::keep_running_mutex());
+  auto program = platform::own_program_path();
+  if (!program) return std::unexpected("The program's own path could not be read.");
+  change_settings(state, [on](Settings& s) { s.keep_running = on; });
+  if (on) {
+    if (auto r = platform::register_keep_running(*program); !r) return std::unexpected(utf8_lossy(r.error()));
+    app_log(state, "info", "Tovan will start with Windows and put itself back if it stops");
+    return {};
+  }
+  (void)platform::remove_keep_running();
+  app_log(state, "info", "Tovan will no longer restart itself");
+  return {};
+}
 
 Task<CommandResult> cmd_set_keep_running(std::shared_ptr<AppState> state, CommandArgs args) {
   const bool on = args.flag("on");

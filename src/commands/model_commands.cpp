@@ -15,7 +15,7 @@ CommandResult cmd_set_model_enabled(AppState& state, const CommandArgs& args) {
     std::erase(disabled, id);
     if (!enabled) disabled.push_back(id);
   }
-  persist_settings(state);
+  auto saved = persist_settings(state);
   emit_state_changed(state);
   {
     std::lock_guard lock(state.models_mutex);
@@ -24,6 +24,7 @@ CommandResult cmd_set_model_enabled(AppState& state, const CommandArgs& args) {
   }
   // Switching a model needs no refresh: the list already holds it.
   emit_state_changed(state);
+  if (!saved) return std::unexpected(saved.error());
   return std::string("null");
 }
 

@@ -7,7 +7,7 @@ namespace tovan {
 Task<CommandResult> cmd_web_research(std::shared_ptr<AppState> state, CommandArgs args) {
   auto reply = co_await web_research(args.text("question"));
   if (!reply) co_return std::unexpected(reply.error());
-  co_return json_text(*reply);
+  co_return compact_json(*reply);
 }
 
 }  // namespace tovan

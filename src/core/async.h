@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,65 @@ class FifoLock {
   std::mutex mutex_;
   bool held_ = false;
   std::deque<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> waiters_;
+};
+
+// Why a one-shot answer came without a value.
+enum class NoAnswer { timed_out, cancelled };
+
+// A one-shot answer: one side gives the value once, the other waits for it
+// without a thread, up to a deadline. Whatever comes first of the answer, the
+// deadline and cancel() decides the wait; anything later is refused. Both
+// sides hold it through a shared_ptr. One wait per answer.
+template <class T>
+class OneShotAnswer {
+ public:
+  using Result = std::expected<T, NoAnswer>;
+
+  explicit OneShotAnswer(const asio::any_io_executor& ex) : bell_(ex, 1) {}
+
+  // False when the wait was decided already (or its waiter has gone).
+  bool set(T value) { return decide(Result(std::move(value))); }
+  // Ends the wait without a value; false when it was decided already.
+  bool cancel() { return decide(Result(std::unexpect, NoAnswer::cancelled)); }
+
+  // The answer, or why none came within limit. Once this returns, or its task
+  // is dropped while it waits, the answer takes nothing more.
+  static Task<Result> wait(std::shared_ptr<OneShotAnswer> self, std::chrono::milliseconds limit) {
+    struct RefuseLateAnswers {
+      OneShotAnswer* answer;
+      ~RefuseLateAnswers() { answer->cancel(); }
+    } refuse_late{self.get()};
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    std::weak_ptr<OneShotAnswer> weak = self;
+    deadline.async_wait([weak](boost::system::error_code ec) {
+      if (auto answer = weak.lock(); answer && !ec) answer->decide(Result(std::unexpect, NoAnswer::timed_out));
+    });
+    boost::system::error_code ec;
+    co_await self->bell_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    deadline.cancel();
+    self->cancel();  // a receive that was cancelled itself may find nothing decided
+    std::optional<Result> result;
+    {
+      std::lock_guard lock(self->mutex_);
+      result = std::move(self->result_);
+    }
+    co_return std::move(*result);
+  }
+
+ private:
+  bool decide(Result result) {
+    {
+      std::lock_guard lock(mutex_);
+      if (result_) return false;
+      result_.emplace(std::move(result));
+    }
+    bell_.try_send(boost::system::error_code{});
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::optional<Result> result_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
 };
 
 }  // namespace tovan

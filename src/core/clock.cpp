@@ -27,6 +27,12 @@ void advance_clock_for_tests(int64_t ms) {
   }
 }
 
+std::optional<int64_t> clock_set_for_tests() {
+  const int64_t fixed = g_fixed.load();
+  if (fixed == k_unset) return std::nullopt;
+  return fixed;
+}
+
 int64_t steady_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() +
@@ -36,5 +42,9 @@ int64_t steady_ms() {
 void advance_steady_clock_for_tests(int64_t ms) {
   if (ms > 0) g_steady_offset.fetch_add(ms);
 }
+
+int64_t steady_clock_shift_for_tests() { return g_steady_offset.load(); }
+
+void set_steady_clock_shift_for_tests(int64_t ms) { g_steady_offset.store(ms); }
 
 }  // namespace tovan

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "platform/files.h"
 
 namespace tovan {
 
@@ -20,7 +21,7 @@ std::terminate_handler g_previous = nullptr;
   log_crash(message);
   // The run time's default report to standard error, as the previous hook gave it.
   const auto line = fmt::format("thread '{}' crashed: {}\n", current_thread_name(), message);
-  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+  platform::write_to_descriptor(2, line);
   ::_exit(k_crash_exit_code);
 }
 }  // namespace

@@ -3,21 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/clock.h"
-#include "core/files.h"
+#include "core/store.h"
 #include "core/strict_json.h"
 #include "core/utf8.h"
-#include "platform/system.h"
 
 namespace tovan {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_devices_mutex;
 
 constexpr JsonField<SeenDevice> k_device_fields[] = {
     json_field<&SeenDevice::id>("id", true),
@@ -44,17 +40,15 @@ std::optional<DeviceStore> parse_store(std::string_view text) {
   return store;
 }
 
-DeviceStore load_locked(const fs::path& settings_path) {
-  const auto path = devices_path(settings_path);
-  auto text = platform::read_small_file(path);
-  if (!text) return {};
-  auto store = parse_store(*text);
-  if (!store) {
-    keep_bad_copy(path);
-    return {};
-  }
-  return *store;
+// The stored devices; a missing or damaged file reads as the empty store (a
+// damaged one is kept aside first). A file that cannot be read is an error.
+FileResult<DeviceStore> load_locked(const StoreFile& file, const StoreLock& held) {
+  auto store = load_store<DeviceStore>(file, held, parse_store);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return store->value_or(DeviceStore{});
 }
+
+StoreFile device_file(const fs::path& settings_path) { return StoreFile(devices_path(settings_path)); }
 
 void sort_newest_first(std::vector<SeenDevice>& devices) {
   std::stable_sort(devices.begin(), devices.end(),
@@ -69,8 +63,9 @@ fs::path devices_path(const fs::path& settings_path) {
 }
 
 DeviceStore load_device_store(const fs::path& settings_path) {
-  std::lock_guard lock(g_devices_mutex);
-  return load_locked(settings_path);
+  const auto file = device_file(settings_path);
+  const auto held = file.lock();
+  return load_locked(file, held).value_or(DeviceStore{});
 }
 
 std::string device_store_text(const DeviceStore& store) {
@@ -90,8 +85,11 @@ std::string device_store_text(const DeviceStore& store) {
   return pretty_json_text(out);
 }
 
-void save_device_store(AppState& state, const DeviceStore& store) {
-  write_file_atomically(devices_path(state.settings_path), device_store_text(store));
+std::expected<void, std::string> save_device_store(AppState& state, const DeviceStore& store) {
+  const auto file = device_file(state.settings_path);
+  const auto held = file.lock();
+  if (auto saved = file.save(held, device_store_text(store)); !saved) return std::unexpected(saved.error().text);
+  return {};
 }
 
 std::vector<SeenDevice> devices_newest_first(const fs::path& settings_path) {
@@ -117,13 +115,16 @@ Pruned prune_devices(std::vector<SeenDevice>& devices, const std::string& id, co
   return out;
 }
 
-std::optional<std::string> block_device(AppState& state, const std::string& id) {
+std::expected<std::optional<std::string>, std::string> block_device(AppState& state, const std::string& id) {
   std::string name;
   {
-    std::lock_guard lock(g_devices_mutex);
-    auto store = load_locked(state.settings_path);
+    const auto file = device_file(state.settings_path);
+    const auto held = file.lock();
+    auto loaded = load_locked(file, held);
+    if (!loaded) return std::unexpected(std::move(loaded.error().text));
+    auto& store = *loaded;
     auto it = std::find_if(store.devices.begin(), store.devices.end(), [&](const SeenDevice& d) { return d.id == id; });
-    if (it == store.devices.end()) return std::nullopt;
+    if (it == store.devices.end()) return std::optional<std::string>{};
     SeenDevice gone = std::move(*it);
     store.devices.erase(it);
     std::vector<std::string> ids{gone.id};
@@ -133,11 +134,14 @@ std::optional<std::string> block_device(AppState& state, const std::string& id) 
         store.blocked.push_back(blocked_id);
     if (store.blocked.size() > k_blocked_kept)
       store.blocked.erase(store.blocked.begin(), store.blocked.end() - k_blocked_kept);
-    save_device_store(state, store);
+    if (auto saved = file.save(held, device_store_text(store)); !saved) {
+      app_log(state, "err", saved.error().text);
+      return std::unexpected(std::move(saved.error().text));
+    }
     name = gone.name;
   }
   app_log(state, "info", fmt::format("{} was unlinked from this PC", name));
-  return name;
+  return std::optional<std::string>(name);
 }
 
 bool device_is_blocked(AppState& state, const std::string& id) {
@@ -148,8 +152,11 @@ bool device_is_blocked(AppState& state, const std::string& id) {
 void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name) {
   std::optional<std::string> linked;
   {
-    std::lock_guard lock(g_devices_mutex);
-    auto store = load_locked(state.settings_path);
+    const auto file = device_file(state.settings_path);
+    const auto held = file.lock();
+    auto loaded = load_locked(file, held);
+    if (!loaded) return;  // never written over blind; the load logged why
+    auto& store = *loaded;
     // An id unlinked while this request was on its way stays unlinked.
     if (std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end()) return;
     const int64_t now = now_ms();
@@ -175,7 +182,10 @@ void record_device(AppState& state, const std::string& id, const std::optional<s
     }
     sort_newest_first(store.devices);
     if (store.devices.size() > k_devices_kept) store.devices.resize(k_devices_kept);
-    save_device_store(state, store);
+    if (auto saved = file.save(held, device_store_text(store)); !saved) {
+      file_log("err", saved.error().text);
+      return;
+    }
   }
   if (linked) app_log(state, "info", fmt::format("{} linked to this PC", *linked));
 }

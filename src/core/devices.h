@@ -1,8 +1,9 @@
 #pragma once
 // devices.json: the devices the request guard has seen, and the unlinked ids
-// it refuses. One process-wide lock is held over every load-change-save cycle,
-// so an unlink can never be undone by an overlapping request.
+// it refuses. The store's lock is held over every load-change-save cycle, so
+// an unlink can never be undone by an overlapping request.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,10 +34,11 @@ inline constexpr size_t k_blocked_kept = 200;
 inline constexpr int64_t k_device_quiet_ms = 30'000;
 
 std::filesystem::path devices_path(const std::filesystem::path& settings_path);
-// A missing or bad file reads as the empty store (a bad one is kept as ".bad").
+// A missing, bad or unreadable file reads as the empty store (a bad one is
+// kept as ".bad").
 DeviceStore load_device_store(const std::filesystem::path& settings_path);
 std::string device_store_text(const DeviceStore& store);
-void save_device_store(AppState& state, const DeviceStore& store);
+std::expected<void, std::string> save_device_store(AppState& state, const DeviceStore& store);
 std::vector<SeenDevice> devices_newest_first(const std::filesystem::path& settings_path);
 
 struct Pruned {
@@ -47,8 +49,9 @@ struct Pruned {
 Pruned prune_devices(std::vector<SeenDevice>& devices, const std::string& id, const std::string& name);
 
 // Unlinks a device: removes its record and blocks its ids. Its name, or
-// nothing when no record has that id.
-std::optional<std::string> block_device(AppState& state, const std::string& id);
+// nothing when no record has that id; an error when the store could not be
+// read or saved (the device is then not unlinked).
+std::expected<std::optional<std::string>, std::string> block_device(AppState& state, const std::string& id);
 bool device_is_blocked(AppState& state, const std::string& id);
 // The request guard's record of a device that passed its checks.
 void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name);

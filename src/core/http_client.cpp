@@ -1,8 +1,6 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/services.h"
+#include "platform/files.h"
 
 namespace tovan {
 
@@ -169,7 +168,7 @@ struct Exchange {
   bool follow = true;
   const HttpStreamHandlers* handlers = nullptr;
   const HttpProgress* progress = nullptr;
-  int fd = -1;  // the download's file
+  platform::FileReplacement* file = nullptr;  // the download's file
   CURL* easy = nullptr;
 
   int status = 0;
@@ -263,15 +262,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (ex->body.size() < k_error_body_limit) ex->body.append(piece.substr(0, k_error_body_limit - ex->body.size()));
         return n;
       }
-      size_t done = 0;
-      while (done < n) {
-        const ssize_t w = ::write(ex->fd, data + done, n - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          ex->local_error = fmt::format("Couldn't save the download: {}", os_error_text(errno));
-          return 0;
-        }
-        done += static_cast<size_t>(w);
+      if (auto written = ex->file->write(piece); !written) {
+        ex->local_error = fmt::format("Couldn't save the download: {}", os_error_text(written.error().code));
+        return 0;
       }
       ex->received += n;
       if (ex->progress && *ex->progress && !(*ex->progress)(ex->received, ex->total)) {
@@ -340,7 +333,7 @@ struct Transfer {
   Sink sink;
   const HttpStreamHandlers* handlers = nullptr;
   const HttpProgress* progress = nullptr;
-  int fd = -1;
+  platform::FileReplacement* file = nullptr;
 };
 
 HttpError cancelled_error(int status) { return HttpError{"The request was cancelled.", status, true}; }
@@ -387,7 +380,7 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
     ex.follow = t.request.follow_redirects;
     ex.handlers = t.handlers;
     ex.progress = t.progress;
-    ex.fd = t.fd;
+    ex.file = t.file;
     ex.easy = e;
 
     curl_slist* list = nullptr;
@@ -558,26 +551,14 @@ HttpResult<HttpResponse> http_download(const HttpClientConfig& client, const Htt
                                        const fs::path& file, const HttpProgress& progress) {
   auto part = file;
   part += ".part";
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(HttpError{fmt::format("Couldn't save the download: {}", os_error_text(errno)), 0, false});
-  auto result = run_transfer(Transfer{client, request, Sink::file, nullptr, &progress, fd});
-  const bool closed = ::close(fd) == 0;
-  const int close_errno = errno;
-  std::error_code ec;
-  if (!result || !result->ok()) {
-    fs::remove(part, ec);
-    return result;
-  }
-  if (!closed) {
-    fs::remove(part, ec);
-    return std::unexpected(HttpError{fmt::format("Couldn't save the download: {}", os_error_text(close_errno)), result->status, false});
-  }
-  fs::rename(part, file, ec);
-  if (ec) {
-    const auto text = fmt::format("Couldn't save the download: {}", os_error_text(ec.value()));
-    fs::remove(part, ec);
-    return std::unexpected(HttpError{text, result->status, false});
-  }
+  auto saving = platform::FileReplacement::start(file, {.mode = 0644, .temp = part});
+  if (!saving)
+    return std::unexpected(HttpError{fmt::format("Couldn't save the download: {}", os_error_text(saving.error().code)), 0, false});
+  // Dropped without a commit (any failure, another status), the part file goes.
+  auto result = run_transfer(Transfer{client, request, Sink::file, nullptr, &progress, &*saving});
+  if (!result || !result->ok()) return result;
+  if (auto saved = saving->commit(); !saved)
+    return std::unexpected(HttpError{fmt::format("Couldn't save the download: {}", os_error_text(saved.error().code)), result->status, false});
   return result;
 }
 

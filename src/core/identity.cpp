@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "core/files.h"
+#include "core/store.h"
 #include "core/utf8.h"
-#include "platform/system.h"
+#include "platform/files.h"
 
 namespace tovan {
 
@@ -35,14 +35,19 @@ std::optional<Identity> parse_identity(std::string_view text) {
 }
 
 std::optional<Identity> load_identity(const std::filesystem::path& data_dir) {
-  auto text = platform::read_small_file(data_dir / k_identity_file_name);
-  if (!text) return std::nullopt;
-  return parse_identity(*text);
+  const StoreFile store(data_dir / k_identity_file_name);
+  const auto held = store.lock();
+  auto stored = load_store<Identity>(store, held, parse_identity);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
 }
 
-void save_identity(const std::filesystem::path& data_dir, const Identity& identity) {
-  create_private_dir(data_dir);
-  write_file_atomically(data_dir / k_identity_file_name, identity_json_text(identity));
+std::expected<void, std::string> save_identity(const std::filesystem::path& data_dir, const Identity& identity) {
+  if (auto made = platform::create_private_dir(data_dir); !made) return std::unexpected(std::move(made.error().text));
+  const StoreFile store(data_dir / k_identity_file_name);
+  const auto held = store.lock();
+  if (auto saved = store.save(held, identity_json_text(identity)); !saved) return std::unexpected(std::move(saved.error().text));
+  return {};
 }
 
 Identity identity_of(const Settings& settings) {

@@ -1,6 +1,7 @@
 #pragma once
 // identity.json: the PC id, PC secret and access code by which this PC is known,
 // kept beside settings.json so that a lost settings file does not change them.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,10 +28,11 @@ std::string identity_json_text(const Identity& identity);
 // Strict read of identity.json's text (an object or an array of the three values).
 std::optional<Identity> parse_identity(std::string_view text);
 
-// identity.json of the data folder, or nothing when it is missing or invalid.
+// identity.json of the data folder, or nothing when it is missing or invalid
+// (an invalid one is kept as identity.json.bad before a save replaces it).
 std::optional<Identity> load_identity(const std::filesystem::path& data_dir);
-// Creates the data folder and writes identity.json whole; failures are ignored.
-void save_identity(const std::filesystem::path& data_dir, const Identity& identity);
+// Creates the data folder and writes identity.json whole.
+std::expected<void, std::string> save_identity(const std::filesystem::path& data_dir, const Identity& identity);
 
 // The three values of the settings that identity.json keeps.
 Identity identity_of(const Settings& settings);

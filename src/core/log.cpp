@@ -1,9 +1,5 @@
 #include "core/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -11,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/files.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace tovan {
@@ -88,23 +84,11 @@ void file_log(std::string_view level, std::string_view text) noexcept {
     auto dir = data_dir();
     if (!dir) return;
     std::lock_guard lock(g_file_log_mutex);
-    std::error_code ec;
-    if (!fs::is_directory(*dir, ec)) create_private_dir(*dir);
+    if (!platform::is_dir(*dir)) (void)platform::create_private_dir(*dir);
     const auto path = *dir / "tovan-desktop.log";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > k_file_log_limit) {
-      fs::rename(path, *dir / "tovan-desktop.old.log", ec);
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const auto line = file_log_line(local_date_time(now_ms()), level, text);
-    size_t off = 0;
-    while (off < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    if (auto info = platform::file_info(path); info && info->size > k_file_log_limit)
+      (void)platform::rename_file(path, *dir / "tovan-desktop.old.log");
+    (void)platform::append_to_file(path, file_log_line(local_date_time(now_ms()), level, text));
   } catch (...) {
     // The file log never fails loudly.
   }

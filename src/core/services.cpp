@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "platform/system.h"
 
 namespace tovan {
 
@@ -121,8 +121,8 @@ const Overrides& overrides() {
 #ifdef TOVAN_TEST_HOOKS
     const char* file = std::getenv("TOVAN_TEST_OVERRIDES");
     if (file && *file) {
-      std::ifstream in(file);
-      auto j = nlohmann::json::parse(in, nullptr, false);
+      const auto text = platform::read_small_file(file);
+      auto j = nlohmann::json::parse(text.value_or(""), nullptr, false);
       if (j.is_object()) {
         if (auto s = j.find("services"); s != j.end() && s->is_object())
           for (auto& [k, v] : s->items())
@@ -226,6 +226,20 @@ void set_timing_for_tests(std::string_view name, std::optional<int64_t> ms) {
     t.timings[std::string(name)] = *ms;
   else if (auto it = t.timings.find(name); it != t.timings.end())
     t.timings.erase(it);
+}
+
+std::optional<std::string> service_url_set_for_tests(std::string_view name) {
+  auto& t = test_settings();
+  std::lock_guard lock(t.mutex);
+  if (auto it = t.services.find(name); it != t.services.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<int64_t> timing_set_for_tests(std::string_view name) {
+  auto& t = test_settings();
+  std::lock_guard lock(t.mutex);
+  if (auto it = t.timings.find(name); it != t.timings.end()) return it->second;
+  return std::nullopt;
 }
 
 std::optional<std::string> test_override_text(std::string_view key) {

@@ -27,8 +27,12 @@ std::string url_host(std::string_view url);
 
 #ifdef TOVAN_TEST_HOOKS
 // Replaces one entry for this process (nullopt: back to the file or default).
+// Tests go through tests/support/test_clock.h's fixtures, which put them back.
 void set_service_url_for_tests(std::string_view name, std::optional<std::string> url);
 void set_timing_for_tests(std::string_view name, std::optional<int64_t> ms);
+// What the two above set, if anything.
+std::optional<std::string> service_url_set_for_tests(std::string_view name);
+std::optional<int64_t> timing_set_for_tests(std::string_view name);
 // A top-level text of the override file other than the two tables.
 std::optional<std::string> test_override_text(std::string_view key);
 #endif

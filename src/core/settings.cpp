@@ -3,10 +3,9 @@
 #include <array>
 
 #include "core/codes.h"
-#include "core/files.h"
+#include "core/store.h"
 #include "core/services.h"
 #include "core/utf8.h"
-#include "platform/system.h"
 
 namespace tovan {
 
@@ -101,21 +100,22 @@ OrderedJson settings_to_json(const Settings& settings) {
 std::string settings_json_text(const Settings& settings) { return pretty_json_text(settings_to_json(settings)); }
 
 LoadedSettings load_settings(const std::filesystem::path& settings_path) {
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(settings_path, ec);
-  const auto text = platform::read_small_file(settings_path);
-  if (!text || !utf8_valid(*text)) {
+  const StoreFile store(settings_path);
+  const auto held = store.lock();
+  const auto read = store.read();
+  if (!read || !*read || !utf8_valid(**read)) {
     // The start-up save is about to write over it: keep what was there.
-    if (exists) keep_bad_copy(settings_path);
+    if (!read || *read) store.keep_bad_copy(held);
     return {default_settings(), false};
   }
-  if (auto strict = parse_settings(*text)) {
-    auto loose = parse_lenient_json(*text);
+  const std::string& text = **read;
+  if (auto strict = parse_settings(text)) {
+    auto loose = parse_lenient_json(text);
     return {std::move(*strict), loose && has_access_code(*loose)};
   }
-  keep_bad_copy(settings_path);
+  store.keep_bad_copy(held);
 
-  auto loose = parse_lenient_json(*text);
+  auto loose = parse_lenient_json(text);
   if (!loose || !loose->is_object()) return {default_settings(), false};
 
   // Each top-level value of the file is tried on its own over a base that reads.

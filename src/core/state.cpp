@@ -2,7 +2,8 @@
 
 #include "core/async.h"
 #include "core/clock.h"
-#include "core/files.h"
+#include "core/store.h"
+#include "platform/files.h"
 
 namespace tovan {
 
@@ -63,7 +64,7 @@ Settings settings_snapshot(AppState& state) {
   return state.settings;
 }
 
-void persist_settings(AppState& state) {
+std::expected<void, std::string> persist_settings(AppState& state) {
   // One save at a time, each writing the record as it stands when it starts,
   // so the newest record is always the last one written.
   std::lock_guard save(state.save_mutex);
@@ -77,41 +78,54 @@ void persist_settings(AppState& state) {
     std::lock_guard lock(g_picked_mutex);
     g_picked = std::move(picked);
   }
-  create_private_dir(state.settings_path.parent_path());
+  auto failed = [&](std::string text) -> std::expected<void, std::string> {
+    app_log(state, "err", text);
+    return std::unexpected(std::move(text));
+  };
+  if (auto made = platform::create_private_dir(state.settings_path.parent_path()); !made)
+    return failed(std::move(made.error().text));
   std::string text;
   try {
     text = settings_json_text(snapshot);
-  } catch (...) {
-    return;
+  } catch (const std::exception& e) {
+    return failed(std::string("Couldn't save settings.json: ") + e.what());
   }
-  write_file_atomically(state.settings_path, text);
+  {
+    const StoreFile store(state.settings_path);
+    const auto held = store.lock();
+    if (auto saved = store.save(held, text); !saved) return failed(std::move(saved.error().text));
+  }
 
   // identity.json follows the settings' id, secret and access code, so a lost
   // settings.json never brings back a code the user replaced.
   std::lock_guard identity(state.identity_mutex);
   if (!state.identity_written || identity_changed(snapshot, *state.identity_written)) {
     const auto fresh = identity_of(snapshot);
-    save_identity(state.data_dir(), fresh);
+    if (auto saved = save_identity(state.data_dir(), fresh); !saved) return failed(std::move(saved.error()));
     state.identity_written = fresh;
   }
+  return {};
 }
 
 void emit_state_changed(AppState& state) {
   if (state.emit_event) state.emit_event("state-changed", "null");
 }
 
-void change_settings(AppState& state, const std::function<void(Settings&)>& change) {
+std::expected<void, std::string> change_settings(AppState& state, const std::function<void(Settings&)>& change) {
   {
     std::lock_guard lock(state.settings_mutex);
     change(state.settings);
   }
-  persist_settings(state);
+  auto saved = persist_settings(state);
   emit_state_changed(state);
+  return saved;
 }
 
-void app_log(AppState& state, std::string_view kind, std::string_view text) {
+void app_log(AppState& state, std::string_view kind, std::string_view text) { app_log(state, kind, text, text); }
+
+void app_log(AppState& state, std::string_view kind, std::string_view text, std::string_view file_text) {
   LogEntry entry{local_time_of_day(now_ms()), std::string(kind), std::string(text)};
-  file_log(kind, text);
+  file_log(kind, file_text);
   {
     std::lock_guard lock(state.log_mutex);
     state.log_ring.push_back(entry);

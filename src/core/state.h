@@ -3,6 +3,7 @@
 // route handler and background task through shared ownership.
 #include <atomic>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,15 +98,20 @@ struct AppState {
 // A copy of the live settings, taken under the settings lock.
 Settings settings_snapshot(AppState& state);
 // Writes the live settings to settings.json (and identity.json when its three
-// values changed) and refreshes picked_claude_accounts. Reports nothing.
-void persist_settings(AppState& state);
+// values changed) and refreshes picked_claude_accounts. A failure is logged
+// and comes back; the live settings keep the change either way.
+std::expected<void, std::string> persist_settings(AppState& state);
 // Tells the window to reload its state.
 void emit_state_changed(AppState& state);
-// Changes the settings under the lock, then saves and announces them.
-void change_settings(AppState& state, const std::function<void(Settings&)>& change);
+// Changes the settings under the lock, then saves and announces them; the
+// save's failure comes back.
+std::expected<void, std::string> change_settings(AppState& state, const std::function<void(Settings&)>& change);
 
 // Writes the line to the file log, keeps it in the ring and sends it to the window.
 void app_log(AppState& state, std::string_view kind, std::string_view text);
+// The same, with another text for the file log (a refusal names its caller
+// there, while the activity log keeps the text the window shows).
+void app_log(AppState& state, std::string_view kind, std::string_view text, std::string_view file_text);
 std::vector<LogEntry> log_ring_copy(AppState& state);
 void clear_log_ring(AppState& state);
 

@@ -1,4 +1,5 @@
 #include "models/chat_replies.h"
+#include "core/json_fields.h"
 
 #include <mutex>
 
@@ -10,7 +11,6 @@ namespace tovan {
 
 using nlohmann::json;
 
-std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 ChatReply json_reply(int status, const json& value) {
   ChatReply reply;

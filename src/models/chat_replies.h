@@ -2,6 +2,7 @@
 // The replies of the chat routes: JSON and error bodies, event streams, and the
 // answers of the backends that answer only when they are done (the command-line
 // tools and Cursor's agent), kept alive by a comment every 10 s.
+#include "core/json_fields.h"
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,8 +40,6 @@ ChatReply json_reply(int status, const nlohmann::json& value);
 ChatReply error_reply(AppState& state, int status, std::string_view text);
 // Status 200, "text/event-stream", "Cache-Control: no-cache".
 ChatReply event_stream_reply(BodyStream stream);
-// Compact JSON text; bad UTF-8 from outside replaced.
-std::string compact_json(const nlohmann::json& value);
 
 // What a whole-answer tool gave: its answer text, or a failure message.
 using ToolOutcome = std::expected<std::string, std::string>;

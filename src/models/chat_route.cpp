@@ -1,4 +1,5 @@
 #include "models/chat_route.h"
+#include "core/json_fields.h"
 
 #include <algorithm>
 
@@ -10,7 +11,6 @@
 #include "core/text.h"
 #include "models/chat_backends.h"
 #include "models/chat_messages.h"
-#include "models/provider_relay.h"
 #include "models/providers.h"
 
 namespace tovan {
@@ -19,23 +19,9 @@ using nlohmann::json;
 
 namespace {
 
-bool is_backend_id(std::string_view id) {
-  return std::find(std::begin(k_backend_ids), std::end(k_backend_ids), id) != std::end(k_backend_ids);
-}
-
-std::string string_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool true_field(const json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
 }
 
 // "Phone → claude/opus: hello (+2 photos)"
@@ -51,63 +37,13 @@ void log_request(AppState& state, const ChatCall& call, const RoutedModel& route
                       route.model, squash_and_clip(text, 160), note));
 }
 
-Task<ChatReply> tool_reply(ReplyLabel label, std::shared_ptr<AppState> state, std::function<ToolOutcome()> job,
-                           bool stream) {
-  auto run = start_tool_run(std::move(job));
-  if (stream) co_return event_stream_reply(completion_stream(std::move(label), std::move(state), std::move(run)));
-  co_return co_await whole_answer_reply(std::move(label), std::move(state), std::move(run));
-}
-
-// Step 9, for a request that has what its backend needs: the backend's reply.
-// (Arguments are named before each co_await: see core/async.h.)
-Task<ChatReply> dispatch(std::shared_ptr<AppState> state, ChatBackends backends, Settings settings,
-                         RoutedModel route, json body, bool stream, std::shared_ptr<StopSignal> caller_gone) {
-  const std::string backend = route.backend;
-  const std::string model = route.model;
-  if (backend == "chatgpt") {
-    auto chat = backends.chat_via_chatgpt;
-    co_return co_await chat(state, model, std::move(body), stream);
-  }
-  if (backend == "claude-desktop" || backend == k_chat_id_backend) {
-    auto deliver = backends.deliver_without_message_id;
-    co_return co_await deliver(state, std::move(body), backend, model);
-  }
-
-  std::function<ToolOutcome()> job;
-  ReplyLabel label;
-  if (backend == "codex-cli") {
-    job = [run = backends.run_codex, state, model, body] { return run(state, model, body); };
-    label = {"codex-cli/" + model, "Codex CLI"};
-  } else if (backend == "claude-cli") {
-    job = [run = backends.run_claude_code, state, model, body] { return run(state, model, body); };
-    label = {"claude-cli/" + model, "Claude Code"};
-  } else if (backend == "cursor-desktop") {
-    job = [ask = backends.ask_cursor_agent, state, body] { return ask(body, state); };
-    label = {"cursor-desktop/agent", "Cursor"};
-  }
-  if (job) co_return co_await tool_reply(std::move(label), state, std::move(job), stream);
-
-  // The OpenAI-compatible upstreams.
-  std::string url, name;
-  std::string relay_label = backend + "/" + model;
-  std::optional<std::string> key;
-  if (backend == "openai") {
-    url = openai_chat_url();
-    name = "OpenAI";
-    key = settings.openai_key;
-  } else if (find_api_provider(backend)) {
-    auto target = *provider_entry(settings, backend);
-    url = target.base + "/chat/completions";
-    name = target.label;
-    if (!target.key.empty()) key = target.key;
-  } else {
-    url = without_trailing_slashes(settings.ollama_url) + "/v1/chat/completions";
-    name = "Ollama";
-    relay_label = "ollama/" + model;
-  }
-  body["model"] = model;
-  co_return co_await relay_provider_chat(std::move(url), std::move(relay_label), std::move(key), std::move(body),
-                                         state, std::move(name), stream, std::move(caller_gone));
+// The refusal of an API request whose key is missing, if it is.
+std::optional<std::string> missing_key(const ChatBackendRow& row, const Settings& settings) {
+  if (row.kind == BackendKind::openai_api && settings.openai_key.empty())
+    return "No OpenAI API key in Tovan Desktop.";
+  if (row.kind == BackendKind::api_provider && !provider_entry(settings, row.id))
+    return "No API key for that in Tovan Desktop.";
+  return std::nullopt;
 }
 
 // The body of a wrapped stream: the live copy beside it for its whole life.
@@ -152,7 +88,7 @@ std::optional<RoutedModel> route_model(std::string_view model, AppState& state) 
   if (auto slash = model.find('/'); slash != std::string_view::npos) {
     const auto prefix = model.substr(0, slash);
     const auto rest = model.substr(slash + 1);
-    if (!rest.empty() && (is_backend_id(prefix) || prefix == k_chat_id_backend))
+    if (!rest.empty() && find_chat_backend(prefix))
       return RoutedModel{std::string(prefix), std::string(rest)};
   }
   std::lock_guard lock(state.models_mutex);
@@ -177,7 +113,7 @@ std::string sender_label(std::string_view peer_ip, const std::optional<std::stri
 
 Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall call) {
   if (!call.body.is_object()) call.body = json::object();
-  const std::string requested = string_field(call.body, "model");
+  const std::string requested = string_or_empty(call.body, "model");
   const bool stream = true_field(call.body, "stream");
 
   auto route = route_model(requested, *state);
@@ -186,12 +122,16 @@ Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall ca
                           fmt::format("Tovan Desktop doesn't know the model \u201c{}\u201d. Refresh the model list on "
                                       "the phone.",
                                       requested));
+  const ChatBackendRow& row = *find_chat_backend(route->backend);
 
-  const auto backends = chat_backends();
-  const std::string message_id = string_field(call.body, "tovan_msg_id");
-  if (route->backend == k_chat_id_backend && route->model.size() >= 7 && route->model.starts_with("cursor:")) {
-    std::string chat_name = route->model.substr(7);
-    co_return co_await backends.deliver_to_cursor_chat(state, std::move(call.body), std::move(chat_name), message_id);
+  auto backends = chat_backends();
+  const std::string message_id = string_or_empty(call.body, "tovan_msg_id");
+  // A message into a Cursor chat passes neither the switch nor the route's
+  // activity line.
+  if (row.kind == BackendKind::chat_id && route->model.starts_with("cursor:")) {
+    auto deliver = std::move(backends.deliver_to_cursor_chat);
+    ChatDelivery where{"", route->model.substr(7), message_id, false};
+    co_return co_await deliver(state, std::move(call.body), std::move(where));
   }
 
   bool off;
@@ -205,29 +145,37 @@ Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall ca
 
   log_request(*state, call, *route);
 
-  if (!message_id.empty() && route->backend.starts_with("claude-desktop")) {
-    const bool queue = true_field(call.body, "tovan_queue");
-    std::string backend = route->backend, target = route->model;
-    co_return co_await backends.deliver_with_message_id(state, std::move(call.body), std::move(backend),
-                                                        std::move(target), message_id, queue);
+  // A Claude Desktop message with the phone's message id is delivered before
+  // any live copy starts.
+  const bool desktop_chat = row.kind == BackendKind::desktop_chat || row.kind == BackendKind::chat_id;
+  if (!message_id.empty() && desktop_chat) {
+    auto deliver = std::move(backends.deliver_with_message_id);
+    ChatDelivery where{route->backend, route->model, message_id, true_field(call.body, "tovan_queue")};
+    co_return co_await deliver(state, std::move(call.body), std::move(where));
   }
 
   // Reads and writes the synced chat's file: on the blocking pool, and only
   // for a request that names a synced chat and a reply.
   std::optional<chats::LiveCopy> live_copy;
-  if (!string_field(call.body, "tovan_chat").empty() && !string_field(call.body, "tovan_reply").empty()) {
+  if (!string_or_empty(call.body, "tovan_chat").empty() && !string_or_empty(call.body, "tovan_reply").empty()) {
     auto start_copy = [state, body = call.body, requested] { return chats::start_live_copy(*state, body, requested); };
     live_copy = co_await on_blocking_pool(std::move(start_copy));
   }
   Settings settings = settings_snapshot(*state);
-  // The two refusals for a missing key end the live copy with nothing to copy.
-  if (route->backend == "openai" && settings.openai_key.empty())
-    co_return error_reply(*state, 401, "No OpenAI API key in Tovan Desktop.");
-  if (find_api_provider(route->backend) && !provider_entry(settings, route->backend))
-    co_return error_reply(*state, 401, "No API key for that in Tovan Desktop.");
-  RoutedModel routed = *route;
-  auto reply = co_await dispatch(state, backends, std::move(settings), std::move(routed), std::move(call.body), stream,
-                                 call.caller_gone);
+  // A refusal for a missing key ends the live copy with nothing to copy.
+  if (auto refusal = missing_key(row, settings)) co_return error_reply(*state, 401, *refusal);
+
+  BackendCall backend_call;
+  backend_call.state = state;
+  backend_call.row = &row;
+  backend_call.backend = route->backend;
+  backend_call.model = route->model;
+  backend_call.body = std::move(call.body);
+  backend_call.stream = stream;
+  backend_call.settings = std::move(settings);
+  backend_call.backends = std::move(backends);
+  backend_call.caller_gone = call.caller_gone;
+  auto reply = co_await row.entry(std::move(backend_call));
   if (!live_copy) co_return reply;
   co_return live_copy_stream(std::move(reply), std::move(*live_copy), state);
 }

@@ -1,6 +1,19 @@
 #pragma once
-// POST /v1/chat/completions: the model text routed to one of the backends,
-// one activity line, and the backend's answer (whole or streamed).
+// src/models is the chat-completion engine: routing a chat request to one of
+// its backends (one table of them: chat_backends.h), the relay to the
+// OpenAI-compatible APIs, replies and event streams, the model list, ChatGPT
+// (chat, sign-in, tokens), Ollama and web research.
+//
+// Others may call: answer_chat_request (here) for the chat route; models.h for
+// the model list; chatgpt_sign_in.h, chatgpt_tokens.h, ollama.h, websearch.h
+// and created_pictures.h for their own routes and commands; chat_messages.h
+// and attachments.h for the phone's messages and the files they carry. A subsystem that builds a
+// backend registers it through change_chat_backends (chat_backends.h) and
+// change_model_sources (model_sources.h) at start-up. Everything else in the
+// folder is internal.
+//
+// This header: POST /v1/chat/completions: the model text routed to one of the
+// backends, one activity line, and the backend's answer (whole or streamed).
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,13 +24,6 @@
 #include "models/chat_replies.h"
 
 namespace tovan {
-
-// The 15 backends in the order they are tried, and the one further id that
-// names a Claude Desktop (or "cursor:" Cursor) chat.
-inline constexpr std::string_view k_backend_ids[] = {
-    "claude-desktop", "claude-cli", "codex-cli", "cursor-desktop", "chatgpt", "openai", "ollama", "claude",
-    "deepseek",       "kimi",       "gemini",    "grok",           "perplexity", "openrouter", "custom"};
-inline constexpr std::string_view k_chat_id_backend = "claude-desktop-id";
 
 struct RoutedModel {
   std::string backend;

@@ -1,4 +1,5 @@
 #include "models/chatgpt_chat.h"
+#include "core/json_fields.h"
 
 #include <deque>
 #include <functional>
@@ -33,12 +34,6 @@ constexpr std::string_view k_picture_hint =
     " When the user asks for a picture, drawing, logo or any image, create it with the image generation tool.";
 
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-std::string text_or_empty(const json& j, std::string_view key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const json* member(const json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
@@ -207,7 +202,7 @@ Task<ChatReply> whole_reply(std::shared_ptr<UpstreamTransfer> x, std::string rep
   ChatReply out;
   out.status = 200;
   out.content_type = "application/json";
-  out.body = reply.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  out.body = compact_json(reply);
   co_return out;
 }
 
@@ -233,9 +228,9 @@ json chatgpt_request_body(const std::string& model, const json& request, const s
         parts.push_back({{"type", text_kind}, {"text", content->get<std::string>()}});
       } else if (content && content->is_array()) {
         for (const auto& element : *content) {
-          const std::string type = text_or_empty(element, "type");
+          const std::string type = string_or_empty(element, "type");
           if (type == "text") {
-            parts.push_back({{"type", text_kind}, {"text", text_or_empty(element, "text")}});
+            parts.push_back({{"type", text_kind}, {"text", string_or_empty(element, "text")}});
           } else if (type == "image_url" && !assistant) {
             const json* image = member(element, "image_url");
             if (!image) continue;
@@ -284,18 +279,18 @@ std::string build_chunk(std::string_view reply_id, std::string_view model_id, co
   choice["delta"] = delta;
   choice["finish_reason"] = finish_reason ? ordered_json(std::string(*finish_reason)) : ordered_json(nullptr);
   chunk["choices"] = ordered_json::array({choice});
-  return "data: " + chunk.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n\n";
+  return "data: " + compact_json(chunk) + "\n\n";
 }
 
 ChatgptEvent read_chatgpt_event(std::string_view payload) {
   auto j = json::parse(payload, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return {};
-  const std::string type = text_or_empty(j, "type");
-  if (type == "response.output_text.delta") return {ChatgptEvent::delta, text_or_empty(j, "delta")};
+  const std::string type = string_or_empty(j, "type");
+  if (type == "response.output_text.delta") return {ChatgptEvent::delta, string_or_empty(j, "delta")};
   if (type == "response.output_item.done") {
     const json* item = member(j, "item");
-    if (item && text_or_empty(*item, "type") == "image_generation_call") {
-      auto result = text_or_empty(*item, "result");
+    if (item && string_or_empty(*item, "type") == "image_generation_call") {
+      auto result = string_or_empty(*item, "result");
       if (!result.empty()) return {ChatgptEvent::picture, std::move(result)};
     }
     return {};

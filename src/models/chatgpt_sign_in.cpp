@@ -17,6 +17,7 @@
 #include "models/chatgpt_tokens.h"
 #include "models/models.h"
 #include "platform/opener.h"
+#include "platform/url_text.h"
 
 namespace tovan {
 
@@ -45,31 +46,6 @@ std::string html_escape(std::string_view text) {
     }
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return utf8_lossy(out);
 }
 
 int listener_port() { return static_cast<int>(timing_ms("chatgpt_sign_in_port")); }
@@ -293,33 +269,11 @@ std::string chatgpt_authorize_url(const SignInValues& values) {
   return service_url("openai_auth") + "/oauth/authorize?" + query;
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return platform::percent_encode(text); }
 
 std::map<std::string, std::string, std::less<>> decode_form(std::string_view query) {
   std::map<std::string, std::string, std::less<>> out;
-  size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const auto pair = query.substr(start, end - start);
-    if (!pair.empty()) {
-      const auto eq = pair.find('=');
-      auto key = form_unescape(pair.substr(0, eq));
-      auto value = eq == std::string_view::npos ? std::string() : form_unescape(pair.substr(eq + 1));
-      out[std::move(key)] = std::move(value);
-    }
-    start = end + 1;
-  }
+  for (auto& [key, value] : platform::form_pairs(query)) out[utf8_lossy(key)] = utf8_lossy(value);
   return out;
 }
 

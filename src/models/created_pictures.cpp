@@ -5,8 +5,9 @@
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/codes.h"
-#include "core/files.h"
+#include "core/log.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace tovan {
@@ -24,7 +25,7 @@ void save_created_picture(std::string_view base64_text) {
   const auto tag = random_bytes(3);
   const std::string name =
       fmt::format("made-{}-{}.png", now_ms(), base64url_encode(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size())));
-  write_file_atomically(folder / name, *bytes);
+  if (auto saved = platform::replace_file(folder / name, *bytes); !saved) file_log("err", saved.error().text);
 }
 
 }  // namespace tovan

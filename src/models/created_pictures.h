@@ -11,7 +11,7 @@ std::filesystem::path created_dir();
 
 // Saves one picture given as standard Base64 text as
 // "made-{ms}-{4 characters}.png" in created_dir. Text that does not decode
-// saves nothing; a failed write is ignored (the picture still reaches the
+// saves nothing; a failed write is logged (the picture still reaches the
 // phone).
 void save_created_picture(std::string_view base64_text);
 

@@ -10,12 +10,12 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "chats/desktop_chats.h"
+#include "histories/desktop_chats.h"
 #include "core/async.h"
 #include "core/http_client.h"
 #include "core/services.h"
 #include "core/utf8.h"
-#include "models/chat_route.h"
+#include "models/chat_backends.h"
 #include "models/chatgpt_tokens.h"
 #include "models/model_sources.h"
 #include "models/providers.h"
@@ -295,7 +295,8 @@ void record_outcome(const std::string& backend, Outcome outcome, const std::vect
 }
 
 bool is_backend_id(std::string_view text) {
-  return std::find(std::begin(k_backend_ids), std::end(k_backend_ids), text) != std::end(k_backend_ids);
+  const auto ids = listed_backend_ids();
+  return std::find(ids.begin(), ids.end(), text) != ids.end();
 }
 
 // The user's own model ids, whatever their backend's status.
@@ -419,7 +420,7 @@ Task<std::vector<ModelEntry>> gather_models(std::shared_ptr<AppState> state) {
 
   std::vector<ModelEntry> list;
   std::map<std::string, std::string> statuses;
-  for (auto backend_id : k_backend_ids) {
+  for (auto backend_id : listed_backend_ids()) {
     std::string backend(backend_id);
     auto outcome = co_await backend_outcome(state, backend, settings, sources);
     record_outcome(backend, std::move(outcome), previous, list, statuses);
@@ -456,8 +457,8 @@ json model_list_entries(const std::vector<ModelEntry>& models) {
 }
 
 Task<json> list_desktop_chat_models() {
-  auto read = [] { return chats::list_desktop_chats(picked_claude_accounts()); };
-  std::vector<chats::DesktopChat> found;
+  auto read = [] { return histories::list_desktop_chats(picked_claude_accounts()); };
+  std::vector<histories::DesktopChat> found;
   try {
     found = co_await on_blocking_pool(std::move(read));
   } catch (...) {

@@ -45,35 +45,33 @@ Task<std::optional<std::string>> next_relay_piece(std::shared_ptr<RelayBody> bod
 
 }  // namespace
 
-Task<ChatReply> relay_provider_chat(std::string url, std::string label, std::optional<std::string> key, json body,
-                                    std::shared_ptr<AppState> state, std::string name, bool stream,
-                                    std::shared_ptr<StopSignal> caller_gone) {
+Task<ChatReply> relay_provider_chat(std::shared_ptr<AppState> state, ProviderCall call) {
   HttpRequest request;
   request.method = "POST";
-  request.url = std::move(url);
-  request.body = compact_json(body);
+  request.url = std::move(call.url);
+  request.body = compact_json(call.body);
   request.headers.emplace_back("Content-Type", "application/json");
-  if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
+  if (call.key) request.headers.emplace_back("Authorization", "Bearer " + *call.key);
 
   UpstreamOptions options;
-  options.stream = stream;
+  options.stream = call.stream;
   options.queued_bytes_limit = k_queued_bytes_limit;
   auto x = start_upstream_transfer(state->http_client, std::move(request), options);
   StopUpstreamOnDrop leave{x};
-  if (caller_gone) caller_gone->on_fire([x] { stop_upstream(*x); });
+  if (call.caller_gone) call.caller_gone->on_fire([x] { stop_upstream(*x); });
   const UpstreamProgress seen = co_await wait_for_upstream_head(x);
   // Nobody reads this reply any more; it writes no log line.
   if (seen.stopped) co_return json_reply(503, json::object());
   if (!seen.head) {
     const std::string error = seen.error ? seen.error->message : std::string();
-    const std::string hint = name == "Ollama" ? " Is Ollama running?" : "";
-    co_return error_reply(*state, 502, "Couldn't reach " + name + "." + hint + " (" + error + ")");
+    co_return error_reply(*state, 502,
+                          "Couldn't reach " + call.name + "." + call.unreachable_hint + " (" + error + ")");
   }
   if (seen.streamed) {
     leave.armed = false;
     auto relay = std::make_shared<RelayBody>();
     relay->x = x;
-    relay->label = std::move(label);
+    relay->label = std::move(call.label);
     relay->state = state;
     co_return event_stream_reply([relay] { return next_relay_piece(relay); });
   }
@@ -82,7 +80,7 @@ Task<ChatReply> relay_provider_chat(std::string url, std::string label, std::opt
   const UpstreamProgress end = upstream_progress(*x);
   if (end.stopped) co_return json_reply(503, json::object());
   if (seen.status < 200 || seen.status > 299)
-    co_return error_reply(*state, seen.status, name + ": " + upstream_error_message(text));
+    co_return error_reply(*state, seen.status, call.name + ": " + upstream_error_message(text));
   json answer;
   std::string unreadable;
   if (end.error) {
@@ -94,8 +92,8 @@ Task<ChatReply> relay_provider_chat(std::string url, std::string label, std::opt
       unreadable = e.what();
     }
   }
-  if (!unreadable.empty()) co_return error_reply(*state, 502, name + " sent something unreadable: " + unreadable);
-  app_log(*state, "out", label + " \u2192 " + squash_and_clip(whole_answer_text(answer), 160));
+  if (!unreadable.empty()) co_return error_reply(*state, 502, call.name + " sent something unreadable: " + unreadable);
+  app_log(*state, "out", call.label + " \u2192 " + squash_and_clip(whole_answer_text(answer), 160));
   co_return json_reply(200, answer);
 }
 

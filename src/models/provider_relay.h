@@ -14,13 +14,22 @@
 
 namespace tovan {
 
-// caller_gone (may be null) fires when the caller goes away: the upstream
-// request is then cancelled, whether its head has come or its stream flows,
-// and nothing more is logged for it.
-boost::asio::awaitable<ChatReply> relay_provider_chat(std::string url, std::string label,
-                                                      std::optional<std::string> key, nlohmann::json body,
-                                                      std::shared_ptr<AppState> state, std::string name, bool stream,
-                                                      std::shared_ptr<StopSignal> caller_gone = nullptr);
+// One request to an OpenAI-compatible upstream.
+struct ProviderCall {
+  std::string url;                 // its chat-completions address
+  std::string label;               // "backend/model", for the activity line
+  std::string name;                // the upstream's name in messages
+  std::string unreachable_hint;    // added after "Couldn't reach {name}." (with its leading space)
+  std::optional<std::string> key;  // sent as a bearer token
+  nlohmann::json body;             // sent as it is
+  bool stream = false;             // the caller asked for a stream
+  // Fires when the caller goes away (may be null): the upstream request is
+  // then cancelled, whether its head has come or its stream flows, and
+  // nothing more is logged for it.
+  std::shared_ptr<StopSignal> caller_gone;
+};
+
+boost::asio::awaitable<ChatReply> relay_provider_chat(std::shared_ptr<AppState> state, ProviderCall call);
 
 // The message of an upstream's error body: error.message, else a string
 // "error", else the body folded and clipped to 300 characters.

@@ -4,20 +4,22 @@
 
 #include "core/services.h"
 #include "core/utf8.h"
+#include "models/chat_backends.h"
 
 namespace tovan {
 
 namespace {
-// The hosts live in the outside-services table; the paths are fixed here.
+// The hosts live in the outside-services table and the names in the chat
+// backend table; the paths are fixed here.
 constexpr ApiProvider k_providers[] = {
-    {"claude", "Claude API", "anthropic", "/v1", "claude-opus-5"},
-    {"deepseek", "DeepSeek API", "deepseek", "/v1", "deepseek-v4-pro"},
-    {"kimi", "Kimi (Moonshot) API", "moonshot", "/v1", "kimi-k3"},
-    {"gemini", "Gemini API", "gemini", "/v1beta/openai", "gemini-2.5-flash"},
-    {"grok", "Grok (xAI) API", "xai", "/v1", "grok-4"},
-    {"perplexity", "Perplexity API", "perplexity", "", "sonar-pro"},
-    {"openrouter", "OpenRouter", "openrouter", "/api/v1", "openai/gpt-5"},
-    {"custom", "Custom API (OpenAI-compatible)", "", "", ""},
+    {"claude", "anthropic", "/v1", "claude-opus-5"},
+    {"deepseek", "deepseek", "/v1", "deepseek-v4-pro"},
+    {"kimi", "moonshot", "/v1", "kimi-k3"},
+    {"gemini", "gemini", "/v1beta/openai", "gemini-2.5-flash"},
+    {"grok", "xai", "/v1", "grok-4"},
+    {"perplexity", "perplexity", "", "sonar-pro"},
+    {"openrouter", "openrouter", "/api/v1", "openai/gpt-5"},
+    {"custom", "", "", ""},
 };
 
 std::string without_trailing_slashes(std::string text) {
@@ -53,7 +55,7 @@ std::optional<ProviderTarget> provider_entry(const Settings& settings, std::stri
     if (key.empty()) return std::nullopt;
     base = provider_base(*row);
   }
-  return ProviderTarget{std::move(base), std::string(row->label), std::move(key)};
+  return ProviderTarget{std::move(base), std::string(find_chat_backend(id)->name), std::move(key)};
 }
 
 }  // namespace tovan

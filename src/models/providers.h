@@ -11,7 +11,6 @@ namespace tovan {
 
 struct ApiProvider {
   std::string_view id;       // the backend id in model ids
-  std::string_view label;    // for messages
   std::string_view service;  // its host's row in the outside-services table; empty for custom
   std::string_view path;     // of the OpenAI-compatible API under that host
   std::string_view default_model;
@@ -30,7 +29,7 @@ std::string openai_chat_url();
 
 struct ProviderTarget {
   std::string base;
-  std::string label;
+  std::string label;  // the backend's name in messages
   std::string key;  // empty only for a keyless custom server
 };
 

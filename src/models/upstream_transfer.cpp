@@ -20,46 +20,56 @@ struct UpstreamTransfer {
   Bell bell{io().get_executor(), 1};
 
   void ring() { bell.try_send(boost::system::error_code{}); }
+
+  bool on_head(int status) {
+    {
+      std::lock_guard lock(mutex);
+      progress.head = true;
+      progress.status = status;
+      progress.streamed = options.stream && status >= 200 && status <= 299;
+    }
+    ring();
+    return true;
+  }
+
+  // A streamed body's piece waits here while the reader's queue is full; false
+  // ends the transfer.
+  bool on_chunk(std::string_view chunk) {
+    {
+      std::unique_lock lock(mutex);
+      if (progress.stopped) return false;
+      if (!progress.streamed) {
+        whole.append(chunk);
+        return true;
+      }
+      room.wait(lock, [&] { return progress.stopped || queued_bytes < options.queued_bytes_limit; });
+      if (progress.stopped) return false;
+      pieces.emplace_back(chunk);
+      queued_bytes += chunk.size();
+    }
+    ring();
+    return true;
+  }
+
+  void on_end(const HttpResult<HttpResponse>& result) {
+    {
+      std::lock_guard lock(mutex);
+      progress.ended = true;
+      if (!result) progress.error = result.error();
+    }
+    ring();
+  }
 };
 
 namespace {
 
+// Blocking: runs on the blocking pool.
 void run_transfer(std::shared_ptr<UpstreamTransfer> x, HttpClientConfig client, HttpRequest request) {
   HttpStreamHandlers handlers;
-  handlers.on_head = [x](int status, const HttpHeaders&) {
-    {
-      std::lock_guard lock(x->mutex);
-      x->progress.head = true;
-      x->progress.status = status;
-      x->progress.streamed = x->options.stream && status >= 200 && status <= 299;
-    }
-    x->ring();
-    return true;
-  };
-  handlers.on_chunk = [x](std::string_view chunk) {
-    {
-      std::unique_lock lock(x->mutex);
-      if (x->progress.stopped) return false;
-      if (!x->progress.streamed) {
-        x->whole.append(chunk);
-        return true;
-      }
-      x->room.wait(lock, [&] { return x->progress.stopped || x->queued_bytes < x->options.queued_bytes_limit; });
-      if (x->progress.stopped) return false;
-      x->pieces.emplace_back(chunk);
-      x->queued_bytes += chunk.size();
-    }
-    x->ring();
-    return true;
-  };
+  handlers.on_head = [x](int status, const HttpHeaders&) { return x->on_head(status); };
+  handlers.on_chunk = [x](std::string_view chunk) { return x->on_chunk(chunk); };
   request.cancel = x->cancel;
-  auto result = http_stream(client, request, handlers);
-  {
-    std::lock_guard lock(x->mutex);
-    x->progress.ended = true;
-    if (!result) x->progress.error = result.error();
-  }
-  x->ring();
+  x->on_end(http_stream(client, request, handlers));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/async.h"
 #include "core/services.h"
 #include "core/utf8.h"
+#include "platform/url_text.h"
 
 namespace tovan {
 
@@ -45,47 +46,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" to its byte and "+" to a space; every other byte stays.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*')
-      out.push_back(static_cast<char>(c));
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 // The first n characters (code points) of valid UTF-8.
@@ -260,7 +220,7 @@ std::vector<SearchResult> parse_search_results(std::string_view html) {
     if (const size_t u = link.find("uddg="); u != std::string::npos) {
       std::string_view rest = std::string_view(link).substr(u + 5);
       rest = rest.substr(0, std::min(rest.find("uddg="), rest.find('&')));
-      link = utf8_lossy(form_decode(rest));
+      link = utf8_lossy(platform::form_decode(rest));
     }
     if (!link.starts_with("http")) continue;
 
@@ -298,7 +258,7 @@ std::string research_prompt(std::string_view question, const std::vector<SearchR
 }
 
 std::string search_form_body(std::string_view question) {
-  return "q=" + form_encode(first_chars(utf8_lossy(question), k_query_chars)) + "&kl=wt-wt";
+  return "q=" + platform::form_encode(first_chars(utf8_lossy(question), k_query_chars)) + "&kl=wt-wt";
 }
 
 std::optional<std::string> readable_page_text(std::string_view html) {

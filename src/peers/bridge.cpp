@@ -45,6 +45,7 @@ std::optional<std::filesystem::path> g_ca_file;
 BridgeWaits g_waits;
 std::atomic<int> g_running{0};
 std::atomic<int64_t> g_texts_read{0};
+std::atomic<int64_t> g_silence_checks{0};
 #endif
 
 void note_retry([[maybe_unused]] int units) {
@@ -380,6 +381,9 @@ Task<void> relay_ticker(std::shared_ptr<Connection> c) {
       c->end("no answer from the bridge");
       co_return;
     }
+#ifdef TOVAN_TEST_HOOKS
+    ++g_silence_checks;
+#endif
     c->tick_timer.expires_after(std::chrono::milliseconds(tick));
     co_await c->tick_timer.async_wait(tuple_awaitable);
   }
@@ -581,6 +585,7 @@ void clear_bridge_waits_for_tests() {
 
 int running_bridge_tasks_for_tests() { return g_running.load(); }
 int64_t bridge_texts_read_for_tests() { return g_texts_read.load(); }
+int64_t bridge_silence_checks_for_tests() { return g_silence_checks.load(); }
 #endif
 
 }  // namespace tovan

@@ -33,6 +33,8 @@ void clear_bridge_waits_for_tests();
 int running_bridge_tasks_for_tests();
 // Text messages read from relays so far, by every task.
 int64_t bridge_texts_read_for_tests();
+// Silence checks that found the relay alive so far, by every task.
+int64_t bridge_silence_checks_for_tests();
 #endif
 
 }  // namespace tovan

@@ -1,4 +1,5 @@
 #include "peers/relay_frames.h"
+#include "core/json_fields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,9 +10,7 @@ namespace tovan {
 
 namespace {
 
-std::string json_text(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string json_text(std::string_view text) { return compact_json(nlohmann::json(std::string(text))); }
 
 void replace_first(std::string& text, std::string_view from, std::string_view to) {
   if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);

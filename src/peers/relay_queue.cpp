@@ -16,7 +16,9 @@ bool RelayQueue::push(std::string message, RelayRequestHandle* from) {
 bool RelayQueue::push_waiting(std::string message, RelayRequestHandle& from) {
   {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     room_.wait(lock, [&] { return closed_ || from.aborted || bytes_ < limit_; });
+    --waiting_;
     if (closed_ || from.aborted) return false;
     bytes_ += message.size();
     messages_.push_back(std::move(message));
@@ -65,6 +67,11 @@ void RelayQueue::abort(RelayRequestHandle& request) {
 size_t RelayQueue::queued_bytes() const {
   std::lock_guard lock(mutex_);
   return bytes_;
+}
+
+size_t RelayQueue::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 }  // namespace tovan

@@ -45,6 +45,8 @@ class RelayQueue {
   // The request sends nothing more and stops its local request.
   void abort(RelayRequestHandle& request);
   size_t queued_bytes() const;
+  // Producers held back for room now.
+  size_t waiting() const;
   // Buffers of frames the writer has sent, for the next data frames.
   SpareBuffers& spares() { return spares_; }
 
@@ -55,6 +57,7 @@ class RelayQueue {
   std::condition_variable room_;
   std::deque<std::string> messages_;
   size_t bytes_ = 0;
+  size_t waiting_ = 0;
   bool closed_ = false;
   // A few cover the pieces in flight between readers and the writer; an odd
   // large frame is not kept.

@@ -1,4 +1,5 @@
 #include "peers/relay_setup.h"
+#include "core/json_fields.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,7 +31,7 @@ std::expected<void, std::string> email_setup(AppState& state, std::string to) {
   nlohmann::json body = {
       {"accessCode", settings.access_code}, {"id", settings.pc_id}, {"pcId", settings.pc_id}, {"to", to}};
   auto answer = http_post(state.http_client, base + "/mail",
-                          body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                          compact_json(body),
                           {{"content-type", "application/json"}, {"x-tovan-secret", settings.pc_secret}},
                           timing_ms("relay_mail_limit"));
   if (!answer) return std::unexpected(fmt::format("Couldn't reach the bridge: {}", answer.error().message));
@@ -46,10 +47,10 @@ std::expected<void, std::string> email_setup(AppState& state, std::string to) {
     std::lock_guard lock(state.settings_mutex);
     state.settings.email = to;
   }
-  persist_settings(state);
+  auto saved = persist_settings(state);
   emit_state_changed(state);
   app_log(state, "info", fmt::format("Emailed the setup details to {}", to));
-  return {};
+  return saved;
 }
 
 std::expected<std::string, std::string> test_connection(AppState& state) {

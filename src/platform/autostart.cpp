@@ -1,9 +1,6 @@
 #include "platform/autostart.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace tovan::platform {
@@ -45,14 +42,9 @@ std::expected<void, std::string> enable_autostart(const fs::path& program, const
   const auto path = autostart_entry_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const auto tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << autostart_entry_text(program, args);
-    if (!out) return std::unexpected("Couldn't write " + path.string() + ": " + std::strerror(errno));
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) return std::unexpected("Couldn't write " + path.string() + ": " + ec.message());
+  // Other programs read the entry: it gets the usual mode of a desktop entry.
+  auto written = replace_file(path, autostart_entry_text(program, args), {.mode = 0644});
+  if (!written) return std::unexpected("Couldn't write " + path.string() + ": " + written.error().system_text());
   return {};
 }
 

@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -39,6 +43,20 @@ std::optional<fs::path> find_program(const std::string& name) {
 }
 
 namespace {
+
+// How often a blocked reader or writer looks at its give-up flag.
+constexpr std::chrono::milliseconds k_give_up_check{100};
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// A child that closes its input must not end us with SIGPIPE.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
 struct Pipe {
   int fds[2] = {-1, -1};
   bool open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
@@ -64,9 +82,7 @@ std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
 
 std::expected<Child, std::string> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return std::unexpected("No program was given.");
-  // A child that closes its input must not end us with SIGPIPE.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  ignore_sigpipe();
   auto program = find_program(argv[0]);
   if (!program) return std::unexpected(std::string("No such file or directory (os error 2)"));
 
@@ -128,7 +144,7 @@ std::expected<Child, std::string> spawn_process(const std::vector<std::string>& 
   Child child;
   if (rc != 0) {
     in.close_both(), out.close_both(), err.close_both();
-    return std::unexpected(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+    return std::unexpected(os_error_text(rc));
   }
   child.pid = pid;
   if (options.stdin_pipe) ::close(in.fds[0]), child.stdin_fd = in.fds[1];
@@ -178,15 +194,9 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
 
   // Feed standard input on a thread of its own so a child that writes much
   // before reading cannot lock both ends.
-  std::thread feeder([fd = child->stdin_fd, input] {
-    size_t off = 0;
-    while (off < input.size()) {
-      const ssize_t n = ::write(fd, input.data() + off, input.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(fd);
+  std::thread feeder([fd = child->stdin_fd, &input] {
+    (void)write_all(fd, input);  // a child that stops reading gets what it took
+    close_pipe(fd);
   });
 
   ProcessResult result;
@@ -214,6 +224,81 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   feeder.join();
   result.exit_code = wait_process(child->pid);
   return result;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  struct stat st {};
+  const bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = socket ? ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL)
+                             : ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) return std::unexpected(os_error_text(EPIPE));
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+bool write_all_unless(int fd, std::string_view bytes, const std::atomic<bool>& give_up) {
+  ignore_sigpipe();
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    if (give_up) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(k_give_up_check.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::expected<ReadStatus, std::string> read_some(int fd, std::string& sink, std::chrono::milliseconds limit) {
+  using std::chrono::steady_clock;
+  const bool limited = limit >= std::chrono::milliseconds(0);
+  const auto deadline = steady_clock::now() + (limited ? limit : std::chrono::milliseconds(0));
+  char buf[65536];
+  for (;;) {
+    int wait_ms = -1;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (ready == 0) return ReadStatus::timed_out;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<size_t>(n));
+      return ReadStatus::data;
+    }
+    if (n == 0) return ReadStatus::ended;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return std::unexpected(os_error_text(errno));
+  }
+}
+
+std::string read_to_end(int fd, const std::atomic<bool>& give_up) {
+  std::string bytes;
+  while (!give_up) {
+    auto status = read_some(fd, bytes, k_give_up_check);
+    if (!status || *status == ReadStatus::ended) break;
+  }
+  return bytes;
+}
+
+void close_pipe(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace tovan::platform

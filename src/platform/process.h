@@ -3,11 +3,13 @@
 // their own process group, with every inherited descriptor above 2 closed.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovan::platform {
@@ -58,5 +60,34 @@ std::expected<bool, std::string> process_ended(pid_t pid);
 std::optional<int> wait_process_for(pid_t pid, std::chrono::milliseconds limit);
 // Kills the child's whole process group.
 void kill_process_group(pid_t pid);
+
+// ---- a child's pipes (any descriptor will do) ----
+// Reads and writes a signal interrupts are retried here. Errors are the
+// system's text with its number, "Broken pipe (os error 32)".
+
+// Writes all of the bytes, blocking. A socket whose other end went away gives
+// an error, never SIGPIPE.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// Writes all of the bytes to a child's standard input, never waiting long past
+// give_up: a child that stops reading must not hold the writer forever. The
+// descriptor is made non-blocking. True when every byte went; false when the
+// child closed its end, the write failed or give_up came first.
+bool write_all_unless(int fd, std::string_view bytes, const std::atomic<bool>& give_up);
+
+enum class ReadStatus { data, ended, timed_out };
+// No limit for read_some: it waits as long as it takes.
+inline constexpr std::chrono::milliseconds k_no_time_limit{-1};
+// Waits up to the limit for bytes and appends what one read gives to sink:
+// data when bytes came, ended when the other end closed, timed_out when
+// nothing came in time.
+std::expected<ReadStatus, std::string> read_some(int fd, std::string& sink, std::chrono::milliseconds limit);
+
+// Everything until the other end closes, or until give_up is set (looked at a
+// few times a second). What came before an error is kept.
+std::string read_to_end(int fd, const std::atomic<bool>& give_up);
+
+// Closes a descriptor (a negative one is left alone).
+void close_pipe(int fd);
 
 }  // namespace tovan::platform

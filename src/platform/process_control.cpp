@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tovan::platform {
@@ -25,10 +25,9 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
 namespace {
 
 std::string first_line(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
+  auto text = read_file(file);
+  if (!text) return {};
+  return text->substr(0, text->find('\n'));
 }
 
 // Still there and not a zombie waiting to be reaped.
@@ -43,15 +42,14 @@ std::vector<pid_t> user_processes_named(const std::string& name) {
   std::vector<pid_t> found;
   const uid_t me = ::getuid();
   const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const auto dir = entry.path().filename().string();
+  for (const auto& entry : list_dir("/proc")) {
+    const auto dir = entry.path.filename().string();
     if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(dir));
     if (pid == self) continue;
     struct stat st{};
-    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != me) continue;
-    if (first_line(entry.path() / "comm") == name) found.push_back(pid);
+    if (::stat(entry.path.c_str(), &st) != 0 || st.st_uid != me) continue;
+    if (first_line(entry.path / "comm") == name) found.push_back(pid);
   }
   return found;
 }

@@ -1,8 +1,8 @@
 #include "platform/system.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "platform/files.h"
 
 namespace tovan::platform {
 
@@ -35,12 +35,9 @@ std::optional<fs::path> local_appdata_dir() {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string machine_id_text() {

@@ -1,14 +1,10 @@
 #include "server/file_reply.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include "core/async.h"
+#include "platform/files.h"
 
 namespace tovan {
 
@@ -18,37 +14,24 @@ namespace {
 // that many callers at once cost little.
 constexpr uint64_t k_piece = 512 * 1024;
 
-struct OpenFile {
-  explicit OpenFile(int f, uint64_t size) : fd(f), left(size) {}
-  ~OpenFile() { ::close(fd); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  int fd;
+struct FilePieces {
+  platform::OpenFile file;
   uint64_t offset = 0;
   uint64_t left;
 };
 
 // The next piece, or nothing at the end. A file that shrank meanwhile ends
 // early: the reply's announced length then tells the caller it is short.
-std::optional<std::string> read_piece(OpenFile& file) {
-  if (file.left == 0) return std::nullopt;
-  std::string piece(std::min(file.left, k_piece), '\0');
-  size_t got = 0;
-  while (got < piece.size()) {
-    const ssize_t n = ::pread(file.fd, piece.data() + got, piece.size() - got, static_cast<off_t>(file.offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == 0) return std::nullopt;
-  piece.resize(got);
-  file.offset += got;
-  file.left -= got;
-  return piece;
+std::optional<std::string> read_piece(FilePieces& pieces) {
+  if (pieces.left == 0) return std::nullopt;
+  auto piece = pieces.file.read_range(pieces.offset, std::min(pieces.left, k_piece));
+  if (!piece || piece->empty()) return std::nullopt;
+  pieces.offset += piece->size();
+  pieces.left -= piece->size();
+  return std::move(*piece);
 }
 
-Task<std::optional<std::string>> next_file_piece(std::shared_ptr<OpenFile> file) {
+Task<std::optional<std::string>> next_file_piece(std::shared_ptr<FilePieces> file) {
   auto read = [file] { return read_piece(*file); };
   co_return co_await on_blocking_pool(std::move(read));
 }
@@ -56,17 +39,13 @@ Task<std::optional<std::string>> next_file_piece(std::shared_ptr<OpenFile> file)
 }  // namespace
 
 std::optional<Response> file_response(const std::filesystem::path& path, std::string_view content_type) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  auto file = std::make_shared<OpenFile>(fd, static_cast<uint64_t>(info.st_size));
+  auto opened = platform::OpenFile::open(path);
+  if (!opened || !opened->is_regular()) return std::nullopt;
+  const uint64_t size = opened->size();
+  auto file = std::make_shared<FilePieces>(FilePieces{std::move(*opened), 0, size});
   Response res = empty_response(200);
   res.set_header("content-type", content_type);
-  res.stream_length = static_cast<uint64_t>(info.st_size);
+  res.stream_length = size;
   res.stream = [file] { return next_file_piece(file); };
   return res;
 }

@@ -1,4 +1,5 @@
 #include "server/guard.h"
+#include "core/json_fields.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -21,12 +22,6 @@ bool same_bytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Response refusal_401(AppState& state, std::string_view message) {
-  auto res = error_response(state, 401, message);
-  res.access_refusal = true;
-  return res;
-}
-
 }  // namespace
 
 std::string error_body(std::string_view message, std::string_view type) {
@@ -35,15 +30,28 @@ std::string error_body(std::string_view message, std::string_view type) {
   inner["type"] = type;
   OrderedJson outer = OrderedJson::object();
   outer["error"] = std::move(inner);
-  return outer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return compact_json(outer);
 }
 
-Response error_response(AppState& state, int status, std::string_view message) {
-  app_log(state, "err", message);
+namespace {
+Response error_reply(int status, std::string_view message) {
   Response res;
   res.status = status >= 100 && status <= 999 ? status : 502;
   res.headers.push_back({"content-type", "application/json"});
   res.body = error_body(message);
+  return res;
+}
+}  // namespace
+
+Response error_response(AppState& state, int status, std::string_view message) {
+  app_log(state, "err", message);
+  return error_reply(status, message);
+}
+
+Response refusal_response(AppState& state, const Request& req, int status, std::string_view message) {
+  app_log(state, "err", message, fmt::format("{} (from {})", message, req.peer_ip.empty() ? "?" : req.peer_ip));
+  auto res = error_reply(status, message);
+  res.access_refusal = status == 401;
   return res;
 }
 
@@ -86,14 +94,14 @@ bool is_own_program_call(const Request& req) {
 
 std::optional<Response> guard_access_refusal(AppState& state, const Request& req, std::string_view label) {
   if (access_code_matches(state, req)) return std::nullopt;
-  return refusal_401(state, fmt::format("{}: wrong access code. Copy it from Tovan Desktop into the phone's Tovan "
+  return refusal_response(state, req, 401, fmt::format("{}: wrong access code. Copy it from Tovan Desktop into the phone's Tovan "
                                         "Desktop settings.",
                                         label));
 }
 
 std::optional<Response> guard_device_steps(AppState& state, const Request& req) {
   const auto device = read_device_headers(req);
-  if (!device.id.empty() && device_is_blocked(state, device.id)) return refusal_401(state, k_unlinked_text);
+  if (!device.id.empty() && device_is_blocked(state, device.id)) return refusal_response(state, req, 401, k_unlinked_text);
 
   bool require_2fa = false;
   {
@@ -104,7 +112,7 @@ std::optional<Response> guard_device_steps(AppState& state, const Request& req) 
   // secret they pass here, so the window cannot lock itself out.
   if (require_2fa && !is_own_program_call(req)) {
     const auto token = split_bearer(req).token;
-    if (token.empty()) return refusal_401(state, k_unverified_text);
+    if (token.empty()) return refusal_response(state, req, 401, k_unverified_text);
     const auto hash = sha256_hex(token);
     const int64_t now = now_ms();
     std::optional<int64_t> previous_use;
@@ -117,7 +125,7 @@ std::optional<Response> guard_device_steps(AppState& state, const Request& req) 
         it->last_used = now;
       }
     }
-    if (!previous_use) return refusal_401(state, k_unverified_text);
+    if (!previous_use) return refusal_response(state, req, 401, k_unverified_text);
     if (now - *previous_use > timing_ms("verified_phone_save")) {
       persist_settings(state);
       emit_state_changed(state);

@@ -27,6 +27,9 @@ std::string error_body(std::string_view message, std::string_view type = "tovan_
 // Logs the message with kind "err" and answers it as an error body; a status
 // outside 100..999 becomes 502.
 Response error_response(AppState& state, int status, std::string_view message);
+// A refused caller: the same reply, and the file log's line names the caller's
+// address. A 401 counts as an access refusal for the throttle.
+Response refusal_response(AppState& state, const Request& req, int status, std::string_view message);
 
 struct BearerCredential {
   std::string code;

@@ -5,12 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
 #include <list>
@@ -20,7 +15,8 @@
 #include "core/crash.h"
 #include "core/services.h"
 #include "core/text_utils.h"
-#include "platform/socket_watchdog.h"
+#include "platform/http_connection.h"
+#include "platform/memory_stream.h"
 
 namespace tovan {
 
@@ -31,7 +27,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr size_t k_read_chunk = 16 * 1024;
 constexpr size_t k_write_slice = 256 * 1024;
 constexpr size_t k_small_reply = 64 * 1024;  // head and body go out in one write
 // While a handler works, bytes of a next request are kept up to this much.
@@ -40,19 +35,19 @@ constexpr int64_t k_linger_ms = 2'000;
 constexpr int64_t k_accept_retry_ms = 100;
 constexpr int64_t k_full_retry_ms = 20;
 
-using Parser = http::request_parser<http::string_body>;
+using Parser = platform::RequestParser;
+using MemoryStream = platform::MemoryStream<asio::any_io_executor>;
+using std::chrono::milliseconds;
 
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // One connection. Everything here is touched on the connection's strand only.
+template <class Stream>
 struct Conn {
-  explicit Conn(tcp::socket s)
-      : socket(std::move(s)), watchdog(socket), watch_end(socket.get_executor()) {}
+  explicit Conn(Stream s) : wire(std::move(s)), watch_end(wire.get_executor()) {}
 
-  tcp::socket socket;
-  platform::SocketWatchdog<tcp::socket, asio::steady_timer> watchdog;
-  asio::steady_timer watch_end;  // wakes the connection when the caller watch ends
-  beast::flat_buffer buffer;
+  platform::HttpConnection<Stream> wire;
+  typename platform::HttpConnection<Stream>::Timer watch_end;  // wakes the connection when the caller watch ends
   std::unique_ptr<Parser> parser;
   bool idle = false;       // waiting for the next request's head
   bool handling = false;   // a request is being answered
@@ -61,70 +56,25 @@ struct Conn {
   bool peer_gone = false;  // the caller closed or broke the connection
   bool body_started = false;
   bool body_taken = false;
-
-  void arm(int64_t ms) { watchdog.arm(std::chrono::milliseconds(ms)); }
-  void disarm() { watchdog.disarm(); }
 };
 
 bool is_protocol_error(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_method).category(); }
 
-// Feeds the parser until the head (or the whole message) is in. With
-// per_read the deadline counts from each read, else from the start.
-Task<error_code> fill(Conn& c, Parser& parser, bool whole, int64_t deadline_ms, bool per_read) {
-  error_code ec;
-  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
-  if (!per_read) c.arm(deadline_ms);
-  for (;;) {
-    while (c.buffer.size() > 0 && !done()) {
-      const size_t used = parser.put(c.buffer.data(), ec);
-      c.buffer.consume(used);
-      if (ec == http::error::need_more || (!ec && used == 0)) {
-        ec = {};
-        break;
-      }
-      if (ec) break;
-    }
-    if (ec || done()) break;
-    if (per_read) c.arm(deadline_ms);
-    const size_t n = co_await c.socket.async_read_some(c.buffer.prepare(k_read_chunk), redirect(ec));
-    if (per_read) c.disarm();
-    if (ec) break;  // a request body never runs to the end of the connection
-    c.buffer.commit(n);
-  }
-  if (!per_read) c.disarm();
-  co_return ec;
+template <class Stream>
+Task<error_code> write_all(Conn<Stream>& c, std::string_view data, int64_t idle_ms) {
+  return c.wire.write(data, milliseconds(idle_ms), k_write_slice);
 }
 
-Task<error_code> write_all(Conn& c, std::string_view data, int64_t idle_ms) {
-  error_code ec;
-  while (!data.empty() && !ec) {
-    const auto slice = data.substr(0, k_write_slice);
-    c.arm(idle_ms);
-    co_await asio::async_write(c.socket, asio::buffer(slice.data(), slice.size()), redirect(ec));
-    c.disarm();
-    data.remove_prefix(slice.size());
-  }
-  co_return ec;
-}
-
-// After a reply that ends the connection: reads and drops what the caller still
-// sends, so that closing does not reset the connection before it has read the reply.
-Task<void> close_gently(Conn& c) {
-  error_code ec;
-  c.socket.shutdown(tcp::socket::shutdown_send, ec);
-  c.arm(k_linger_ms);
-  while (!ec) {
-    c.buffer.consume(c.buffer.size());
-    c.buffer.commit(co_await c.socket.async_read_some(c.buffer.prepare(k_read_chunk), redirect(ec)));
-  }
-  c.disarm();
+template <class Stream>
+Task<void> close_gently(Conn<Stream>& c) {
+  return c.wire.close_gently(milliseconds(k_linger_ms));
 }
 
 // Reads the socket while a handler works, to learn when the caller goes away.
-Task<void> watch_caller(std::shared_ptr<Conn> c, std::shared_ptr<StopSignal> gone) {
-  error_code ec;
-  while (!c->stop_watch && c->buffer.size() < k_watch_buffer_limit) {
-    const size_t n = co_await c->socket.async_read_some(c->buffer.prepare(k_read_chunk), redirect(ec));
+template <class Stream>
+Task<void> watch_caller(std::shared_ptr<Conn<Stream>> c, std::shared_ptr<StopSignal> gone) {
+  while (!c->stop_watch && c->wire.buffer().size() < k_watch_buffer_limit) {
+    const error_code ec = co_await c->wire.read_some();
     if (ec) {
       if (ec != asio::error::operation_aborted) {
         c->peer_gone = true;
@@ -132,21 +82,21 @@ Task<void> watch_caller(std::shared_ptr<Conn> c, std::shared_ptr<StopSignal> gon
       }
       break;
     }
-    c->buffer.commit(n);
   }
   c->watching = false;
   c->watch_end.cancel();
 }
 
-Task<void> stop_watching(Conn& c) {
+template <class Stream>
+Task<void> stop_watching(Conn<Stream>& c) {
   if (!c.watching) co_return;
   error_code ec;
   // The caller's next request may already have completed the watch's read:
   // then there is nothing to cancel, and the watch must not read again.
   c.stop_watch = true;
-  c.socket.cancel(ec);
+  c.wire.cancel();
   while (c.watching) {
-    c.watch_end.expires_at(asio::steady_timer::time_point::max());
+    c.watch_end.expires_at(decltype(c.watch_end)::time_point::max());
     co_await c.watch_end.async_wait(redirect(ec));
   }
 }
@@ -156,7 +106,8 @@ bool wants_continue(const Parser& parser) {
   return msg.version() >= 11 && ascii_equal_ignoring_case(msg[http::field::expect], "100-continue");
 }
 
-Task<BodyRead> read_body_into(std::weak_ptr<Conn> weak, Request* req, uint64_t limit, int64_t idle_ms,
+template <class Stream>
+Task<BodyRead> read_body_into(std::weak_ptr<Conn<Stream>> weak, Request* req, uint64_t limit, int64_t idle_ms,
                               int64_t write_idle_ms) {
   auto c = weak.lock();
   if (!c) co_return BodyRead::failed;
@@ -168,10 +119,10 @@ Task<BodyRead> read_body_into(std::weak_ptr<Conn> weak, Request* req, uint64_t l
     c->body_started = true;
     if (auto length = parser.content_length(); length && *length > limit) co_return BodyRead::too_large;
     parser.body_limit(limit);
-    if (wants_continue(parser) && c->buffer.size() == 0) {
+    if (wants_continue(parser) && c->wire.buffer().size() == 0) {
       if (co_await write_all(*c, "HTTP/1.1 100 Continue\r\n\r\n", write_idle_ms)) co_return BodyRead::failed;
     }
-    const error_code ec = co_await fill(*c, parser, true, idle_ms, true);
+    const error_code ec = co_await c->wire.read_body(parser, milliseconds(idle_ms), platform::ReadDeadline::per_read);
     if (ec == http::error::body_limit) co_return BodyRead::too_large;
     if (ec) co_return BodyRead::failed;
   }
@@ -217,7 +168,8 @@ struct Http1Listener::Core {
   bool stopping = false;
   bool accepting = false;
   bool ended = false;
-  std::list<std::weak_ptr<Conn>> conns;
+  // One entry per open connection: ends it if it waits for a next request.
+  std::list<std::function<void()>> conns;
 
   bool is_stopping() const {
     std::lock_guard lock(mutex);
@@ -242,7 +194,14 @@ namespace {
 
 using Core = Http1Listener::Core;
 
-std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn>& c,
+void load_timings(Core& core) {
+  core.head_deadline_ms = timing_ms("server_head_deadline");
+  core.body_idle_ms = timing_ms("server_body_idle");
+  core.write_idle_ms = timing_ms("server_write_idle");
+}
+
+template <class Stream>
+std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn<Stream>>& c,
                                       const tcp::endpoint& peer) {
   const auto& msg = c->parser->get();
   auto req = std::make_shared<Request>();
@@ -267,15 +226,15 @@ std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const s
     req->body_length = 0;
   } else {
     if (auto length = c->parser->content_length()) req->body_length = *length;
-    req->read_body = [weak = std::weak_ptr<Conn>(c), raw = req.get(), idle = core->body_idle_ms,
+    req->read_body = [weak = std::weak_ptr<Conn<Stream>>(c), raw = req.get(), idle = core->body_idle_ms,
                       write_idle = core->write_idle_ms](uint64_t limit) {
       return read_body_into(weak, raw, limit, idle, write_idle);
     };
   }
-  req->watch_caller = [weak = std::weak_ptr<Conn>(c)](std::shared_ptr<StopSignal> gone) {
+  req->watch_caller = [weak = std::weak_ptr<Conn<Stream>>(c)](std::shared_ptr<StopSignal> gone) {
     auto c = weak.lock();
     if (!c) return;
-    asio::dispatch(c->socket.get_executor(), [weak, gone] {
+    asio::dispatch(c->wire.get_executor(), [weak, gone] {
       auto c = weak.lock();
       if (!c || !c->handling || c->watching) return;
       if (c->peer_gone) {
@@ -284,14 +243,15 @@ std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const s
       }
       c->watching = true;
       c->stop_watch = false;
-      asio::co_spawn(c->socket.get_executor(), watch_caller(c, gone), asio::detached);
+      asio::co_spawn(c->wire.get_executor(), watch_caller(c, gone), asio::detached);
     });
   };
   return req;
 }
 
 // Writes the reply; false when the connection must end.
-Task<bool> write_response(const std::shared_ptr<Core>& core, Conn& c, const Request& req, Response& res,
+template <class Stream>
+Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, const Request& req, Response& res,
                           bool keep_alive) {
   const bool head_only = req.method == "HEAD";
   const bool streamed = res.stream && !head_only;
@@ -368,10 +328,9 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn& c, const Requ
   co_return ok && keep_alive;
 }
 
-Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> c) {
+template <class Stream>
+Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Stream>> c, tcp::endpoint peer) {
   error_code ec;
-  const auto peer = c->socket.remote_endpoint(ec);
-  if (ec) co_return;
   for (;;) {
     if (core->is_stopping()) break;
     c->parser = std::make_unique<Parser>();
@@ -380,7 +339,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> c)
     c->body_started = false;
     c->body_taken = false;
     c->idle = true;
-    ec = co_await fill(*c, *c->parser, false, core->head_deadline_ms, false);
+    ec = co_await c->wire.read_head(*c->parser, milliseconds(core->head_deadline_ms));
     c->idle = false;
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -409,6 +368,44 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> c)
   }
 }
 
+// Serves a connection on its stream's executor, counted among the open ones.
+template <class Stream>
+void start_connection(const std::shared_ptr<Core>& core, Stream stream, const tcp::endpoint& peer,
+                      std::function<void()> on_end = {}) {
+  auto conn = std::make_shared<Conn<Stream>>(std::move(stream));
+  auto end_if_idle = [weak = std::weak_ptr<Conn<Stream>>(conn)] {
+    auto c = weak.lock();
+    if (!c) return;
+    asio::post(c->wire.get_executor(), [weak] {
+      auto conn = weak.lock();
+      if (!conn || !conn->idle) return;
+      conn->wire.cancel();
+    });
+  };
+  std::list<std::function<void()>>::iterator entry;
+  {
+    std::lock_guard lock(core->mutex);
+    entry = core->conns.insert(core->conns.end(), std::move(end_if_idle));
+  }
+  auto executor = conn->wire.get_executor();
+  asio::co_spawn(executor, serve_connection(core, std::move(conn), peer),
+                 [core, entry, on_end = std::move(on_end)](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (...) {
+                       log_crash(current_exception_message());
+                     }
+                   }
+                   {
+                     std::lock_guard lock(core->mutex);
+                     core->conns.erase(entry);
+                   }
+                   core->end_if_done();
+                   if (on_end) on_end();
+                 });
+}
+
 Task<void> accept_loop(std::shared_ptr<Core> core) {
   for (;;) {
     if (core->is_stopping()) break;
@@ -432,27 +429,9 @@ Task<void> accept_loop(std::shared_ptr<Core> core) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(socket));
-    std::list<std::weak_ptr<Conn>>::iterator entry;
-    {
-      std::lock_guard lock(core->mutex);
-      entry = core->conns.insert(core->conns.end(), conn);
-    }
-    auto executor = conn->socket.get_executor();
-    asio::co_spawn(executor, serve_connection(core, std::move(conn)), [core, entry](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (...) {
-          log_crash(current_exception_message());
-        }
-      }
-      {
-        std::lock_guard lock(core->mutex);
-        core->conns.erase(entry);
-      }
-      core->end_if_done();
-    });
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // the caller is gone already
+    start_connection(core, std::move(socket), peer);
   }
   error_code ignored;
   core->acceptor.close(ignored);
@@ -490,9 +469,7 @@ std::expected<std::shared_ptr<Http1Listener>, std::string> Http1Listener::bind(c
   if (ec) return std::unexpected(ec.message());
   auto core = std::make_shared<Core>(std::move(acceptor));
   core->port = core->acceptor.local_endpoint(ec).port();
-  core->head_deadline_ms = timing_ms("server_head_deadline");
-  core->body_idle_ms = timing_ms("server_body_idle");
-  core->write_idle_ms = timing_ms("server_write_idle");
+  load_timings(*core);
   return std::shared_ptr<Http1Listener>(new Http1Listener(std::move(core)));
 }
 
@@ -528,13 +505,12 @@ void Http1Listener::serve(std::shared_ptr<const Router> router, std::function<vo
 }
 
 void Http1Listener::stop() {
-  std::vector<std::shared_ptr<Conn>> open;
+  std::vector<std::function<void()>> open;
   {
     std::lock_guard lock(core_->mutex);
     if (core_->stopping) return;
     core_->stopping = true;
-    for (auto& weak : core_->conns)
-      if (auto c = weak.lock()) open.push_back(std::move(c));
+    open.assign(core_->conns.begin(), core_->conns.end());
   }
   auto core = core_;
   asio::post(core->acceptor.get_executor(), [core] {
@@ -543,20 +519,22 @@ void Http1Listener::stop() {
     core->acceptor.close(ignored);
   });
   // Idle connections end now; busy ones end after their reply.
-  for (auto& c : open) {
-    asio::post(c->socket.get_executor(), [weak = std::weak_ptr<Conn>(c)] {
-      auto conn = weak.lock();
-      if (!conn || !conn->idle) return;
-      error_code ignored;
-      conn->socket.cancel(ignored);
-    });
-  }
+  for (auto& end_if_idle : open) end_if_idle();
   core->end_if_done();
 }
 
 size_t Http1Listener::open_connections() const {
   std::lock_guard lock(core_->mutex);
   return core_->conns.size();
+}
+
+void serve_in_memory(std::shared_ptr<const Router> router, platform::MemoryStream<asio::any_io_executor> stream,
+                     const std::string& peer_ip, uint16_t peer_port, std::function<void()> on_end) {
+  auto core = std::make_shared<Core>(tcp::acceptor(stream.get_executor()));
+  core->router = std::move(router);
+  load_timings(*core);
+  const tcp::endpoint peer(asio::ip::make_address(peer_ip), peer_port);
+  start_connection(core, std::move(stream), peer, std::move(on_end));
 }
 
 }  // namespace tovan

@@ -11,6 +11,11 @@
 
 #include "server/router.h"
 
+namespace tovan::platform {
+template <class Executor>
+class MemoryStream;
+}
+
 namespace tovan {
 
 // Limits that keep a listener on the local network healthy.
@@ -39,5 +44,12 @@ class Http1Listener {
   explicit Http1Listener(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
 };
+
+// Serves one connection over an in-memory stream (platform/memory_stream.h)
+// exactly as the listener serves a TCP connection: the same limits, deadlines
+// and replies, with the router told the given caller's address. For tests and
+// fuzz targets. on_end runs when the connection has ended.
+void serve_in_memory(std::shared_ptr<const Router> router, platform::MemoryStream<boost::asio::any_io_executor> stream,
+                     const std::string& peer_ip, uint16_t peer_port, std::function<void()> on_end);
 
 }  // namespace tovan

@@ -1,4 +1,5 @@
 #include "server/pairing.h"
+#include "core/json_fields.h"
 
 #include <fmt/format.h>
 
@@ -44,22 +45,14 @@ Response refusal_2fa(std::string_view message) {
   return res;
 }
 
-std::string text_field(const Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Task<Response> pair_phone(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   if (!access_code_matches(*state, *req)) {
-    auto res = error_response(*state, 401, k_wrong_access_code_text);
-    res.access_refusal = true;
-    co_return res;
+    co_return refusal_response(*state, *req, 401, k_wrong_access_code_text);
   }
-  const auto code = text_field(req->json, "code");
-  const auto given_name = text_field(req->json, "name");
+  const auto code = string_or_empty(req->json, "code");
+  const auto given_name = string_or_empty(req->json, "name");
 
   bool required = false;
   std::string secret;
@@ -117,8 +110,10 @@ Task<Response> pair_phone(std::shared_ptr<AppState> state, std::shared_ptr<Reque
   phone.added = now_ms();
   phone.last_used = now_ms();
   app_log(*state, "info", fmt::format("Verified a new phone: {}", name));
-  auto save = [state, phone] { change_settings(*state, [&](Settings& s) { s.devices.push_back(phone); }); };
-  co_await on_blocking_pool(std::move(save));
+  auto save = [state, phone] { return change_settings(*state, [&](Settings& s) { s.devices.push_back(phone); }); };
+  const auto saved = co_await on_blocking_pool(std::move(save));
+  // A token this PC would forget at its next start is not handed out.
+  if (!saved) co_return error_response(*state, 500, saved.error());
 
   Json reply = Json::object();
   reply["token"] = token;

@@ -2,6 +2,7 @@
 
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/url_text.h"
 
 namespace tovan {
 
@@ -69,46 +70,12 @@ bool is_json_content_type(std::string_view content_type) {
   return subtype.size() > 5 && ascii_equal_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
-}  // namespace tovan
-
-namespace tovan {
-
-namespace {
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-}  // namespace
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const auto pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) != key) continue;
+  for (auto& [name, value] : platform::form_pairs(query)) {
     // Values are texts (ids, paths, names): bytes that are not UTF-8 become
     // replacement characters.
-    return eq == std::string_view::npos ? std::string() : utf8_lossy(form_decode(pair.substr(eq + 1)));
+    if (name == key) return utf8_lossy(value);
   }
   return std::nullopt;
 }

@@ -42,9 +42,7 @@ Response too_large() { return text_response(413, "The request body is larger tha
 
 Response refused_unchecked(AppState& state, const Route& route, const Request& req) {
   if (route.access == Access::access_code) {
-    auto res = error_response(state, 401, route.label);
-    res.access_refusal = true;
-    return res;
+    return refusal_response(state, req, 401, route.label);
   }
   const std::string_view label =
       route.access == Access::guard_caller_address ? std::string_view(req.peer_ip) : route.label;
@@ -100,10 +98,10 @@ Task<std::optional<Response>> check_access(std::shared_ptr<const Router> router,
     case Access::guard_caller_address:
       co_return co_await guard_request(router->shared_state(), req, req->peer_ip);
     case Access::not_loopback:
-      if (req->peer_loopback) co_return error_response(state, 403, k_not_loopback_text);
+      if (req->peer_loopback) co_return refusal_response(state, *req, 403, k_not_loopback_text);
       co_return std::nullopt;
     case Access::loopback_only:
-      if (!is_loopback_program(*req)) co_return error_response(state, 403, route->label);
+      if (!is_loopback_program(*req)) co_return refusal_response(state, *req, 403, route->label);
       co_return std::nullopt;
     case Access::loopback_else_guard:
       if (is_loopback_program(*req)) co_return std::nullopt;

@@ -17,10 +17,11 @@
 #include "bridges/claude/approval_helper.h"
 #include "bridges/claude/claude_code.h"
 #include "core/async.h"
-#include "core/services.h"
 #include "platform/process.h"
 #include "support/claude_env.h"
 #include "support/program.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
 
 namespace tovan {
 namespace {
@@ -187,12 +188,12 @@ TEST(ApprovalHelper, UnansweredRequestsGetTheJsonRpcError) {
 }
 
 json wait_for_waiting() {
-  for (int i = 0; i < 2000; ++i) {
-    auto waiting = list_waiting_approvals()["waiting"];
-    if (!waiting.empty()) return waiting;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return json::array();
+  json waiting = json::array();
+  test::wait_until([&] {
+    waiting = list_waiting_approvals()["waiting"];
+    return !waiting.empty();
+  });
+  return waiting;
 }
 
 // Claude Code (the fake) starts the helper as the configuration says and asks
@@ -225,7 +226,7 @@ TEST(ApprovalHelper, ClaudeCodeAsksAndTheUserAnswers) {
   EXPECT_EQ(*reply, R"({"behavior":"allow","updatedInput":{"content":"hi","file_path":"/w/a.txt"}})");
 
   // Nobody answers: the call is refused when its time is up.
-  set_timing_for_tests("approval_wait", 300);
+  test::ScopedTimings short_wait{{"approval_wait", 300}};
   auto refused = run_claude_code(env.state(), "sonnet", json{{"messages", {{{"role", "user"}, {"content", "again"}}}}});
   ASSERT_TRUE(refused.has_value()) << refused.error();
   EXPECT_EQ(*refused, std::string(R"({"behavior":"deny","message":")") + std::string(k_deny_message) + "\"}");

@@ -11,12 +11,12 @@
 #include "bridges/claude/approval_helper.h"
 #include "bridges/claude/claude_code.h"
 #include "core/async.h"
-#include "core/clock.h"
-#include "core/services.h"
 #include "core/settings.h"
 #include "platform/process.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
 
 namespace tovan {
 namespace {
@@ -63,12 +63,12 @@ json call(const json& arguments, int id = 5) {
 }
 
 json wait_for_waiting(size_t count) {
-  for (int i = 0; i < 1000; ++i) {
-    auto list = list_waiting_approvals();
-    if (list["waiting"].size() >= count) return list["waiting"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return json::array();
+  json waiting = json::array();
+  test::wait_until([&] {
+    waiting = list_waiting_approvals()["waiting"];
+    return waiting.size() >= count;
+  });
+  return waiting;
 }
 
 std::string verdict_of(const json& reply) { return reply["result"]["content"][0]["text"]; }
@@ -128,7 +128,7 @@ TEST_F(Approvals, ACallWaitsForTheFirstAnswer) {
 }
 
 TEST_F(Approvals, NoAnswerInTimeRefuses) {
-  set_timing_for_tests("approval_wait", 200);
+  test::ScopedTimings short_wait{{"approval_wait", 200}};
   auto reply = rpc(state, call(nullptr));
   auto waiting = wait_for_waiting(1);
   ASSERT_EQ(waiting.size(), 1u);
@@ -145,12 +145,12 @@ TEST_F(Approvals, NoAnswerInTimeRefuses) {
 }
 
 TEST_F(Approvals, CallsInOneMillisecondGetTheirOwnIds) {
-  set_clock_for_tests(1'700'000'000'000);
+  std::optional<test::FrozenClock> one_millisecond(std::in_place, 1'700'000'000'000);
   auto first = rpc(state, call({{"tool_name", "WebFetch"}, {"input", {{"url", "https://a.example/x"}}}}, 1));
   ASSERT_EQ(wait_for_waiting(1).size(), 1u);
   auto second = rpc(state, call({{"tool_name", "WebSearch"}, {"input", {{"query", "weather"}}}}, 2));
   auto waiting = wait_for_waiting(2);
-  set_clock_for_tests(std::nullopt);
+  one_millisecond.reset();
   ASSERT_EQ(waiting.size(), 2u);
   const std::string a = waiting[0]["id"], b = waiting[1]["id"];
   EXPECT_LT(std::stoll(a.substr(1)), std::stoll(b.substr(1)));

@@ -11,12 +11,12 @@
 
 #include "core/async.h"
 #include "core/base64.h"
-#include "core/clock.h"
-#include "core/services.h"
 #include "core/settings.h"
 #include "models/chatgpt_tokens.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
 
 namespace tovan {
 namespace {
@@ -62,19 +62,13 @@ class Pictures : public testing::Test {
   void SetUp() override {
     start_runtime();
     reset_wanted_pictures_for_tests();
-    set_clock_for_tests(T);
-    set_service_url_for_tests("chatgpt", chatgpt_.base_url() + "/backend-api");
+    services_.set("chatgpt", chatgpt_.base_url() + "/backend-api");
     state_->settings_path = dir_ / "data" / "settings.json";
     state_->settings = default_settings();
     state_->settings.chatgpt = Tokens{"tok-secret", "refresh-secret", "", "acct-1", T + 3'600'000};
     answer_with(event_stream({picture_event(k_chatgpt_picture), k_completed}));
   }
-  void TearDown() override {
-    reset_wanted_pictures_for_tests();
-    set_clock_for_tests(std::nullopt);
-    set_service_url_for_tests("chatgpt", std::nullopt);
-    set_timing_for_tests("picture_phone_wait", std::nullopt);
-  }
+  void TearDown() override { reset_wanted_pictures_for_tests(); }
 
   void answer_with(FakeAnswer a) { chatgpt_.on("POST", "/backend-api/codex/responses", std::move(a)); }
 
@@ -87,14 +81,13 @@ class Pictures : public testing::Test {
   }
   // The phone polls at that time; the clock then goes back to T.
   void phone_polls_at(int64_t ms) {
-    set_clock_for_tests(ms);
+    clock_.set(ms);
     hand_out_wanted_pictures();
-    set_clock_for_tests(T);
+    clock_.set(T);
   }
   // Waits until n requests wait for the phone.
   std::vector<std::string> wait_for_requests(size_t n) {
-    for (int i = 0; i < 2000 && wanted_picture_ids().size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::wait_until([&] { return wanted_picture_ids().size() >= n; }, std::chrono::seconds(10));
     return wanted_picture_ids();
   }
   std::vector<std::string> created(std::string_view prefix) {
@@ -111,6 +104,9 @@ class Pictures : public testing::Test {
     return out;
   }
 
+  test::FrozenClock clock_{T};
+  test::ScopedServices services_;
+  test::ScopedTimings timings_;
   const std::string k_chatgpt_picture = base64_encode("made by chatgpt");
   test::TempDir dir_;
   test::ScopedEnv profile_{"USERPROFILE", dir_.path().c_str()};
@@ -127,9 +123,9 @@ TEST_F(Pictures, ThePhoneIsHandedARequestOnceEveryThreeMinutesAndItsPictureIsKep
   const auto first = hand_out_wanted_pictures();
   EXPECT_EQ(first, json::parse(fmt::format(R"([{{"id":"p{}","images":["data:image/png;base64,AAAA","BBBB"],"prompt":"a red fox"}}])", T)));
   EXPECT_EQ(hand_out_wanted_pictures(), json::array());
-  advance_clock_for_tests(180'000);
+  clock_.advance(180'000);
   EXPECT_EQ(hand_out_wanted_pictures(), json::array());
-  advance_clock_for_tests(1);
+  clock_.advance(1);
   EXPECT_EQ(hand_out_wanted_pictures().size(), 1u);
 
   const std::string png = base64_encode("\x89PNG from the phone");
@@ -158,7 +154,7 @@ TEST_F(Pictures, WhatThePhoneAnswersDecidesWhetherChatGptIsAsked) {
       {"no answer", std::nullopt, k_chatgpt_picture,
        "The phone couldn't make the picture (the phone didn't send the picture back in time); trying this PC", false},
   };
-  set_timing_for_tests("picture_phone_wait", 150);
+  timings_.set("picture_phone_wait", 150);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir profile;
@@ -303,7 +299,7 @@ TEST_F(Pictures, ChatGptFailuresNameWhatWentWrong) {
       EXPECT_EQ(got, std::unexpected(c.result.error() + ". " + std::string(k_not_open)));
   }
 
-  set_service_url_for_tests("chatgpt", "http://127.0.0.1:1/backend-api");
+  services_.set("chatgpt", "http://127.0.0.1:1/backend-api");
   auto unreachable = make("x");
   const auto got = result_of(unreachable);
   ASSERT_FALSE(got.has_value());
@@ -311,7 +307,7 @@ TEST_F(Pictures, ChatGptFailuresNameWhatWentWrong) {
   EXPECT_TRUE(got.error().ends_with(k_not_open)) << got.error();
 
   chatgpt_.clear_requests();
-  set_service_url_for_tests("chatgpt", chatgpt_.base_url() + "/backend-api");
+  services_.set("chatgpt", chatgpt_.base_url() + "/backend-api");
   state_->settings.chatgpt.reset();
   auto signed_out = make("x");
   const auto signed_out_result = result_of(signed_out);

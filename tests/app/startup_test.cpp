@@ -10,6 +10,7 @@
 #include "core/runtime.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tovan {
 namespace {
@@ -103,16 +104,12 @@ TEST_F(Startup, BackgroundWorkStartsTheServerTheRelayAndARefresh) {
   }
   EXPECT_EQ(state->bridge_generation.load(), 1u);
   // The refresh ends with a status for every backend.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   size_t statuses = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(state->backends_mutex);
-      statuses = state->backends.size();
-    }
-    if (statuses == 15) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test::wait_until([&] {
+    std::lock_guard lock(state->backends_mutex);
+    statuses = state->backends.size();
+    return statuses == 15;
+  });
   EXPECT_EQ(statuses, 15u);
 }
 

@@ -18,6 +18,7 @@
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/update_service.h"
+#include "support/wait.h"
 
 namespace tovan {
 namespace {
@@ -90,8 +91,7 @@ TEST(UpdateProgram, ACopyUpdatesItselfAndTheNewCopyTakesOver) {
     const auto targets = service.requested_targets();
     return std::count(targets.begin(), targets.end(), "/downloads/desktop.json");
   };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (manifest_reads() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  test::wait_until([&] { return manifest_reads() >= 2; }, 60s);
   const auto targets = service.requested_targets();
   EXPECT_EQ(std::count(targets.begin(), targets.end(), "/downloads/desktop.json"), 2);
   EXPECT_EQ(std::count(targets.begin(), targets.end(), "/downloads/tovan-desktop-0.8.28"), 1);
@@ -112,10 +112,7 @@ TEST(UpdateProgram, ACopyUpdatesItselfAndTheNewCopyTakesOver) {
   EXPECT_EQ(log.find("Couldn't update itself"), std::string::npos) << log;
 
   for (pid_t pid : processes_of(program)) ::kill(pid, SIGTERM);
-  const auto stop_deadline = std::chrono::steady_clock::now() + 30s;
-  while (!processes_of(program).empty() && std::chrono::steady_clock::now() < stop_deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(processes_of(program).empty());
+  EXPECT_TRUE(test::wait_until([&] { return processes_of(program).empty(); }, 30s));
 }
 
 }  // namespace

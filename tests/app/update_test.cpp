@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,14 +19,16 @@
 #include "core/services.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/update_service.h"
+#include "support/wait.h"
 
 namespace tovan {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::FakeAnswer;
+using test::UpdateAnswer;
 using test::read_file;
 using test::write_file;
 
@@ -42,15 +45,6 @@ std::array<uint8_t, 32> key_of(std::string_view hex) {
   const auto bytes = from_hex(hex);
   std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(UpdateVersions, ReadAsNumbersPartByPart) {
@@ -163,7 +157,7 @@ class Update : public testing::Test {
     record_data_dir(logs.path());
   }
   void SetUp() override {
-    set_service_url_for_tests("update", service_.base_url());
+    services_.set("update", service_.base_url());
     set_update_public_key_for_tests(signer_.public_key());
     state_->settings_path = dir_ / "settings.json";
     fs::create_directories(dir_ / "bin");
@@ -172,12 +166,10 @@ class Update : public testing::Test {
     set_program_path_for_tests(program_);
   }
   void TearDown() override {
-    set_service_url_for_tests("update", std::nullopt);
     set_update_public_key_for_tests(std::nullopt);
     set_program_path_for_tests(std::nullopt);
     fail_update_writes_for_tests(false);
     reset_update_swaps_for_tests();
-    for (const char* t : {"update_first_check", "update_period", "update_exit_delay"}) set_timing_for_tests(t, std::nullopt);
   }
 
   std::vector<std::string> log_lines(std::string_view kind = {}) {
@@ -210,7 +202,7 @@ class Update : public testing::Test {
   // Waits for the started copy's record; gives its arguments and reaps it.
   std::vector<std::string> started_with() {
     const auto record = dir_ / "started";
-    if (!eventually([&] { return fs::exists(record); })) return {"(not started)"};
+    if (!test::wait_until([&] { return fs::exists(record); })) return {"(not started)"};
     std::vector<std::string> lines;
     std::istringstream in(read_file(record));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -222,6 +214,8 @@ class Update : public testing::Test {
     return lines;
   }
 
+  test::ScopedServices services_;
+  test::ScopedTimings timings_;
   test::TempDir dir_;
   test::ScopedEnv tmpdir_{"TMPDIR", dir_.path().c_str()};
   test::ScopedEnv record_{"TOVAN_RECORD_START", (dir_ / "started").c_str()};
@@ -235,7 +229,7 @@ TEST_F(Update, TheCheckReadsTheManifestIntoAStatus) {
   const std::string url = prefix() + "Tovan-Desktop-0.8.28";
   const std::string none = "There's no newer version listed yet.";
   const struct {
-    FakeAnswer manifest;
+    UpdateAnswer manifest;
     UpdateStatus expected;
   } cases[] = {
       {{404, "gone"}, {"0.8.27", "", "problem", 0, "The website answered 404.", ""}},
@@ -264,7 +258,7 @@ TEST_F(Update, TheCheckReadsTheManifestIntoAStatus) {
                         R"("message":"Version 0.8.28 is ready to install.","url":"{}"}})",
                         url));
 
-  set_service_url_for_tests("update", fmt::format("http://127.0.0.1:{}", test::refusing_tcp_port()));
+  services_.set("update", fmt::format("http://127.0.0.1:{}", test::refusing_tcp_port()));
   const auto down = check_for_update(*state_);
   EXPECT_EQ(down.message, "Couldn't reach the website: Couldn't connect to 127.0.0.1.");
   EXPECT_EQ(down.state, "problem");
@@ -326,7 +320,7 @@ TEST_F(Update, AFailedDownloadWritesNothing) {
   const std::string no_signature = "The update has no signature, so it wasn't downloaded.";
   const struct {
     const char* what;
-    std::vector<FakeAnswer> file, signature;
+    std::vector<UpdateAnswer> file, signature;
     std::string error;
   } cases[] = {
       {"file missing", {{404, "no"}}, {{200, signer_.sign(bytes)}}, "The download failed (404)."},
@@ -349,7 +343,7 @@ TEST_F(Update, AFailedDownloadWritesNothing) {
     EXPECT_TRUE(saved_files().empty()) << c.what;
   }
 
-  set_service_url_for_tests("update", fmt::format("http://127.0.0.1:{}", test::refusing_tcp_port()));
+  services_.set("update", fmt::format("http://127.0.0.1:{}", test::refusing_tcp_port()));
   EXPECT_EQ(download_update(*state_, update_download_prefix() + "u.exe").error(),
             "Couldn't download the update: Couldn't connect to 127.0.0.1.");
 
@@ -446,7 +440,7 @@ TEST_F(Update, ASwapInstallsTheCheckedBytesAndStartsTheNewCopy) {
 
 TEST_F(Update, ExitSoonEndsTheProgramAfterTheDelay) {
   EXPECT_EQ(timing_ms("update_exit_delay"), 1'200);
-  set_timing_for_tests("update_exit_delay", 150);
+  timings_.set("update_exit_delay", 150);
   std::promise<int> exited;
   state_->request_exit = [&](int code) { exited.set_value(code); };
   const auto start = std::chrono::steady_clock::now();
@@ -458,24 +452,29 @@ TEST_F(Update, ExitSoonEndsTheProgramAfterTheDelay) {
 }
 
 TEST_F(Update, TheLoopInstallsANewerVersionAndEndsTheProgram) {
-  set_timing_for_tests("update_first_check", 20);
-  set_timing_for_tests("update_period", 3'600'000);
-  set_timing_for_tests("update_exit_delay", 300);
+  timings_.set("update_first_check", 20);
+  timings_.set("update_period", 3'600'000);
+  timings_.set("update_exit_delay", 300);
   service_.manifest("0.8.28", service_.offer("tovan-desktop-0.8.28", runnable_update(), signer_));
-  auto exited = std::make_shared<std::promise<int>>();
-  state_->request_exit = [exited](int code) { exited->set_value(code); };
+  // Both moments taken where they happen, not where the test notices them.
+  using Moment = std::chrono::steady_clock::time_point;
+  auto swapped = std::make_shared<std::promise<Moment>>();
+  auto once = std::make_shared<std::once_flag>();
+  state_->emit_event = [swapped, once](const std::string& name, const std::string& payload) {
+    if (name == "log" && payload.find("Updated to the new version") != std::string::npos)
+      std::call_once(*once, [&] { swapped->set_value(std::chrono::steady_clock::now()); });
+  };
+  auto exited = std::make_shared<std::promise<std::pair<int, Moment>>>();
+  state_->request_exit = [exited](int code) { exited->set_value({code, std::chrono::steady_clock::now()}); };
 
   spawn_task(update_loop(state_));
-  std::chrono::steady_clock::time_point swapped;
-  ASSERT_TRUE(eventually([&] {
-    const auto lines = log_lines();
-    return std::find(lines.begin(), lines.end(), "Updated to the new version") != lines.end();
-  }));
-  swapped = std::chrono::steady_clock::now();
   auto future = exited->get_future();
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(future.get(), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - swapped, 250ms);
+  const auto [code, exited_at] = future.get();
+  EXPECT_EQ(code, 0);
+  auto swapped_at = swapped->get_future();
+  ASSERT_EQ(swapped_at.wait_for(0s), std::future_status::ready);
+  EXPECT_GE(exited_at - swapped_at.get(), 250ms);
 
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "Updating itself to 0.8.28",
@@ -485,15 +484,15 @@ TEST_F(Update, TheLoopInstallsANewerVersionAndEndsTheProgram) {
 }
 
 TEST_F(Update, TheLoopLogsAFailedPassAndCarriesOn) {
-  set_timing_for_tests("update_first_check", 20);
-  set_timing_for_tests("update_period", 3'600'000);
+  timings_.set("update_first_check", 20);
+  timings_.set("update_period", 3'600'000);
   const std::string bytes = runnable_update();
   service_.answer("/downloads/tovan-desktop-0.8.28", {{200, bytes}});
   service_.manifest("0.8.28", prefix() + "tovan-desktop-0.8.28");
   state_->request_exit = [](int) { ADD_FAILURE() << "the program must not end"; };
 
   spawn_task(update_loop(state_));
-  ASSERT_TRUE(eventually([&] { return log_lines().size() >= 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return log_lines().size() >= 2; }));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "Updating itself to 0.8.28",
                              "Couldn't update itself: The update has no signature, so it wasn't downloaded."}));

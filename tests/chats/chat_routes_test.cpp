@@ -8,7 +8,7 @@
 
 #include "chats/chat_sync.h"
 #include "chats/pins.h"
-#include "chats/store_files.h"
+#include "platform/files.h"
 #include "store_fixture.h"
 
 namespace tovan::chats {
@@ -113,9 +113,9 @@ TEST(PinsRoute, FileErrorsAre500AndNeverLoseThePins) {
 
   // Written but not moved into place: the old pins stay whole.
   write_file(file, R"({"a":{"at":1}})");
-  fail_store_renames_for_tests(true);
+  platform::fail_renames_for_tests(true);
   expect_reply(pins_post(*f.state, j(R"({"b":{"at":2}})")), 500, nullptr, "Input/output error");
-  fail_store_renames_for_tests(false);
+  platform::fail_renames_for_tests(false);
   EXPECT_EQ(read_file(file), R"({"a":{"at":1}})");
 
   // pins.json cannot be read: nothing is overwritten.

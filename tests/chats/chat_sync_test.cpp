@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "chats/store_files.h"
+#include "platform/files.h"
 #include "store_fixture.h"
 
 namespace tovan::chats {
@@ -341,13 +341,16 @@ TEST(ChatStoreFaults, AFailedWriteNeverLeavesTheChatMissing) {
   EXPECT_EQ(read_file(f.chat_file("w.json")), before);
   fs::remove_all(f.chat_file("w.json.tmp"));
 
-  // Written but never moved into place, as after a crash between the two steps.
-  fail_store_renames_for_tests(true);
-  EXPECT_FALSE(merge_synced_chat(*f.state, change));
+  // Written but not moved into place: the error comes back and the temporary file goes.
+  platform::fail_renames_for_tests(true);
+  EXPECT_EQ(merge_synced_chat(*f.state, change).error(), "Input/output error");
   EXPECT_FALSE(replace_synced_chat(*f.state, change));
-  fail_store_renames_for_tests(false);
+  platform::fail_renames_for_tests(false);
   EXPECT_EQ(read_file(f.chat_file("w.json")), before);
-  EXPECT_TRUE(fs::exists(f.chat_file("w.json.tmp")));
+  EXPECT_FALSE(fs::exists(f.chat_file("w.json.tmp")));
+
+  // A crash between the two steps leaves the temporary file behind.
+  f.put_file("w.json.tmp", R"({"id":"w","updatedAt":9,"messages":[{"id":"lost","time":9}]})");
   EXPECT_EQ(list_synced_chats(f.state->settings_path)["chats"].size(), 1u);  // the leftover is never listed
 
   // The next write goes through over the leftover.

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "chats/chat_sync.h"
-#include "core/clock.h"
+#include "support/test_clock.h"
 #include "store_fixture.h"
 
 namespace tovan::chats {
@@ -27,12 +27,6 @@ struct FakeClock {
   }
 };
 
-// Sets the wall clock for the test and clears it after.
-struct FixedWallClock {
-  explicit FixedWallClock(int64_t ms) { set_clock_for_tests(ms); }
-  ~FixedWallClock() { set_clock_for_tests(std::nullopt); }
-};
-
 std::string delta_line(std::string_view piece) {
   return fmt::format("data: {}\n\n", json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump());
 }
@@ -50,8 +44,8 @@ class LiveCopyTest : public ::testing::Test {
   }
   LiveCopy copy() { return LiveCopy{"c", "r", "openai/gpt-5", 500}; }
 
+  tovan::test::FrozenClock wall{7'000};
   StoreFixture f;
-  FixedWallClock wall{7'000};
 };
 
 TEST_F(LiveCopyTest, TimesFromIntegersOrDecimalTexts) {

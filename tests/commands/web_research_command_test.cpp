@@ -5,10 +5,10 @@
 
 #include "commands/dispatch.h"
 #include "core/runtime.h"
-#include "core/services.h"
 #include "core/state.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace tovan {
 namespace {
@@ -39,7 +39,7 @@ TEST(WebResearchCommand, AnswersThePromptAndSourcesOrTheFailure) {
   page.content_type = "text/html";
   page.pieces.push_back({0, "<html>No results.</html>"});
   engine.on("POST", "/html/", page);
-  set_service_url_for_tests("search", engine.base_url());
+  test::ScopedServices services{{"search", engine.base_url()}};
 
   const Answer found = run(R"({"question":"is it raining"})");
   EXPECT_TRUE(found.ok);
@@ -48,11 +48,10 @@ TEST(WebResearchCommand, AnswersThePromptAndSourcesOrTheFailure) {
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.json, R"("command web_research missing required key question")");
 
-  set_service_url_for_tests("search", "http://127.0.0.1:1");
+  services.set("search", "http://127.0.0.1:1");
   const Answer failed = run(R"({"question":"is it raining"})");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.json, R"("Couldn't connect to 127.0.0.1.")");
-  set_service_url_for_tests("search", std::nullopt);
 }
 
 }  // namespace

@@ -104,5 +104,50 @@ TEST(BlockingPool, PassesExceptionsBackToTheTask) {
   EXPECT_EQ(f.get(), "disk gone");
 }
 
+using Answer = OneShotAnswer<std::string>;
+
+Task<void> wait_for_answer(std::shared_ptr<Answer> answer, int64_t limit_ms,
+                           std::shared_ptr<std::promise<Answer::Result>> done) {
+  const std::chrono::milliseconds limit(limit_ms);
+  auto got = co_await Answer::wait(answer, limit);
+  done->set_value(std::move(got));
+}
+
+TEST(OneShotAnswer, TheFirstOfAnswerDeadlineAndCancelDecidesAndLaterAnswersAreRefused) {
+  start_runtime();
+  enum class Act { nothing, set, cancel, set_then_cancel };
+  struct Case {
+    const char* name;
+    bool act_before_waiting;
+    Act act;
+    int64_t limit_ms;
+    Answer::Result expected;
+  };
+  const Case cases[] = {
+      {"answered while waiting", false, Act::set, 60'000, "yes"},
+      {"answered before the wait, no time left", true, Act::set, 0, "yes"},
+      {"no answer in time", false, Act::nothing, 20, std::unexpected(NoAnswer::timed_out)},
+      {"cancelled while waiting", false, Act::cancel, 60'000, std::unexpected(NoAnswer::cancelled)},
+      {"cancelled before the wait", true, Act::cancel, 60'000, std::unexpected(NoAnswer::cancelled)},
+      {"a cancel after the answer changes nothing", false, Act::set_then_cancel, 60'000, "yes"},
+  };
+  for (const auto& c : cases) {
+    auto answer = std::make_shared<Answer>(io().get_executor());
+    auto act = [&] {
+      if (c.act == Act::set || c.act == Act::set_then_cancel) EXPECT_TRUE(answer->set("yes")) << c.name;
+      if (c.act == Act::cancel) EXPECT_TRUE(answer->cancel()) << c.name;
+      if (c.act == Act::set_then_cancel) EXPECT_FALSE(answer->cancel()) << c.name;
+    };
+    if (c.act_before_waiting) act();
+    auto done = std::make_shared<std::promise<Answer::Result>>();
+    auto result = done->get_future();
+    spawn_task(wait_for_answer(answer, c.limit_ms, done));
+    if (!c.act_before_waiting) act();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    EXPECT_EQ(result.get(), c.expected) << c.name;
+    EXPECT_FALSE(answer->set("late")) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovan

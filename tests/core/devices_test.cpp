@@ -3,9 +3,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/clock.h"
 #include "core/devices.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
 
 namespace tovan {
 namespace {
@@ -15,15 +16,12 @@ using test::read_file;
 using test::write_file;
 
 struct Devices : testing::Test {
+  test::FrozenClock clock{1'700'000'000'000};
   test::TempDir dir;
   test::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
   AppState state;
   fs::path file() { return dir / "devices.json"; }
-  void SetUp() override {
-    state.settings_path = dir / "settings.json";
-    set_clock_for_tests(1'700'000'000'000);
-  }
-  void TearDown() override { set_clock_for_tests(std::nullopt); }
+  void SetUp() override { state.settings_path = dir / "settings.json"; }
 };
 
 TEST_F(Devices, ReadsWhatTheFileGivesAndRefusesABadFileWhole) {
@@ -87,13 +85,13 @@ TEST_F(Devices, TheGuardRecordsLinksRenamesAndRespectsTheQuietTime) {
   EXPECT_EQ(store.devices[0].name, "A device");
   const auto written = read_file(file());
 
-  advance_clock_for_tests(29'999);
+  clock.advance(29'999);
   record_device(state, "p1", std::nullopt);
   EXPECT_EQ(read_file(file()), written);  // seen less than 30 s ago: nothing written
 
   // A new id with a name folds the older record of that name into itself.
   record_device(state, "old", std::string("Pixel"));
-  advance_clock_for_tests(1);
+  clock.advance(1);
   record_device(state, "new", std::string("Pixel"));
   store = load_device_store(state.settings_path);
   ASSERT_EQ(store.devices.size(), 2u);
@@ -122,21 +120,44 @@ TEST_F(Devices, UnlinkBlocksEveryIdOnceAndTrimsTo200) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST_F(Devices, AnUnlinkThatCannotBeSavedIsAnErrorAndChangesNothing) {
+  record_device(state, "p", std::string("Phone"));
+  const auto before = read_file(file());
+  fs::create_directories(dir / "devices.json.tmp" / "x");  // the temporary file cannot be made
+  const auto unlinked = block_device(state, "p");
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error(), "Couldn't save devices.json: Is a directory");
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_FALSE(device_is_blocked(state, "p"));
+
+  // A store that cannot be read is never replaced by a fresh one.
+  fs::remove_all(dir / "devices.json.tmp");
+  fs::remove(file());
+  fs::create_directories(file() / "x");
+  EXPECT_FALSE(block_device(state, "p"));
+  clock.advance(31'000);
+  record_device(state, "q", std::string("Tablet"));
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
 TEST_F(Devices, AnUnlinkRacingManyRequestsStaysUnlinked) {
   record_device(state, "victim", std::string("Phone"));
   std::vector<std::thread> threads;
   std::atomic<bool> go{false};
+  std::atomic<int> recorded{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < 100; ++i) {
-        advance_clock_for_tests(31'000);
+        clock.advance(31'000);
         record_device(state, (t == 0 ? "victim" : "other" + std::to_string(t)), std::nullopt);
+        ++recorded;
       }
     });
   }
   go = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The unlink lands in the middle of the recording.
+  EXPECT_TRUE(test::wait_until([&] { return recorded >= 8; }));
   EXPECT_EQ(block_device(state, "victim"), "Phone");
   for (auto& th : threads) th.join();
   EXPECT_TRUE(device_is_blocked(state, "victim"));

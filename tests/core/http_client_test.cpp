@@ -9,18 +9,19 @@
 
 #include "core/http_client.h"
 #include "platform/process.h"
-#include "support/loopback_server.h"
+#include "support/fake_http.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tovan {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::LoopbackServer;
-using test::ServedRequest;
-using test::ServerReply;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::FakeRequest;
 
 const HttpClientConfig k_client{};  // the shared client's settings
 
@@ -28,18 +29,9 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto start = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (elapsed_ms(start) > 10'000) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheWholeAnswer) {
-  LoopbackServer server([](const ServedRequest& r, ServerReply& reply) {
-    if (r.path() == "/missing") return reply.send(404, "no such thing");
+  FakeHttpServer server([](const FakeRequest& r, FakeReply& reply) {
+    if (r.path == "/missing") return reply.send(404, "no such thing");
     reply.send(201, "{\"got\":" + r.body + "}", {{"Content-Type", "application/json"}, {"X-Reply", "yes"}});
   });
   auto posted = http_post(k_client, server.base_url() + "/v1/echo?x=1", "[1,2]",
@@ -89,15 +81,15 @@ TEST(HttpClient, InvalidHostsAreRefusedWithTheTextOfAnUnknownHost) {
   EXPECT_EQ(reserved.error().message, "Couldn't find the server updates.tovan.invalid.");
 
   // Also where a redirect points.
-  LoopbackServer server([](const ServedRequest&, ServerReply& reply) {
+  FakeHttpServer server([](const FakeRequest&, FakeReply& reply) {
     reply.send(302, "", {{"Location", "http://relay.tovan.invalid./next"}});
   });
   EXPECT_EQ(http_get(k_client, server.base_url()).error().message, "Couldn't find the server relay.tovan.invalid.");
 }
 
 TEST(HttpClient, TheOverallLimitEndsAStalledAnswer) {
-  LoopbackServer server([](const ServedRequest& r, ServerReply& reply) {
-    if (r.path() == "/body") {
+  FakeHttpServer server([](const FakeRequest& r, FakeReply& reply) {
+    if (r.path == "/body") {
       reply.send_head(200, {}, 100);
       reply.write("part");
     }
@@ -115,7 +107,7 @@ TEST(HttpClient, TheOverallLimitEndsAStalledAnswer) {
 }
 
 TEST(HttpClient, AnAnswerCutShortIsAFailureAfterTheHead) {
-  LoopbackServer server([](const ServedRequest&, ServerReply& reply) {
+  FakeHttpServer server([](const FakeRequest&, FakeReply& reply) {
     reply.send_head(200, {}, 1000);
     reply.write("only a little");
   });
@@ -126,13 +118,13 @@ TEST(HttpClient, AnAnswerCutShortIsAFailureAfterTheHead) {
 }
 
 TEST(HttpClient, RedirectsKeepCredentialsOnlyWithinTheirOrigin) {
-  LoopbackServer other([](const ServedRequest&, ServerReply& reply) { reply.send(200, "elsewhere"); });
+  FakeHttpServer other([](const FakeRequest&, FakeReply& reply) { reply.send(200, "elsewhere"); });
   const auto other_base = other.base_url();
-  LoopbackServer server([&](const ServedRequest& r, ServerReply& reply) {
-    if (r.path() == "/same") return reply.send(301, "", {{"Location", "/landed"}});
-    if (r.path() == "/away") return reply.send(307, "", {{"Location", other_base + "/landed"}});
-    if (r.path() == "/post") return reply.send(303, "", {{"Location", "/landed"}});
-    if (r.path() == "/loop") return reply.send(302, "", {{"Location", "/loop"}});
+  FakeHttpServer server([&](const FakeRequest& r, FakeReply& reply) {
+    if (r.path == "/same") return reply.send(301, "", {{"Location", "/landed"}});
+    if (r.path == "/away") return reply.send(307, "", {{"Location", other_base + "/landed"}});
+    if (r.path == "/post") return reply.send(303, "", {{"Location", "/landed"}});
+    if (r.path == "/loop") return reply.send(302, "", {{"Location", "/loop"}});
     reply.send(200, r.method + " " + r.body);
   });
   const HttpHeaders secrets = {{"Authorization", "Bearer abc"}, {"x-api-key", "k"}, {"Accept", "text/plain"}};
@@ -169,11 +161,12 @@ TEST(HttpClient, RedirectsKeepCredentialsOnlyWithinTheirOrigin) {
 
 TEST(HttpClient, AStreamArrivesPieceByPieceAndStopsWhenTheCallerSaysSo) {
   std::atomic<bool> client_left{false};
-  LoopbackServer server([&](const ServedRequest&, ServerReply& reply) {
+  std::atomic<bool> first_seen{false};
+  FakeHttpServer server([&](const FakeRequest&, FakeReply& reply) {
     reply.send_head(200, {{"Content-Type", "text/event-stream"}});
     reply.write("data: 1\n\n");
     // The second piece only once the first has been seen.
-    std::this_thread::sleep_for(50ms);
+    test::wait_until([&] { return first_seen.load(); }, 10s);
     reply.write("data: 2\n\n");
     client_left = reply.wait_for_client_close(10s);
   });
@@ -187,6 +180,7 @@ TEST(HttpClient, AStreamArrivesPieceByPieceAndStopsWhenTheCallerSaysSo) {
   };
   handlers.on_chunk = [&](std::string_view piece) {
     pieces.emplace_back(piece);
+    first_seen = true;
     return std::string_view(piece).find("2") == std::string_view::npos;
   };
   HttpRequest request;
@@ -198,17 +192,18 @@ TEST(HttpClient, AStreamArrivesPieceByPieceAndStopsWhenTheCallerSaysSo) {
   EXPECT_EQ(head_status, 200);
   ASSERT_GE(pieces.size(), 2u);
   EXPECT_EQ(pieces.front(), "data: 1\n\n");
-  EXPECT_TRUE(eventually([&] { return client_left.load(); }));
+  EXPECT_TRUE(test::wait_until([&] { return client_left.load(); }));
 }
 
 TEST(HttpClient, AGatheringStreamJoinsWhatOneReadBringsButHoldsNothingBack) {
   std::string big(3 * 1024 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
-  LoopbackServer server([&](const ServedRequest&, ServerReply& reply) {
+  std::atomic<size_t> received{0};
+  FakeHttpServer server([&](const FakeRequest&, FakeReply& reply) {
     reply.send_head(200, {{"Content-Type", "application/octet-stream"}}, big.size() + 5);
     reply.write(big);
     // A late piece comes on its own, not held back waiting for more.
-    std::this_thread::sleep_for(300ms);
+    test::wait_until([&] { return received.load() == big.size(); }, 10s);
     reply.write("tail!");
   });
   std::vector<std::string> pieces;
@@ -216,6 +211,7 @@ TEST(HttpClient, AGatheringStreamJoinsWhatOneReadBringsButHoldsNothingBack) {
   handlers.gather = 64 * 1024;
   handlers.on_chunk = [&](std::string_view piece) {
     pieces.emplace_back(piece);
+    received += piece.size();
     return true;
   };
   HttpRequest request;
@@ -237,39 +233,46 @@ TEST(HttpClient, AGatheringStreamJoinsWhatOneReadBringsButHoldsNothingBack) {
 
 TEST(HttpClient, CancelStopsARequestThatWaitsForData) {
   std::atomic<bool> client_left{false};
-  LoopbackServer server([&](const ServedRequest&, ServerReply& reply) {
+  FakeHttpServer server([&](const FakeRequest&, FakeReply& reply) {
     reply.send_head(200, {{"Content-Type", "text/event-stream"}});
     client_left = reply.wait_for_client_close(10s);
   });
   HttpRequest request;
   request.url = server.base_url();
   request.cancel = std::make_shared<HttpCancel>();
-  std::thread caller_goes_away([cancel = request.cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::atomic<bool> head_seen{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread caller_goes_away([&, cancel = request.cancel] {
+    test::wait_until([&] { return head_seen.load(); }, 10s);
+    cancelled_at = std::chrono::steady_clock::now();
     cancel->cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto streamed = http_stream(k_client, request, HttpStreamHandlers{{}, [](std::string_view) { return true; }});
-  const auto took = elapsed_ms(start);
+  HttpStreamHandlers handlers{{}, [](std::string_view) { return true; }};
+  handlers.on_head = [&](int, const HttpHeaders&) {
+    head_seen = true;
+    return true;
+  };
+  auto streamed = http_stream(k_client, request, handlers);
   caller_goes_away.join();
+  const auto took = elapsed_ms(cancelled_at);
   ASSERT_FALSE(streamed);
   EXPECT_TRUE(streamed.error().cancelled);
   EXPECT_EQ(streamed.error().message, "The request was cancelled.");
   // Woken at once, not at the next periodic look.
-  EXPECT_LT(took, 900);
-  EXPECT_TRUE(eventually([&] { return client_left.load(); }));
+  EXPECT_LT(took, 700);
+  EXPECT_TRUE(test::wait_until([&] { return client_left.load(); }));
 
   // A request given a token that was cancelled already never starts.
-  const auto before = server.request_count();
+  const auto before = server.requests().size();
   EXPECT_TRUE(http_send(k_client, request).error().cancelled);
-  EXPECT_EQ(server.request_count(), before);
+  EXPECT_EQ(server.requests().size(), before);
 }
 
 TEST(HttpClient, DownloadsSaveOnlyAWholeGoodAnswer) {
   const std::string content(300'000, 'z');
-  LoopbackServer server([&](const ServedRequest& r, ServerReply& reply) {
-    if (r.path() == "/gone") return reply.send(410, "gone for good");
-    if (r.path() == "/cut") {
+  FakeHttpServer server([&](const FakeRequest& r, FakeReply& reply) {
+    if (r.path == "/gone") return reply.send(410, "gone for good");
+    if (r.path == "/cut") {
       reply.send_head(200, {}, content.size());
       reply.write(std::string_view(content).substr(0, 1000));
       return;
@@ -318,7 +321,7 @@ TEST(HttpClient, DownloadsSaveOnlyAWholeGoodAnswer) {
 }
 
 TEST(HttpClient, ManyThreadsMayUseItAtOnce) {
-  LoopbackServer server([](const ServedRequest& r, ServerReply& reply) { reply.send(200, r.target); });
+  FakeHttpServer server([](const FakeRequest& r, FakeReply& reply) { reply.send(200, r.target); });
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -360,23 +363,23 @@ class HttpClientTls : public testing::Test {
          "-set_serial", name == "other" ? "2" : "1", "-days", "2", "-out", path(name + ".pem"), "-extfile",
          path(name + ".ext")});
   }
-  test::LoopbackServerOptions tls(const std::string& name) const {
-    return {dir_ / (name + ".pem"), dir_ / (name + ".key")};
+  test::FakeHttpOptions tls(const std::string& name) const {
+    return {test::fake_tls(dir_ / (name + ".pem"), dir_ / (name + ".key"))};
   }
 
   test::TempDir dir_;
 };
 
 TEST_F(HttpClientTls, TrustsOnlyACertificateForTheHostFromTheGivenCa) {
-  LoopbackServer plain([](const ServedRequest&, ServerReply& reply) { reply.send(200, "plain"); });
+  FakeHttpServer plain([](const FakeRequest&, FakeReply& reply) { reply.send(200, "plain"); });
   const auto plain_base = plain.base_url();
-  LoopbackServer good(
-      [&](const ServedRequest& r, ServerReply& reply) {
-        if (r.path() == "/down") return reply.send(302, "", {{"Location", plain_base + "/x"}});
+  FakeHttpServer good(
+      [&](const FakeRequest& r, FakeReply& reply) {
+        if (r.path == "/down") return reply.send(302, "", {{"Location", plain_base + "/x"}});
         reply.send(200, "secure");
       },
       tls("loopback"));
-  LoopbackServer wrong_host([](const ServedRequest&, ServerReply& reply) { reply.send(200, "?"); }, tls("other"));
+  FakeHttpServer wrong_host([](const FakeRequest&, FakeReply& reply) { reply.send(200, "?"); }, tls("other"));
 
   // The system's store knows nothing of the test CA.
   EXPECT_EQ(http_get(k_client, good.base_url()).error().message,
@@ -395,7 +398,7 @@ TEST_F(HttpClientTls, TrustsOnlyACertificateForTheHostFromTheGivenCa) {
   ASSERT_FALSE(downgraded);
   EXPECT_EQ(downgraded.error().message,
             "127.0.0.1 sent the request on to an address that isn't secure, so it wasn't followed.");
-  EXPECT_EQ(plain.request_count(), 0u);
+  EXPECT_EQ(plain.requests().size(), 0u);
 }
 
 }  // namespace

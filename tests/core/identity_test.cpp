@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/files.h"
+#include "core/store.h"
 #include "support/temp_dir.h"
 
 namespace tovan {
@@ -28,7 +28,7 @@ TEST(IdentityFile, SaveCreatesFolderAndLoadReadsBack) {
   const auto data = dir / "a" / "b";
   save_identity(data, k_escaped);
   EXPECT_EQ(load_identity(data), k_escaped);
-  EXPECT_FALSE(fs::exists(atomic_temp_path(data / "identity.json")));
+  EXPECT_FALSE(fs::exists(StoreFile(data / "identity.json").temp_path()));
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 

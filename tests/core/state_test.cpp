@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/files.h"
+#include "core/store.h"
 #include "core/identity.h"
 #include "core/state.h"
 #include "support/temp_dir.h"
@@ -66,9 +66,25 @@ TEST_F(StateFixture, ConcurrentChangesLeaveTheNewestRecordAndNoTemporaryFile) {
   auto parsed = parse_settings(text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(*parsed, settings_snapshot(*state));  // the newest record is the one on disk
-  EXPECT_FALSE(fs::exists(atomic_temp_path(state->settings_path)));
+  EXPECT_FALSE(fs::exists(StoreFile(state->settings_path).temp_path()));
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.first == "state-changed"; }), 800);
   EXPECT_EQ(fs::status(state->settings_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(StateFixture, AFailedSaveIsReportedAndLoggedAndTheOldFileStays) {
+  ASSERT_TRUE(persist_settings(*state));
+  const auto before = read_file(state->settings_path);
+  fs::create_directories(StoreFile(state->settings_path).temp_path() / "x");  // the temporary file cannot be made
+  const auto saved = change_settings(*state, [](Settings& s) { s.email = "lost@example.invalid"; });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Couldn't save settings.json: Is a directory");
+  EXPECT_EQ(log_ring_copy(*state).back().text, saved.error());
+  EXPECT_EQ(read_file(state->settings_path), before);
+  EXPECT_EQ(settings_snapshot(*state).email, "lost@example.invalid") << "the live settings keep the change";
+
+  fs::remove_all(StoreFile(state->settings_path).temp_path());
+  ASSERT_TRUE(persist_settings(*state));  // the next save writes it
+  EXPECT_NE(read_file(state->settings_path).find("lost@example.invalid"), std::string::npos);
 }
 
 TEST_F(StateFixture, ASaveRewritesIdentityOnlyWhenItsValuesChange) {

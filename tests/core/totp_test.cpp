@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
 #include "core/codes.h"
+#include "support/test_clock.h"
 
 namespace tovan {
 namespace {
@@ -11,10 +11,7 @@ namespace {
 // "12345678901234567890" in base32.
 constexpr std::string_view k_rfc_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
-struct ClockAt {
-  explicit ClockAt(int64_t ms) { set_clock_for_tests(ms); }
-  ~ClockAt() { set_clock_for_tests(std::nullopt); }
-};
+using ClockAt = test::FrozenClock;
 
 TEST(Totp, ReferenceValues) {
   const auto key = decode_totp_secret(k_rfc_secret);

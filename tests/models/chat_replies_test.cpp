@@ -82,8 +82,8 @@ TEST_F(ToolRepliesTest, ACallerThatLeavesGetsNoLogLineAndTheToolRunsOn) {
     reader.stop();
   }
   tool.answer.set_value("late");
-  for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(finished);
+  EXPECT_TRUE(test::wait_until([&] { return finished.load(); }));
+  // Time for a wrong late line to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(log_lines("out").empty());
   EXPECT_TRUE(log_lines("err").empty());

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "chats/chat_sync.h"
 #include "models/chat_backends.h"
 #include "models/chat_route.h"
+#include "models/providers.h"
 #include "models_fixture.h"
 
 namespace tovan {
@@ -29,6 +32,26 @@ TEST(SenderLabel, NamesTheBridgeClientOnlyForLoopbackCallers) {
       {"128.0.0.1", std::string("x"), "128.0.0.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(sender_label(c.ip, c.header), c.label) << c.ip;
+}
+
+TEST(ChatBackendTable, ListsTheBackendsInRefreshOrderAndTheChatIdPrefixApart) {
+  std::vector<std::string> listed(listed_backend_ids().begin(), listed_backend_ids().end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"claude-desktop", "claude-cli", "codex-cli", "cursor-desktop", "chatgpt",
+                                              "openai", "ollama", "claude", "deepseek", "kimi", "gemini", "grok",
+                                              "perplexity", "openrouter", "custom"}));
+  ASSERT_NE(find_chat_backend("claude-desktop-id"), nullptr);
+  EXPECT_EQ(find_chat_backend("claude-desktop-id")->kind, BackendKind::chat_id);
+  EXPECT_EQ(find_chat_backend("Claude"), nullptr);
+
+  std::set<std::string_view> ids;
+  for (const auto& row : chat_backend_table()) {
+    EXPECT_TRUE(ids.insert(row.id).second) << row.id;
+    EXPECT_FALSE(row.name.empty()) << row.id;
+    EXPECT_NE(row.entry, nullptr) << row.id;
+    // The API provider rows and the providers' own table name the same backends.
+    EXPECT_EQ(row.kind == BackendKind::api_provider, find_api_provider(row.id) != nullptr) << row.id;
+  }
+  for (const auto& provider : api_providers()) EXPECT_NE(find_chat_backend(provider.id), nullptr) << provider.id;
 }
 
 struct RouteModelTest : test::ModelsFixture {};
@@ -92,18 +115,18 @@ struct ChatRouteTest : test::ModelsFixture {
 };
 
 Task<ChatReply> fake_delivery(std::shared_ptr<ChatRouteTest::Calls> calls, std::shared_ptr<AppState>, json body,
-                              std::string backend, std::string target, std::string id, bool queue) {
-  calls->add(fmt::format("with id {} {} {} {}", backend, target, id, queue));
+                              ChatDelivery where) {
+  calls->add(fmt::format("with id {} {} {} {}", where.backend, where.target, where.message_id, where.queue));
   co_return json_reply(200, json{{"delivered", true}});
 }
 Task<ChatReply> fake_plain_delivery(std::shared_ptr<ChatRouteTest::Calls> calls, std::shared_ptr<AppState>, json,
-                                    std::string backend, std::string target) {
-  calls->add(fmt::format("without id {} {}", backend, target));
+                                    ChatDelivery where) {
+  calls->add(fmt::format("without id {} {}", where.backend, where.target));
   co_return json_reply(200, json{{"delivered", true}});
 }
 Task<ChatReply> fake_cursor(std::shared_ptr<ChatRouteTest::Calls> calls, std::shared_ptr<AppState>, json,
-                            std::string name, std::string id) {
-  calls->add(fmt::format("cursor {} {}", name, id));
+                            ChatDelivery where) {
+  calls->add(fmt::format("cursor {} {}", where.target, where.message_id));
   co_return json_reply(200, chat_completion("", ""));
 }
 Task<ChatReply> fake_chatgpt(std::shared_ptr<ChatRouteTest::Calls> calls, std::shared_ptr<AppState>,
@@ -150,7 +173,8 @@ TEST_F(ChatRouteTest, MissingKeysAreRefusedAndTheLiveCopyWritesNoReply) {
     EXPECT_EQ(reply.status, 401) << c.model;
     EXPECT_EQ(reply.body, "{\"error\":{\"message\":\"" + c.message + "\",\"type\":\"tovan_desktop\"}}");
   }
-  // The user's messages went in when the copies started; no reply followed.
+  // The user's messages went in when the copies started, before each answer;
+  // no reply followed (the pause gives a wrong late write the time to show).
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(chat_message_ids("c1"), (std::vector<std::string>{"u1", "u2", "u3"}));
 }
@@ -194,9 +218,10 @@ TEST_F(ChatRouteTest, TheLiveCopyWritesAToolsAnswerIntoTheSyncedChat) {
   auto reply = ask(streamed);
   test::read_body(reply.stream);
   std::optional<json> chat;
-  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if ((chat = chats::load_synced_chat(state->settings_path, "c9")) && chat->value("messages", json::array()).size() == 4)
-      break;
+  test::wait_until([&] {
+    chat = chats::load_synced_chat(state->settings_path, "c9");
+    return chat && chat->value("messages", json::array()).size() == 4;
+  });
   ASSERT_TRUE(chat);
   std::vector<std::string> seen;
   for (const auto& m : (*chat)["messages"])
@@ -212,7 +237,9 @@ TEST_F(ChatRouteTest, ToolBackendsAnswerWholeOrAsAKeptAliveStream) {
       c->add("codex " + model + " " + body.value("tovan_folder", ""));
       return ToolOutcome("from codex");
     };
-    b.ask_cursor_agent = [c](json, std::shared_ptr<AppState>) { return ToolOutcome(std::unexpected("No chat.")); };
+    b.ask_cursor_agent = [c](std::shared_ptr<AppState>, std::string, json) {
+      return ToolOutcome(std::unexpected("No chat."));
+    };
   });
   auto whole = ask(json{{"model", "codex-cli/gpt-5-codex"}, {"tovan_folder", "/w"}, {"stream", "true"}});
   EXPECT_EQ(whole.status, 200);
@@ -258,14 +285,13 @@ TEST_F(ChatRouteTest, BackendsNotBuiltYetSayItThroughTheirReplies) {
 
 TEST_F(ChatRouteTest, DeliveriesGetTheirTargetsAndOnlyPlainOnesALiveCopy) {
   change_chat_backends([c = calls](ChatBackends& b) {
-    b.deliver_with_message_id = [c](auto s, json body, std::string backend, std::string target, std::string id,
-                                     bool queue) { return fake_delivery(c, s, body, backend, target, id, queue); };
-    b.deliver_without_message_id = [c](auto s, json body, std::string backend, std::string target) {
-      return fake_plain_delivery(c, s, body, backend, target);
+    b.deliver_with_message_id = [c](auto s, json body, ChatDelivery where) {
+      return fake_delivery(c, s, body, where);
     };
-    b.deliver_to_cursor_chat = [c](auto s, json body, std::string name, std::string id) {
-      return fake_cursor(c, s, body, name, id);
+    b.deliver_without_message_id = [c](auto s, json body, ChatDelivery where) {
+      return fake_plain_delivery(c, s, body, where);
     };
+    b.deliver_to_cursor_chat = [c](auto s, json body, ChatDelivery where) { return fake_cursor(c, s, body, where); };
     b.chat_via_chatgpt = [c](auto s, std::string model, json body, bool stream) {
       return fake_chatgpt(c, s, model, body, stream);
     };

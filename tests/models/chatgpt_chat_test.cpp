@@ -151,7 +151,7 @@ TEST_F(ChatgptChatTest, AStreamReadsOnAfterThePhoneLeaves) {
     ASSERT_TRUE(phone.wait_for_pieces(2));
     phone.stop();
   }
-  for (int i = 0; i < 200 && log_lines("out").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::wait_until([&] { return !log_lines("out").empty(); });
   EXPECT_EQ(log_lines("out"), std::vector<std::string>{"chatgpt/gpt-5 \u2192 one two"});
   EXPECT_EQ(saved_pictures().size(), 1u);
 }
@@ -180,9 +180,9 @@ TEST_F(ChatgptChatTest, RefusalsAndFailuresAnswerJsonErrors) {
     EXPECT_EQ(json::parse(reply.body)["error"]["message"], c.message) << c.name;
   }
 
-  set_service_url_for_tests("chatgpt", "http://127.0.0.1:1/backend-api");
+  services.urls.set("chatgpt", "http://127.0.0.1:1/backend-api");
   auto unreachable = chat(false);
-  set_service_url_for_tests("chatgpt", backend.base_url() + "/backend-api");
+  services.urls.set("chatgpt", backend.base_url() + "/backend-api");
   EXPECT_EQ(unreachable.status, 502);
   EXPECT_TRUE(json::parse(unreachable.body)["error"]["message"].get<std::string>().starts_with("Couldn't reach ChatGPT: "));
 

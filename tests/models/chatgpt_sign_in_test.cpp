@@ -14,6 +14,7 @@
 #include "models/chatgpt_sign_in.h"
 #include "chatgpt_support.h"
 #include "models/chatgpt_tokens.h"
+#include "models/models.h"
 #include "models_fixture.h"
 #include "platform/opener.h"
 #include "support/program.h"
@@ -50,14 +51,14 @@ struct ChatgptSignInTest : test::ModelsFixture {
   FakeHttpServer auth;
   test::ChatgptServices services{auth.base_url()};
   const int port = test::free_tcp_port();
+  test::ScopedTimings timings{{"chatgpt_sign_in_port", port},
+                              {"chatgpt_sign_in_wait", 60'000},
+                              {"chatgpt_sign_in_read", 60'000}};
   std::vector<std::thread> browsing;
   std::mutex mutex;
   std::vector<HttpResponse> pages;  // what the test browser was shown
 
   ChatgptSignInTest() {
-    set_timing_for_tests("chatgpt_sign_in_port", port);
-    set_timing_for_tests("chatgpt_sign_in_wait", 60'000);
-    set_timing_for_tests("chatgpt_sign_in_read", 60'000);
     // The service sends the browser back to the listener with a code.
     auth.on("GET", "/oauth/authorize", [](const FakeRequest& r) {
       auto q = decode_form(query_of(r.target));
@@ -70,9 +71,10 @@ struct ChatgptSignInTest : test::ModelsFixture {
   ~ChatgptSignInTest() override {
     for (auto& t : browsing) t.join();
     platform::set_browser_for_tests(nullptr);
-    set_timing_for_tests("chatgpt_sign_in_port", std::nullopt);
-    set_timing_for_tests("chatgpt_sign_in_wait", std::nullopt);
-    set_timing_for_tests("chatgpt_sign_in_read", std::nullopt);
+    // A sign-in ends by starting a model refresh, which saves the settings:
+    // one more refresh waits its turn behind it, so it is done before the
+    // test's folder goes.
+    test::run_task(gather_models(state));
   }
 
   void visit(const std::string& url) {
@@ -205,7 +207,7 @@ TEST_F(ChatgptSignInTest, CallbacksThatEndTheSignInShowTheirPageAndStoreNothing)
 }
 
 TEST_F(ChatgptSignInTest, EndsWithItsReasonWhenThePortTheBrowserOrTheTimeFails) {
-  set_timing_for_tests("chatgpt_sign_in_wait", 200);
+  timings.set("chatgpt_sign_in_wait", 200);
   use_browser([](const std::string&) {});  // nobody comes back
   auto timed_out = sign_in();
   ASSERT_FALSE(timed_out);

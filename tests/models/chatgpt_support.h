@@ -6,9 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
-#include "core/clock.h"
-#include "core/services.h"
 #include "support/fake_http.h"
+#include "support/test_clock.h"
 
 namespace tovan::test {
 
@@ -24,17 +23,10 @@ inline nlohmann::json auth_claim(const std::string& account) {
 // Points every service of these tests at the fakes and fixes the clock; undone
 // when it goes.
 struct ChatgptServices {
-  explicit ChatgptServices(const std::string& base) {
-    set_service_url_for_tests("openai_auth", base);
-    set_service_url_for_tests("chatgpt", base + "/backend-api");
-    set_clock_for_tests(k_now);
-  }
-  ~ChatgptServices() {
-    set_service_url_for_tests("openai_auth", std::nullopt);
-    set_service_url_for_tests("chatgpt", std::nullopt);
-    set_clock_for_tests(std::nullopt);
-  }
+  explicit ChatgptServices(const std::string& base) : urls{{"openai_auth", base}, {"chatgpt", base + "/backend-api"}} {}
   static constexpr int64_t k_now = 1'800'000'000'000;
+  FrozenClock clock{k_now};
+  ScopedServices urls;
 };
 
 }  // namespace tovan::test

@@ -122,13 +122,15 @@ struct ModelRefresh : ModelsFixture {
   FakeProvider custom{"/v1"};
   FakeOllama ollama;
   std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
+  ScopedServices services;
+  ScopedTimings timings;
 
   ModelRefresh() {
     change_model_sources([](ModelSources& s) { s = {}; });
-    set_service_url_for_tests("openai", openai.base_url());
-    set_service_url_for_tests("chatgpt", chatgpt.base_url() + "/backend-api");
+    services.set("openai", openai.base_url());
+    services.set("chatgpt", chatgpt.base_url() + "/backend-api");
     for (const char* host : {"anthropic", "deepseek", "moonshot", "gemini", "xai", "perplexity", "openrouter"})
-      set_service_url_for_tests(host, providers.base_url());
+      services.set(host, providers.base_url());
     state->emit_event = [c = changes](const std::string& name, const std::string&) {
       if (name == "state-changed") ++*c;
     };
@@ -138,13 +140,7 @@ struct ModelRefresh : ModelsFixture {
     s.use_claude_desktop = s.use_chatgpt = s.use_openai = s.use_ollama = false;
     s.ollama_url = ollama.base_url();
   }
-  ~ModelRefresh() override {
-    change_model_sources([](ModelSources& s) { s = {}; });
-    for (const char* name : {"openai", "chatgpt", "anthropic", "deepseek", "moonshot", "gemini", "xai", "perplexity",
-                             "openrouter"})
-      set_service_url_for_tests(name, std::nullopt);
-    set_timing_for_tests("models_ollama_limit", std::nullopt);
-  }
+  ~ModelRefresh() override { change_model_sources([](ModelSources& s) { s = {}; }); }
 
   void settings(const std::function<void(Settings&)>& change) {
     std::lock_guard lock(state->settings_mutex);
@@ -264,7 +260,7 @@ TEST_F(ModelRefresh, EachBackendsAnswerGivesItsModelsOrItsStatus) {
       {"ollama too slow", "ollama",
        [&](ModelRefresh& t) {
          t.settings([](Settings& s) { s.use_ollama = true; });
-         set_timing_for_tests("models_ollama_limit", 300);
+         t.timings.set("models_ollama_limit", 300);
          t.ollama.set("GET", "/api/tags", FakeAnswer{.head_delay_ms = 2'000, .pieces = {{0, "{}"}}});
        },
        "", {}},  // checked below: "Not running at" and the address
@@ -422,7 +418,7 @@ TEST_F(ModelRefresh, EachBackendsAnswerGivesItsModelsOrItsStatus) {
       EXPECT_EQ(status_of(c.backend), c.status);
     }
     EXPECT_EQ(ids_of(c.backend), c.ids);
-    set_timing_for_tests("models_ollama_limit", std::nullopt);
+    timings.reset("models_ollama_limit");
   }
 }
 

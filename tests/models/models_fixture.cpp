@@ -36,7 +36,9 @@ struct BodyReader::Shared {
   // The read and its cancellation run on one strand: a cancellation signal
   // is not safe to emit from another thread.
   asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io());
-  asio::cancellation_signal cancel;
+  // Kept by the read's completion handler too: the run time clears the slot
+  // after the read's last step, which may come after this record is gone.
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
 };
 
 namespace {
@@ -62,15 +64,16 @@ Task<void> read_pieces(std::shared_ptr<BodyReader::Shared> s) {
 
 BodyReader::BodyReader(BodyStream stream) : shared_(std::make_shared<Shared>()) {
   shared_->stream = std::move(stream);
+  auto cancel = shared_->cancel;
   asio::co_spawn(shared_->strand, read_pieces(shared_),
-                 asio::bind_cancellation_slot(shared_->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
 }
 
 BodyReader::~BodyReader() { stop(); }
 
 void BodyReader::stop() {
   auto s = shared_;
-  asio::post(s->strand, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(s->strand, [s] { s->cancel->emit(asio::cancellation_type::terminal); });
   wait_for_end();
 }
 

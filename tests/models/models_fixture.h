@@ -18,6 +18,8 @@
 #include "models/chat_backends.h"
 #include "models/chat_replies.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
 
 namespace tovan::test {
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/services.h"
 #include "models/ollama.h"
 #include "models_fixture.h"
 #include "platform/process_control.h"
@@ -21,17 +20,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct OllamaTest : test::ModelsFixture {
+  test::ScopedTimings timings{{"ollama_start_pause", 10}, {"ollama_stop_pause", 10}, {"ollama_stop_grace", 300}};
   test::FakeOllama ollama;
-  OllamaTest() {
-    state->settings.ollama_url = ollama.base_url() + "//";
-    set_timing_for_tests("ollama_start_pause", 10);
-    set_timing_for_tests("ollama_stop_pause", 10);
-    set_timing_for_tests("ollama_stop_grace", 300);
-  }
-  ~OllamaTest() override {
-    for (auto name : {"ollama_start_pause", "ollama_stop_pause", "ollama_stop_grace"})
-      set_timing_for_tests(name, std::nullopt);
-  }
+  OllamaTest() { state->settings.ollama_url = ollama.base_url() + "//"; }
   void ollama_down() { state->settings.ollama_url = "http://127.0.0.1:" + std::to_string(test::refusing_tcp_port()); }
   static void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -145,11 +136,7 @@ size_t processes_named_ollama() {
   return n;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if (done()) return true;
-  return false;
-}
+using test::wait_until;
 
 TEST_F(OllamaTest, StartRunsOllamaServeDetachedAndStopEndsIt) {
   // The stop ends every "ollama" of this user: leave a real one alone.

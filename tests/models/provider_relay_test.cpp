@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "chats/chat_sync.h"
-#include "core/services.h"
 #include "models/chat_route.h"
 #include "models/provider_relay.h"
 #include "models_fixture.h"
@@ -18,13 +17,8 @@ using test::FakeAnswer;
 // an API provider or Ollama.
 struct RelayTest : test::ModelsFixture {
   test::FakeProvider fake{"/v1"};
-  RelayTest() {
-    set_service_url_for_tests("openai", fake.server.base_url());
-    state->settings.openai_key = "sk-openai-secret";
-  }
-  ~RelayTest() override {
-    for (auto name : {"openai", "anthropic", "gemini"}) set_service_url_for_tests(name, std::nullopt);
-  }
+  test::ScopedServices services{{"openai", fake.server.base_url()}};
+  RelayTest() { state->settings.openai_key = "sk-openai-secret"; }
   ChatReply ask(json body) {
     ChatCall call{"192.168.1.20", std::nullopt, std::move(body)};
     return test::run_task(answer_chat_request(state, std::move(call)));
@@ -87,7 +81,7 @@ TEST_F(RelayTest, AStreamPassesThroughByteForByteAndIsReadForTheLog) {
 }
 
 TEST_F(RelayTest, UpstreamErrorsKeepTheirStatusAndMessage) {
-  set_service_url_for_tests("anthropic", fake.server.base_url());
+  services.set("anthropic", fake.server.base_url());
   state->settings.api_keys["claude"] = "sk-ant-secret";
   const std::string long_text = "Bad\n\n gateway " + std::string(400, 'x');
   struct Case {
@@ -120,7 +114,7 @@ TEST_F(RelayTest, UpstreamErrorsKeepTheirStatusAndMessage) {
 TEST_F(RelayTest, AnUnreachableUpstreamIs502WithTheHintOnlyForOllama) {
   const int closed = test::free_tcp_port();
   state->settings.ollama_url = "http://127.0.0.1:" + std::to_string(closed) + "//";
-  set_service_url_for_tests("openai", "http://127.0.0.1:" + std::to_string(closed));
+  services.set("openai", "http://127.0.0.1:" + std::to_string(closed));
   auto ollama = ask(json{{"model", "ollama/llama3.2"}});
   EXPECT_EQ(ollama.status, 502);
   EXPECT_EQ(json::parse(ollama.body)["error"]["message"],
@@ -134,7 +128,7 @@ TEST_F(RelayTest, ProvidersOllamaAndCustomGetTheirAddressesAndKeys) {
   test::FakeProvider gemini{"/v1beta/openai"};
   test::FakeProvider custom{"/any/v1"};
   test::FakeOllama ollama;
-  set_service_url_for_tests("gemini", gemini.server.base_url());
+  services.set("gemini", gemini.server.base_url());
   state->settings.api_keys["gemini"] = "g-secret";
   state->settings.custom_url = " " + custom.base_url() + "/ ";
   state->settings.ollama_url = ollama.base_url() + "/";
@@ -213,8 +207,10 @@ TEST_F(RelayTest, TheLiveCopyWritesAStreamedAnswerIntoTheSyncedChat) {
                         {"messages", {k_question}}});
   test::read_body(reply.stream);
   std::optional<json> chat;
-  for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if ((chat = chats::load_synced_chat(state->settings_path, "chat-1")) && (*chat)["messages"].size() == 2) break;
+  test::wait_until([&] {
+    chat = chats::load_synced_chat(state->settings_path, "chat-1");
+    return chat && (*chat)["messages"].size() == 2;
+  });
   ASSERT_TRUE(chat);
   ASSERT_EQ((*chat)["messages"].size(), 2u);
   EXPECT_EQ((*chat)["messages"][0]["text"], "Hi");

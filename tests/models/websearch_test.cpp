@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/services.h"
 #include "models/models_fixture.h"
 #include "support/fake_http.h"
 
@@ -200,8 +199,8 @@ TEST(WebResearchAddresses, RedirectLocations) {
 struct WebResearch : test::ModelsFixture {
   FakeHttpServer engine;
   FakeHttpServer pages;
+  test::ScopedServices services{{"search", engine.base_url()}};
   WebResearch() {
-    set_service_url_for_tests("search", engine.base_url());
     // Public-looking names and addresses whose connections go to the loopback fake.
     set_web_resolver_for_tests(WebResolverForTests{
         {{"one.test", {"203.0.113.1"}},
@@ -210,10 +209,7 @@ struct WebResearch : test::ModelsFixture {
          {"mixed.test", {"203.0.113.3", "127.0.0.1"}}},
         {{"203.0.113.1", "127.0.0.1"}, {"203.0.113.2", "127.0.0.1"}, {"203.0.113.3", "127.0.0.1"}}});
   }
-  ~WebResearch() override {
-    set_service_url_for_tests("search", std::nullopt);
-    set_web_resolver_for_tests(std::nullopt);
-  }
+  ~WebResearch() override { set_web_resolver_for_tests(std::nullopt); }
   std::string page_url(const std::string& host, const std::string& path) const {
     return fmt::format("http://{}:{}{}", host, pages.port(), path);
   }
@@ -279,7 +275,7 @@ TEST_F(WebResearch, NoResultsAndFailedSearches) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, json::parse(R"({"prompt":"what now","sources":[]})"));
 
-  set_service_url_for_tests("search", "http://127.0.0.1:1");
+  services.set("search", "http://127.0.0.1:1");
   auto failed = test::run_task(web_research("what now"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Couldn't connect to 127.0.0.1.");

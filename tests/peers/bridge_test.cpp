@@ -2,11 +2,10 @@
 // statuses, back-off, silence, "replaced" and the generation rule.
 #include <nlohmann/json.hpp>
 
-#include "core/clock.h"
-#include "core/services.h"
 #include "peers/bridge.h"
 #include "peers/relay_fixture.h"
 #include "peers/relay_frames.h"
+#include "support/test_clock.h"
 
 namespace tovan::test {
 namespace {
@@ -110,23 +109,26 @@ TEST_F(BridgeTest, BacksOffUpToThirtyAndResetsOnlyAfterANormalEnd) {
 }
 
 TEST_F(BridgeTest, ASilentRelayIsDroppedButAnySignOfLifeCounts) {
+  SteadyClockShift steady;
   FakeRelay relay;
   use_relay(relay);
   start_bridge(state_);
   ASSERT_TRUE(wait_for_status("Connected"));
   // Text that is no frame still counts as a sign of life.
-  advance_steady_clock_for_tests(60'000);
+  steady.advance(60'000);
   const auto read_before = bridge_texts_read_for_tests();
   relay.send_text("not json");
   relay.send_text(R"({"t":"nonsense","id":"x"})");
   ASSERT_TRUE(wait_until([&] { return bridge_texts_read_for_tests() == read_before + 2; }));
   EXPECT_TRUE(relay.frames().empty());  // neither is answered
-  advance_steady_clock_for_tests(60'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  steady.advance(60'000);
+  // Two checks after the move: the first may have read the clock before it.
+  const auto checks = bridge_silence_checks_for_tests();
+  ASSERT_TRUE(wait_until([&] { return bridge_silence_checks_for_tests() >= checks + 2; }));
   EXPECT_EQ(bridge_status(*state_), "Connected");
   EXPECT_EQ(relay.handshakes().size(), 1u);
 
-  advance_steady_clock_for_tests(71'000);
+  steady.advance(71'000);
   ASSERT_TRUE(wait_until([&] { return relay.handshakes().size() >= 2; }));
   auto seen = statuses();
   ASSERT_GE(seen.size(), 3u);
@@ -168,7 +170,7 @@ TEST_F(BridgeTest, ReplacedPausesDoublingAndANewerTaskEndsThePause) {
   for (const auto& s : statuses()) EXPECT_NE(s, "Reconnecting…");
 
   // A long pause: the newer task ("Off") ends the old one within a unit.
-  set_timing_for_tests("relay_pause_unit", 100);
+  ScopedTimings longer_pauses{{"relay_pause_unit", 100}};
   ASSERT_TRUE(wait_until([&] { return bridge_waits_for_tests().pauses.size() >= 4; }));
   set_settings([](Settings& s) { s.use_bridge = false; });
   const auto before = std::chrono::steady_clock::now();
@@ -176,7 +178,6 @@ TEST_F(BridgeTest, ReplacedPausesDoublingAndANewerTaskEndsThePause) {
   ASSERT_TRUE(wait_until([] { return running_bridge_tasks_for_tests() == 0; }));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   EXPECT_EQ(bridge_status(*state_), "Off");
-  set_timing_for_tests("relay_pause_unit", std::nullopt);
 }
 
 TEST_F(BridgeTest, ANewerTaskEndsTheOlderConnection) {

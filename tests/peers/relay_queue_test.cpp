@@ -17,7 +17,7 @@ TEST(RelayQueue, DataWaitsForRoomWhileOtherFramesGoAtOnce) {
   ASSERT_TRUE(queue.push_waiting(std::string(12, 'a'), big));  // over the limit now
   std::atomic<bool> second_in{false};
   std::thread producer([&] { second_in = queue.push_waiting("bb", big); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wait_until([&] { return queue.waiting() == 1; }));
   EXPECT_FALSE(second_in);
   // Heads, ends and other control frames are never held back.
   EXPECT_TRUE(queue.push("head", &other));
@@ -37,7 +37,7 @@ TEST(RelayQueue, AbortAndCloseReleaseAWaitingRequest) {
     ASSERT_TRUE(queue.push_waiting("xx", request));
     std::atomic<int> result{-1};
     std::thread producer([&] { result = queue.push_waiting("yy", request) ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(wait_until([&] { return queue.waiting() == 1; })) << abort;
     if (abort)
       queue.abort(request);
     else

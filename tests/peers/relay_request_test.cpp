@@ -1,5 +1,7 @@
 // Relayed requests: "req" frames from the fake relay performed against a
 // loopback API and answered frame by frame.
+#include <atomic>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -128,8 +130,12 @@ TEST_F(RelayedRequest, CancelStopsOnlyTheNewestRequestOfThatId) {
     auto f = frames_for("s");
     return std::find(f.begin(), f.end(), relay_data_frame("s", "done")) != f.end();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] {
+    auto f = frames_for("s");
+    return std::find(f.begin(), f.end(), relay_end_frame("s")) != f.end();
+  }));
   const auto frames = frames_for("s");
+  // Time for a frame the cancel failed to stop to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(frames_for("s"), frames);  // nothing more after the cancel
   // One end only: the quick request's.
@@ -163,10 +169,22 @@ TEST_F(RelayedRequest, ALargeAnswerArrivesByteForByteThroughReusedBuffers) {
 }
 
 TEST_F(RelayedRequest, AChatCompletionStreamsPieceByPieceThroughTheRelay) {
-  FakeProvider provider{"/v1"};
-  provider.answer(openai_stream({"one ", "two ", "three"}, 150));
+  // The provider writes each piece only once the phone has the one before:
+  // an answer held back anywhere on the way never reaches the phone.
+  std::atomic<int> phone_has{0};
+  FakeHttpServer provider([&](const FakeRequest&, FakeReply& reply) {
+    reply.send_head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+    auto piece = [&](const std::string& event) { reply.write(fmt::format("{:x}\r\n{}\r\n", event.size(), event)); };
+    piece(openai_chunk_event("one "));
+    wait_until([&] { return phone_has >= 1; }, std::chrono::seconds(30));
+    piece(openai_chunk_event("two "));
+    wait_until([&] { return phone_has >= 2; }, std::chrono::seconds(30));
+    piece(openai_chunk_event("three"));
+    piece("data: [DONE]\n\n");
+    reply.write("0\r\n\r\n");
+  });
   set_settings([&](Settings& s) {
-    s.custom_url = provider.base_url();
+    s.custom_url = provider.base_url() + "/v1";
     s.port = static_cast<uint16_t>(free_tcp_port());
   });
   restart_server(state_);
@@ -182,16 +200,15 @@ TEST_F(RelayedRequest, AChatCompletionStreamsPieceByPieceThroughTheRelay) {
                                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                                      k_pc_id, k_access, body.dump().size(), body.dump())));
   ASSERT_TRUE(phone.read_until("one "));
-  const auto first_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(phone.received().find("three"), std::string::npos);  // not yet written by the provider
-  ASSERT_TRUE(phone.read_until("three"));
-  const auto last_at = std::chrono::steady_clock::now();
+  phone_has = 1;
+  ASSERT_TRUE(phone.read_until("two "));
+  phone_has = 2;
   ASSERT_TRUE(phone.read_until("[DONE]"));
   stop_server(*state_);
   const auto& all = phone.received();
   EXPECT_TRUE(all.starts_with("HTTP/1.1 200")) << all;
   EXPECT_NE(all.find("text/event-stream"), std::string::npos);
-  EXPECT_GE(last_at - first_at, std::chrono::milliseconds(200));
+  EXPECT_NE(all.find("three"), std::string::npos);
   // Each piece of the local answer travelled as its own data frame.
   size_t data_frames = 0;
   for (const auto& f : relay_.frames())

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +17,7 @@
 #include "platform/instance.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tovan::platform {
 namespace {
@@ -71,14 +76,21 @@ TEST(SpawnProcess, TheChildInheritsNoDescriptorAboveTwo) {
   auto child = spawn_process({"sleep", "30"});
   ASSERT_TRUE(child.has_value());
   std::vector<std::string> fds;
-  for (int i = 0; i < 100 && fds.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // List the descriptors only once the child runs "sleep": before its exec it
+  // still holds what the spawn has not closed yet.
+  const auto comm = fmt::format("/proc/{}/comm", child->pid);
+  EXPECT_TRUE(test::wait_until([&] { return test::read_file(comm) == "sleep\n"; }));
+  // While "sleep" starts it opens and closes its own files (the loader's
+  // cache, libc, locales); an inherited descriptor stays open for good.
+  test::wait_until([&] {
+    fds.clear();
     std::error_code ec;
     for (auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child->pid), ec)) {
       std::error_code lec;
       fds.push_back(e.path().filename().string() + " -> " + fs::read_symlink(e.path(), lec).string());
     }
-  }
+    return !ec && fds.size() <= 3;
+  });
   kill_process_group(child->pid);
   wait_process(child->pid);
   ::close(tcp);
@@ -90,17 +102,107 @@ TEST(SpawnProcess, TheChildInheritsNoDescriptorAboveTwo) {
 TEST(SpawnProcess, RunsInItsOwnProcessGroupAndDiesWithIt) {
   auto child = spawn_process({"sh", "-c", "sleep 30 & sleep 30"});
   ASSERT_TRUE(child.has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(::getpgid(child->pid), child->pid);
+  // The shell has started both sleeps (it may run the last one in its own place).
+  EXPECT_TRUE(test::wait_until([&] { return live_members_of_group(child->pid) >= 2; }));
   kill_process_group(child->pid);
   EXPECT_EQ(wait_process(child->pid), -1);
   // Nothing of the group is left running (a zombie waiting for init does not count).
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = live_members_of_group(child->pid) == 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::wait_until([&] { return live_members_of_group(child->pid) == 0; }));
+}
+
+// A pipe whose ends are closed however the test ends.
+struct TestPipe {
+  int read_end = -1, write_end = -1;
+  TestPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) read_end = fds[0], write_end = fds[1];
   }
-  EXPECT_TRUE(gone);
+  ~TestPipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() { close_pipe(std::exchange(read_end, -1)); }
+  void close_write() { close_pipe(std::exchange(write_end, -1)); }
+  int buffered() const {
+    int n = 0;
+    return ::ioctl(read_end, FIONREAD, &n) == 0 ? n : -1;
+  }
+};
+
+TEST(ChildPipes, AWriterToAReaderThatNeverReadsGivesUpWhenTold) {
+  TestPipe pipe;
+  ASSERT_GE(pipe.read_end, 0);
+  const int capacity = ::fcntl(pipe.write_end, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  std::atomic<bool> give_up{false};
+  const std::string text(4 * static_cast<size_t>(capacity), 'w');
+  auto writer = std::async(std::launch::async, [&] { return write_all_unless(pipe.write_end, text, give_up); });
+  ASSERT_TRUE(test::wait_until([&] { return pipe.buffered() == capacity; }));
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  give_up = true;
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(writer.get());
+}
+
+TEST(ChildPipes, EveryByteReachesAReaderAndAClosedReaderEndsTheWriter) {
+  std::atomic<bool> give_up{false};
+  std::string text(3 << 20, 0);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 4096);
+  {
+    TestPipe pipe;
+    auto reader = std::async(std::launch::async, [&] { return read_to_end(pipe.read_end, give_up); });
+    EXPECT_TRUE(write_all_unless(pipe.write_end, text, give_up));
+    pipe.close_write();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(reader.get() == text);
+  }
+  {
+    TestPipe pipe;
+    pipe.close_read();
+    EXPECT_FALSE(write_all_unless(pipe.write_end, text, give_up));
+  }
+  {
+    // A socket must not need SIGPIPE ignored: at its default it would end this program here.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    close_pipe(pair[1]);
+    const auto old = ::signal(SIGPIPE, SIG_DFL);
+    auto sent = write_all(pair[0], text);
+    close_pipe(pair[0]);
+    ::signal(SIGPIPE, old);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), "Broken pipe (os error 32)");
+  }
+}
+
+TEST(ChildPipes, ReadSomeTellsDataTheEndAndSilence) {
+  TestPipe pipe;
+  std::string sink = "kept:";
+  EXPECT_EQ(read_some(pipe.read_end, sink, std::chrono::milliseconds(0)), ReadStatus::timed_out);
+  ASSERT_TRUE(write_all(pipe.write_end, "abc").has_value());
+  EXPECT_EQ(read_some(pipe.read_end, sink, k_no_time_limit), ReadStatus::data);
+  EXPECT_EQ(sink, "kept:abc");
+  pipe.close_write();
+  EXPECT_EQ(read_some(pipe.read_end, sink, std::chrono::seconds(5)), ReadStatus::ended);
+  EXPECT_EQ(sink, "kept:abc");
+  const int write_only = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto bad = read_some(write_only, sink, std::chrono::milliseconds(10));
+  close_pipe(write_only);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "Bad file descriptor (os error 9)");
+}
+
+// A grandchild may hold a pipe open long after the child ended.
+TEST(ChildPipes, AReaderOfAPipeHeldOpenEndsWhenToldKeepingWhatCame) {
+  TestPipe pipe;
+  std::atomic<bool> give_up{false};
+  ASSERT_TRUE(write_all(pipe.write_end, "early").has_value());
+  auto reader = std::async(std::launch::async, [&] { return read_to_end(pipe.read_end, give_up); });
+  ASSERT_TRUE(test::wait_until([&] { return pipe.buffered() == 0; }));
+  give_up = true;
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "early");
 }
 
 TEST(OneCopy, ASecondTakerSeesTheLockAndReachesTheRunningCopy) {

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tovan::platform {
 namespace {
@@ -447,8 +448,7 @@ TEST_F(WebShellTest, ShowingTheWindowPrintsAFreshAddressAndOpensItThroughAPrivat
 
   test::ScopedEnv display("DISPLAY", ":99");
   web_->show_window();
-  for (int i = 0; i < 1000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(opened));
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(opened); }));
   const fs::path page = private_dir_ / "open-window.html";
   // xdg-open is given the private page, never the token itself.
   EXPECT_EQ(test::read_file(opened), "1\n" + page.string() + "\n");

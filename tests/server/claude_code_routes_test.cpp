@@ -9,7 +9,7 @@
 
 #include "bridges/claude/approval_helper.h"
 #include "bridges/claude/claude_code.h"
-#include "core/services.h"
+#include "support/test_clock.h"
 #include "platform/process.h"
 #include "server/fixture.h"
 #include "server/routes/claude_code.h"
@@ -210,10 +210,11 @@ TEST_F(ClaudeCodeRoutes, HelperCallsWaitForThePhonesAnswer) {
   EXPECT_EQ(answer["result"]["content"][0]["text"],
             R"({"behavior":"deny","message":"The user said no to that from their phone (or didn't answer in time)."})");
 
-  set_timing_for_tests("approval_wait", 300);
-  send(bash_call);
-  answer = json::parse(read_line(helper->stdout_fd, buffer), nullptr, false);
-  set_timing_for_tests("approval_wait", std::nullopt);
+  {
+    ScopedTimings short_wait{{"approval_wait", 300}};
+    send(bash_call);
+    answer = json::parse(read_line(helper->stdout_fd, buffer), nullptr, false);
+  }
   ASSERT_TRUE(answer.is_object());
   EXPECT_TRUE(answer["result"]["content"][0]["text"].get<std::string>().starts_with(R"({"behavior":"deny")"));
   EXPECT_EQ(body(get("/v1/tovan/approvals"))["waiting"], json::array());
@@ -235,7 +236,7 @@ TEST_F(ClaudeCodeRoutes, HelperCallsWaitForThePhonesAnswer) {
 // streamed request gets the keep-alive comments, one chunk and the end mark.
 TEST_F(ClaudeCodeRoutes, ChatCompletionsThroughClaudeCode) {
   register_claude_code_backend();
-  set_timing_for_tests("chat_keepalive", 100);
+  ScopedTimings keepalive{{"chat_keepalive", 100}};
   env_.script({{"sleep_ms", 450},
                {"stdout", {json{{"type", "result"}, {"result", "Hello from Claude Code."}}.dump()}}});
   const json request = {{"model", "claude-cli/sonnet"},
@@ -245,7 +246,6 @@ TEST_F(ClaudeCodeRoutes, ChatCompletionsThroughClaudeCode) {
   ASSERT_TRUE(conn.send(request_text("POST", "/v1/chat/completions", with_code({{"Content-Type", "application/json"}}),
                                      request.dump())));
   ASSERT_TRUE(conn.read_until("data: [DONE]"));
-  set_timing_for_tests("chat_keepalive", std::nullopt);
   const std::string& got = conn.received();
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
   const auto kept_alive = got.find(": still thinking\n\n");

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "server/pairing.h"
@@ -46,7 +45,6 @@ Headers with_code(Headers more, const std::string& code) {
 
 void ServerTest::SetUp() {
   start_runtime();
-  set_clock_for_tests(std::nullopt);
   reset_throttle_for_tests();
   reset_pair_lockout_for_tests();
 
@@ -62,7 +60,6 @@ void ServerTest::SetUp() {
 
 void ServerTest::TearDown() {
   stop_server(*state_);
-  set_clock_for_tests(std::nullopt);
 }
 
 void ServerTest::start_server() {

@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace tovan::test {

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.h"
 #include "core/codes.h"
 #include "core/devices.h"
 #include "core/local_call.h"
+#include "core/log.h"
 #include "server/fixture.h"
 #include "server/guard.h"
 #include "server/throttle.h"
@@ -80,8 +80,17 @@ TEST_F(Guard, AccessCodeTable) {
   EXPECT_EQ(devices({}).status, 401);
 }
 
+TEST_F(Guard, TheFileLogNamesTheRefusedCallerAndTheActivityLogDoesNot) {
+  EXPECT_EQ(devices({{"Authorization", "Bearer wrong"}}).status, 401);
+  const auto file_log = read_file(data_dir().value() / "tovan-desktop.log");
+  EXPECT_NE(file_log.find("My Devices: wrong access code. Copy it from Tovan Desktop into the phone's Tovan Desktop "
+                          "settings. (from 127.0.0.1)\n"),
+            std::string::npos);
+  EXPECT_TRUE(log_lines("err").back().ends_with("settings."));
+}
+
 TEST_F(Guard, DevicesAreRecordedListedAndUnlinked) {
-  set_clock_for_tests(1'700'000'000'000);
+  FrozenClock clock(1'700'000'000'000);
   // Without the device header nothing is recorded.
   EXPECT_EQ(listed().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "devices.json"));
@@ -95,14 +104,14 @@ TEST_F(Guard, DevicesAreRecordedListedAndUnlinked) {
 
   // Polling within 30 s leaves the file alone; after it, last_seen moves.
   const auto before = read_file(dir_ / "devices.json");
-  advance_clock_for_tests(29'000);
+  clock.advance(29'000);
   listed({{"x-tovan-device", "phone-1"}, {"x-tovan-device-name", "My Pixel"}});
   EXPECT_EQ(read_file(dir_ / "devices.json"), before);
-  advance_clock_for_tests(2'000);
+  clock.advance(2'000);
   EXPECT_EQ(listed({{"x-tovan-device", "phone-1"}})[0]["last_seen"], 1'700'000'031'000);
 
   // A long id and name are cut.
-  advance_clock_for_tests(1'000);
+  clock.advance(1'000);
   const std::string long_id(70, 'i');
   const std::string long_name(50, 'n');
   auto cut = listed({{"x-tovan-device", long_id}, {"x-tovan-device-name", long_name}});
@@ -125,9 +134,9 @@ TEST_F(Guard, DevicesAreRecordedListedAndUnlinked) {
 }
 
 TEST_F(Guard, TheFiftyFirstDevicePushesOutTheLeastRecentlySeen) {
-  set_clock_for_tests(1'700'000'000'000);
+  FrozenClock clock(1'700'000'000'000);
   for (int i = 0; i < 51; ++i) {
-    advance_clock_for_tests(1'000);
+    clock.advance(1'000);
     ASSERT_EQ(devices(with_code({{"x-tovan-device", fmt::format("dev-{}", i)}})).status, 200);
   }
   const auto seen = listed();
@@ -139,7 +148,7 @@ TEST_F(Guard, TheFiftyFirstDevicePushesOutTheLeastRecentlySeen) {
 
 TEST_F(Guard, TwoStepVerification) {
   const int64_t now = 1'700'000'000'000;
-  set_clock_for_tests(now);
+  FrozenClock clock(now);
   const std::string token = "abcdefghjkmnpqrstuvwxyz234567892";
   const int changes = state_changes();
   set_settings([&](Settings& s) {
@@ -176,7 +185,7 @@ TEST_F(Guard, TwoStepVerification) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "settings.json"));
   EXPECT_EQ(state_changes(), changes);
   // Used 61 minutes before: saved and announced.
-  advance_clock_for_tests(61 * 60'000);
+  clock.advance(61 * 60'000);
   EXPECT_EQ(devices({{"Authorization", std::string("Bearer ") + k_code + "." + token}}).status, 200);
   EXPECT_EQ(state_changes(), changes + 1);
   const auto saved = nlohmann::json::parse(read_file(dir_ / "settings.json"));

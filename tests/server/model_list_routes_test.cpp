@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/services.h"
 #include "models/model_sources.h"
 #include "server/fixture.h"
 #include "support/fake_http.h"

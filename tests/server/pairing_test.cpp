@@ -25,13 +25,14 @@ constexpr std::string_view k_too_many_body =
 
 class Pairing : public ServerTest {
  protected:
+  FrozenClock clock_{k_start_s * 1000};
+
   void SetUp() override {
     ServerTest::SetUp();
     set_settings([](Settings& s) {
       s.require_2fa = true;
       s.totp_secret = k_secret;
     });
-    set_clock_for_tests(k_start_s * 1000);
     start_server();
   }
 
@@ -46,9 +47,9 @@ class Pairing : public ServerTest {
   std::string wrong_code() {
     std::vector<std::string> valid;
     for (int64_t shift : {-30'000, 0, 30'000}) {
-      advance_clock_for_tests(shift);
+      clock_.advance(shift);
       valid.push_back(code_now());
-      advance_clock_for_tests(-shift);
+      clock_.advance(-shift);
     }
     for (std::string c = "000000";; c = fmt::format("{:06}", std::stoi(c) + 1))
       if (std::find(valid.begin(), valid.end(), c) == valid.end()) return c;
@@ -97,14 +98,14 @@ TEST_F(Pairing, APhoneGetsATokenThatPassesTheGuardOnce) {
   EXPECT_EQ(again.body, k_wrong_body);
   EXPECT_EQ(log_lines("err").size(), errors);
   // Nor is an older step's code taken after a newer one.
-  advance_clock_for_tests(-30'000);
+  clock_.advance(-30'000);
   EXPECT_EQ(pair(code_now()).body, k_wrong_body);
-  advance_clock_for_tests(60'000);
+  clock_.advance(60'000);
   EXPECT_EQ(pair(code_now()).status, 200);
   EXPECT_EQ(settings_snapshot(*state_).devices.size(), 2u);
   // None of that locked pairing: five wrong codes are still needed.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(pair(wrong_code()).body, k_wrong_body);
-  advance_clock_for_tests(30'000);
+  clock_.advance(30'000);
   EXPECT_EQ(pair(code_now()).status, 200);
 }
 
@@ -112,21 +113,21 @@ TEST_F(Pairing, FiveWrongCodesLockPairingForTenMinutesFromTheFirst) {
   for (int i = 1; i <= 5; ++i) {
     EXPECT_EQ(pair(wrong_code()).body, k_wrong_body);
     EXPECT_EQ(log_lines("err").back(), fmt::format("A phone entered a wrong verification code ({} of 5)", i));
-    advance_clock_for_tests(1'000);
+    clock_.advance(1'000);
   }
   const auto errors = log_lines("err").size();
   EXPECT_EQ(pair(code_now()).body, k_too_many_body);
   EXPECT_EQ(log_lines("err").size(), errors);
   // 10 minutes and one second after the first wrong code: checked again, and
   // a wrong one starts a new count.
-  advance_clock_for_tests(600'001 - 5'000);
+  clock_.advance(600'001 - 5'000);
   EXPECT_EQ(pair(wrong_code()).body, k_wrong_body);
   EXPECT_EQ(log_lines("err").back(), "A phone entered a wrong verification code (1 of 5)");
   EXPECT_EQ(pair(code_now()).status, 200);
   // A right code clears the count.
   for (int i = 0; i < 3; ++i) pair(wrong_code());
   EXPECT_EQ(log_lines("err").back(), "A phone entered a wrong verification code (3 of 5)");
-  advance_clock_for_tests(30'000);
+  clock_.advance(30'000);
   EXPECT_EQ(pair(code_now()).status, 200);
   pair(wrong_code());
   EXPECT_EQ(log_lines("err").back(), "A phone entered a wrong verification code (1 of 5)");
@@ -146,12 +147,12 @@ TEST_F(Pairing, NamesAndCodeSpelling) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.dump());
-    advance_clock_for_tests(30'000);
+    clock_.advance(30'000);
     ASSERT_EQ(pair(code_now(), c.name).status, 200);
     EXPECT_EQ(settings_snapshot(*state_).devices.back().name, c.stored);
   }
   // Spaces inside the code are dropped.
-  advance_clock_for_tests(30'000);
+  clock_.advance(30'000);
   const auto code = code_now();
   EXPECT_EQ(pair(" " + code.substr(0, 3) + " " + code.substr(3) + " ").status, 200);
   // A body without the keys reads as empty texts: an empty code is a wrong one.

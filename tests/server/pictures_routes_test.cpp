@@ -41,12 +41,12 @@ class PictureRoutes : public ServerTest {
   }
   // Polls as the phone does until a request is handed out.
   json wait_for_wanted() {
-    for (int i = 0; i < 400; ++i) {
-      const auto wanted = body(call("GET", "/v1/tovan/pictures/wanted", with_code()))["wanted"];
-      if (!wanted.empty()) return wanted;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return json::array();
+    json wanted = json::array();
+    wait_until([&] {
+      wanted = body(call("GET", "/v1/tovan/pictures/wanted", with_code()))["wanted"];
+      return !wanted.empty();
+    }, std::chrono::seconds(10));
+    return wanted;
   }
   void set_mtime(const fs::path& p, int64_t unix_seconds) {
     const auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds));

@@ -15,6 +15,7 @@ namespace tovan::test {
 namespace {
 
 std::atomic<int> g_gone_seen{-1};
+std::atomic<bool> g_gone_waiting{false};
 std::atomic<bool> g_slow_started{false};
 
 Task<Response> ok(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
@@ -56,6 +57,7 @@ Task<Response> sized(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
 
 Task<Response> wait_for_caller_to_leave(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
   auto gone = req->caller_gone();
+  g_gone_waiting = true;
   for (int i = 0; i < 1000 && !gone->fired(); ++i) co_await sleep_ms(10);
   g_gone_seen = gone->fired() ? 1 : 0;
   co_return text_response(200, "late");
@@ -225,10 +227,11 @@ TEST_F(RouterTest, AStreamOfKnownLengthGoesOutWithItsLengthAndABrokenOneEndsTheC
 
 TEST_F(RouterTest, AHandlerLearnsThatItsCallerWentAway) {
   g_gone_seen = -1;
+  g_gone_waiting = false;
   {
     LoopbackConnection conn(port_);
     ASSERT_TRUE(conn.send("GET /wait-gone HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(wait_until([] { return g_gone_waiting.load(); }));
   }
   ASSERT_TRUE(wait_until([] { return g_gone_seen.load() != -1; }));
   EXPECT_EQ(g_gone_seen.load(), 1);

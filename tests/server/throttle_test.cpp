@@ -3,7 +3,6 @@
 // for relayed callers.
 #include <chrono>
 
-#include "core/clock.h"
 #include "server/fixture.h"
 #include "server/throttle.h"
 #include "support/netns.h"
@@ -51,18 +50,20 @@ TEST_F(ThrottleTable, WhatCountsWhatClearsAndWhatIsForgotten) {
   EXPECT_EQ(throttle_failures("a"), 0u);
   EXPECT_EQ(throttle_wait_ms("a"), 0);
 
+  SteadyClockShift steady;
   for (int i = 0; i < 6; ++i) throttle_record("b", k_refused);
-  advance_steady_clock_for_tests(599'000);
+  steady.advance(599'000);
   EXPECT_EQ(throttle_wait_ms("b"), 80);
-  advance_steady_clock_for_tests(1'000);  // 600 s after the last failure
+  steady.advance(1'000);  // 600 s after the last failure
   EXPECT_EQ(throttle_wait_ms("b"), 0);
   throttle_record("b", k_refused);
   EXPECT_EQ(throttle_failures("b"), 1u);
 }
 
 TEST_F(ThrottleTable, AFullTableDropsTheOldestForANewCaller) {
+  SteadyClockShift steady;
   throttle_record("oldest", k_refused);
-  advance_steady_clock_for_tests(10);
+  steady.advance(10);
   for (size_t i = 1; i < k_throttle_callers; ++i) throttle_record("caller-" + std::to_string(i), k_refused);
   throttle_record("caller-1", k_refused);  // a recorded caller removes nobody
   EXPECT_EQ(throttle_failures("oldest"), 1u);

@@ -9,6 +9,7 @@
 
 #include "core/settings.h"
 #include "support/program.h"
+#include "support/wait.h"
 
 namespace tovan::test {
 
@@ -45,12 +46,12 @@ json ClaudeEnv::record() const {
 }
 
 json ClaudeEnv::wait_for_record(const std::string& key, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = record();
-    if (r.is_object() && r.contains(key)) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  json r;
+  if (wait_until([&] {
+        r = record();
+        return r.is_object() && r.contains(key);
+      }, limit))
+    return r;
   return json();
 }
 
@@ -71,17 +72,6 @@ fs::path ClaudeEnv::transcript(const std::string& project, const std::string& id
 
 void ClaudeEnv::remove_claude() { fs::remove(bin() / "claude"); }
 
-PlainDir::PlainDir() {
-  std::string tmpl = "/tmp/tovanplainXXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-PlainDir::~PlainDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::string PlainDir::project_name(const fs::path& folder) {
   std::string out;
   for (char c : folder.string()) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
@@ -89,14 +79,11 @@ std::string PlainDir::project_name(const fs::path& folder) {
 }
 
 bool process_gone(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
+  return wait_until([&] {
     const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
     const auto close = stat.rfind(')');
-    if (stat.empty() || close == std::string::npos || stat[close + 2] == 'Z' || stat[close + 2] == 'X') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+    return stat.empty() || close == std::string::npos || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+  }, limit);
 }
 
 }  // namespace tovan::test

@@ -55,14 +55,12 @@ class ClaudeEnv {
 // name Claude Code gives it decodes back to it.
 class PlainDir {
  public:
-  PlainDir();
-  ~PlainDir();
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
   // The project folder name Claude Code gives a working folder.
   static std::string project_name(const fs::path& folder);
 
  private:
-  fs::path path_;
+  TempDir dir_{"/tmp", "tovanplain"};
 };
 
 // True once the process is gone or a zombie.

@@ -23,18 +23,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool send_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -53,7 +49,99 @@ std::string hex(size_t n) {
   return buf;
 }
 
+std::string head_text(int status, const FakeHeaders& headers) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+  return head;
+}
+
+// The request line and headers of a request's head (without its blank line).
+FakeRequest parse_head(std::string_view head) {
+  FakeRequest req;
+  size_t line_end = head.find("\r\n");
+  const std::string_view first = head.substr(0, line_end);
+  const auto sp1 = first.find(' ');
+  const auto sp2 = first.find(' ', sp1 + 1);
+  req.method = std::string(first.substr(0, sp1));
+  req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+  req.path = req.target.substr(0, req.target.find('?'));
+  while (line_end != std::string_view::npos && line_end < head.size()) {
+    const size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const auto line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return req;
+}
+
 }  // namespace
+
+// One accepted connection: the socket, TLS over it when the server has it,
+// and what was read past the last request.
+struct FakeConnection {
+  int fd = -1;
+  std::unique_ptr<FakeTlsLink> tls;
+  std::string buffer;
+
+  // Reads more into the buffer; false at the end or on failure.
+  bool read_more() {
+    char chunk[16 * 1024];
+    const long n = tls ? tls->read(chunk, sizeof chunk) : ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  bool write_all(std::string_view bytes) {
+    if (tls) return tls->write(bytes);
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The next request, or nothing once the client is gone.
+  std::optional<FakeRequest> next_request() {
+    size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
+      if (!read_more()) return std::nullopt;
+    FakeRequest req = parse_head(std::string_view(buffer).substr(0, head_end));
+    buffer.erase(0, head_end + 4);
+    size_t length = 0;
+    if (auto cl = req.header("content-length")) length = std::stoul(*cl);
+    while (buffer.size() < length)
+      if (!read_more()) return std::nullopt;
+    req.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    return req;
+  }
+
+  // Waits, watching the connection: false when the client closed it meanwhile.
+  bool pause(int64_t ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+      if (r > 0) {
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+        char c;
+        if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+        // Bytes of a next request: wait out the rest without polling them again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(left, 0)));
+        return true;
+      }
+      if (r == 0 || left <= 0) return true;
+    }
+  }
+};
 
 std::optional<std::string> FakeRequest::header(std::string_view name) const {
   const auto want = lower(name);
@@ -62,7 +150,42 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-FakeHttpServer::FakeHttpServer() {
+void FakeReply::send(int status, std::string_view body, const FakeHeaders& headers) {
+  send_head(status, headers, body.size());
+  write(body);
+}
+
+void FakeReply::send_head(int status, const FakeHeaders& headers, std::optional<size_t> content_length) {
+  answered_ = true;
+  std::string head = head_text(status, headers);
+  if (content_length) head += "Content-Length: " + std::to_string(*content_length) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  connection_.write_all(head);
+}
+
+bool FakeReply::write(std::string_view bytes) { return connection_.write_all(bytes); }
+
+bool FakeReply::wait_for_client_close(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{connection_.fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    if (::recv(connection_.fd, buf, sizeof buf, MSG_DONTWAIT) == 0) return true;
+  }
+}
+
+FakeHttpServer::FakeHttpServer(FakeHttpOptions options) : options_(std::move(options)) { listen(); }
+
+FakeHttpServer::FakeHttpServer(RawHandler handler, FakeHttpOptions options)
+    : options_(std::move(options)), raw_(std::move(handler)) {
+  listen();
+}
+
+void FakeHttpServer::listen() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   int one = 1;
@@ -82,6 +205,7 @@ FakeHttpServer::~FakeHttpServer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // Unblocks reads, pauses and handlers that wait on their clients.
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
@@ -96,7 +220,9 @@ FakeHttpServer::~FakeHttpServer() {
   for (auto& t : threads) t.join();
 }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::base_url() const {
+  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(mutex_);
@@ -105,6 +231,11 @@ void FakeHttpServer::on(const std::string& method, const std::string& path, Hand
 
 void FakeHttpServer::on(const std::string& method, const std::string& path, FakeAnswer answer) {
   on(method, path, [answer](const FakeRequest&) { return answer; });
+}
+
+void FakeHttpServer::otherwise(Handler handler) {
+  std::lock_guard lock(mutex_);
+  otherwise_ = std::move(handler);
 }
 
 std::vector<FakeRequest> FakeHttpServer::requests() const {
@@ -153,32 +284,12 @@ void FakeHttpServer::accept_loop() {
   }
 }
 
-// Waits, watching the connection: false when the client closed it meanwhile.
-bool FakeHttpServer::pause(int fd, int64_t ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
-    if (r > 0) {
-      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
-      char c;
-      if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
-      // Bytes of a next request: wait out the rest without polling them again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(left, 0)));
-      return true;
-    }
-    if (r == 0 || left <= 0) return true;
-  }
-}
-
-bool FakeHttpServer::send_answer(int fd, const FakeAnswer& a, bool keep_alive) {
+bool FakeHttpServer::send_answer(FakeConnection& conn, const FakeAnswer& a, bool keep_alive) {
   if (a.drop_connection) return false;
-  if (a.head_delay_ms > 0 && !pause(fd, a.head_delay_ms)) return false;
+  if (a.head_delay_ms > 0 && !conn.pause(a.head_delay_ms)) return false;
   size_t total = 0;
   for (const auto& p : a.pieces) total += p.bytes.size();
-  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n";
+  std::string head = head_text(a.status, {});
   if (!a.content_type.empty()) head += "Content-Type: " + a.content_type + "\r\n";
   for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
   if (a.chunked)
@@ -186,77 +297,53 @@ bool FakeHttpServer::send_answer(int fd, const FakeAnswer& a, bool keep_alive) {
   else
     head += "Content-Length: " + std::to_string(a.cut_short ? total + 100 : total) + "\r\n";
   head += keep_alive && !a.cut_short ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (!send_all(fd, head)) return false;
+  if (!conn.write_all(head)) return false;
   for (const auto& piece : a.pieces) {
-    if (piece.delay_ms > 0 && !pause(fd, piece.delay_ms)) return false;
+    if (piece.delay_ms > 0 && !conn.pause(piece.delay_ms)) return false;
     if (piece.bytes.empty()) continue;
     const std::string bytes = a.chunked ? hex(piece.bytes.size()) + "\r\n" + piece.bytes + "\r\n" : piece.bytes;
-    if (!send_all(fd, bytes)) return false;
+    if (!conn.write_all(bytes)) return false;
   }
   if (a.cut_short) return false;
-  if (a.chunked && !send_all(fd, "0\r\n\r\n")) return false;
+  if (a.chunked && !conn.write_all("0\r\n\r\n")) return false;
   return true;
 }
 
 void FakeHttpServer::serve(int fd) {
-  std::string buffer;
-  char chunk[16 * 1024];
-  for (;;) {
-    size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) goto done;
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-    FakeRequest req;
-    {
-      const std::string head = buffer.substr(0, head_end);
-      buffer.erase(0, head_end + 4);
-      size_t line_end = head.find("\r\n");
-      const std::string request_line = head.substr(0, line_end);
-      const auto sp1 = request_line.find(' ');
-      const auto sp2 = request_line.find(' ', sp1 + 1);
-      req.method = request_line.substr(0, sp1);
-      req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-      req.path = req.target.substr(0, req.target.find('?'));
-      while (line_end != std::string::npos && line_end < head.size()) {
-        const size_t start = line_end + 2;
-        line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        req.headers.emplace_back(line.substr(0, colon), value);
-      }
-    }
-    size_t length = 0;
-    if (auto cl = req.header("content-length")) length = std::stoul(*cl);
-    while (buffer.size() < length) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) goto done;
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-    req.body = buffer.substr(0, length);
-    buffer.erase(0, length);
-    const bool keep_alive = lower(req.header("connection").value_or("")) != "close";
-
+  FakeConnection conn{fd};
+  bool ok = true;
+  if (options_.tls) {
+    conn.tls = options_.tls->accept(fd);
+    ok = conn.tls != nullptr;
+  }
+  while (ok) {
+    auto req = conn.next_request();
+    if (!req) break;
     Handler handler;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(req);
-      if (auto it = handlers_.find({req.method, req.path}); it != handlers_.end()) handler = it->second;
+      requests_.push_back(*req);
+      if (auto it = handlers_.find({req->method, req->path}); it != handlers_.end())
+        handler = it->second;
+      else
+        handler = otherwise_;
     }
     changed_.notify_all();
+    if (raw_) {
+      FakeReply reply(conn);
+      raw_(*req, reply);
+      if (!reply.answered()) reply.send(500, "the test server's handler gave no answer");
+      break;
+    }
+    const bool keep_alive = lower(req->header("connection").value_or("")) != "close";
     FakeAnswer answer;
     if (handler) {
-      answer = handler(req);
+      answer = handler(*req);
     } else {
       answer.status = 404;
       answer.content_type.clear();
     }
-    const bool sent = send_answer(fd, answer, keep_alive);
-    if (!sent) {
+    if (!send_answer(conn, answer, keep_alive)) {
       if (!answer.drop_connection && !answer.cut_short) {
         std::lock_guard lock(mutex_);
         ++abandoned_;
@@ -266,10 +353,11 @@ void FakeHttpServer::serve(int fd) {
     }
     if (!keep_alive) break;
   }
-done:
+  if (conn.tls) conn.tls->close();
+  conn.tls.reset();
   std::lock_guard lock(mutex_);
   ::close(fd);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  std::erase(open_fds_, fd);
 }
 
 // ---- OpenAI-compatible answers

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace tovan::test {
@@ -97,17 +99,10 @@ pid_t ProgramSandbox::start(const std::vector<std::string>& args, const std::str
 }
 
 int ProgramSandbox::wait(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      std::erase(started_, pid);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
+  int status = 0;
+  if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout)) return -1;
+  std::erase(started_, pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int ProgramSandbox::run(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
@@ -118,12 +113,7 @@ int ProgramSandbox::run(const std::vector<std::string>& args, std::chrono::milli
 std::string ProgramSandbox::output(const std::string& name) const { return read_file(dir_.path() / (name + ".out")); }
 
 bool ProgramSandbox::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (read_file(log_file()).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return wait_until([&] { return read_file(log_file()).find(text) != std::string::npos; }, timeout);
 }
 
 }  // namespace tovan::test

@@ -3,7 +3,7 @@
 // overrides once, on first use, so a global of this type (made before main)
 // writes them to a file the table then reads. The file log goes to a
 // temporary folder meanwhile. Test programs end with _Exit, which runs no
-// destructor: the file and the folder go when the last test is done.
+// destructor: the test main removes the file and the folder.
 #include <filesystem>
 #include <string_view>
 

@@ -45,26 +45,28 @@ std::string UpdateSigner::sign(std::string_view message) const {
   return sig;
 }
 
-FakeUpdateService::FakeUpdateService()
-    : server_([this](const ServedRequest& request, ServerReply& reply) {
-        FakeAnswer a{404, "Not Found"};
-        {
-          std::lock_guard lock(mutex_);
-          if (auto it = answers_.find(request.target); it != answers_.end() && !it->second.empty()) {
-            auto& turn = served_[request.target];
-            a = it->second[std::min(turn, it->second.size() - 1)];
-            ++turn;
-          }
-        }
-        if (a.cut_short) {
-          reply.send_head(a.status, {}, a.body.size());
-          reply.write(std::string_view(a.body).substr(0, a.body.size() / 2));
-          return;
-        }
-        reply.send(a.status, a.body, {{"Content-Type", "application/octet-stream"}});
-      }) {}
+FakeUpdateService::FakeUpdateService() {
+  // Answers by target, query included, whatever the method.
+  server_.otherwise([this](const FakeRequest& request) {
+    UpdateAnswer a{404, "Not Found"};
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = answers_.find(request.target); it != answers_.end() && !it->second.empty()) {
+        auto& turn = served_[request.target];
+        a = it->second[std::min(turn, it->second.size() - 1)];
+        ++turn;
+      }
+    }
+    FakeAnswer answer;
+    answer.status = a.status;
+    answer.content_type = "application/octet-stream";
+    answer.pieces.push_back({0, a.cut_short ? a.body.substr(0, a.body.size() / 2) : a.body});
+    answer.cut_short = a.cut_short;
+    return answer;
+  });
+}
 
-void FakeUpdateService::answer(const std::string& path, std::vector<FakeAnswer> answers) {
+void FakeUpdateService::answer(const std::string& path, std::vector<UpdateAnswer> answers) {
   std::lock_guard lock(mutex_);
   answers_[path] = std::move(answers);
   served_[path] = 0;

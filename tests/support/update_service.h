@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/loopback_server.h"
+#include "support/fake_http.h"
 
 namespace tovan::test {
 
@@ -27,10 +27,10 @@ class UpdateSigner {
   void* key_;  // EVP_PKEY
 };
 
-struct FakeAnswer {
+struct UpdateAnswer {
   int status = 200;
   std::string body;
-  bool cut_short = false;  // announces the whole length, sends half, closes
+  bool cut_short = false;  // sends half the body, then closes
 };
 
 class FakeUpdateService {
@@ -39,7 +39,7 @@ class FakeUpdateService {
   std::string base_url() const { return server_.base_url(); }
   // The answers for a target (path and query), in turn; the last one repeats.
   // Other targets get 404.
-  void answer(const std::string& path, std::vector<FakeAnswer> answers);
+  void answer(const std::string& path, std::vector<UpdateAnswer> answers);
   // The manifest's answer: {"version": version, "url": url}.
   void manifest(const std::string& version, const std::string& url);
   // Serves the bytes at /downloads/<name> and their signature at ".sig";
@@ -49,9 +49,9 @@ class FakeUpdateService {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::vector<FakeAnswer>> answers_;
+  std::map<std::string, std::vector<UpdateAnswer>> answers_;
   std::map<std::string, size_t> served_;
-  LoopbackServer server_;
+  FakeHttpServer server_;
 };
 
 }  // namespace tovan::test

@@ -1,9 +1,9 @@
 #include "bridges/claude/approval_helper.h"
+#include "core/json_fields.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +17,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/codes.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace tovan {
@@ -41,36 +42,11 @@ std::expected<fs::path, std::string> profile_folder() {
   return fs::path(*home);
 }
 
-// Writes the whole file under a temporary name of its own, then renames it over
-// the target, so a reader never sees it half written and two writers never
-// share a temporary file.
+// Written under a temporary name of its own, then renamed over the target, so
+// a reader never sees it half written and two writers never share a temporary file.
 std::expected<void, std::string> write_through_rename(const fs::path& target, std::string_view bytes) {
-  fs::path temp = target;
-  temp += fmt::format(".{}.tmp", random_code(8));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(os_error_text(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
+  if (auto written = platform::replace_file(target, bytes); !written)
+    return std::unexpected(os_error_text(written.error().code));
   return {};
 }
 
@@ -90,19 +66,6 @@ std::expected<fs::path, std::string> helper_program() {
   }
   if (auto self = platform::own_program_path()) return *self;
   return std::unexpected(std::string("Couldn't find this program's own file."));
-}
-
-bool write_all(int fd, std::string_view bytes, bool socket = false) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    // A socket the other side closed must give an error, not end us with SIGPIPE.
-    const ssize_t n = socket ? ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL)
-                             : ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The body of a chunked reply; nullopt when it is cut short.
@@ -135,7 +98,7 @@ std::optional<std::string> unanswered_error(std::string_view line) {
   nlohmann::ordered_json error = {{"jsonrpc", "2.0"},
                                   {"id", *id},
                                   {"error", {{"code", -32000}, {"message", "Tovan Desktop did not answer"}}}};
-  return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(error);
 }
 
 }  // namespace
@@ -174,7 +137,7 @@ while ($null -ne ($line = [Console]::In.ReadLine())) {{
 
 std::string approval_mcp_config(std::string_view command, const std::vector<std::string>& args) {
   nlohmann::json config = {{"mcpServers", {{"tovan", {{"args", args}, {"command", command}}}}}};
-  return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(config);
 }
 
 std::expected<fs::path, std::string> write_approval_helper_files(uint16_t port) {
@@ -204,10 +167,6 @@ std::expected<fs::path, std::string> write_approval_helper_files(uint16_t port) 
 std::expected<std::string, std::string> post_to_this_pc(uint16_t port, std::string_view path, std::string_view body,
                                                         int64_t limit_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  auto left_ms = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
-  };
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   struct Closer {
@@ -223,22 +182,16 @@ std::expected<std::string, std::string> post_to_this_pc(uint16_t port, std::stri
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n",
       path, port, body.size());
-  if (!write_all(fd, head, true) || !write_all(fd, body, true)) return std::unexpected(os_error_text(errno ? errno : EPIPE));
+  for (std::string_view part : {std::string_view(head), body})
+    if (auto sent = platform::write_all(fd, part); !sent) return std::unexpected(sent.error());
 
   std::string raw;
-  char buf[16384];
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("The request timed out."));
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, left_ms());
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::unexpected(os_error_text(errno));
-    if (ready == 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::unexpected(std::string("The request timed out."));
+    auto got = platform::read_some(fd, raw, left);
+    if (!got) return std::unexpected(got.error());
+    if (*got == platform::ReadStatus::ended) break;
   }
 
   const auto head_end = raw.find("\r\n\r\n");
@@ -286,24 +239,24 @@ int run_approval_helper(uint16_t port, int in_fd, int out_fd) {
     auto answer = post_to_this_pc(port, "/v1/tovan/approvals/rpc", line, limit);
     if (answer) {
       auto text = utf8_lossy(*answer);
-      if (!trim_white_view(text).empty()) write_all(out_fd, text + "\n");
+      if (!trim_white_view(text).empty()) (void)platform::write_all(out_fd, text + "\n");
     } else if (auto error = unanswered_error(line)) {
-      write_all(out_fd, *error + "\n");
+      (void)platform::write_all(out_fd, *error + "\n");
     }
   };
   std::string pending;
-  char buf[65536];
+  size_t scanned = 0;  // a long line read in many pieces is searched once
   for (;;) {
-    const ssize_t n = ::read(in_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
+    auto got = platform::read_some(in_fd, pending, platform::k_no_time_limit);
+    if (!got || *got != platform::ReadStatus::data) break;
     size_t eol;
-    while ((eol = pending.find('\n')) != std::string::npos) {
+    while ((eol = pending.find('\n', scanned)) != std::string::npos) {
       std::string line = pending.substr(0, eol);
       pending.erase(0, eol + 1);
+      scanned = 0;
       handle(std::move(line));
     }
+    scanned = pending.size();
   }
   if (!pending.empty()) handle(std::move(pending));
   return 0;
@@ -319,7 +272,7 @@ int run_approval_helper_main(const std::vector<std::string>& args) {
   }
   if (!read) {
     const std::string_view usage = "The approval helper needs this PC's port.\n";
-    write_all(2, usage);
+    (void)platform::write_all(2, usage);
     return 2;
   }
   return run_approval_helper(static_cast<uint16_t>(port), 0, 1);

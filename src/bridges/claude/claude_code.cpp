@@ -1,10 +1,5 @@
 #include "bridges/claude/claude_code.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -18,7 +13,7 @@
 #include "bridges/claude/approval_helper.h"
 #include "bridges/claude/cli_chats.h"
 #include "chats/agent_chat.h"
-#include "chats/chat_folders.h"
+#include "histories/chat_folders.h"
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/crash.h"
@@ -30,6 +25,7 @@
 #include "models/chat_backends.h"
 #include "models/chat_messages.h"
 #include "models/model_sources.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tovan {
@@ -69,11 +65,6 @@ const std::string* string_key(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
 }
 
 // A session id counts only in the 8-4-4-4-12 hexadecimal shape.
@@ -176,22 +167,6 @@ struct Pipes {
   }
 };
 
-void write_prompt(int fd, std::string prompt, const std::atomic<bool>& give_up) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  size_t off = 0;
-  while (off < prompt.size() && !give_up) {
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::write(fd, prompt.data() + off, prompt.size() - off);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // the child stopped reading: what it got is all it gets
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 // ---- tables ----
@@ -285,19 +260,8 @@ json rate_window(const json& windows, const json& info, std::string_view name) {
 }
 
 std::string read_pipe_to_end(int fd, const std::atomic<bool>& give_up) {
-  std::string bytes;
-  char buf[16384];
-  while (!give_up) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the end, or an error: keep what came before it
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string bytes = platform::read_to_end(fd, give_up);
+  platform::close_pipe(fd);
   // One bad byte must not cost the whole answer.
   return utf8_lossy(bytes);
 }
@@ -352,32 +316,32 @@ std::expected<std::string, std::string> claude_outcome(int exit_code, const Clau
 
 // ---- the run ----
 
-std::expected<std::string, std::string> run_claude_code(AppState& state, const std::string& model,
-                                                        const json& request) {
-  // 1. The messages and the newest user message.
-  const json messages = request.is_object() && request.contains("messages") && request["messages"].is_array()
-                            ? request["messages"]
-                            : json::array();
-  std::optional<size_t> newest_user;
-  for (size_t i = messages.size(); i-- > 0;)
-    if (const std::string* role = string_key(messages[i], "role"); role && *role == "user") {
-      newest_user = i;
-      break;
-    }
+namespace {
 
-  // 2. Its pictures go to the attachments folder.
-  const fs::path attachments = attachments_dir(state);
-  {
-    std::error_code ec;
-    fs::create_directories(attachments, ec);
-  }
-  std::vector<std::string> pictures;
-  if (newest_user && messages[*newest_user].contains("content"))
-    pictures = save_pictures(messages[*newest_user]["content"], attachments);
+enum class SessionMode { resume, new_with_id, none };
 
-  // 3. The chat items and the system texts.
+// Everything Claude Code is started with.
+struct RunPlan {
+  std::vector<std::string> argv;
+  fs::path working;
+  std::string prompt;
+};
+
+struct ChatParts {
   std::vector<chats::AgentChatItem> items;
   std::vector<std::string> system_texts;
+};
+
+std::optional<size_t> newest_user_message(const json& messages) {
+  for (size_t i = messages.size(); i-- > 0;)
+    if (const std::string* role = string_key(messages[i], "role"); role && *role == "user") return i;
+  return std::nullopt;
+}
+
+// System texts go to the system prompt, not into the chat; the newest user
+// message names the pictures saved from it.
+ChatParts chat_parts(const json& messages, std::optional<size_t> newest_user, const std::vector<std::string>& pictures) {
+  ChatParts parts;
   for (size_t i = 0; i < messages.size(); ++i) {
     const json& m = messages[i];
     std::string text = m.is_object() && m.contains("content") ? flatten_content(m["content"]) : std::string();
@@ -388,104 +352,131 @@ std::expected<std::string, std::string> run_claude_code(AppState& state, const s
     }
     const std::string* role = string_key(m, "role");
     if (role && *role == "assistant")
-      items.push_back({"Assistant", std::move(text)});
+      parts.items.push_back({"Assistant", std::move(text)});
     else if (role && *role == "system")
-      system_texts.push_back(std::move(text));
+      parts.system_texts.push_back(std::move(text));
     else
-      items.push_back({"User", std::move(text)});
+      parts.items.push_back({"User", std::move(text)});
   }
-  // 4.
-  if (messages.empty() || items.empty()) return std::unexpected(std::string("nothing to answer"));
+  return parts;
+}
 
-  // 5. The session to continue, when the request names a well-formed one.
-  std::optional<std::string> session;
+// Claude Code keeps only sessions with ids of its own shape.
+std::optional<std::string> requested_session(const json& request) {
   if (const std::string* s = string_key(request, "tovan_session"))
-    if (auto id = trim_white(*s); is_session_uuid(id)) session = id;
+    if (auto id = trim_white(*s); is_session_uuid(id)) return id;
+  return std::nullopt;
+}
 
-  // 6. The working folder.
-  fs::path working = attachments;
-  if (const std::string* f = string_key(request, "tovan_folder"); f && is_dir(trim_white(*f))) {
-    working = trim_white(*f);
-  } else if (auto chosen = trim_white(settings_snapshot(state).claude_cli_dir); is_dir(chosen)) {
-    working = chosen;
-  }
+// The request's folder, else the folder chosen in the settings, else the
+// attachments folder.
+fs::path working_folder(AppState& state, const json& request, const fs::path& attachments) {
+  if (const std::string* f = string_key(request, "tovan_folder"); f && platform::is_dir(trim_white(*f))) return trim_white(*f);
+  if (auto chosen = trim_white(settings_snapshot(state).claude_cli_dir); platform::is_dir(chosen)) return chosen;
+  return attachments;
+}
 
-  // 7. The session mode: a session is resumed only where it was started.
-  enum class Mode { resume, new_with_id, none } mode = Mode::none;
-  if (session) {
-    auto transcript = chats::find_cli_transcript(*session);
-    if (!transcript)
-      mode = Mode::new_with_id;
-    else if (chats::entry_name_text(transcript->parent_path()) == project_folder_name(working))
-      mode = Mode::resume;
-  }
+// A session is resumed only in the folder it was started in; one Claude Code
+// has never seen is started under the asked id.
+SessionMode session_mode(const std::optional<std::string>& session, const fs::path& working) {
+  if (!session) return SessionMode::none;
+  auto transcript = histories::find_cli_transcript(*session);
+  if (!transcript) return SessionMode::new_with_id;
+  if (histories::entry_name_text(transcript->parent_path()) == project_folder_name(working)) return SessionMode::resume;
+  return SessionMode::none;
+}
 
-  // 8. The prompt.
-  const std::string prompt =
-      items.size() == 1 || mode == Mode::resume ? items.back().text : chats::wrap_chat_for_agent(items) + std::string(k_reply_instruction);
-
-  // 9. The approval helper files.
-  auto config = write_approval_helper_files(settings_snapshot(state).port);
-  if (!config) return std::unexpected(config.error());
-
-  // 10. Start Claude Code.
+std::vector<std::string> claude_arguments(const std::string& model, SessionMode mode,
+                                          const std::optional<std::string>& session, const fs::path& config,
+                                          const fs::path& working, const fs::path& attachments,
+                                          const std::vector<std::string>& system_texts) {
   std::vector<std::string> argv{"claude", "--print", "--model", model};
-  if (mode == Mode::resume) {
+  if (mode == SessionMode::resume) {
     argv.insert(argv.end(), {"--resume", *session});
-  } else if (mode == Mode::new_with_id) {
+  } else if (mode == SessionMode::new_with_id) {
     argv.insert(argv.end(), {"--session-id", *session});
   } else {
     argv.push_back("--no-session-persistence");
   }
-  argv.insert(argv.end(), {"--output-format", "stream-json", "--verbose", "--mcp-config", config->string(),
+  argv.insert(argv.end(), {"--output-format", "stream-json", "--verbose", "--mcp-config", config.string(),
                            "--permission-prompt-tool", std::string(k_approval_tool), "--allowedTools",
                            std::string(k_allowed_tools)});
+  // Pictures saved for the chat must stay readable from another working folder.
   if (working != attachments) argv.insert(argv.end(), {"--add-dir", attachments.string()});
   if (!system_texts.empty()) {
     std::string joined;
     for (size_t i = 0; i < system_texts.size(); ++i) joined += (i ? "\n\n" : "") + system_texts[i];
     argv.insert(argv.end(), {"--append-system-prompt", joined});
   }
-  platform::SpawnOptions options;
-  options.cwd = working;
-  options.stdin_pipe = options.stdout_pipe = options.stderr_pipe = true;
-  auto child = platform::spawn_process(argv, options);
-  if (!child)
-    return std::unexpected(
-        fmt::format("couldn't start Claude Code ({}). Is the `claude` command installed?", child.error()));
-  const pid_t pid = child->pid;
+  return argv;
+}
 
-  // 11, 12.
-  app_log(state, "info", fmt::format("Claude Code ({}) is answering a chat from your phone", model));
-  const std::string* ask = string_key(request, "tovan_ask_id");
-  const std::string ask_id = ask ? *ask : std::string();
-  if (!ask_id.empty()) insert_claude_code_run(ask_id, pid);
-  AskRunGuard guard(ask_id);
+// Saves the newest user message's pictures and writes the approval helper's
+// files as it goes: no process is started before both are done.
+std::expected<RunPlan, std::string> plan_run(AppState& state, const std::string& model, const json& request) {
+  const json messages = request.is_object() && request.contains("messages") && request["messages"].is_array()
+                            ? request["messages"]
+                            : json::array();
+  const auto newest_user = newest_user_message(messages);
 
-  // 13, 14. The prompt goes in while both outputs are read, so neither side stalls.
+  const fs::path attachments = attachments_dir(state);
+  {
+    std::error_code ec;
+    fs::create_directories(attachments, ec);  // a picture that cannot be saved is skipped anyway
+  }
+  std::vector<std::string> pictures;
+  if (newest_user && messages[*newest_user].contains("content"))
+    pictures = save_pictures(messages[*newest_user]["content"], attachments);
+
+  ChatParts parts = chat_parts(messages, newest_user, pictures);
+  if (messages.empty() || parts.items.empty()) return std::unexpected(std::string("nothing to answer"));
+
+  const auto session = requested_session(request);
+  RunPlan plan;
+  plan.working = working_folder(state, request, attachments);
+  const SessionMode mode = session_mode(session, plan.working);
+  // A resumed session already holds the earlier messages.
+  plan.prompt = parts.items.size() == 1 || mode == SessionMode::resume
+                    ? parts.items.back().text
+                    : chats::wrap_chat_for_agent(parts.items) + std::string(k_reply_instruction);
+
+  auto config = write_approval_helper_files(settings_snapshot(state).port);
+  if (!config) return std::unexpected(config.error());
+  plan.argv = claude_arguments(model, mode, session, *config, plan.working, attachments, parts.system_texts);
+  return plan;
+}
+
+// The prompt goes in while both outputs are read, so a child that writes
+// before it has read everything never stalls the run.
+std::unique_ptr<Pipes> start_pipes(const platform::Child& child, std::string prompt) {
   auto pipes = std::make_unique<Pipes>();
   Pipes* p = pipes.get();
-  p->threads.push_back(spawn_guarded_thread("claude out", [p, fd = child->stdout_fd] {
+  p->threads.push_back(spawn_guarded_thread("claude out", [p, fd = child.stdout_fd] {
     p->out = read_pipe_to_end(fd, p->give_up);
     p->mark_finished();
   }));
-  p->threads.push_back(spawn_guarded_thread("claude err", [p, fd = child->stderr_fd] {
+  p->threads.push_back(spawn_guarded_thread("claude err", [p, fd = child.stderr_fd] {
     p->err = read_pipe_to_end(fd, p->give_up);
     p->mark_finished();
   }));
-  p->threads.push_back(spawn_guarded_thread("claude in", [p, fd = child->stdin_fd, prompt] {
-    write_prompt(fd, prompt, p->give_up);
+  p->threads.push_back(spawn_guarded_thread("claude in", [p, fd = child.stdin_fd, prompt = std::move(prompt)] {
+    // A child that stops reading gets what it took.
+    platform::write_all_unless(fd, prompt, p->give_up);
+    platform::close_pipe(fd);
     p->mark_finished();
   }));
+  return pipes;
+}
 
-  // 15. Wait for the end, at most the hour.
+// Waits for Claude Code to end, at most the run's time limit counted from
+// started: its exit code, or the error the run ends with.
+std::expected<int, std::string> wait_for_end(pid_t pid, int64_t started, AskRunGuard& guard, Pipes& pipes) {
   const int64_t grace = timing_ms("claude_output_grace");
   const int64_t limit = timing_ms("claude_code_limit");
-  const int64_t started = now_ms();
   for (;;) {
     auto ended = platform::process_ended(pid);
     if (!ended) {
-      pipes->finish(0);
+      pipes.finish(0);
       return std::unexpected(ended.error());
     }
     if (*ended) break;
@@ -493,7 +484,7 @@ std::expected<std::string, std::string> run_claude_code(AppState& state, const s
       platform::kill_process_group(pid);
       guard.release();
       platform::wait_process(pid);
-      pipes->finish(grace);
+      pipes.finish(grace);
       return std::unexpected(std::string("no reply after an hour"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(timing_ms("claude_code_poll")));
@@ -502,12 +493,45 @@ std::expected<std::string, std::string> run_claude_code(AppState& state, const s
   // reach a process id that the system has given to another program.
   guard.release();
   const int exit_code = platform::wait_process(pid);
+  // Children of Claude Code may still hold its pipes: they get the grace time.
+  pipes.finish(grace);
+  return exit_code;
+}
 
-  // 16 to 18.
-  pipes->finish(grace);
-  auto output = read_claude_output(pipes->out);
+std::expected<std::string, std::string> finish_run(const Pipes& pipes, int exit_code) {
+  auto output = read_claude_output(pipes.out);
   for (const auto& event : output.usage_events) apply_usage_event(event);
-  return claude_outcome(exit_code, output, pipes->err);
+  return claude_outcome(exit_code, output, pipes.err);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_claude_code(AppState& state, const std::string& model,
+                                                        const json& request) {
+  auto plan = plan_run(state, model, request);
+  if (!plan) return std::unexpected(plan.error());
+
+  platform::SpawnOptions options;
+  options.cwd = plan->working;
+  options.stdin_pipe = options.stdout_pipe = options.stderr_pipe = true;
+  auto child = platform::spawn_process(plan->argv, options);
+  if (!child)
+    return std::unexpected(
+        fmt::format("couldn't start Claude Code ({}). Is the `claude` command installed?", child.error()));
+  // Taken before the run can be stopped by its ask id, so that a run found in
+  // the table has its start time.
+  const int64_t started = now_ms();
+
+  app_log(state, "info", fmt::format("Claude Code ({}) is answering a chat from your phone", model));
+  const std::string* ask = string_key(request, "tovan_ask_id");
+  const std::string ask_id = ask ? *ask : std::string();
+  if (!ask_id.empty()) insert_claude_code_run(ask_id, child->pid);
+  AskRunGuard guard(ask_id);
+
+  auto pipes = start_pipes(*child, std::move(plan->prompt));
+  auto exit_code = wait_for_end(child->pid, started, guard, *pipes);
+  if (!exit_code) return std::unexpected(exit_code.error());
+  return finish_run(*pipes, *exit_code);
 }
 
 void register_claude_code_backend() {

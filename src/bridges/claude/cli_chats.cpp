@@ -5,15 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "chats/chat_folders.h"
-#include "chats/fast_json.h"
-#include "chats/file_tail.h"
-#include "chats/transcript_reader.h"
+#include "histories/chat_folders.h"
+#include "core/fast_json.h"
+#include "histories/file_tail.h"
+#include "histories/transcript_reader.h"
 #include "core/clock.h"
 #include "core/crash.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -28,41 +29,23 @@ constexpr size_t k_title_lines = 60;
 constexpr size_t k_title_chars = 60;
 constexpr uint64_t k_folder_tail_bytes = 4'194'304;
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-std::vector<fs::directory_entry> listing(const fs::path& folder) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  while (!ec && it != end) {
-    out.push_back(*it);
-    it.increment(ec);
-  }
-  return out;
-}
-
 // The cliSessionId of every Claude Desktop session file: those chats are
 // Claude Desktop's, not listed here.
 std::set<std::string> desktop_session_ids() {
   std::set<std::string> ids;
-  for (const auto& dir : chats::desktop_sessions_dirs()) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    while (!ec && it != end) {
-      std::error_code fec;
-      if (it->is_regular_file(fec) && it->path().extension() == ".json") {
-        if (auto text = platform::read_small_file(it->path())) {
-          auto value = chats::parse_other_json(*text);
-          if (value.is_object())
-            if (auto id = value.find("cliSessionId"); id != value.end() && id->is_string())
-              ids.insert(id->get<std::string>());
-        }
+  for (const auto& dir : histories::desktop_sessions_dirs()) {
+    (void)platform::walk_dir(dir, {.recursive = true}, [&](const platform::DirEntry& entry) {
+      // A linked file is read; a linked folder is not entered.
+      const bool file = entry.kind == platform::FileKind::file || (entry.is_link && platform::is_file(entry.path));
+      if (!file || entry.path.extension() != ".json") return true;
+      if (auto text = platform::read_small_file(entry.path)) {
+        auto value = parse_other_json(*text);
+        if (value.is_object())
+          if (auto id = value.find("cliSessionId"); id != value.end() && id->is_string())
+            ids.insert(id->get<std::string>());
       }
-      it.increment(ec);
-    }
+      return true;
+    });
   }
   return ids;
 }
@@ -72,7 +55,7 @@ std::optional<std::string> transcript_title(std::string_view text) {
   size_t seen = 0;
   for (auto line : text_lines(text)) {
     if (seen++ >= k_title_lines) break;
-    auto value = chats::parse_other_json(line);
+    auto value = parse_other_json(line);
     if (!value.is_object()) continue;
     auto type = value.find("type");
     if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "user") continue;
@@ -101,7 +84,7 @@ std::optional<std::string> transcript_title(std::string_view text) {
 }
 
 int64_t modified_ms(const fs::path& path) {
-  auto ns = chats::file_time_ns(path);
+  auto ns = histories::file_time_ns(path);
   if (!ns || *ns < 0) return 0;
   return *ns / 1'000'000;
 }
@@ -117,22 +100,21 @@ std::string decode_project_folder(std::string_view name) {
 
 std::vector<CliSession> scan_cli_sessions() {
   std::vector<CliSession> sessions;
-  const auto projects = chats::cli_projects_dirs();
+  const auto projects = histories::cli_projects_dirs();
   if (projects.empty()) return sessions;
   const auto skip = desktop_session_ids();
-  for (const auto& project : listing(projects.front())) {
-    std::error_code ec;
-    if (!project.is_directory(ec)) continue;
-    const std::string folder = decode_project_folder(chats::entry_name_text(project.path()));
-    for (const auto& file : listing(project.path())) {
-      if (file.path().extension() != ".jsonl") continue;
-      const std::string id = chats::entry_name_text(file.path().stem());
+  for (const auto& project : platform::list_dir(projects.front(), {.follow_links = true})) {
+    if (project.kind != platform::FileKind::folder) continue;
+    const std::string folder = decode_project_folder(histories::entry_name_text(project.path));
+    for (const auto& file : platform::list_dir(project.path)) {
+      if (file.path.extension() != ".jsonl") continue;
+      const std::string id = histories::entry_name_text(file.path.stem());
       if (id.empty() || skip.contains(id)) continue;
-      auto text = platform::read_small_file(file.path());
+      auto text = platform::read_small_file(file.path);
       if (!text || !utf8_valid(*text)) continue;
       auto title = transcript_title(*text);
       if (!title) continue;
-      sessions.push_back({id, std::move(*title), folder, file.path(), modified_ms(file.path())});
+      sessions.push_back({id, std::move(*title), folder, file.path, modified_ms(file.path)});
     }
   }
   std::stable_sort(sessions.begin(), sessions.end(),
@@ -159,23 +141,23 @@ json list_cli_chats() {
   return json{{"chats", std::move(chats_list)}};
 }
 
-std::expected<chats::HistoryReply, std::string> read_cli_history(std::string_view id, uint64_t after) {
+std::expected<histories::HistoryReply, std::string> read_cli_history(std::string_view id, uint64_t after) {
   auto session = find_cli_session(id);
   if (!session) return std::unexpected(std::string("Bad connection — couldn't read that chat just now."));
-  auto items = chats::read_transcript(session->path);
+  auto items = histories::read_transcript(session->path);
   if (!items) return std::unexpected(items.error());
-  return chats::history_reply(*items, after, true);
+  return histories::history_reply(*items, after, true);
 }
 
 std::optional<std::string> transcript_working_folder(const fs::path& transcript) {
   std::error_code ec;
   auto size = fs::file_size(transcript, ec);
   if (ec) size = 0;
-  auto tail = chats::read_file_tail(transcript, size, k_folder_tail_bytes);
+  auto tail = histories::read_file_tail(transcript, size, k_folder_tail_bytes);
   if (!tail) return std::nullopt;
   for (auto line : text_lines(*tail)) {
     if (line.find("cwd") == std::string_view::npos) continue;
-    auto value = chats::parse_other_json(line);
+    auto value = parse_other_json(line);
     if (!value.is_object()) continue;
     if (auto entry = value.find("entrypoint"); entry != value.end() && entry->is_string() &&
                                                entry->get_ref<const std::string&>() == "sdk-cli")
@@ -188,15 +170,15 @@ std::optional<std::string> transcript_working_folder(const fs::path& transcript)
 std::expected<void, std::string> say_in_cli_chat(AppState& state, std::string_view id, const std::string& text) {
   auto session = find_cli_session(id);
   if (!session) return std::unexpected(fmt::format("Bad connection — couldn't reach that chat just now ({}).", id));
-  if (auto folder = transcript_working_folder(session->path); folder && is_dir(*folder))
+  if (auto folder = transcript_working_folder(session->path); folder && platform::is_dir(*folder))
     return spawn_claude_print(state, *folder, session->id, text);
-  if (is_dir(session->folder)) return spawn_claude_print(state, session->folder, session->id, text);
+  if (platform::is_dir(session->folder)) return spawn_claude_print(state, session->folder, session->id, text);
   return std::unexpected(std::string("couldn't find the folder that chat works in"));
 }
 
 std::expected<void, std::string> spawn_claude_print(AppState& state, const std::string& folder,
                                                     std::optional<std::string> session_id, const std::string& text) {
-  if (!is_dir(folder)) return std::unexpected(fmt::format("{} isn't a folder on this PC.", folder));
+  if (!platform::is_dir(folder)) return std::unexpected(fmt::format("{} isn't a folder on this PC.", folder));
   std::vector<std::string> argv{"claude", "--print"};
   if (session_id) {
     argv.push_back("--resume");
@@ -227,7 +209,7 @@ std::optional<CliAccount> cli_account() {
   if (!profile) return std::nullopt;
   auto text = platform::read_small_file(*profile / ".claude.json");
   if (!text) return std::nullopt;
-  auto value = chats::parse_other_json(*text);
+  auto value = parse_other_json(*text);
   if (!value.is_object()) return std::nullopt;
   auto account = value.find("oauthAccount");
   if (account == value.end() || !account->is_object()) return std::nullopt;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chats/history_reply.h"
+#include "histories/history_reply.h"
 #include "core/state.h"
 
 namespace tovan {
@@ -41,7 +41,7 @@ std::vector<CliSession> scan_cli_sessions();
 std::optional<CliSession> find_cli_session(std::string_view id);
 // {"chats": [{folder, id, lastActivity, status, title}]}.
 nlohmann::json list_cli_chats();
-std::expected<chats::HistoryReply, std::string> read_cli_history(std::string_view id, uint64_t after);
+std::expected<histories::HistoryReply, std::string> read_cli_history(std::string_view id, uint64_t after);
 std::expected<void, std::string> say_in_cli_chat(AppState& state, std::string_view id, const std::string& text);
 // Starts `claude --print [--resume id] -- text` in the folder and lets it run.
 std::expected<void, std::string> spawn_claude_print(AppState& state, const std::string& folder,

@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 
 #include "bridges/claude/cli_chats.h"
-#include "chats/chat_folders.h"
+#include "histories/chat_folders.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace tovan {
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 json folders_json(const std::vector<CliFolder>& folders) {
   json out = json::array();
@@ -36,15 +32,10 @@ std::vector<fs::path> file_system_roots() { return {fs::path("/")}; }
 
 std::vector<CliFolder> next_subfolders(const fs::path& folder) {
   std::vector<CliFolder> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  while (!ec && it != end) {
-    std::error_code sec;
-    const auto status = it->symlink_status(sec);
-    const std::string name = chats::entry_name_text(it->path());
-    if (!sec && fs::is_directory(status) && !name.starts_with(".") && !name.starts_with("$"))
-      out.push_back({name, utf8_lossy((folder / it->path().filename()).native())});
-    it.increment(ec);
+  for (const auto& entry : platform::list_dir(folder)) {
+    const std::string name = histories::entry_name_text(entry.path);
+    if (entry.kind == platform::FileKind::folder && !name.starts_with(".") && !name.starts_with("$"))
+      out.push_back({name, utf8_lossy(entry.path.native())});
   }
   return out;
 }
@@ -77,7 +68,7 @@ json cli_folders_job(AppState& state, const std::string& path) {
   std::vector<CliFolder> places;
   std::vector<std::string> seen;
   auto add = [&](const fs::path& folder, std::string name) {
-    if (!is_dir(folder)) return;
+    if (!platform::is_dir(folder)) return;
     const std::string text = utf8_lossy(folder.native());
     auto key = lower_case(text);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
@@ -98,8 +89,9 @@ json cli_folders_job(AppState& state, const std::string& path) {
 
 std::expected<void, std::string> choose_cli_folder(AppState& state, std::string_view path) {
   const std::string folder = trim_white(path);
-  if (!folder.empty() && !is_dir(folder)) return std::unexpected(fmt::format("{} isn't a folder on this PC.", folder));
-  change_settings(state, [&](Settings& s) { s.claude_cli_dir = folder; });
+  if (!folder.empty() && !platform::is_dir(folder)) return std::unexpected(fmt::format("{} isn't a folder on this PC.", folder));
+  if (auto saved = change_settings(state, [&](Settings& s) { s.claude_cli_dir = folder; }); !saved)
+    return std::unexpected(saved.error());
   app_log(state, "info",
           folder.empty() ? std::string("The Claude CLI has no folder now")
                          : fmt::format("The Claude CLI works in {} now", folder));

@@ -1,4 +1,5 @@
 #include "server/routes/claude_code.h"
+#include "core/json_fields.h"
 
 #include <charconv>
 #include <exception>
@@ -14,12 +15,6 @@
 namespace tovan {
 
 namespace {
-
-std::string body_text(const Request& req, std::string_view key) {
-  if (!req.json.is_object()) return {};
-  auto it = req.json.find(key);
-  return it != req.json.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string query_text(const Request& req, std::string_view key) { return query_value(req.query, key).value_or(""); }
 
@@ -53,7 +48,7 @@ Task<Response> cli_history_get(std::shared_ptr<AppState> state, std::shared_ptr<
     auto job = [id, after] { return read_cli_history(id, after); };
     auto history = co_await on_blocking_pool(std::move(job));
     if (!history) co_return error_response(*state, 404, history.error());
-    co_return json_response(200, chats::to_json(*history));
+    co_return json_response(200, histories::to_json(*history));
   } catch (...) {
     failure = current_exception_message();
   }
@@ -61,10 +56,10 @@ Task<Response> cli_history_get(std::shared_ptr<AppState> state, std::shared_ptr<
 }
 
 Task<Response> cli_send_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
-  const std::string text = body_text(*req, "text");
+  const std::string text = string_or_empty(req->json, "text");
   if (trim_white(text).empty()) co_return error_response(*state, 400, "There was no message to send.");
-  const std::string id = body_text(*req, "id");
-  const std::string folder = body_text(*req, "folder");
+  const std::string id = string_or_empty(req->json, "id");
+  const std::string folder = string_or_empty(req->json, "folder");
   std::string failure;
   try {
     auto job = [state, id, folder, text] { return cli_send_job(*state, id, folder, text); };
@@ -91,7 +86,7 @@ Task<Response> cli_folders_get(std::shared_ptr<AppState> state, std::shared_ptr<
 }
 
 Task<Response> cli_folder_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
-  const std::string path = body_text(*req, "path");
+  const std::string path = string_or_empty(req->json, "path");
   // Saving the settings writes files: off the run time's threads.
   auto job = [state, path] { return choose_cli_folder(*state, path); };
   auto chosen = co_await on_blocking_pool(std::move(job));

@@ -31,7 +31,9 @@ Task<Response> devices_unlink(std::shared_ptr<AppState> state, std::shared_ptr<R
     if (it != req->json.end() && it->is_string()) id = it->get<std::string>();
   }
   auto unlink = [state, id] { return block_device(*state, id); };
-  const auto name = co_await on_blocking_pool(std::move(unlink));
+  const auto unlinked = co_await on_blocking_pool(std::move(unlink));
+  if (!unlinked) co_return error_response(*state, 500, unlinked.error());
+  const auto& name = *unlinked;
   if (!name) co_return error_response(*state, 404, "That device isn't linked to this PC.");
   Json reply = Json::object();
   reply["name"] = *name;

@@ -1,7 +1,6 @@
 #include "server/routes/pictures.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "models/created_pictures.h"
+#include "platform/files.h"
 #include "server/file_reply.h"
 #include "server/guard.h"
 #include "server/router.h"
@@ -36,29 +36,20 @@ std::optional<std::string> text_field(const Json& body, std::string_view key) {
 
 }  // namespace
 
-std::optional<CreatedEntry> created_entry(const fs::directory_entry& entry) {
-  const std::string name = utf8_lossy(entry.path().filename().string());
+std::optional<CreatedEntry> created_entry(const fs::path& file) {
+  const std::string name = utf8_lossy(file.filename().string());
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (!lower.ends_with(".png")) return std::nullopt;
-  std::error_code ec;
-  const auto modified = entry.last_write_time(ec);
-  if (ec) return std::nullopt;
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::file_clock::to_sys(modified).time_since_epoch());
-  if (since_epoch.count() < 0) return std::nullopt;
-  return CreatedEntry{name, since_epoch.count()};
+  const auto info = platform::file_info(file);
+  if (!info || info->modified_ns < 0) return std::nullopt;
+  return CreatedEntry{name, info->modified_ns / 1'000'000};
 }
 
 std::vector<CreatedEntry> list_created(const fs::path& folder) {
   std::vector<CreatedEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto e = created_entry(*it)) out.push_back(std::move(*e));
-  }
+  for (const auto& entry : platform::list_dir(folder))
+    if (auto e = created_entry(entry.path)) out.push_back(std::move(*e));
   std::stable_sort(out.begin(), out.end(), [](const CreatedEntry& a, const CreatedEntry& b) { return a.time > b.time; });
   return out;
 }

@@ -19,7 +19,7 @@ struct CreatedEntry {
 };
 
 // A PNG of the folder (by its name, in any letter case) modified after 1970.
-std::optional<CreatedEntry> created_entry(const std::filesystem::directory_entry& entry);
+std::optional<CreatedEntry> created_entry(const std::filesystem::path& file);
 // The created pictures, newest first; empty when the folder can't be read.
 std::vector<CreatedEntry> list_created(const std::filesystem::path& folder);
 

@@ -4,16 +4,17 @@
 #include <signal.h>
 
 #include <future>
-
-#include <fmt/format.h>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "bridges/claude/approval_helper.h"
-#include "support/claude_env.h"
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/services.h"
+#include "support/claude_env.h"
 #include "support/program.h"
+#include "support/wait.h"
 
 namespace tovan {
 namespace {
@@ -50,6 +51,27 @@ const bool helper_program_set = [] {
 }();
 
 constexpr const char* k_uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The program's clock and timings as a test sets them, put back however the
+// test ends (a failed ASSERT returns early).
+class TestTimes {
+ public:
+  TestTimes() = default;
+  TestTimes(const TestTimes&) = delete;
+  TestTimes& operator=(const TestTimes&) = delete;
+  ~TestTimes() {
+    set_clock_for_tests(std::nullopt);
+    for (const auto& name : timings_) set_timing_for_tests(name, std::nullopt);
+  }
+  void clock(int64_t ms) { set_clock_for_tests(ms); }
+  void timing(const std::string& name, int64_t ms) {
+    set_timing_for_tests(name, ms);
+    timings_.push_back(name);
+  }
+
+ private:
+  std::vector<std::string> timings_;
+};
 
 TEST(ClaudeCodeRunner, OneMessageGoesAloneWithEveryFixedArgument) {
   ClaudeEnv env;
@@ -150,7 +172,8 @@ TEST(ClaudeCodeRunner, WorkingFolderAndTheAddedAttachmentsFolder) {
 
 TEST(ClaudeCodeRunner, PicturesOfTheNewestUserMessageAreSavedAndNamed) {
   ClaudeEnv env;
-  set_clock_for_tests(1'700'000'000'123);
+  TestTimes times;
+  times.clock(1'700'000'000'123);
   env.script({{"stdout", {result_line("seen").dump()}}});
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   const json old_picture = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + base64_encode("old")}}}};
@@ -161,7 +184,6 @@ TEST(ClaudeCodeRunner, PicturesOfTheNewestUserMessageAreSavedAndNamed) {
                      {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64, " + base64_encode(png)}}}},
                      {{"type", "image_url"}, {"image_url", "data:image/png;base64,%%%"}},
                      {{"type", "image_url"}, {"image_url", "https://example.invalid/p.png"}}})}));
-  set_clock_for_tests(std::nullopt);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   const fs::path saved = env.attachments() / "photo-1700000000123-1.jpg";
   EXPECT_EQ(read_file(saved), png);
@@ -221,7 +243,8 @@ TEST(ClaudeCodeRunner, InvalidBytesAreReplacedNotLost) {
 TEST(ClaudeCodeRunner, UsageComesFromTheLastRateLimitEvent) {
   ClaudeEnv env;
   test::write_file(env.home() / ".claude.json", R"({"oauthAccount":{"accountUuid":"acc-1"}})");
-  set_clock_for_tests(1'700'000'000'999);
+  TestTimes times;
+  times.clock(1'700'000'000'999);
   const json first = {{"type", "rate_limit_event"},
                       {"rate_limit_info", {{"status", "allowed"}, {"rateLimitType", "five_hour"}, {"resetsAt", 11}}}};
   const json second = {
@@ -233,7 +256,6 @@ TEST(ClaudeCodeRunner, UsageComesFromTheLastRateLimitEvent) {
           {"seven_day", {{"utilization", 0.005}, {"status", "allowed"}}}}}}}};
   env.script({{"stdout", {first.dump(), result_line("ok").dump(), second.dump()}}});
   ASSERT_TRUE(run_claude_code(env.state(), "m", request({user("x")})));
-  set_clock_for_tests(std::nullopt);
   EXPECT_EQ(latest_claude_usage().dump(),
             R"({"account":"acc-1","five_hour":{"resets_at":1700003600,"status":"allowed","used":46},"seen":1700000000,)"
             R"("seven_day":{"resets_at":null,"status":"allowed","used":1},"status":"allowed_warning"})");
@@ -300,7 +322,8 @@ TEST(ClaudeCodeRunner, HelperConfigurationIsNeverSeenHalfWritten) {
 // process group ends, and the run ends by the rules for other exit codes.
 TEST(ClaudeCodeRunner, StopByAskIdKillsTheWholeGroup) {
   ClaudeEnv env;
-  set_timing_for_tests("claude_output_grace", 200);
+  TestTimes times;
+  times.timing("claude_output_grace", 200);
   env.script({{"sleep_ms", 60'000}, {"grandchild", true}, {"stderr", "never printed"}});
   auto run = std::async(std::launch::async, [&] {
     return run_claude_code(env.state(), "m", request({user("x")}, {{"tovan_ask_id", "ask-7"}}));
@@ -317,42 +340,128 @@ TEST(ClaudeCodeRunner, StopByAskIdKillsTheWholeGroup) {
   EXPECT_FALSE(stop_claude_code_run("ask-7"));
 }
 
-// The hour runs on the program's clock: moved past it, the run ends at once.
+// The hour runs on the program's clock: moved past it, the run ends at once,
+// whether Claude Code went quiet before saying anything or half-way through a
+// line.
 TEST(ClaudeCodeRunner, NoEndWithinTheHourStopsTheRun) {
-  ClaudeEnv env;
-  set_timing_for_tests("claude_output_grace", 200);
-  replace_latest_claude_usage(json{{"kept", true}});
   const json event = {{"type", "rate_limit_event"}, {"rate_limit_info", {{"status", "x"}}}};
-  env.script({{"sleep_ms", 60'000}, {"grandchild", true}, {"stdout", {event.dump()}}});
-  set_clock_for_tests(1'000'000);
-  auto run = std::async(std::launch::async, [&] {
-    return run_claude_code(env.state(), "m", request({user("x")}, {{"tovan_ask_id", "ask-8"}}));
-  });
-  auto rec = env.wait_for_record("grandchild");
-  ASSERT_TRUE(rec.is_object());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the run has taken its start time
-  advance_clock_for_tests(3'600'000);
-  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);  // exactly the hour: not yet
-  advance_clock_for_tests(1);
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  set_clock_for_tests(std::nullopt);
-  EXPECT_EQ(run.get().error(), "no reply after an hour");
-  EXPECT_TRUE(test::process_gone(rec["pid"]));
-  EXPECT_TRUE(test::process_gone(rec["grandchild"]));
-  EXPECT_FALSE(claude_code_run("ask-8").has_value());
-  EXPECT_EQ(latest_claude_usage(), (json{{"kept", true}}));
+  const struct {
+    const char* name;
+    json script;
+    const char* printed;  // the record key that tells the fake has printed what it will
+  } cases[] = {
+      {"quiet, with a child of its own",
+       {{"sleep_ms", 60'000}, {"grandchild", true}, {"stdout", {event.dump()}}},
+       "grandchild"},
+      {"half a line, then silence",
+       {{"stdout", {event.dump(), assistant_line("Half an").dump()}}, {"stdout_partial", R"({"type":"assistant","mes)"},
+        {"stall", true}, {"mark_answered", true}},
+       "answered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeEnv env;
+    std::future<std::expected<std::string, std::string>> run;
+    // Restored before the run is waited for, so a failed check cannot leave
+    // the run waiting for a clock that never moves.
+    TestTimes times;
+    times.timing("claude_output_grace", 200);
+    replace_latest_claude_usage(json{{"kept", true}});
+    env.script(c.script);
+    times.clock(1'000'000);
+    run = std::async(std::launch::async, [&] {
+      return run_claude_code(env.state(), "m", request({user("x")}, {{"tovan_ask_id", "ask-8"}}));
+    });
+    // A run is listed under its ask id only once it has taken its start time.
+    ASSERT_TRUE(test::wait_until([] { return claude_code_run("ask-8").has_value(); }));
+    auto rec = env.wait_for_record(c.printed);
+    ASSERT_TRUE(rec.is_object());
+    advance_clock_for_tests(3'600'000);
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);  // exactly the hour: not yet
+    advance_clock_for_tests(1);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(run.get().error(), "no reply after an hour");
+    EXPECT_TRUE(test::process_gone(rec["pid"]));
+    if (rec.contains("grandchild")) {
+      EXPECT_TRUE(test::process_gone(rec["grandchild"]));
+    }
+    EXPECT_FALSE(claude_code_run("ask-8").has_value());
+    EXPECT_EQ(latest_claude_usage(), (json{{"kept", true}}));
+  }
 }
 
 // A grandchild that keeps the output open does not hold the answer back.
 TEST(ClaudeCodeRunner, OutputHeldOpenByAChildDoesNotHoldTheAnswer) {
   ClaudeEnv env;
-  set_timing_for_tests("claude_output_grace", 300);
+  TestTimes times;
+  times.timing("claude_output_grace", 300);
   env.script({{"grandchild", true}, {"stdout", {result_line("done").dump()}}});
   auto reply = run_claude_code(env.state(), "m", request({user("x")}));
-  ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(*reply, "done");
   const pid_t grandchild = env.record()["grandchild"];
   ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, "done");
+}
+
+// Claude Code dying, never reading its prompt or flooding its error output:
+// what the user gets back.
+TEST(ClaudeCodeRunner, AChildThatMisbehavesAtItsPipes) {
+  const std::string done = result_line("done").dump();
+  const std::string big_prompt(4 << 20, 'p');  // far beyond what a pipe holds
+  const size_t flood = 8 << 20;
+  const std::string half_result = R"({"type":"result","resu)";
+  const struct {
+    const char* name;
+    json script;
+    std::string prompt;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"killed half-way through a line", {{"stdout", {assistant_line("Half an answer").dump()}}, {"stdout_partial", half_result}, {"signal", SIGKILL}},
+       "x", false, "Half an answer"},
+      {"crashes after a complaint", {{"stderr", "Warning: slow\nError: the model went away\n"}, {"signal", SIGSEGV}},
+       "x", false, "Error: the model went away"},
+      {"terminated without a word", {{"signal", SIGTERM}}, "x", false, "Claude Code stopped without saying why"},
+      {"a result even though killed", {{"stdout", {done}}, {"signal", SIGKILL}}, "x", false, "done"},
+      {"half a line after the result, then a clean end", {{"stdout", {done}}, {"stdout_partial", half_result}},
+       "x", true, "done"},
+      {"reads a large prompt whole", {{"stdout", {done}}}, big_prompt, true, "done"},
+      {"never reads a large prompt", {{"ignore_stdin", true}, {"stdout", {done}}}, big_prompt, true, "done"},
+      {"never reads a large prompt that its child keeps open",
+       {{"ignore_stdin", true}, {"grandchild", true}, {"stdout", {done}}}, big_prompt, true, "done"},
+      {"floods the error output, then answers", {{"stderr_flood", flood}, {"stdout", {done}}}, "x", true, "done"},
+      {"floods the error output, then fails",
+       {{"stderr_flood", flood}, {"stderr", "Error: out of credit\n"}, {"exit_code", 1}}, "x", false,
+       "Error: out of credit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeEnv env;
+    TestTimes times;
+    times.timing("claude_output_grace", 300);
+    json script = c.script;
+    script["mark_answered"] = true;
+    env.script(script);
+    // A run that hangs is stopped through its ask id, so it fails the case
+    // instead of holding the test.
+    auto run = std::async(std::launch::async, [&] {
+      return run_claude_code(env.state(), "m", request({user(c.prompt)}, {{"tovan_ask_id", "misbehaving"}}));
+    });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the run hung";
+      stop_claude_code_run("misbehaving");
+    }
+    auto reply = run.get();
+    const json rec = env.record();
+    if (rec.contains("grandchild")) ::kill(rec["grandchild"].get<pid_t>(), SIGKILL);
+    ASSERT_EQ(reply.has_value(), c.ok) << (reply ? *reply : reply.error());
+    EXPECT_EQ(c.ok ? *reply : reply.error(), c.text);
+    EXPECT_TRUE(rec.value("answered", false));
+    if (c.script.value("ignore_stdin", false))
+      EXPECT_FALSE(rec.contains("stdin"));
+    else
+      EXPECT_EQ(rec.value("stdin", std::string()).size(), c.prompt.size());
+  }
 }
 
 }  // namespace

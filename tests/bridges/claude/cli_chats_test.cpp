@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/claude_env.h"
-#include "core/clock.h"
-#include "core/services.h"
+#include "support/test_clock.h"
 #include "models/chat_backends.h"
 #include "models/model_sources.h"
 
@@ -66,9 +65,10 @@ TEST(CliChats, ListTitlesOrderAndStatus) {
   set_time(a, now - 119'000);
   set_time(b, now - 121'000);
 
-  set_clock_for_tests(now);
-  auto list = list_cli_chats();
-  set_clock_for_tests(std::nullopt);
+  const auto list = [&] {
+    test::FrozenClock clock(now);
+    return list_cli_chats();
+  }();
   EXPECT_EQ(list, json::parse(R"({"chats":[
     {"folder":"/work/a","id":"aaa","lastActivity":1699999881000,"status":"Recent","title":"Fix the build"},
     {"folder":"/work/b","id":"bbb","lastActivity":1699999879000,"status":"Idle","title":")" +
@@ -149,7 +149,7 @@ TEST(CliChats, InstalledCheckHasATimeLimit) {
   EXPECT_TRUE(check_claude_cli());
   env.script({{"version_exit", 3}});
   EXPECT_FALSE(check_claude_cli());
-  set_timing_for_tests("claude_check_limit", 300);
+  test::ScopedTimings short_check{{"claude_check_limit", 300}};
   env.script({{"version_sleep_ms", 60'000}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(check_claude_cli());

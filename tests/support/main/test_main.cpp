@@ -1,7 +1,8 @@
 // The test programs' main. Like the program itself, a test program ends with
 // _Exit once its tests are done: background tasks a test started (a model
 // refresh after a sign-out, a relay connection winding down) may still run,
-// and must not meet static objects being destroyed under them.
+// and must not meet static objects being destroyed under them. What those
+// objects keep in the temporary folder is removed here instead.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,9 +20,12 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "support/temp_dir.h"
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  tovan::test::remove_test_leftovers();
   std::fflush(nullptr);
 #ifdef TOVAN_HAS_LSAN
   // _Exit skips the leak check that would run at exit; run it here.

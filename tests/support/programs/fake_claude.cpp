@@ -9,9 +9,18 @@
 //   approvals         JSON-RPC messages sent, one a line, to the helper that the
 //                     --mcp-config file names; its answers are recorded
 //   result_from_helper  print a result line holding the last helper answer's text
+//   ignore_stdin      never read standard input (the prompt is not recorded)
+//   stderr_flood      bytes of "Warning:" lines written to the error output
+//                     before anything else is printed
 //   stdout            lines to print; stdout_base64: raw bytes printed after them
+//   stdout_partial    text printed last, without a line end (half a line)
 //   stderr            text for the error output
+//   stall             after printing, never end (until killed)
+//   signal            after printing, die by this signal
 //   exit_code         the exit code (0)
+//   mark_answered     once everything is printed, the record gets "answered": true
+//                     (off by default: a run that was started and left alone
+//                     must not write its record again after a test forgot it)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -171,7 +180,7 @@ int main(int argc, char** argv) {
   // A run with "--print" and no "--" reads its prompt from standard input.
   bool has_prompt_arg = false;
   for (const auto& a : args) has_prompt_arg = has_prompt_arg || a == "--";
-  if (!has_prompt_arg) record["stdin"] = read_all(0);
+  if (!has_prompt_arg && !script.value("ignore_stdin", false)) record["stdin"] = read_all(0);
   write_record(record_path, record);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(script.value("sleep_ms", 0)));
@@ -197,6 +206,14 @@ int main(int argc, char** argv) {
     write_record(record_path, record);
   }
 
+  if (const size_t flood = script.value("stderr_flood", size_t{0}); flood > 0) {
+    const std::string line = "Warning: the disk is slow\n";
+    std::string text;
+    text.reserve(flood + line.size());
+    while (text.size() < flood) text += line;
+    write_all(2, text);
+  }
+
   std::string out;
   for (const auto& line : script.value("stdout", json::array())) out += line.get<std::string>() + "\n";
   if (script.value("result_from_helper", false) && record.contains("helper_replies") &&
@@ -206,7 +223,19 @@ int main(int argc, char** argv) {
     out += json{{"type", "result"}, {"result", text}}.dump() + "\n";
   }
   out += decode_base64(script.value("stdout_base64", std::string()));
+  out += script.value("stdout_partial", std::string());
   write_all(1, out);
   write_all(2, script.value("stderr", std::string()));
+  if (script.value("mark_answered", false)) {
+    record["answered"] = true;
+    write_record(record_path, record);
+  }
+
+  if (const int sig = script.value("signal", 0); sig > 0) {
+    ::signal(sig, SIG_DFL);
+    ::kill(::getpid(), sig);
+  }
+  if (script.value("stall", false) || script.value("signal", 0) > 0)
+    for (;;) ::pause();
   return script.value("exit_code", 0);
 }

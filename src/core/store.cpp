@@ -1,0 +1,79 @@
+#include "core/store.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/log.h"
+
+namespace tovan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one lock of each stored path. Never destroyed: a background task may
+// still save a store while the process ends.
+std::shared_ptr<std::mutex> lock_of(const fs::path& file) {
+  static auto& table_mutex = *new std::mutex;
+  static auto& table = *new std::map<std::string, std::weak_ptr<std::mutex>>;
+  static size_t prune_at = 256;
+  std::error_code ec;
+  auto key = fs::absolute(file, ec).lexically_normal().string();
+  if (ec) key = file.lexically_normal().string();
+  std::lock_guard lock(table_mutex);
+  auto& slot = table[key];
+  if (auto existing = slot.lock()) return existing;
+  auto fresh = std::make_shared<std::mutex>();
+  slot = fresh;
+  if (table.size() > prune_at) {
+    std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
+    prune_at = std::max<size_t>(256, table.size() * 2);
+  }
+  return fresh;
+}
+
+}  // namespace
+
+StoreFile::StoreFile(fs::path file) : file_(std::move(file)), mutex_(lock_of(file_)) {}
+
+fs::path StoreFile::temp_path() const {
+  auto temp = file_;
+  temp += ".tmp";
+  return temp;
+}
+
+FileResult<std::optional<std::string>> StoreFile::read() const { return platform::read_file_if_present(file_); }
+
+FileResult<void> StoreFile::save(const StoreLock& held, std::string_view bytes) const {
+  assert(holds(held));
+  return platform::replace_file(file_, bytes, {.temp = temp_path()});
+}
+
+void StoreFile::keep_bad_copy(const StoreLock& held) const noexcept {
+  assert(holds(held));
+  try {
+    const std::string name = file_.filename().string();
+    auto bad = file_;
+    bad += ".bad";
+    auto bytes = platform::read_file(file_);
+    if (bytes) {
+      if (auto copied = platform::replace_file(bad, *bytes); copied) {
+        file_log("err", name + " could not be read; it was kept as " + bad.filename().string() + ".");
+        return;
+      }
+    }
+    file_log("err", name + " could not be read and could not be kept aside.");
+  } catch (...) {
+  }
+}
+
+namespace store_detail {
+void log_unreadable(const fs::path& file, const FileError& error) noexcept {
+  try {
+    file_log("err", error.text);
+  } catch (...) {
+  }
+}
+}  // namespace store_detail
+
+}  // namespace tovan

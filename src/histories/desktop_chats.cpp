@@ -1,0 +1,180 @@
+#include "histories/desktop_chats.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+
+#include "histories/claude_surfaces.h"
+#include "core/json_fields.h"
+#include "histories/transcript_reader.h"
+#include "core/text_utils.h"
+#include "core/utf8.h"
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace tovan::histories {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t k_recent_chats = 12;
+
+std::string bad_connection(std::string_view title) {
+  return fmt::format("Bad connection \u2014 couldn't read \u201c{}\u201d just now", title);
+}
+
+bool archived(const json& v) { return true_field(v, claude::k_archived); }
+
+}  // namespace
+
+json read_session_file(const fs::path& path) {
+  if (!platform::is_file(path)) return json(json::value_t::discarded);
+  auto text = platform::read_small_file(path);
+  if (!text || !utf8_valid(*text)) return json(json::value_t::discarded);
+  return parse_json_or_discarded(*text);
+}
+
+void walk_session_files(const PickedAccounts& picked, bool json_only,
+                        const std::function<void(const fs::path&, const json&)>& visit) {
+  for (const auto& sessions : desktop_sessions_dirs()) {
+    for (const auto& account : account_folders(sessions, picked)) {
+      for (const auto& workspace : subfolders(account)) {
+        for (const auto& entry : platform::list_dir(workspace)) {
+          const fs::path& path = entry.path;
+          if (json_only && path.extension() != ".json") continue;
+          const json value = read_session_file(path);
+          if (!value.is_object()) continue;
+          visit(path, value);
+        }
+      }
+    }
+  }
+}
+
+std::vector<DesktopChat> list_desktop_chats(const PickedAccounts& picked) {
+  std::vector<DesktopChat> chats;
+  std::unordered_map<std::string, size_t> by_id;
+  walk_session_files(picked, false, [&](const fs::path&, const json& v) {
+    if (archived(v)) return;
+    const std::string* title = string_field(v, claude::k_title);
+    const auto when = int64_field(v, claude::k_last_activity);
+    const std::string* id = string_field(v, claude::k_cli_session_id);
+    if (!title || !when || !id || id->empty()) return;
+    auto [it, fresh] = by_id.try_emplace(*id, chats.size());
+    if (fresh) chats.push_back({*title, *id, 0});
+    auto& chat = chats[it->second];
+    if (*when > chat.when) {
+      chat.title = *title;
+      chat.when = *when;
+    }
+  });
+  std::stable_sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) { return a.when > b.when; });
+  return chats;
+}
+
+std::map<std::string, int64_t> desktop_chat_times(const PickedAccounts& picked) {
+  std::map<std::string, int64_t> times;
+  walk_session_files(picked, false, [&](const fs::path&, const json& v) {
+    if (archived(v)) return;
+    const std::string* title = string_field(v, claude::k_title);
+    const auto when = int64_field(v, claude::k_last_activity);
+    if (!title || !when) return;
+    auto& slot = times.try_emplace(*title, 0).first->second;
+    slot = std::max(slot, *when);
+  });
+  return times;
+}
+
+std::vector<std::pair<std::string, int64_t>> recent_desktop_chats(const PickedAccounts& picked) {
+  auto times = desktop_chat_times(picked);
+  std::vector<std::pair<std::string, int64_t>> out(times.begin(), times.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (out.size() > k_recent_chats) out.resize(k_recent_chats);
+  return out;
+}
+
+std::string desktop_chat_model(std::string_view chat_id, const PickedAccounts& picked) {
+  std::string model;
+  walk_session_files(picked, false, [&](const fs::path&, const json& v) {
+    if (!model.empty()) return;
+    const std::string* id = string_field(v, claude::k_cli_session_id);
+    const std::string* m = string_field(v, claude::k_model);
+    if (id && *id == chat_id && m && !m->empty()) model = *m;
+  });
+  return model;
+}
+
+std::optional<std::string> desktop_chat_title(std::string_view chat_id, const PickedAccounts& picked) {
+  for (auto& chat : list_desktop_chats(picked))
+    if (chat.id == chat_id) return std::move(chat.title);
+  return std::nullopt;
+}
+
+std::string fold_title(std::string_view text) {
+  const auto pieces = split_white(lower_case(trim_white_view(text)));
+  std::string out;
+  for (const auto& p : pieces) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> find_desktop_chat_by_title(std::string_view wanted,
+                                                                   const PickedAccounts& picked) {
+  const std::string wanted_folded = fold_title(wanted);
+  const auto wanted_trimmed = trim_white_view(wanted);
+  struct Match {
+    int rank;
+    int64_t when;
+    std::string id;
+  };
+  std::optional<Match> best;
+  walk_session_files(picked, true, [&](const fs::path&, const json& v) {
+    if (archived(v)) return;
+    const std::string* title = string_field(v, claude::k_title);
+    if (!title) return;
+    int rank;
+    if (*title == wanted) {
+      rank = 0;
+    } else if (ascii_equal_ignoring_case(trim_white_view(*title), wanted_trimmed)) {
+      rank = 1;
+    } else {
+      const auto folded = fold_title(*title);
+      if (folded.starts_with(wanted_folded) || wanted_folded.starts_with(folded))
+        rank = 2;
+      else
+        return;
+    }
+    const std::string* id = string_field(v, claude::k_cli_session_id);
+    if (!id) return;
+    const int64_t when = int64_field(v, claude::k_last_activity).value_or(0);
+    if (!best || rank < best->rank || (rank == best->rank && when > best->when)) best = Match{rank, when, *id};
+  });
+  if (!best) return std::unexpected(bad_connection(wanted));
+  return std::move(best->id);
+}
+
+std::expected<fs::path, std::string> desktop_transcript_by_title(std::string_view title,
+                                                                 const PickedAccounts& picked) {
+  auto id = find_desktop_chat_by_title(title, picked);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto path = find_cli_transcript(*id);
+  if (!path) return std::unexpected(bad_connection(title));
+  return std::move(*path);
+}
+
+std::expected<json, std::string> desktop_chat_messages(std::string_view chat_id) {
+  auto path = find_cli_transcript(chat_id);
+  if (!path) return std::unexpected(std::string("That chat isn't on this PC."));
+  auto items = read_transcript(*path);
+  if (!items) return std::unexpected(std::move(items.error()));
+  json messages = json::array();
+  for (const auto& item : *items) messages.push_back({{"role", item->role}, {"text", item->text}, {"at", item->at}});
+  return json{{"messages", std::move(messages)}};
+}
+
+}  // namespace tovan::histories

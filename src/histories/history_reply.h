@@ -1,0 +1,62 @@
+#pragma once
+// The history of a Claude chat as the phone and the window read it.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "histories/chat_folders.h"
+#include "histories/history_item.h"
+
+namespace tovan::histories {
+
+// Entries shown by default: the last 200.
+inline constexpr uint64_t k_history_window = 200;
+
+struct HistoryMessage {
+  std::string role;
+  std::string text;
+  std::vector<std::string> images;
+  std::vector<std::string> looked;
+  std::vector<std::string> details;
+  std::vector<std::string> sizes;
+  std::string at;
+  std::vector<std::string> choices;
+  std::string ask_id;
+};
+
+struct HistoryReply {
+  std::vector<HistoryMessage> messages;
+  uint64_t total = 0;
+  uint64_t from = 0;
+  std::string model;
+  uint64_t context = 0;
+  // Live keys, present only on the roads that set them.
+  std::optional<uint64_t> live_tokens;
+  std::optional<std::vector<std::string>> queued;
+  std::optional<std::vector<std::vector<std::string>>> queued_pics;
+  std::optional<bool> running;
+  std::optional<std::string> doing;
+};
+
+nlohmann::json to_json(const HistoryMessage& m);
+// {messages, total, from, model, context} and the live keys that are set.
+nlohmann::json to_json(const HistoryReply& r);
+
+// The reply for a list of entries: steps and thinking dropped unless kept,
+// each picture shown with its first entry only, empty replies dropped, and
+// the entries from `after` on (the last 200 when after is 0).
+HistoryReply history_reply(const TranscriptItems& items, uint64_t after, bool keep_steps);
+HistoryReply history_reply(const std::vector<HistoryItem>& items, uint64_t after, bool keep_steps);
+// The entries of the Claude Desktop chat with that title.
+std::expected<TranscriptItems, std::string> desktop_history_items(std::string_view title,
+                                                                 const PickedAccounts& picked);
+// The window's chat_history command.
+std::expected<HistoryReply, std::string> chat_history_job(std::string_view title, uint64_t after,
+                                                          const PickedAccounts& picked);
+
+}  // namespace tovan::histories

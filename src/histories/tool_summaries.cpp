@@ -1,0 +1,310 @@
+#include "histories/tool_summaries.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/json_fields.h"
+#include "core/text.h"
+#include "core/text_utils.h"
+#include "core/utf8.h"
+
+namespace tovan::histories {
+
+namespace {
+
+constexpr size_t k_clip = 120;
+constexpr size_t k_shorten_limit = 2000;
+constexpr std::string_view k_shortened_mark = "\n\u2026 (shortened)";
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (name == n) return true;
+  return false;
+}
+
+const json& input_of(const json& part) {
+  const json* in = field(part, "input");
+  return in ? *in : null_json();
+}
+
+std::string clip120(std::string_view text) { return squash_and_clip(text, k_clip); }
+
+size_t line_count(std::string_view text) { return text_lines(text).size(); }
+
+std::string prefixed_lines(std::string_view text, std::string_view prefix) {
+  std::string out;
+  bool first = true;
+  for (auto line : text_lines(text)) {
+    if (!first) out += '\n';
+    first = false;
+    out += prefix;
+    out += line;
+  }
+  return out;
+}
+
+// The text of a tool result's parts before any cleaning.
+std::string raw_result_text(const json& content) {
+  std::string out;
+  if (content.is_array()) {
+    bool first = true;
+    for (const auto& el : content) {
+      const std::string* t = string_field(el, "text");
+      if (!t) continue;
+      if (!first) out += '\n';
+      first = false;
+      out += *t;
+    }
+  }
+  return out;
+}
+
+std::string_view strip_system_tags_into(std::string_view input, std::string& storage);
+
+// Finds "<tag" at or after pos; returns npos when none.
+size_t find_open(std::string_view text, std::string_view tag, size_t pos) {
+  while (true) {
+    const size_t lt = text.find('<', pos);
+    if (lt == std::string_view::npos) return lt;
+    if (text.substr(lt + 1, tag.size()) == tag) return lt;
+    pos = lt + 1;
+  }
+}
+
+}  // namespace
+
+std::string shorten_text(std::string_view text) { return clip_chars(text, k_shorten_limit, k_shortened_mark); }
+
+std::string tool_use_summary(const json& part) {
+  const std::string* name_ptr = string_field(part, "name");
+  const std::string name = name_ptr ? *name_ptr : "Tool";
+  const json& input = input_of(part);
+  std::string_view file;
+  for (auto key : {"file_path", "path", "notebook_path"}) {
+    if (const std::string* s = string_field(input, key)) {
+      file = last_path_component(*s);
+      break;
+    }
+  }
+  if (name == "Read") return fmt::format("Read {}", file);
+  if (name == "Write") return fmt::format("Created {}", file);
+  if (is_one_of(name, {"Edit", "MultiEdit", "NotebookEdit"})) return fmt::format("Edited {}", file);
+  if (is_one_of(name, {"Bash", "PowerShell"})) {
+    auto clip = clip120(text_field(input, "description"));
+    return clip.empty() ? std::string("Ran a command") : clip;
+  }
+  if (name == "Grep") return fmt::format("Searched for {}", clip120(text_field(input, "pattern")));
+  if (name == "Glob") return fmt::format("Looked for files {}", clip120(text_field(input, "pattern")));
+  if (name == "WebSearch") return fmt::format("Searched the web: {}", clip120(text_field(input, "query")));
+  if (name == "WebFetch") return fmt::format("Opened {}", clip120(text_field(input, "url")));
+  if (is_one_of(name, {"Task", "Agent"}))
+    return fmt::format("Started an agent: {}", clip120(text_field(input, "description")));
+  if (name == "TodoWrite") return "Updated the to-do list";
+  if (ends_with(name, "__update_plan")) return "Updated the plan";
+  return replace_all(replace_all(name, "mcp__", ""), "__", " \u203a ");
+}
+
+std::string tool_use_detail(const json& part) {
+  const std::string_view name = text_field(part, "name");
+  const json& input = input_of(part);
+  if (is_one_of(name, {"Bash", "PowerShell"})) {
+    const auto command = text_field(input, "command");
+    return command.empty() ? std::string() : shorten_text(command);
+  }
+  if (name == "Write") {
+    const auto content = text_field(input, "content");
+    if (content.empty()) return {};
+    return fmt::format("{}\n\n{}", text_field(input, "file_path"), shorten_text(content));
+  }
+  if (is_one_of(name, {"Edit", "MultiEdit", "NotebookEdit"})) {
+    const auto old_text = text_field(input, "old_string");
+    const auto new_text = text_field(input, "new_string");
+    if (old_text.empty() && new_text.empty()) return shorten_text(compact_json(input));
+    return shorten_text(fmt::format("{}\n\n{}\n{}", text_field(input, "file_path"), prefixed_lines(old_text, "- "),
+                                    prefixed_lines(new_text, "+ ")));
+  }
+  if (is_one_of(name, {"Read", "Glob", "Grep", "WebSearch", "WebFetch"})) {
+    std::string out;
+    for (auto key : {"file_path", "path", "pattern", "query", "url", "glob"}) {
+      const std::string* v = string_field(input, key);
+      if (!v) continue;
+      if (!out.empty()) out += '\n';
+      out += fmt::format("{}: {}", key, *v);
+    }
+    return out;
+  }
+  if (name == "TodoWrite" || ends_with(name, "update_plan")) return compact_json(input);
+  if (input.is_null()) return {};
+  if (input.is_string()) return shorten_text(input.get_ref<const std::string&>());
+  return shorten_text(indented_json(input));
+}
+
+std::string tool_use_size(const json& part) {
+  const std::string_view name = text_field(part, "name");
+  const json& input = input_of(part);
+  size_t added = 0, removed = 0;
+  auto lines_of = [&](std::string_view key, std::string_view fallback) {
+    if (const std::string* s = string_field(input, key)) return line_count(*s);
+    return line_count(text_field(input, fallback));
+  };
+  if (name == "Edit" || name == "NotebookEdit") {
+    added = lines_of("new_string", "new_source");
+    removed = lines_of("old_string", "old_source");
+  } else if (name == "Write") {
+    added = line_count(text_field(input, "content"));
+  } else if (name == "MultiEdit") {
+    if (const json* edits = field(input, "edits"); edits && edits->is_array()) {
+      for (const auto& e : *edits) {
+        added += line_count(text_field(e, "new_string"));
+        removed += line_count(text_field(e, "old_string"));
+      }
+    }
+  }
+  if (added == 0 && removed == 0) return {};
+  return fmt::format("+{} -{}", added, removed);
+}
+
+std::string tool_result_text(const json& content) {
+  std::string joined, storage;
+  std::string_view raw;
+  if (content.is_string())
+    raw = content.get_ref<const std::string&>();
+  else
+    raw = joined = raw_result_text(content);
+  return shorten_text(strip_system_tags_into(raw, storage));
+}
+
+std::string tool_result_summary(const json& content) { return tool_result_summary_of_text(tool_result_text(content)); }
+
+std::string tool_result_summary_of_text(std::string_view text) {
+  std::string_view first;
+  size_t count = 0;
+  for (auto line : text_lines(text)) {
+    auto trimmed = trim_white_view(line);
+    if (trimmed.empty()) continue;
+    if (count == 0) first = trimmed;
+    ++count;
+  }
+  if (count == 0) return {};
+  const auto shown = clip_chars(first, 100, "\u2026");
+  if (count > 1) return fmt::format("\u2192 {}  (+{} more)", shown, count - 1);
+  return fmt::format("\u2192 {}", shown);
+}
+
+WrapUp wrap_up_reply(const json& part) {
+  const json& input = input_of(part);
+  std::string_view recap = text_field(input, "recap");
+  if (auto cut = recap.find("</recap>"); cut != std::string_view::npos) recap = recap.substr(0, cut);
+  recap = trim_white_view(recap);
+  const auto ask = trim_white_view(text_field(input, "ask"));
+  WrapUp out;
+  for (auto piece : {recap, ask}) {
+    if (piece.empty()) continue;
+    if (!out.text.empty()) out.text += "\n\n";
+    out.text += piece;
+  }
+  if (const json* actions = field(input, "actions"); actions && actions->is_array()) {
+    for (const auto& a : *actions) {
+      std::string label(trim_white_view(text_field(a, "label")));
+      if (label.empty() || std::find(out.choices.begin(), out.choices.end(), label) != out.choices.end()) continue;
+      out.choices.push_back(std::move(label));
+    }
+  }
+  return out;
+}
+
+std::optional<Tagged> take_tagged(std::string_view text, std::string_view tag) {
+  const std::string open = fmt::format("<{}>", tag);
+  const std::string close = fmt::format("</{}>", tag);
+  const size_t at = text.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t end = text.find(close, at);
+  if (end == std::string_view::npos) return std::nullopt;
+  const size_t inner_start = at + open.size();
+  Tagged t;
+  t.inner = std::string(trim_white_view(text.substr(inner_start, end - inner_start)));
+  t.rest = std::string(text.substr(0, at));
+  t.rest += text.substr(end + close.size());
+  return t;
+}
+
+std::optional<std::string> slash_command_text(std::string_view text) {
+  auto name = take_tagged(text, "command-name");
+  if (!name) return std::nullopt;
+  std::string rest = std::move(name->rest);
+  std::string args;
+  if (auto a = take_tagged(rest, "command-args")) {
+    args = std::move(a->inner);
+    rest = std::move(a->rest);
+  }
+  if (auto m = take_tagged(rest, "command-message")) rest = std::move(m->rest);
+  if (name->inner.empty() || !name->inner.starts_with('/') || !trim_white_view(rest).empty()) return std::nullopt;
+  return std::string(trim_white_view(fmt::format("{} {}", name->inner, args)));
+}
+
+std::optional<std::string> local_command_output(std::string_view text) {
+  auto t = take_tagged(text, "local-command-stdout");
+  if (!t || !trim_white_view(t->rest).empty() || t->inner.empty()) return std::nullopt;
+  return std::move(t->inner);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 9> k_system_tags = {
+    "system-reminder",      "command-name",      "command-message",  "command-args",  "local-command-stdout",
+    "local-command-caveat", "task-notification", "ci-monitor-event", "agent-message"};
+
+bool has_system_tag(std::string_view text) {
+  for (size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+    const auto after = text.substr(lt + 1);
+    for (auto tag : k_system_tags)
+      if (after.starts_with(tag)) return true;
+  }
+  return false;
+}
+
+// The stripped text as a view into input, or into storage when tags were cut out.
+std::string_view strip_system_tags_into(std::string_view input, std::string& storage) {
+  if (trim_start_white(input).starts_with("<agent-message")) return {};
+  std::string_view text = input;
+  if (has_system_tag(input)) {
+    storage.assign(input);
+    for (auto tag : k_system_tags) {
+      const std::string close = fmt::format("</{}>", tag);
+      size_t pos = 0;
+      while (true) {
+        const size_t at = find_open(storage, tag, pos);
+        if (at == std::string::npos) break;
+        const size_t after = at + 1 + tag.size();
+        if (after >= storage.size() || (storage[after] != ' ' && storage[after] != '>')) {
+          pos = at + 1;
+          continue;
+        }
+        const size_t end = storage.find(close, at);
+        if (end == std::string::npos) break;
+        storage.erase(at, end + close.size() - at);
+      }
+    }
+    text = storage;
+  }
+  if (auto cut = text.rfind("\n\nAttached: "); cut != std::string_view::npos) text = text.substr(0, cut);
+  if (auto cut = text.find("\n\n(Sent from my phone via Tovan."); cut != std::string_view::npos) text = text.substr(0, cut);
+  text = trim_white_view(text);
+  if (text.starts_with("[Request interrupted")) return {};
+  return text;
+}
+
+}  // namespace
+
+std::string strip_system_tags(std::string_view input) {
+  std::string storage;
+  return std::string(strip_system_tags_into(input, storage));
+}
+
+std::string indent_lines(std::string_view text) { return prefixed_lines(text, "   "); }
+
+}  // namespace tovan::histories

@@ -1,0 +1,418 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace tovan::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_fail_renames{false};
+
+constexpr size_t k_read_piece = 1 << 16;
+
+std::string name_of(const fs::path& path) {
+  auto name = path.filename().string();
+  return name.empty() ? path.string() : name;
+}
+
+FileError failure(int code, std::string_view doing, const fs::path& path) {
+  FileError e;
+  e.code = code;
+  e.text = "Couldn't " + std::string(doing) + " " + name_of(path) + ": " + system_error_text(code);
+  return e;
+}
+
+// open() again when a signal cut it short.
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Fills the span from offset; fewer bytes only at the end of the file.
+std::expected<size_t, int> pread_full(int fd, uint64_t offset, std::span<char> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+std::expected<void, int> write_full(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EIO);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Reads from offset to the end as it is now.
+std::expected<std::string, int> read_to_end(int fd, uint64_t offset, uint64_t size_hint) {
+  std::string out;
+  if (size_hint > offset) out.reserve(static_cast<size_t>(size_hint - offset));
+  char buffer[k_read_piece];
+  for (;;) {
+    auto n = pread_full(fd, offset, std::span<char>(buffer, sizeof buffer));
+    if (!n) return std::unexpected(n.error());
+    out.append(buffer, *n);
+    offset += *n;
+    if (*n < sizeof buffer) return out;
+  }
+}
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::file;
+  if (S_ISDIR(mode)) return FileKind::folder;
+  if (S_ISLNK(mode)) return FileKind::link;
+  return FileKind::other;
+}
+
+int64_t modified_ns_of(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Flushes a folder's entries (a rename in it) to disk; a failure only costs
+// durability across a power cut, never the data, so it is not reported.
+void sync_folder(const fs::path& folder) {
+  const int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string system_error_text(int code) { return std::system_category().message(code); }
+
+std::string FileError::system_text() const { return system_error_text(code); }
+
+FileResult<FileInfo> file_info(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) return std::unexpected(failure(errno, "read", path));
+  return FileInfo{kind_of(st.st_mode), static_cast<uint64_t>(st.st_size), modified_ns_of(st),
+                  static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+bool is_dir(const fs::path& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const fs::path& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- reading ----
+
+FileResult<std::string> read_file(const fs::path& path) {
+  auto file = OpenFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->read_rest(0);
+}
+
+FileResult<std::optional<std::string>> read_file_if_present(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().code == ENOENT) return std::optional<std::string>{};
+  return std::unexpected(std::move(bytes.error()));
+}
+
+OpenFile::OpenFile(int fd, std::string name, uint64_t size, bool regular)
+    : fd_(fd), name_(std::move(name)), size_(size), regular_(regular) {}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), size_(other.size_), regular_(other.regular_) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+    size_ = other.size_;
+    regular_ = other.regular_;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileResult<OpenFile> OpenFile::open(const fs::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure(errno, "read", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(failure(err, "read", path));
+  }
+  return OpenFile(fd, name_of(path), static_cast<uint64_t>(st.st_size), S_ISREG(st.st_mode));
+}
+
+FileResult<size_t> OpenFile::read_at(uint64_t offset, std::span<char> out) const {
+  auto n = pread_full(fd_, offset, out);
+  if (!n) return std::unexpected(failure(n.error(), "read", name_));
+  return *n;
+}
+
+FileResult<std::string> OpenFile::read_range(uint64_t offset, uint64_t length) const {
+  std::string bytes(static_cast<size_t>(length), '\0');
+  auto n = read_at(offset, bytes);
+  if (!n) return std::unexpected(std::move(n.error()));
+  bytes.resize(*n);
+  return bytes;
+}
+
+FileResult<std::string> OpenFile::read_rest(uint64_t offset) const {
+  auto bytes = read_to_end(fd_, offset, size_);
+  if (!bytes) return std::unexpected(failure(bytes.error(), "read", name_));
+  return std::move(*bytes);
+}
+
+// ---- writing ----
+
+FileReplacement::FileReplacement(int fd, fs::path target, fs::path temp)
+    : fd_(fd), target_(std::move(target)), temp_(std::move(temp)) {}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    fd_ = std::exchange(other.fd_, -1);
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+void FileReplacement::abandon() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+FileResult<FileReplacement> FileReplacement::start(const fs::path& target, const ReplaceOptions& options) {
+  fs::path temp;
+  int fd = -1;
+  if (options.temp) {
+    // A leftover is emptied; a link in its place is refused, never followed.
+    temp = *options.temp;
+    fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } else {
+    const fs::path folder = target.parent_path();
+    std::string pattern = (folder.empty() ? fs::path(".") : folder) / ("." + target.filename().string() + ".XXXXXX.tmp");
+    fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+    temp = pattern;
+  }
+  if (fd < 0) return std::unexpected(failure(errno, "save", target));
+  FileReplacement replacement(fd, target, std::move(temp));
+  if (::fchmod(fd, static_cast<mode_t>(options.mode & 07777)) != 0)
+    return std::unexpected(failure(errno, "save", target));
+  return replacement;
+}
+
+FileResult<void> FileReplacement::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(failure(EBADF, "save", target_));
+  if (auto written = write_full(fd_, bytes); !written) {
+    abandon();
+    return std::unexpected(failure(written.error(), "save", target_));
+  }
+  return {};
+}
+
+FileResult<void> FileReplacement::commit() {
+  if (fd_ < 0) return std::unexpected(failure(EBADF, "save", target_));
+  int err = ::fsync(fd_) == 0 ? 0 : errno;
+  if (::close(std::exchange(fd_, -1)) != 0 && !err) err = errno;
+  if (!err && g_fail_renames.load()) err = EIO;
+  if (!err && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err) {
+    abandon();
+    return std::unexpected(failure(err, "save", target_));
+  }
+  temp_.clear();
+  sync_folder(target_.parent_path());
+  return {};
+}
+
+FileResult<void> replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+  auto replacement = FileReplacement::start(target, options);
+  if (!replacement) return std::unexpected(std::move(replacement.error()));
+  if (auto written = replacement->write(bytes); !written) return written;
+  return replacement->commit();
+}
+
+FileResult<void> append_to_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return std::unexpected(failure(errno, "write to", path));
+  auto written = write_full(fd, bytes);
+  int err = written ? 0 : written.error();
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) return std::unexpected(failure(err, "write to", path));
+  return {};
+}
+
+FileResult<void> create_empty_file(const fs::path& path, unsigned mode) {
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return std::unexpected(failure(errno, "create", path));
+  if (::close(fd) != 0) return std::unexpected(failure(errno, "create", path));
+  return {};
+}
+
+FileResult<void> rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(failure(errno, "rename", from));
+  return {};
+}
+
+FileResult<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(failure(errno, "remove", path));
+  return {};
+}
+
+FileResult<void> create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!is_dir(dir)) return std::unexpected(failure(ec ? ec.value() : ENOTDIR, "create the folder", dir));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(failure(errno, "protect the folder", dir));
+  return {};
+}
+
+void write_to_descriptor(int fd, std::string_view bytes) noexcept {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// ---- folders ----
+
+namespace {
+
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const FolderId&) const = default;
+};
+
+struct Walk {
+  const WalkOptions& options;
+  const std::function<bool(const DirEntry&)>& visit;
+  std::set<FolderId> entered;  // only kept when links are followed: they can make loops
+  bool stopped = false;
+
+  // The entries of one folder, read whole so only one folder is open at a time.
+  std::expected<std::vector<DirEntry>, int> read_folder(const fs::path& folder) {
+    const int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (options.follow_links && options.recursive) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && !entered.insert({st.st_dev, st.st_ino}).second) {
+        ::closedir(dir);
+        return std::vector<DirEntry>{};
+      }
+    }
+    std::vector<DirEntry> out;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry;
+      entry.path = folder / std::string(name);
+      struct stat st {};
+      switch (d->d_type) {
+        case DT_REG: entry.kind = FileKind::file; break;
+        case DT_DIR: entry.kind = FileKind::folder; break;
+        case DT_LNK: entry.kind = FileKind::link; break;
+        case DT_UNKNOWN:
+          if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          entry.kind = kind_of(st.st_mode);
+          break;
+        default: entry.kind = FileKind::other;
+      }
+      if (entry.kind == FileKind::link) {
+        entry.is_link = true;
+        if (options.follow_links && ::fstatat(fd, d->d_name, &st, 0) == 0) entry.kind = kind_of(st.st_mode);
+      }
+      out.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    return out;
+  }
+
+  void walk(std::vector<DirEntry> entries) {
+    for (const auto& entry : entries) {
+      if (stopped) return;
+      if (!visit(entry)) {
+        stopped = true;
+        return;
+      }
+      if (options.recursive && entry.kind == FileKind::folder) {
+        if (auto below = read_folder(entry.path)) walk(std::move(*below));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+FileResult<void> walk_dir(const fs::path& folder, const WalkOptions& options,
+                          const std::function<bool(const DirEntry&)>& visit) {
+  Walk walk{options, visit, {}, false};
+  auto top = walk.read_folder(folder);
+  if (!top) return std::unexpected(failure(top.error(), "read the folder", folder));
+  walk.walk(std::move(*top));
+  return {};
+}
+
+std::vector<DirEntry> list_dir(const fs::path& folder, const WalkOptions& options) {
+  std::vector<DirEntry> out;
+  (void)walk_dir(folder, options, [&](const DirEntry& e) {
+    out.push_back(e);
+    return true;
+  });
+  return out;
+}
+
+#ifdef TOVAN_TEST_HOOKS
+void fail_renames_for_tests(bool fail) { g_fail_renames.store(fail); }
+#endif
+
+}  // namespace tovan::platform

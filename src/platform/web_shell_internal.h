@@ -1,0 +1,166 @@
+#pragma once
+// The window's page server inside: what its parts share. web_shell.cpp starts
+// and stops it and serves the page files; web_shell_access.cpp screens every
+// request (one-time addresses, the session cookie); web_shell_events.cpp
+// queues events for the open pages; web_shell_bridge.cpp runs command calls
+// and holds the page's bridge script; web_shell_connection.cpp reads and
+// writes the connections. Only those files include this header.
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/web_shell.h"
+
+namespace tovan::platform {
+
+template <class Executor>
+class MemoryStream;
+
+namespace webshell {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using error_code = boost::system::error_code;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+// One concrete executor keeps the coroutine machinery small to compile.
+using Executor = asio::io_context::executor_type;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+
+inline constexpr size_t k_secret_bytes = 32;
+
+inline constexpr std::string_view k_bridge_path = "/__shell/bridge.js";
+inline constexpr std::string_view k_invoke_path = "/__shell/invoke/";  // + the command's name
+inline constexpr std::string_view k_events_path = "/__shell/events";
+
+// The target's path, without its query or fragment.
+std::string_view path_of(std::string_view target);
+std::string without_line_breaks(std::string s);
+// Random bytes as hex; nothing when the system has no random numbers.
+std::optional<std::string> random_hex(size_t bytes);
+
+// Runs a function when the scope ends, also when a coroutine frame is destroyed.
+template <class F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+// The events queued for one open event stream.
+struct EventStream {
+  std::deque<std::string> frames;
+  size_t queued = 0;
+  bool overflowed = false;
+  Timer* wake = nullptr;
+};
+
+// One server-sent event; each line of the payload becomes a data line.
+std::string event_frame(const std::string& name, const std::string& payload_json);
+
+// Puts the bridge script into the page's head, ahead of the page's own scripts.
+std::string with_bridge(std::string html);
+std::string_view bridge_script();
+
+}  // namespace webshell
+
+struct WebShell::Core {
+  using Request = webshell::Request;
+  using Response = webshell::Response;
+
+  Core(Shell& s, WebShellOptions o) : shell(s), options(std::move(o)) {}
+
+  Shell& shell;
+  WebShellOptions options;
+  int port = 0;
+  std::string host;    // the one Host a request may name
+  std::string origin;  // the one Origin a request may carry
+  std::string cookie_name;
+  std::string secret;
+  int sink_id = 0;
+
+  std::mutex tokens_mutex;
+  std::deque<std::string> tokens;
+  std::mutex opener_mutex;
+
+  // Touched on the serving thread only.
+  std::list<webshell::EventStream*> streams;
+  int connections = 0;
+
+  std::thread thread;
+  // Declared last so that it goes first: the handlers it destroys still find
+  // the members above.
+  boost::asio::io_context io;
+
+  void log(std::string_view level, std::string_view text) const {
+    if (options.log) options.log(level, text);
+  }
+  void run();
+  // Sets the port and what requests must name with it.
+  void set_port(int listening_port);
+
+  // web_shell_access.cpp
+  std::string new_token();
+  bool take_token(std::string_view candidate);
+  // The checks every request passes, in order. A response means the request
+  // ends here: refused, or a one-time address exchanged for the cookie.
+  std::optional<Response> screen(const Request& req, const std::string& who);
+  Response refusal(const Request& req, const std::string& who, std::string_view reason) const;
+
+  // web_shell_events.cpp
+  void push_event(const std::string& frame);
+  // The reply's head and a first comment, which tells the page the stream is open.
+  std::string event_stream_opening() const;
+  // Waits for what to send next on the stream: its queued events, or a ping
+  // when none came for a while (the timer's wait). Nothing when the page fell
+  // too far behind.
+  webshell::Task<std::optional<std::string>> next_events(webshell::EventStream& events, webshell::Timer& timer);
+
+  // web_shell_bridge.cpp
+  // Runs a command call (POST /__shell/invoke/<name>) on the shell's thread
+  // and answers with its reply.
+  webshell::Task<Response> run_command(std::weak_ptr<Core> self, const Request& req);
+
+  // web_shell.cpp
+  Response reply(const Request& req, boost::beast::http::status status, std::string_view type,
+                 std::string body) const;
+  Response serve_file(const Request& req) const;
+
+ private:
+  void decorate(Response& res) const;
+};
+
+namespace webshell {
+
+using Core = WebShell::Core;
+
+// Listens on 127.0.0.1 at a free port and serves connections once the core's
+// thread runs (web_shell_connection.cpp). The port, or why it failed.
+std::expected<int, std::string> start_serving(const std::shared_ptr<Core>& core);
+
+// Serves one connection over an in-memory stream (platform/memory_stream.h)
+// exactly as a socket's, for tests and fuzz targets. on_end runs on the core's
+// thread once the connection has ended.
+void serve_in_memory(const std::shared_ptr<Core>& core, MemoryStream<Executor> stream, std::string who,
+                     std::function<void()> on_end);
+
+}  // namespace webshell
+
+}  // namespace tovan::platform

@@ -1,0 +1,87 @@
+#include "histories/session_working.h"
+
+#include <gtest/gtest.h>
+
+#include "claude_fixture.h"
+#include "support/test_clock.h"
+
+namespace tovan::histories {
+namespace {
+
+using nlohmann::json;
+using test::assistant_line;
+using test::line;
+using test::text_part;
+using test::tool_result;
+using test::tool_use;
+using test::user_line;
+
+constexpr int64_t k_now = 1'800'000'000'000;
+
+class SessionWorking : public ::testing::Test {
+ protected:
+  // The verdict for a transcript with these lines, last changed age_ms ago.
+  bool working(const std::vector<std::string>& lines, int64_t age_ms) {
+    const auto path = h.transcript("sess", lines);
+    test::set_file_time_ms(path, k_now - age_ms);
+    return cli_session_working("sess");
+  }
+
+  tovan::test::FrozenClock clock_{k_now};
+  test::ClaudeHome h;
+};
+
+std::string stopped(const std::string& reason) {
+  return assistant_line(json::array({text_part("x")}), "m", "t", {{"stop_reason", reason}});
+}
+
+TEST_F(SessionWorking, JudgesByTheLastRelevantLineAndTheAge) {
+  struct Case {
+    std::vector<std::string> lines;
+    int64_t age_ms;
+    bool expected;
+    const char* what;
+  };
+  const std::string summary = line({{"type", "summary"}, {"summary", "s"}});
+  const Case cases[] = {
+      {{stopped("tool_use")}, 601'000, false, "too old"},
+      {{stopped("tool_use")}, 600'999, true, "600 s still counts"},
+      {{stopped("end_turn")}, 2'000, false, "turn over"},
+      {{user_line("[Request interrupted by user]")}, 2'000, false, "interrupted"},
+      {{user_line("<command-name>/cost</command-name>")}, 10'000, true, "command, fresh"},
+      {{user_line("<local-command-stdout>x</local-command-stdout>")}, 20'000, false, "command, old"},
+      {{user_line(json::array({tool_result("t", "ok")}))}, 120'000, true, "tool result"},
+      {{stopped("max_tokens")}, 30'000, false, "other stop, old"},
+      {{assistant_line(json::array({text_part("x")}))}, 5'000, true, "no stop, fresh"},
+      {{summary, summary}, 10'000, true, "no relevant line, fresh"},
+      {{summary}, 20'000, false, "no relevant line, old"},
+      {{stopped("tool_use"), line({{"type", "user"}, {"isSidechain", true}, {"message", {{"content", "x"}}}}),
+        line({{"type", "assistant"}, {"isMeta", true}, {"message", {{"stop_reason", "end_turn"}}}}), "{cut"},
+       300'000, true, "sidechain and meta lines passed over"},
+      {{stopped("end_turn")}, -5'000, false, "modified in the future"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(working(c.lines, c.age_ms), c.expected) << c.what;
+  EXPECT_FALSE(cli_session_working("unknown"));
+  EXPECT_FALSE(cli_session_working("../sess"));
+}
+
+TEST_F(SessionWorking, OnlyTheTailOfALargeTranscriptIsRead) {
+  // A huge first line cut by the tail window does not parse and is passed over.
+  const std::string big = user_line(std::string(300'000, 'x'));
+  EXPECT_TRUE(working({stopped("end_turn"), big, stopped("tool_use")}, 100'000));
+  EXPECT_TRUE(working({big}, 10'000));   // cut: no relevant line, fresh
+  EXPECT_FALSE(working({big}, 20'000));  // cut: no relevant line, old
+}
+
+TEST_F(SessionWorking, JobsCheckEachSession) {
+  auto a = h.transcript("a", {stopped("tool_use")});
+  auto b = h.transcript("b", {stopped("end_turn")});
+  test::set_file_time_ms(a, k_now - 1000);
+  test::set_file_time_ms(b, k_now - 1000);
+  EXPECT_EQ(working_sessions_job({"a", "b", "a", "c"}), std::set<std::string>{"a"});
+  EXPECT_TRUE(session_working_job("a"));
+  EXPECT_FALSE(session_working_job("b"));
+}
+
+}  // namespace
+}  // namespace tovan::histories
