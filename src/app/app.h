@@ -1,5 +1,12 @@
 #pragma once
-// The program's life cycle: entry, window and tray handlers, run events.
+// src/app is the program itself: its entry (one copy per user, start-up
+// switches), the assembly of the shared state and the services, the window's
+// front (page files, window and tray handlers, events to the page), start-up
+// repairs, and self-update. It may include every other folder; nothing includes
+// it except main.cpp and the test programs.
+//
+// Others may call: nothing here is called from another folder; tests call
+// startup.h, update.h, keep_running.h and page_files.h directly.
 #include <memory>
 #include <string>
 #include <vector>

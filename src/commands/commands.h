@@ -1,6 +1,11 @@
 #pragma once
-// The window's commands: one table of names, each run at once on the shell's
-// thread (sync) or as a task of the run time (async).
+// src/commands is the window's commands: one table of names, each run at once
+// on the shell's thread (sync) or as a task of the run time (async), and the
+// dispatcher that answers the page. It calls into the other folders' public
+// headers and includes nothing of src/app.
+//
+// Others may call: dispatch.h (main.cpp hands it the page's calls). The
+// table and the command functions here are the folder's own; tests call them.
 #include "core/json_fields.h"
 #include <cstdint>
 #include <expected>

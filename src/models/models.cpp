@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <expected>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <unordered_set>
 
 #include "histories/desktop_chats.h"
@@ -19,6 +17,7 @@
 #include "models/chatgpt_tokens.h"
 #include "models/model_sources.h"
 #include "models/providers.h"
+#include "platform/files.h"
 
 namespace tovan {
 
@@ -167,11 +166,9 @@ Outcome codex_models(ModelSources sources) {
   std::vector<std::string> names;
   const auto home = sources.codex_home();
   if (home.empty()) return name_pairs(names);
-  std::ifstream in(home / "models_cache.json", std::ios::binary);
-  if (!in) return name_pairs(names);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto body = parse_body(text.str());
+  auto text = platform::read_file(home / "models_cache.json");
+  if (!text) return name_pairs(names);
+  auto body = parse_body(*text);
   if (!body) return name_pairs(names);
   const auto* models = array_at(*body, "models");
   if (!models) return name_pairs(names);

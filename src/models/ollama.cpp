@@ -7,6 +7,7 @@
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/process_control.h"
 #include "platform/system.h"
 
@@ -49,12 +50,9 @@ fs::path ollama_models_dir() {
 
 std::vector<std::string> ollama_model_names(const fs::path& models_dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& model : fs::directory_iterator(models_dir / "manifests" / k_registry_host / "library", ec)) {
-    std::error_code inner;
-    for (const auto& tag : fs::directory_iterator(model.path(), inner))
-      names.push_back(utf8_lossy(model.path().filename().string()) + ":" + utf8_lossy(tag.path().filename().string()));
-  }
+  for (const auto& model : platform::list_dir(models_dir / "manifests" / k_registry_host / "library"))
+    for (const auto& tag : platform::list_dir(model.path))
+      names.push_back(utf8_lossy(model.path.filename().string()) + ":" + utf8_lossy(tag.path.filename().string()));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -1,6 +1,13 @@
 #pragma once
-// The local HTTP API's server: started on the settings' port, started again on
-// a new port, and its one-line status for the window.
+// src/server is the local HTTP API the phone talks to: the HTTP/1.1 listener,
+// the router (throttle, body limit, path, inputs, access check, in that order),
+// the request guard and pairing, file replies, and the route table with its
+// thin handlers in src/server/routes over the work of the other folders. The
+// relay's requests reach the same router through loopback.
+//
+// Others may call this header: the server started on the settings' port,
+// started again on a new port, and its one-line status for the window.
+// guard.h's error reply shape is shared with the routes; the rest is internal.
 #include <memory>
 #include <string>
 
