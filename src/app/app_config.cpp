@@ -12,7 +12,7 @@ namespace tovan {
 std::string content_security_policy() {
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: {}; "
-      "font-src 'self' data:; connect-src 'self' {}",
+      "font-src 'self' data:; connect-src 'self' {}; frame-ancestors 'none'",
       k_local_file_sources, k_command_channel_sources);
 }
 

@@ -26,6 +26,15 @@ namespace {
 
 constexpr std::string_view k_opener_page = "open-window.html";
 
+// The page's policy on one line, and never without frame-ancestors: any
+// local page could otherwise frame the window and act through its user.
+std::string window_policy(std::string policy) {
+  policy = without_line_breaks(std::move(policy));
+  if (policy.find("frame-ancestors") == std::string::npos)
+    policy += policy.empty() ? "frame-ancestors 'none'" : "; frame-ancestors 'none'";
+  return policy;
+}
+
 }  // namespace
 
 namespace webshell {
@@ -50,6 +59,10 @@ std::string without_line_breaks(std::string s) {
 
 }  // namespace webshell
 
+WebShell::Core::Core(Shell& s, WebShellOptions o) : shell(s), options(std::move(o)) {
+  options.content_security_policy = window_policy(std::move(options.content_security_policy));
+}
+
 void WebShell::Core::run() {
   for (;;) {
     try {
@@ -65,8 +78,6 @@ void WebShell::Core::set_port(int listening_port) {
   port = listening_port;
   host = fmt::format("127.0.0.1:{}", port);
   origin = "http://" + host;
-  // Cookies are not kept apart by port, so the name carries it.
-  cookie_name = fmt::format("tovan_shell_{}", port);
 }
 
 void WebShell::Core::decorate(Response& res) const {
@@ -74,6 +85,7 @@ void WebShell::Core::decorate(Response& res) const {
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Frame-Options", "DENY");
 }
 
 WebShell::Core::Response WebShell::Core::reply(const Request& req, http::status status, std::string_view type,
@@ -116,7 +128,6 @@ bool desktop_session_exists() {
 }
 
 std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(Shell& shell, WebShellOptions options) {
-  options.content_security_policy = without_line_breaks(std::move(options.content_security_policy));
   auto core = std::make_shared<Core>(shell, std::move(options));
   auto secret = random_hex(k_secret_bytes);
   if (!secret) return std::unexpected("The window couldn't start: no random numbers are available.");

@@ -9,10 +9,14 @@
 //     of a function that removes the handler; the handler gets
 //     {event, payload} for each Shell::emit of that name.
 //
-// Access: each address handed out carries a one-time token; its first use
-// sets an HttpOnly, SameSite=Strict cookie holding this run's secret. Every
-// other request needs that cookie, the Host 127.0.0.1:<port> and no foreign
-// Origin, because the commands hand out the access code and keys.
+// Access: each address handed out carries a one-time token, which the bridge
+// script exchanges once (POST /__shell/session, same Origin) for this run's
+// session secret. The script keeps the secret in sessionStorage, which is per
+// origin, port included, so a reload keeps working and a new tab needs a fresh
+// address; it sends the secret in a header with every command call and on the
+// event stream. Page files and the script hold no secret and are served to
+// any request with the Host 127.0.0.1:<port> and no foreign Origin; the page
+// may not be framed. The commands hand out the access code and keys.
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -38,6 +42,9 @@ struct WebShellTimings {
   std::chrono::milliseconds write_deadline{30'000};
   std::chrono::milliseconds event_ping{15'000};      // keeps an idle event stream checked
   std::chrono::milliseconds linger{2'000};           // for the client to take a closing reply
+  // For each head on a connection that has not shown the session yet: other
+  // local users must not hold the window's connections open.
+  std::chrono::milliseconds unproven_deadline{5'000};
 };
 
 struct WebShellOptions {
@@ -54,6 +61,9 @@ struct WebShellOptions {
   // Where showing the window prints the address.
   std::FILE* address_out = stdout;
   WebShellTimings timings;
+  // Open connections before new ones push out those that have not shown the
+  // session, oldest first; one with the session is always served.
+  size_t max_connections = 64;
 };
 
 class WebShell {

@@ -1,7 +1,10 @@
 // The access screen of the window's page server: one-time addresses, each
-// exchanged once for the run's session cookie, and the checks of Host, Origin
-// and cookie that every request passes.
+// exchanged once for the run's session secret, and the checks of Host, Origin
+// and session that requests pass.
 #include <openssl/crypto.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -40,31 +43,17 @@ std::optional<std::string_view> query_param(std::string_view target, std::string
   return std::nullopt;
 }
 
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
-// Whether any cookie of that name holds the secret (another local site may
-// have set a stale one of the same name beside ours).
-bool has_session_cookie(const Request& req, std::string_view name, std::string_view secret) {
-  bool found = false;
-  const auto [first, last] = req.equal_range(http::field::cookie);
-  for (auto field = first; field != last; ++field) {
-    std::string_view rest = field->value();
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      auto pair = trim_spaces(rest.substr(0, semi));
-      auto eq = pair.find('=');
-      if (eq != std::string_view::npos && trim_spaces(pair.substr(0, eq)) == name &&
-          same_secret(trim_spaces(pair.substr(eq + 1)), secret))
-        found = true;
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
-  }
-  return found;
+bool shows_session(const Request& req, std::string_view secret) {
+  const auto [first, last] = req.equal_range(k_session_header);
+  return std::distance(first, last) == 1 && same_secret(first->value(), secret);
 }
 
 }  // namespace
@@ -91,6 +80,11 @@ bool WebShell::Core::take_token(std::string_view candidate) {
   return true;
 }
 
+bool WebShell::Core::token_open(std::string_view candidate) {
+  std::lock_guard lock(tokens_mutex);
+  return std::ranges::any_of(tokens, [&](const std::string& t) { return same_secret(t, candidate); });
+}
+
 WebShell::Core::Response WebShell::Core::refusal(const Request& req, const std::string& who,
                                                   std::string_view reason) const {
   log("warn", fmt::format("The window refused {} {} from {}: {}", std::string_view(req.method_string()),
@@ -100,7 +94,8 @@ WebShell::Core::Response WebShell::Core::refusal(const Request& req, const std::
   return res;
 }
 
-std::optional<WebShell::Core::Response> WebShell::Core::screen(const Request& req, const std::string& who) {
+std::optional<WebShell::Core::Response> WebShell::Core::screen(const Request& req, const std::string& who,
+                                                               bool& proven) {
   const auto hosts = req.equal_range(http::field::host);
   if (std::distance(hosts.first, hosts.second) != 1 || hosts.first->value() != host)
     return refusal(req, who, "wrong Host");
@@ -109,23 +104,30 @@ std::optional<WebShell::Core::Response> WebShell::Core::screen(const Request& re
   if (n_origins > 1 || (n_origins == 1 && origins.first->value() != origin))
     return refusal(req, who, "foreign Origin");
 
-  // Only a plain GET spends a token: a HEAD or a preflight must not.
-  if (req.method() == http::verb::get && path_of(req.target()) == "/") {
-    if (auto token = query_param(req.target(), "token")) {
-      if (!take_token(*token)) return refusal(req, who, "unknown or used address");
-      // A page-level redirect: after an HTTP redirect, a navigation that
-      // started on another site or in a file would arrive without the
-      // SameSite=Strict cookie.
-      auto res = reply(req, http::status::ok, "text/html; charset=utf-8",
-                       "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
-                       "<title>Tovan Desktop</title><a href=\"/\">Open Tovan Desktop</a>\n");
-      res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, secret));
-      res.keep_alive(false);
-      return res;
-    }
+  const std::string_view path = path_of(req.target());
+  if (path == k_session_path) return std::nullopt;  // judged with its body
+  if (path == k_events_path || path.starts_with(k_invoke_path)) {
+    if (!shows_session(req, secret)) return refusal(req, who, "no session");
+    proven = true;
+    return std::nullopt;
   }
-  if (!has_session_cookie(req, cookie_name, secret)) return refusal(req, who, "no session");
+  // The page itself needs no secret, but an address whose token was spent
+  // tells its reader so rather than showing a page that can do nothing.
+  if (path == "/")
+    if (auto token = query_param(req.target(), "token"); token && !token_open(*token))
+      return refusal(req, who, "unknown or used address");
   return std::nullopt;
+}
+
+WebShell::Core::Response WebShell::Core::exchange_token(const Request& req, const std::string& who, bool& proven) {
+  if (req.method() != http::verb::post)
+    return reply(req, http::status::method_not_allowed, "text/plain; charset=utf-8", "Method not allowed\n");
+  // A browser always names the Origin of a POST; only the page's own may exchange.
+  if (req.count(http::field::origin) != 1) return refusal(req, who, "no Origin on an address exchange");
+  if (!take_token(trim_space(req.body()))) return refusal(req, who, "unknown or used address");
+  proven = true;
+  auto res = reply(req, http::status::ok, "application/json", fmt::format("{{\"secret\":\"{}\"}}", secret));
+  return res;
 }
 
 }  // namespace tovan::platform

@@ -23,14 +23,63 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
   "use strict";
   if (window.TOVAN_SHELL) return;
 
+  // The session lives in this tab's sessionStorage: a reload keeps it, another
+  // tab or another port's page never sees it.
+  const KEY = "tovan_shell_session";
+  const HEADER = "X-Tovan-Session";
+  const LOST = "The window lost its connection to Tovan Desktop.";
+  let session = null;
+  try { session = sessionStorage.getItem(KEY); } catch (_) { session = null; }
+
+  async function exchange(token) {
+    try {
+      const res = await fetch("/__shell/session", {
+        method: "POST",
+        credentials: "omit",
+        cache: "no-store",
+        headers: { "Content-Type": "text/plain" },
+        body: token,
+      });
+      if (!res.ok) return;
+      const reply = await res.json();
+      if (!reply || typeof reply.secret !== "string") return;
+      session = reply.secret;
+      try { sessionStorage.setItem(KEY, session); } catch (_) { /* kept for this page only */ }
+    } catch (_) {
+      // The calls go without a session and get the refusal to show.
+    }
+  }
+
+  // The one-time token leaves the address bar once spent, so that a reload
+  // or a copied address does not carry it.
+  let exchanging = null;
+  {
+    const here = new URL(location.href);
+    const token = here.searchParams.get("token");
+    if (token !== null) {
+      here.searchParams.delete("token");
+      const rest = here.pathname + here.search + here.hash;
+      exchanging = (token ? exchange(token) : Promise.resolve()).finally(() => {
+        history.replaceState(history.state, "", rest);
+      });
+    }
+  }
+
+  async function headers(more) {
+    if (exchanging) await exchanging;
+    const h = { ...more };
+    if (session) h[HEADER] = session;
+    return h;
+  }
+
   async function invoke(cmd, args) {
     let res;
     try {
       res = await fetch("/__shell/invoke/" + encodeURIComponent(String(cmd)), {
         method: "POST",
-        credentials: "same-origin",
+        credentials: "omit",
         cache: "no-store",
-        headers: { "Content-Type": "application/json" },
+        headers: await headers({ "Content-Type": "application/json" }),
         body: JSON.stringify(args === undefined || args === null ? {} : args),
       });
     } catch (e) {
@@ -45,30 +94,82 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
   }
 
   const handlers = new Map();  // event name -> Set of handlers
-  let source = null;
-  let ready = null;
+  let ready = null;            // settles once the event stream is open
 
-  function deliver(e) {
+  function deliver(type, data) {
     let payload = null;
-    try { payload = JSON.parse(e.data); } catch (_) { payload = null; }
-    for (const handler of [...(handlers.get(e.type) || [])]) {
-      try { handler({ event: e.type, payload }); } catch (err) { console.error(err); }
+    try { payload = JSON.parse(data); } catch (_) { payload = null; }
+    for (const handler of [...(handlers.get(type) || [])]) {
+      try { handler({ event: type, payload }); } catch (err) { console.error(err); }
+    }
+  }
+
+  // Server-sent events read from a streamed body, as EventSource reads them
+  // (EventSource cannot send the session header). Returns when the body ends.
+  async function read(body, state) {
+    const reader = body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffer = "";
+    let type = "";
+    let data = [];
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      buffer += value;
+      for (;;) {
+        const end = buffer.search(/\r\n|\r|\n/);
+        if (end < 0 || (buffer[end] === "\r" && end === buffer.length - 1)) break;
+        const line = buffer.slice(0, end);
+        buffer = buffer.slice(end + (buffer.startsWith("\r\n", end) ? 2 : 1));
+        if (line === "") {
+          if (data.length) deliver(type || "message", data.join("\n"));
+          type = "";
+          data = [];
+          continue;
+        }
+        if (line.startsWith(":")) continue;
+        const colon = line.indexOf(":");
+        const field = colon < 0 ? line : line.slice(0, colon);
+        let text = colon < 0 ? "" : line.slice(colon + 1);
+        if (text.startsWith(" ")) text = text.slice(1);
+        if (field === "event") type = text;
+        else if (field === "data") data.push(text);
+        else if (field === "retry" && /^\d+$/.test(text)) state.retry = Number(text);
+      }
+    }
+  }
+
+  async function stream(resolve, reject) {
+    const state = { retry: 3000 };
+    let opened = false;
+    for (;;) {
+      let res = null;
+      try {
+        res = await fetch("/__shell/events", {
+          credentials: "omit",
+          cache: "no-store",
+          headers: await headers({ Accept: "text/event-stream" }),
+        });
+      } catch (_) {
+        res = null;  // a network failure: try again, as EventSource does
+      }
+      if (res) {
+        const type = res.headers.get("Content-Type") || "";
+        if (!res.ok || !type.startsWith("text/event-stream")) {
+          // EventSource gives up for good on such a reply.
+          ready = null;
+          if (!opened) reject(LOST);
+          return;
+        }
+        opened = true;
+        resolve();
+        try { await read(res.body, state); } catch (_) { /* ended: reconnect */ }
+      }
+      await new Promise((r) => setTimeout(r, state.retry));
     }
   }
 
   function connect() {
-    if (ready) return ready;
-    ready = new Promise((resolve, reject) => {
-      const s = new EventSource("/__shell/events");
-      source = s;
-      for (const name of handlers.keys()) s.addEventListener(name, deliver);
-      s.onopen = () => resolve();
-      s.onerror = () => {
-        if (s.readyState !== EventSource.CLOSED) return;  // it reconnects by itself
-        if (source === s) { source = null; ready = null; }
-        reject("The window lost its connection to Tovan Desktop.");
-      };
-    });
+    if (!ready) ready = new Promise((resolve, reject) => { stream(resolve, reject); });
     return ready;
   }
 
@@ -78,7 +179,6 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
     if (!set) {
       set = new Set();
       handlers.set(name, set);
-      if (source) source.addEventListener(name, deliver);
     }
     const entry = (ev) => handler(ev);
     set.add(entry);

@@ -25,7 +25,9 @@ constexpr uint32_t k_header_limit = 16 * 1024;
 constexpr uint64_t k_page_body_limit = 16 * 1024;  // only command calls carry a real body
 // Pictures and recordings reach their commands as Base64 text.
 constexpr uint64_t k_command_body_limit = 64ull * 1024 * 1024;
-constexpr int k_max_connections = 64;
+// Past this many, even connections of the session holder are refused: only
+// a broken page opens that many.
+constexpr size_t k_hard_connection_factor = 4;
 constexpr std::chrono::milliseconds k_accept_retry{100};
 
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable_t<Executor>(), ec); }
@@ -71,24 +73,29 @@ Response too_large(Core* core, const Request& req) {
 
 template <class Stream>
 Task<void> serve_connection(Core* core, std::weak_ptr<Core> weak, Stream stream, std::string who) {
-  ++core->connections;
-  AtExit count{[core] { --core->connections; }};
   HttpConnection<Stream> conn(std::move(stream));
+  OpenConnection self;
+  self.drop = [&conn] { conn.cancel(); };
+  core->connections.push_back(&self);
+  AtExit unregister{[core, at = std::prev(core->connections.end())] { core->connections.erase(at); }};
   const auto& timings = core->options.timings;
   error_code ec;
 
-  for (bool first = true;; first = false) {
+  for (bool first = true; !self.dropped; first = false) {
     RequestParser parser;
     parser.header_limit(k_header_limit);
     // The header's Content-Length is checked against the largest body any
     // request may have; requests other than command calls get less below.
     parser.body_limit(k_command_body_limit);
-    ec = co_await conn.read_head(parser, first ? timings.read_deadline : timings.idle_deadline);
+    auto head_deadline = first ? timings.read_deadline : timings.idle_deadline;
+    if (!self.proven) head_deadline = std::min(head_deadline, timings.unproven_deadline);
+    ec = co_await conn.read_head(parser, head_deadline);
+    if (self.dropped) co_return;
     std::optional<Response> res;
     if (ec == http::error::body_limit) res = too_large(core, Request{});
     else if (ec) co_return;
 
-    if (!res) res = core->screen(parser.get(), who);
+    if (!res) res = core->screen(parser.get(), who, self.proven);
     if (!res) {
       const std::string_view path = path_of(parser.get().target());
       if (path == k_events_path) {
@@ -104,12 +111,14 @@ Task<void> serve_connection(Core* core, std::weak_ptr<Core> weak, Stream stream,
       }
       if (!res && !parser.is_done()) {
         ec = co_await conn.read_body(parser, timings.read_deadline, ReadDeadline::whole);
+        if (self.dropped) co_return;
         if (ec == http::error::body_limit)
           res = too_large(core, parser.get());
         else if (ec)
           co_return;
       }
       if (!res && command) res = co_await core->run_command(weak, parser.get());
+      if (!res && path == k_session_path) res = core->exchange_token(parser.get(), who, self.proven);
       if (!res) res = core->serve_file(parser.get());
     }
 
@@ -117,7 +126,28 @@ Task<void> serve_connection(Core* core, std::weak_ptr<Core> weak, Stream stream,
     if (co_await conn.write(text, timings.write_deadline)) co_return;
     if (!res->keep_alive()) break;
   }
-  co_await conn.close_gently(timings.linger);
+  if (!self.dropped) co_await conn.close_gently(timings.linger);
+}
+
+// Makes room for a new connection: the oldest one that has not shown the
+// session goes. False when every open connection has shown it and there are
+// too many even so.
+bool make_room(Core* core) {
+  const size_t cap = std::max<size_t>(core->options.max_connections, 1);
+  size_t live = 0;
+  OpenConnection* oldest_unproven = nullptr;
+  for (OpenConnection* c : core->connections) {
+    if (c->dropped) continue;
+    ++live;
+    if (!c->proven && !oldest_unproven) oldest_unproven = c;
+  }
+  if (live < cap) return true;
+  if (oldest_unproven) {
+    oldest_unproven->dropped = true;
+    oldest_unproven->drop();
+    return true;
+  }
+  return live < cap * k_hard_connection_factor;
 }
 
 void log_escape(Core* core, std::string_view what, std::exception_ptr e) {
@@ -142,7 +172,7 @@ Task<void> accept_loop(Core* core, std::weak_ptr<Core> weak, Acceptor acceptor) 
       co_await pause.async_wait(redirect(ec));
       continue;
     }
-    if (core->connections >= k_max_connections) {
+    if (!make_room(core)) {
       socket.close(ec);
       continue;
     }

@@ -50,7 +50,8 @@ void WebShell::Core::push_event(const std::string& frame) {
 std::string WebShell::Core::event_stream_opening() const {
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-      "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: {}\r\nConnection: close\r\n\r\n: open\n\n",
+      "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: {}\r\nX-Frame-Options: DENY\r\n"
+      "Connection: close\r\n\r\n: open\n\n",
       options.content_security_policy);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The window's page server inside: what its parts share. web_shell.cpp starts
 // and stops it and serves the page files; web_shell_access.cpp screens every
-// request (one-time addresses, the session cookie); web_shell_events.cpp
+// request (one-time addresses, the session secret); web_shell_events.cpp
 // queues events for the open pages; web_shell_bridge.cpp runs command calls
 // and holds the page's bridge script; web_shell_connection.cpp reads and
 // writes the connections. Only those files include this header.
@@ -48,6 +48,10 @@ inline constexpr size_t k_secret_bytes = 32;
 inline constexpr std::string_view k_bridge_path = "/__shell/bridge.js";
 inline constexpr std::string_view k_invoke_path = "/__shell/invoke/";  // + the command's name
 inline constexpr std::string_view k_events_path = "/__shell/events";
+inline constexpr std::string_view k_session_path = "/__shell/session";  // a one-time token in, the secret out
+// Carries the session secret on command calls and the event stream. A header,
+// never a cookie: browsers send cookies to every port of 127.0.0.1.
+inline constexpr std::string_view k_session_header = "X-Tovan-Session";
 
 // The target's path, without its query or fragment.
 std::string_view path_of(std::string_view target);
@@ -63,6 +67,13 @@ struct AtExit {
 };
 template <class F>
 AtExit(F) -> AtExit<F>;
+
+// One open connection, as the accept loop sees it when it must make room.
+struct OpenConnection {
+  bool proven = false;   // a request on it showed the session (or exchanged a token)
+  bool dropped = false;
+  std::function<void()> drop;
+};
 
 // The events queued for one open event stream.
 struct EventStream {
@@ -85,14 +96,13 @@ struct WebShell::Core {
   using Request = webshell::Request;
   using Response = webshell::Response;
 
-  Core(Shell& s, WebShellOptions o) : shell(s), options(std::move(o)) {}
+  Core(Shell& s, WebShellOptions o);
 
   Shell& shell;
   WebShellOptions options;
   int port = 0;
   std::string host;    // the one Host a request may name
   std::string origin;  // the one Origin a request may carry
-  std::string cookie_name;
   std::string secret;
   int sink_id = 0;
 
@@ -102,7 +112,7 @@ struct WebShell::Core {
 
   // Touched on the serving thread only.
   std::list<webshell::EventStream*> streams;
-  int connections = 0;
+  std::list<webshell::OpenConnection*> connections;  // oldest first
 
   std::thread thread;
   // Declared last so that it goes first: the handlers it destroys still find
@@ -119,9 +129,12 @@ struct WebShell::Core {
   // web_shell_access.cpp
   std::string new_token();
   bool take_token(std::string_view candidate);
-  // The checks every request passes, in order. A response means the request
-  // ends here: refused, or a one-time address exchanged for the cookie.
-  std::optional<Response> screen(const Request& req, const std::string& who);
+  bool token_open(std::string_view candidate);
+  // The checks a request passes once its head is in. A response means the
+  // request ends here, refused. `proven` is set when it showed the session.
+  std::optional<Response> screen(const Request& req, const std::string& who, bool& proven);
+  // POST /__shell/session: a one-time token (the body) for the session secret.
+  Response exchange_token(const Request& req, const std::string& who, bool& proven);
   Response refusal(const Request& req, const std::string& who, std::string_view reason) const;
 
   // web_shell_events.cpp

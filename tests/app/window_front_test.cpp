@@ -32,17 +32,23 @@ TEST(WindowFront, ServesTheAppsPagesUnderItsPolicyThroughOneTimeAddresses) {
     EXPECT_TRUE(first != second);
     const int port = std::stoi(first.substr(prefix.size()));
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
-    auto get = [&](const std::string& target, const std::string& cookie) {
-      return test::send_http(port, fmt::format("GET {} HTTP/1.1\r\n{}{}Connection: close\r\n\r\n", target, host,
-                                               cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n"));
+    auto send = [&](const std::string& method, const std::string& target, const std::string& more,
+                    const std::string& body) {
+      return test::send_http(port, fmt::format("{} {} HTTP/1.1\r\n{}{}Content-Length: {}\r\nConnection: close\r\n\r\n",
+                                               method, target, host, more, body.size()) +
+                                       body);
     };
+    auto get = [&](const std::string& target) { return send("GET", target, "", ""); };
 
-    const auto exchanged = get(first.substr(first.find('/', prefix.size())), "");
+    // The page's script exchanges the address's token for the session.
+    const std::string token = first.substr(first.find("token=") + 6);
+    const auto exchanged =
+        send("POST", "/__shell/session", fmt::format("Origin: http://127.0.0.1:{}\r\n", port), token);
     ASSERT_EQ(exchanged.status, 200);
-    const auto set_cookie = exchanged.header("Set-Cookie").value_or("");
-    const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+    EXPECT_TRUE(exchanged.body.starts_with("{\"secret\":\""));
+    EXPECT_EQ(send("POST", "/__shell/invoke/get_logs", "", "{}").status, 403);  // a call without it
 
-    const auto page = get("/", cookie);
+    const auto page = get("/");
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Content-Security-Policy"), content_security_policy());
     auto index = decode_page_file("/index.html");
@@ -51,11 +57,11 @@ TEST(WindowFront, ServesTheAppsPagesUnderItsPolicyThroughOneTimeAddresses) {
     ASSERT_NE(head_end, std::string::npos);
     EXPECT_EQ(page.body, index->insert(head_end, "<script src=\"/__shell/bridge.js\"></script>"));
 
-    const auto style = get("/style.css?v=w88", cookie);
+    const auto style = get("/style.css?v=w88");
     EXPECT_EQ(style.status, 200);
     EXPECT_EQ(style.header("Content-Type"), "text/css; charset=utf-8");
     EXPECT_EQ(style.body, decode_page_file("/style.css"));
-    EXPECT_EQ(get("/", "").status, 403);
+    EXPECT_EQ(get(first.substr(first.find('/', prefix.size()))).status, 403);  // a spent address
   }
   // The app is gone and its window server with it.
   const int port = std::stoi(second.substr(std::string("http://127.0.0.1:").size()));

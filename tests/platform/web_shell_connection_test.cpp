@@ -61,18 +61,19 @@ class WebShellConnectionTest : public ::testing::Test {
 
 // A request as the signed-in page sends it.
 std::string request(std::string_view method, std::string_view target, std::string_view more = "") {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: tovan_shell_{}={}\r\n{}\r\n", method, target,
-                     k_port, k_port, k_secret, more);
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tovan-Session: {}\r\n{}\r\n", method, target, k_port,
+                     k_secret, more);
 }
 
 TEST_F(WebShellConnectionTest, RequestsInRepliesOut) {
+  // The headers every reply has first.
+  const std::string common =
+      "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\nCache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n";
   const std::string app_js =
-      "HTTP/1.1 200 OK\r\nContent-Security-Policy: default-src 'self'\r\nCache-Control: no-store\r\n"
-      "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+      "HTTP/1.1 200 OK\r\n" + common +
       "Content-Type: text/javascript; charset=utf-8\r\nContent-Length: 15\r\n\r\nconsole.log(1);";
-  const std::string refused_head =
-      "HTTP/1.1 403 Forbidden\r\nContent-Security-Policy: default-src 'self'\r\nCache-Control: no-store\r\n"
-      "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  const std::string refused_head = "HTTP/1.1 403 Forbidden\r\n" + common + "Content-Type: text/plain; charset=utf-8\r\n";
   struct Case {
     std::string_view what;
     std::string input;
@@ -82,17 +83,17 @@ TEST_F(WebShellConnectionTest, RequestsInRepliesOut) {
       {"a page file", request("GET", "/app.js"), app_js},
       {"two requests back to back", request("GET", "/app.js") + request("HEAD", "/app.js", "Connection: close\r\n"),
        app_js +
-           "HTTP/1.1 200 OK\r\nContent-Security-Policy: default-src 'self'\r\nCache-Control: no-store\r\n"
-           "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+           "HTTP/1.1 200 OK\r\n" + common +
            "Content-Type: text/javascript; charset=utf-8\r\nConnection: close\r\nContent-Length: 15\r\n\r\n"},
-      {"without the cookie", fmt::format("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", k_port),
+      {"a command call without the session",
+       fmt::format("POST /__shell/invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 2\r\n\r\n{{}}",
+                   k_port),
        refused_head +
            "Content-Length: 136\r\nConnection: close\r\n\r\nThis Tovan Desktop window address is not valid. Open the window from the tray menu, or start "
            "Tovan Desktop again, to get a new address.\n"},
       {"a page request with a body", request("POST", "/app.js", "Content-Length: 16385\r\n"),
-       "HTTP/1.1 413 Payload Too Large\r\nContent-Security-Policy: default-src 'self'\r\nCache-Control: no-store\r\n"
-       "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "Content-Length: 26\r\nConnection: close\r\n\r\nThe request is too large.\n"},
+       "HTTP/1.1 413 Payload Too Large\r\n" + common +
+           "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\nConnection: close\r\n\r\nThe request is too large.\n"},
       {"a head over 16 KiB", request("GET", "/app.js", fmt::format("X-Filler: {}\r\n", std::string(16 * 1024, 'x'))),
        ""},
       {"not HTTP", "HELLO THERE\r\n\r\n", ""},
@@ -125,7 +126,8 @@ TEST_F(WebShellConnectionTest, TheEventStreamCarriesEventsAndPings) {
   ASSERT_TRUE(caller->wait_received(": open\n\n"));
   EXPECT_EQ(caller->received(),
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-            "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'self'\r\nConnection: close\r\n\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n"
+            "X-Frame-Options: DENY\r\nConnection: close\r\n\r\n"
             ": open\n\n");
   boost::asio::post(core_->io, [core = core_.get()] {
     core->push_event(webshell::event_frame("state-changed", "{\"a\":1,\n\"b\":2}"));

@@ -1,6 +1,10 @@
 #include "platform/web_shell.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -31,6 +35,42 @@ constexpr std::string_view k_policy = "default-src 'self'; script-src 'self'";
 constexpr std::string_view k_index =
     "<!doctype html><html><head><title>Page</title></head><body><p>the page</p></body></html>";
 
+// A raw loopback connection that can tell when the server has closed it.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  bool send(std::string_view text) const {
+    return connected_ && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Whether the server ends the connection (reads whatever comes before).
+  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (connected_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 struct SeenCall {
   std::string name;
   std::string args;
@@ -47,6 +87,13 @@ class WebShellTest : public ::testing::Test {
       shell_thread_ = std::this_thread::get_id();
       shell_.run();
     });
+    restart();
+  }
+
+  // Starts the web front anew, its options changed by adjust.
+  void restart(const std::function<void(WebShellOptions&)>& adjust = {}) {
+    web_.reset();
+    session_.clear();
     WebShellOptions options;
     options.find_file = [](std::string_view path) -> std::optional<ServedFile> {
       if (path == "/index.html") return ServedFile{std::string(k_index), "text/html; charset=utf-8"};
@@ -60,6 +107,7 @@ class WebShellTest : public ::testing::Test {
     };
     options.private_dir = private_dir_.path();
     options.address_out = address_out_;
+    if (adjust) adjust(options);
     auto started = WebShell::start(shell_, std::move(options));
     if (!started) throw std::runtime_error(started.error());
     web_ = std::move(*started);
@@ -78,7 +126,8 @@ class WebShellTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     for (const auto& line : log_) {
       for (const auto& token : tokens_) EXPECT_TRUE(line.find(token) == std::string::npos) << "a token was logged";
-      if (!secret_.empty()) EXPECT_TRUE(line.find(secret_) == std::string::npos) << "the secret was logged";
+      for (const auto& secret : secrets_)
+        EXPECT_TRUE(line.find(secret) == std::string::npos) << "the secret was logged";
     }
   }
 
@@ -129,28 +178,44 @@ class WebShellTest : public ::testing::Test {
     return text;
   }
 
-  // A request with the right Host and, once signed in, the session cookie.
+  // A page request with the right Host.
   HttpReply get(std::string_view target, std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), "Host: " + host());
-    if (!cookie_.empty()) extra.push_back("Cookie: " + cookie_);
     return send_http(port_, request("GET", target, extra));
   }
 
+  // A command call with the right Host and, once signed in, the session.
   HttpReply call(std::string_view command, std::string_view args, std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), "Host: " + host());
     extra.push_back("Content-Type: application/json");
-    if (!cookie_.empty()) extra.push_back("Cookie: " + cookie_);
+    if (!session_.empty()) extra.push_back(session_header());
     return send_http(port_, request("POST", fmt::format("/__shell/invoke/{}", command), extra, args));
   }
 
-  // Exchanges a fresh one-time address for the session cookie.
+  std::string session_header() const { return "X-Tovan-Session: " + session_; }
+  std::string own_origin() const { return "Origin: http://" + host(); }
+
+  // POST /__shell/session as the page's script sends it; the secret, or
+  // nothing when refused.
+  HttpReply exchange(std::string_view target, std::vector<std::string> headers = {}) {
+    if (headers.empty()) headers = {"Host: " + host(), own_origin(), "Content-Type: text/plain"};
+    const auto at = target.find("token=");
+    return send_http(port_, request("POST", "/__shell/session", headers,
+                                    at == std::string_view::npos ? target : target.substr(at + 6)));
+  }
+  static std::string secret_of(const HttpReply& reply) {
+    const std::string prefix = "{\"secret\":\"";
+    if (reply.status != 200 || !reply.body.starts_with(prefix) || !reply.body.ends_with("\"}")) return {};
+    return reply.body.substr(prefix.size(), reply.body.size() - prefix.size() - 2);
+  }
+
+  // Opens a fresh one-time address and exchanges its token for the session.
   void sign_in() {
-    const auto reply = get(target_of(web_->fresh_address()));
-    ASSERT_EQ(reply.status, 200);
-    const auto set_cookie = reply.header("Set-Cookie");
-    ASSERT_TRUE(set_cookie.has_value());
-    cookie_ = set_cookie->substr(0, set_cookie->find(';'));
-    secret_ = cookie_.substr(cookie_.find('=') + 1);
+    const std::string target = target_of(web_->fresh_address());
+    ASSERT_EQ(get(target).status, 200);
+    session_ = secret_of(exchange(target));
+    ASSERT_EQ(session_.size(), 64u);
+    secrets_.push_back(session_);
   }
 
   std::vector<SeenCall> calls() {
@@ -165,140 +230,234 @@ class WebShellTest : public ::testing::Test {
   std::thread::id shell_thread_;
   std::unique_ptr<WebShell> web_;
   int port_ = 0;
-  std::string cookie_;
-  std::string secret_;
+  std::string session_;
+  std::vector<std::string> secrets_;
   std::vector<std::string> tokens_;
   std::mutex mutex_;
   std::vector<std::string> log_;
   std::vector<SeenCall> calls_;
 };
 
-TEST_F(WebShellTest, OneTimeAddressIsExchangedOnceForAStrictHttpOnlyCookie) {
+TEST_F(WebShellTest, OneTimeAddressIsExchangedOnceForTheSessionSecret) {
   const std::string target = target_of(web_->fresh_address());
   ASSERT_TRUE(target.starts_with("/?token="));
-  // A HEAD (a link preview, say) does not spend the token.
-  EXPECT_EQ(send_http(port_, request("HEAD", target, {"Host: " + host()})).status, 403);
+  const std::string token = target.substr(8);
 
-  const auto first = get(target);
-  ASSERT_EQ(first.status, 200);
-  const auto set_cookie = first.header("Set-Cookie").value_or("");
-  EXPECT_TRUE(set_cookie.starts_with(fmt::format("tovan_shell_{}=", port_)));
-  EXPECT_TRUE(set_cookie.find("; HttpOnly") != std::string::npos);
-  EXPECT_TRUE(set_cookie.find("; SameSite=Strict") != std::string::npos);
-  EXPECT_TRUE(set_cookie.find("; Path=/") != std::string::npos);
-  // The page moves on to itself without the token.
-  EXPECT_THAT(first.body, HasSubstr("<meta http-equiv=\"refresh\" content=\"0;url=/\">"));
-  cookie_ = set_cookie.substr(0, set_cookie.find(';'));
-  secret_ = cookie_.substr(cookie_.find('=') + 1);
-  EXPECT_EQ(secret_.size(), 64u);
-
-  const auto page = get("/");
+  // The page and its script are served with the token in the address, but
+  // neither spends it nor holds anything secret.
+  EXPECT_EQ(send_http(port_, request("HEAD", target, {"Host: " + host()})).status, 200);
+  const auto page = get(target);
   ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(page.header("Content-Security-Policy"), std::string(k_policy));
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.header("Cache-Control"), "no-store");
   EXPECT_THAT(page.body, HasSubstr("<title>Page</title><script src=\"/__shell/bridge.js\"></script></head>"));
+  const auto bridge = get("/__shell/bridge.js");
+  ASSERT_EQ(bridge.status, 200);
+  for (const auto* reply : {&page, &bridge}) EXPECT_FALSE(reply->header("Set-Cookie").has_value());
 
-  // A second use is refused, with or without the cookie, and sets nothing.
-  for (bool with_cookie : {true, false}) {
-    const std::string saved = cookie_;
-    if (!with_cookie) cookie_.clear();
-    const auto again = get(target);
-    cookie_ = saved;
-    EXPECT_EQ(again.status, 403);
-    EXPECT_FALSE(again.header("Set-Cookie").has_value());
+  // Exchanges the page's script must not make: none of them spends the token.
+  struct Refused {
+    std::string what;
+    std::string method;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  };
+  const std::string right_host = "Host: " + host();
+  const std::vector<Refused> refused = {
+      {"no Origin", "POST", {right_host}, token, 403},
+      {"foreign Origin", "POST", {right_host, "Origin: http://127.0.0.1:1"}, token, 403},
+      {"null Origin", "POST", {right_host, "Origin: null"}, token, 403},
+      {"wrong Host", "POST", {"Host: localhost:" + std::to_string(port_), own_origin()}, token, 403},
+      {"a GET", "GET", {right_host, own_origin()}, "", 405},
+      {"a token cut short", "POST", {right_host, own_origin()}, token.substr(1), 403},
+      {"no token", "POST", {right_host, own_origin()}, "", 403},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    const auto reply = send_http(port_, request(r.method, "/__shell/session", r.headers, r.body));
+    EXPECT_EQ(reply.status, r.status);
+    EXPECT_THAT(reply.body, ::testing::Not(HasSubstr("secret")));
   }
 
+  const auto first = exchange(target);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Content-Type"), "application/json");
+  EXPECT_EQ(first.header("Cache-Control"), "no-store");
+  EXPECT_FALSE(first.header("Set-Cookie").has_value());
+  session_ = secret_of(first);
+  secrets_.push_back(session_);
+  ASSERT_EQ(session_.size(), 64u);
+  EXPECT_THAT(page.body + bridge.body, ::testing::Not(HasSubstr(session_)));
+  EXPECT_EQ(call("echo", "{}").status, 200);
+
+  // A second use is refused, as an exchange and as an address to open.
+  EXPECT_EQ(exchange(target).status, 403);
+  EXPECT_EQ(get(target).status, 403);
+
   // Every address has a token of its own, and the secret stays the run's.
-  const auto other = get(target_of(web_->fresh_address()));
-  ASSERT_EQ(other.status, 200);
-  EXPECT_TRUE(other.header("Set-Cookie").value_or("").find(secret_) != std::string::npos);
+  const std::string other = target_of(web_->fresh_address());
+  EXPECT_EQ(secret_of(exchange(other)), session_);
   EXPECT_TRUE(tokens_[0] != tokens_[1]);
 }
 
-TEST_F(WebShellTest, RequestsWithoutTheCookieTheHostOrTheOriginAreRefused) {
+TEST_F(WebShellTest, CallsWithoutTheSessionAndRequestsWithoutTheHostOrOriginAreRefused) {
   sign_in();
-  std::string wrong_secret = secret_;
+  std::string wrong_secret = session_;
   wrong_secret.back() = wrong_secret.back() == '0' ? '1' : '0';
-  const std::string cookie_name = cookie_.substr(0, cookie_.find('='));
   const std::string right_host = "Host: " + host();
-  const std::string right_cookie = "Cookie: " + cookie_;
+  const std::string right_session = session_header();
 
   struct Case {
     std::string what;
     std::vector<std::string> headers;
-    int status;
+    int page_status;  // "/" and the bridge script
+    int call_status;  // a command call and the event stream
   };
   const std::vector<Case> cases = {
-      {"all right", {right_host, right_cookie}, 200},
-      {"all right, own Origin", {right_host, right_cookie, "Origin: http://" + host()}, 200},
-      {"cookie among others", {right_host, "Cookie: a=b; " + cookie_ + "; c=d"}, 200},
-      {"no cookie", {right_host}, 403},
-      {"wrong secret", {right_host, "Cookie: " + cookie_name + "=" + wrong_secret}, 403},
-      {"empty secret", {right_host, "Cookie: " + cookie_name + "="}, 403},
-      {"secret under another port's name", {right_host, "Cookie: tovan_shell_1=" + secret_}, 403},
-      {"no Host", {right_cookie}, 403},
-      {"Host without port", {"Host: 127.0.0.1", right_cookie}, 403},
-      {"Host localhost", {fmt::format("Host: localhost:{}", port_), right_cookie}, 403},
-      {"Host on another port", {fmt::format("Host: 127.0.0.1:{}", port_ + 1), right_cookie}, 403},
-      {"Host of a rebound name", {fmt::format("Host: attacker.example:{}", port_), right_cookie}, 403},
-      {"two Hosts", {right_host, "Host: evil.example", right_cookie}, 403},
-      {"foreign Origin", {right_host, right_cookie, "Origin: http://evil.example"}, 403},
-      {"Origin on another port", {right_host, right_cookie, fmt::format("Origin: http://127.0.0.1:{}", port_ + 1)}, 403},
-      {"null Origin", {right_host, right_cookie, "Origin: null"}, 403},
+      {"all right", {right_host, right_session}, 200, 200},
+      {"all right, own Origin", {right_host, right_session, own_origin()}, 200, 200},
+      {"no session", {right_host}, 200, 403},
+      {"wrong secret", {right_host, "X-Tovan-Session: " + wrong_secret}, 200, 403},
+      {"empty secret", {right_host, "X-Tovan-Session: "}, 200, 403},
+      {"secret twice", {right_host, right_session, right_session}, 200, 403},
+      // What browsers send to every port of 127.0.0.1 by themselves.
+      {"secret as a cookie", {right_host, fmt::format("Cookie: tovan_shell_{}={}", port_, session_)}, 200, 403},
+      {"secret as a login", {right_host, "Authorization: Bearer " + session_}, 200, 403},
+      {"no Host", {right_session}, 403, 403},
+      {"Host without port", {"Host: 127.0.0.1", right_session}, 403, 403},
+      {"Host localhost", {fmt::format("Host: localhost:{}", port_), right_session}, 403, 403},
+      {"Host on another port", {fmt::format("Host: 127.0.0.1:{}", port_ + 1), right_session}, 403, 403},
+      {"Host of a rebound name", {fmt::format("Host: attacker.example:{}", port_), right_session}, 403, 403},
+      {"two Hosts", {right_host, "Host: evil.example", right_session}, 403, 403},
+      {"foreign Origin", {right_host, right_session, "Origin: http://evil.example"}, 403, 403},
+      {"Origin on another port", {right_host, right_session, fmt::format("Origin: http://127.0.0.1:{}", port_ + 1)},
+       403, 403},
+      {"null Origin", {right_host, right_session, "Origin: null"}, 403, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(send_http(port_, request("GET", "/", c.headers)).status, c.status);
-    EXPECT_EQ(send_http(port_, request("GET", "/__shell/bridge.js", c.headers)).status, c.status);
-    EXPECT_EQ(send_http(port_, request("POST", "/__shell/invoke/echo", c.headers, "{}")).status, c.status);
-    if (c.status != 200)
+    EXPECT_EQ(send_http(port_, request("GET", "/", c.headers)).status, c.page_status);
+    EXPECT_EQ(send_http(port_, request("GET", "/__shell/bridge.js", c.headers)).status, c.page_status);
+    EXPECT_EQ(send_http(port_, request("POST", "/__shell/invoke/echo", c.headers, "{}")).status, c.call_status);
+    if (c.call_status != 200)
       EXPECT_EQ(send_http(port_, request("GET", "/__shell/events", c.headers), std::chrono::seconds(5)).status, 403);
+    EXPECT_EQ(send_http(port_, request("POST", "/__shell/invoke/echo?session=" + session_, c.headers, "{}")).status,
+              c.call_status);
   }
-  // Only the three calls that passed reached the hook.
-  EXPECT_EQ(calls().size(), 3u);
+  // Only the calls that passed reached the hook.
+  EXPECT_EQ(calls().size(), 4u);
 
-  // A token sent to the wrong Host is refused without being spent.
+  // A token sent to the wrong Host or from a foreign Origin is refused without being spent.
   const std::string target = target_of(web_->fresh_address());
   EXPECT_EQ(send_http(port_, request("GET", target, {"Host: localhost:" + std::to_string(port_)})).status, 403);
   EXPECT_EQ(send_http(port_, request("GET", target, {right_host, "Origin: http://evil.example"})).status, 403);
-  EXPECT_EQ(send_http(port_, request("GET", target, {right_host})).status, 200);
+  EXPECT_EQ(secret_of(exchange(target)), session_);
 
   std::lock_guard lock(mutex_);
-  EXPECT_THAT(log_, ::testing::Contains(HasSubstr("refused GET / from 127.0.0.1:")));
+  EXPECT_THAT(log_, ::testing::Contains(HasSubstr("refused POST /__shell/invoke/echo from 127.0.0.1:")));
 }
 
-TEST_F(WebShellTest, CurlWithACookieJarGetsInOnceAndIsRefusedWithoutTheRights) {
+TEST_F(WebShellTest, EveryReplyRefusesToBeFramed) {
+  sign_in();
+  const std::string policy = std::string(k_policy) + "; frame-ancestors 'none'";
+  struct Case {
+    std::string what;
+    std::string text;
+    int status;
+  };
+  const std::string h = "Host: " + host();
+  const std::vector<Case> cases = {
+      {"the page", request("GET", "/", {h}), 200},
+      {"the bridge", request("GET", "/__shell/bridge.js", {h}), 200},
+      {"a missing file", request("GET", "/nothing.js", {h}), 404},
+      {"a refusal", request("GET", "/", {"Host: localhost"}), 403},
+      {"a command call", request("POST", "/__shell/invoke/echo", {h, session_header()}, "{}"), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reply = send_http(port_, c.text);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(reply.header("Content-Security-Policy"), policy);
+  }
+  test::LoopbackConnection events(port_);
+  ASSERT_TRUE(events.send(request("GET", "/__shell/events", {h, session_header()})));
+  ASSERT_TRUE(events.read_until(": open\n\n"));
+  EXPECT_THAT(events.received(), HasSubstr("\r\nX-Frame-Options: DENY\r\n"));
+  EXPECT_THAT(events.received(), HasSubstr("\r\nContent-Security-Policy: " + policy + "\r\n"));
+
+  // A policy that names its own frame-ancestors keeps them.
+  restart([](WebShellOptions& o) { o.content_security_policy = "default-src 'self'; frame-ancestors 'self'"; });
+  EXPECT_EQ(get("/").header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'self'");
+}
+
+TEST_F(WebShellTest, CurlExchangesTheAddressOnceAndCallsWithTheSession) {
   if (!find_program("curl")) GTEST_SKIP() << "curl is not installed";
-  test::TempDir dir;
-  const std::string jar = (dir / "jar").string();
   const std::string address = web_->fresh_address();
-  target_of(address);
-  const std::string page = fmt::format("http://{}/", host());
-  auto status = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20"};
+  const std::string token = target_of(address).substr(8);
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-w", "\n%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto result = run_process(argv, "");
     return result ? result->out : std::string("curl did not run");
   };
+  const std::string session_url = fmt::format("http://{}/__shell/session", host());
+  const std::string echo_url = fmt::format("http://{}/__shell/invoke/echo", host());
+  const std::string origin = "Origin: http://" + host();
 
-  EXPECT_EQ(status({"-c", jar, address}), "200");
-  EXPECT_EQ(status({"-b", jar, page}), "200");
-  EXPECT_EQ(status({"-b", jar, "-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
-                    fmt::format("http://{}/__shell/invoke/echo", host())}),
-            "200");
-  // A second use of the address, no cookie, a wrong Host, a foreign Origin.
-  EXPECT_EQ(status({"-b", jar, address}), "403");
-  EXPECT_EQ(status({page}), "403");
-  EXPECT_EQ(status({"-b", jar, "-H", fmt::format("Host: localhost:{}", port_), page}), "403");
-  EXPECT_EQ(status({"-b", jar, "-H", "Origin: http://evil.example", page}), "403");
-  EXPECT_EQ(status({"-b", jar, "-H", "Origin: http://evil.example", "-X", "POST", "-d", "{}",
-                    fmt::format("http://{}/__shell/invoke/echo", host())}),
-            "403");
+  EXPECT_TRUE(curl({address}).ends_with("\n200"));
+  const std::string first = curl({"-H", origin, "--data-binary", token, session_url});
+  ASSERT_TRUE(first.ends_with("\n200"));
+  session_ = first.substr(11, 64);
+  secrets_.push_back(session_);
+  EXPECT_EQ(first, fmt::format("{{\"secret\":\"{}\"}}\n200", session_));
+  EXPECT_EQ(curl({"-H", session_header(), "-H", "Content-Type: application/json", "-d", "{\"a\":1}", echo_url}),
+            "{\"ok\":true,\"value\":{\"a\":1}}\n200");
+  // A second exchange, a call without the session or from a foreign Origin.
+  EXPECT_TRUE(curl({"-H", origin, "--data-binary", token, session_url}).ends_with("\n403"));
+  EXPECT_TRUE(curl({"-d", "{}", echo_url}).ends_with("\n403"));
+  EXPECT_TRUE(
+      curl({"-H", session_header(), "-H", "Origin: http://evil.example", "-d", "{}", echo_url}).ends_with("\n403"));
   EXPECT_EQ(calls().size(), 1u);
-  // curl keeps it as an HttpOnly cookie of this host only.
-  const std::string kept = fmt::format("#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\ttovan_shell_{}\t", port_);
-  EXPECT_TRUE(test::read_file(jar).find(kept) != std::string::npos) << "the cookie jar lacks the session cookie";
+}
+
+TEST_F(WebShellTest, HalfOpenConnectionsMakeRoomForTheSession) {
+  constexpr size_t k_cap = 4;
+  restart([](WebShellOptions& o) {
+    o.max_connections = k_cap;
+    o.timings.unproven_deadline = std::chrono::minutes(5);  // only the cap pushes them out here
+  });
+  sign_in();
+  const std::string h = "Host: " + host();
+  // The page's event stream shows the session and stays.
+  test::LoopbackConnection events(port_);
+  ASSERT_TRUE(events.send(request("GET", "/__shell/events", {h, session_header()})));
+  ASSERT_TRUE(events.read_until(": open\n\n"));
+
+  // Another local user holds one more connection than the cap, each with half a head.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (size_t i = 0; i <= k_cap; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: "));
+  }
+  // The oldest are pushed out; nobody waits for their heads.
+  EXPECT_TRUE(held.front()->wait_closed());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(call("echo", fmt::format("{{\"n\":{}}}", round)).body,
+              fmt::format("{{\"ok\":true,\"value\":{{\"n\":{}}}}}", round));
+    // The holder opens a new one each time one of its own went.
+    held.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: "));
+  }
+  shell_.emit("log", "{}");
+  EXPECT_TRUE(events.read_until("event: log\ndata: {}\n\n"));
+
+  // Without the cap reached, a connection that shows no session has a short while for its head.
+  restart([](WebShellOptions& o) { o.timings.unproven_deadline = std::chrono::milliseconds(50); });
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: "));
+  EXPECT_TRUE(slow.wait_closed());
 }
 
 TEST_F(WebShellTest, CommandCallsReachTheHookOnTheShellThreadAndTheirRepliesComeBack) {
@@ -346,7 +505,7 @@ TEST_F(WebShellTest, CommandCallsReachTheHookOnTheShellThreadAndTheirRepliesCome
   EXPECT_EQ(good, 8);
 
   // A command call is a POST with a name.
-  EXPECT_EQ(get("/__shell/invoke/echo").status, 405);
+  EXPECT_EQ(get("/__shell/invoke/echo", {session_header()}).status, 405);
   EXPECT_EQ(call("", "{}").status, 400);
   EXPECT_EQ(call("bad%zz", "{}").status, 400);
 }
@@ -354,7 +513,7 @@ TEST_F(WebShellTest, CommandCallsReachTheHookOnTheShellThreadAndTheirRepliesCome
 TEST_F(WebShellTest, EmittedEventsArriveOnTheEventStream) {
   sign_in();
   test::LoopbackConnection stream(port_);
-  ASSERT_TRUE(stream.send(fmt::format("GET /__shell/events HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n\r\n", host(), cookie_)));
+  ASSERT_TRUE(stream.send(request("GET", "/__shell/events", {"Host: " + host(), session_header()})));
   // Once the stream is open, nothing emitted afterwards is lost.
   ASSERT_TRUE(stream.read_until(": open\n\n"));
   EXPECT_THAT(stream.received(), HasSubstr("Content-Type: text/event-stream\r\n"));
@@ -373,7 +532,7 @@ TEST_F(WebShellTest, EmittedEventsArriveOnTheEventStream) {
 
   // A second page gets the events from when it connects.
   test::LoopbackConnection second(port_);
-  ASSERT_TRUE(second.send(fmt::format("GET /__shell/events HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n\r\n", host(), cookie_)));
+  ASSERT_TRUE(second.send(request("GET", "/__shell/events", {"Host: " + host(), session_header()})));
   ASSERT_TRUE(second.read_until(": open\n\n"));
   shell_.emit("log", "{}");
   EXPECT_TRUE(second.read_until("event: log\ndata: {}\n\n"));
@@ -387,7 +546,7 @@ TEST_F(WebShellTest, ServesThePageFilesAndTheBridgeWithinLimits) {
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.body, "console.log(1);");
   EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(script.header("Content-Security-Policy"), std::string(k_policy));
+  EXPECT_EQ(script.header("Content-Security-Policy"), std::string(k_policy) + "; frame-ancestors 'none'");
 
   const auto bridge = get("/__shell/bridge.js");
   EXPECT_EQ(bridge.status, 200);
@@ -396,11 +555,11 @@ TEST_F(WebShellTest, ServesThePageFilesAndTheBridgeWithinLimits) {
   EXPECT_EQ(get("/index.html").body, get("/").body);
   // One connection carries several requests, sent back to back.
   test::LoopbackConnection kept(port_);
-  ASSERT_TRUE(kept.send(fmt::format("GET /app.js HTTP/1.1\r\nHost: {0}\r\nCookie: {1}\r\n\r\n"
-                                    "POST /__shell/invoke/echo HTTP/1.1\r\nHost: {0}\r\nCookie: {1}\r\n"
+  ASSERT_TRUE(kept.send(fmt::format("GET /app.js HTTP/1.1\r\nHost: {0}\r\n\r\n"
+                                    "POST /__shell/invoke/echo HTTP/1.1\r\nHost: {0}\r\n{1}\r\n"
                                     "Transfer-Encoding: chunked\r\n\r\n5\r\n{{\"a\":\r\n2\r\n1}}\r\n0\r\n\r\n"
-                                    "HEAD /app.js HTTP/1.1\r\nHost: {0}\r\nCookie: {1}\r\nConnection: close\r\n\r\n",
-                                    host(), cookie_)));
+                                    "HEAD /app.js HTTP/1.1\r\nHost: {0}\r\nConnection: close\r\n\r\n",
+                                    host(), session_header())));
   EXPECT_TRUE(kept.read_until("console.log(1);HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(kept.read_until("{\"ok\":true,\"value\":{\"a\":1}}HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(kept.read_until("Content-Length: 15\r\n"));
@@ -409,11 +568,11 @@ TEST_F(WebShellTest, ServesThePageFilesAndTheBridgeWithinLimits) {
 
   // Bodies are limited: a page request carries none to speak of.
   const std::string big(64 * 1024, 'x');
-  EXPECT_EQ(send_http(port_, request("POST", "/", {"Host: " + host(), "Cookie: " + cookie_}, big)).status, 413);
+  EXPECT_EQ(send_http(port_, request("POST", "/", {"Host: " + host()}, big)).status, 413);
   // A command call may be large, but not without end.
-  EXPECT_EQ(send_http(port_, fmt::format("POST /__shell/invoke/echo HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n"
+  EXPECT_EQ(send_http(port_, fmt::format("POST /__shell/invoke/echo HTTP/1.1\r\nHost: {}\r\n{}\r\n"
                                          "Content-Length: 99999999999\r\n\r\n{{}}",
-                                         host(), cookie_))
+                                         host(), session_header()))
                 .status,
             413);
   EXPECT_EQ(calls().size(), 1u);
@@ -463,9 +622,9 @@ TEST_F(WebShellTest, ShowingTheWindowPrintsAFreshAddressAndOpensItThroughAPrivat
   const std::string page_text = test::read_file(page);
   EXPECT_TRUE(page_text.find(fmt::format("content=\"0;url={}\"", second)) != std::string::npos);
 
-  EXPECT_EQ(get(second_target).status, 200);
-  EXPECT_EQ(get(first_target).status, 200);
-  EXPECT_EQ(get(second_target).status, 403);
+  EXPECT_EQ(exchange(second_target).status, 200);
+  EXPECT_EQ(exchange(first_target).status, 200);
+  EXPECT_EQ(exchange(second_target).status, 403);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
@@ -157,7 +158,7 @@ test("the page loads through the one-time address, calls a command and hears a l
   assert.equal(again.status(), 403);
 });
 
-test("the window opened through the private page keeps its strict cookie", async (t) => {
+test("the window opened through the private page gets its session", async (t) => {
   const { address, opened } = await startHost(t, { desktop: true });
   const port = ADDRESS.exec(address)[1];
   for (let i = 0; i < 200 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 50));
@@ -171,6 +172,138 @@ test("the window opened through the private page keeps its strict cookie", async
   await page.waitForURL(`http://127.0.0.1:${port}/`);
   await page.waitForFunction(() => document.getElementById("status")?.textContent === "Running");
   assert.deepEqual(await page.evaluate(() => window.TOVAN_SHELL.invoke("get_logs")), []);
+});
+
+// Runs invoke and listen in the page: the reply to get_logs and the log event
+// that the host sends with it.
+async function callAndHear(page) {
+  return page.evaluate(async () => {
+    const shell = window.TOVAN_SHELL;
+    let heard;
+    const logEvent = new Promise((resolve) => (heard = resolve));
+    const unlisten = await shell.listen("log", (event) => heard(event));
+    const logs = await shell.invoke("get_logs");
+    const event = await Promise.race([
+      logEvent,
+      new Promise((_, reject) => setTimeout(() => reject(new Error("no log event came")), 20000)),
+    ]);
+    unlisten();
+    return { logs, text: event.payload.text };
+  });
+}
+
+const HEARD = { logs: [], text: "Hello from the window" };
+
+test("a reload keeps the session; a new tab needs a fresh address", async (t) => {
+  const { address } = await startHost(t);
+  const port = ADDRESS.exec(address)[1];
+  const context = await startBrowser(t);
+  const page = await context.newPage();
+  await open(page, address);
+  // The token leaves the address bar.
+  await page.waitForURL(`http://127.0.0.1:${port}/`);
+  assert.deepEqual(await callAndHear(page), HEARD);
+
+  const reloaded = await page.reload();
+  assert.equal(reloaded.status(), 200);
+  assert.deepEqual(await callAndHear(page), HEARD);
+
+  const other = await context.newPage();
+  await open(other, `http://127.0.0.1:${port}/`);
+  const refusal = await other.evaluate(() => window.TOVAN_SHELL.invoke("get_logs").then(() => null, (e) => e));
+  assert.match(String(refusal), /not valid/);
+  const listening = await other.evaluate(() => window.TOVAN_SHELL.listen("log", () => {}).then(() => "open", (e) => e));
+  assert.notEqual(listening, "open");
+});
+
+// A page of another local program, on its own 127.0.0.1 port, that tries what
+// it can against the window and reports to its server what it got.
+const FOREIGN_PAGE = (windowOrigin) => `<!doctype html><meta charset="utf-8"><title>other</title>
+<iframe id="framed" src="${windowOrigin}/"></iframe>
+<script>
+const frameLoaded = new Promise((r) => document.getElementById("framed").addEventListener("load", r));
+(async () => {
+  const got = { cookie: document.cookie, replies: [] };
+  const tries = [
+    ["/", { credentials: "include" }],
+    ["/__shell/bridge.js", { credentials: "include" }],
+    ["/__shell/events", { credentials: "include" }],
+    ["/__shell/invoke/get_logs", { method: "POST", mode: "no-cors", credentials: "include", body: "{}" }],
+    ["/__shell/session", { method: "POST", mode: "no-cors", credentials: "include", body: "x" }],
+  ];
+  for (const [where, init] of tries) {
+    try {
+      const res = await fetch("${windowOrigin}" + where, init);
+      got.replies.push(where + " " + res.type + " " + res.status + " " + (await res.text()).slice(0, 2000));
+    } catch (e) {
+      got.replies.push(where + " failed");
+    }
+  }
+  await Promise.race([frameLoaded, new Promise((r) => setTimeout(r, 10000))]);
+  await fetch("/report", { method: "POST", body: JSON.stringify(got) });
+})();
+</script>`;
+
+test("a page on another local port gets nothing that grants access, and cannot frame the window", async (t) => {
+  const { address } = await startHost(t);
+  const port = ADDRESS.exec(address)[1];
+  const windowOrigin = `http://127.0.0.1:${port}`;
+  const context = await startBrowser(t);
+  const page = await context.newPage();
+  await open(page, address);
+  await page.waitForURL(`${windowOrigin}/`);
+  assert.deepEqual(await callAndHear(page), HEARD);
+  const secret = await page.evaluate(() => sessionStorage.getItem("tovan_shell_session"));
+  assert.match(secret, /^[0-9a-f]{64}$/);
+
+  // Everything the other program's server is sent, and what its page reports.
+  const received = [];
+  let reported;
+  const report = new Promise((resolve) => (reported = resolve));
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      received.push({ headers: req.headers, body });
+      if (req.url === "/report") {
+        reported(JSON.parse(body));
+        res.end();
+      } else {
+        res.setHeader("Content-Type", "text/html; charset=utf-8");
+        res.end(FOREIGN_PAGE(windowOrigin));
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  t.after(() => server.close());
+
+  const foreign = await context.newPage();
+  const framed = foreign.waitForEvent("frameattached");
+  await open(foreign, `http://127.0.0.1:${server.address().port}/`);
+  const got = await Promise.race([
+    report,
+    new Promise((_, reject) => setTimeout(() => reject(new Error("the other page sent no report")), 20000)),
+  ]);
+
+  const everything = JSON.stringify({ received, got });
+  assert.ok(!everything.includes(secret), "the other port's page or server saw the session secret");
+  assert.ok(received.every((r) => r.headers.cookie === undefined), "the browser sent the other port a cookie");
+
+  // A client holding only what that page and its server received is refused.
+  const candidates = new Set(everything.match(/[0-9a-f]{64}/g) || []);
+  const cookies = received.map((r) => r.headers.cookie).filter(Boolean);
+  const attempts = [{}, ...cookies.map((c) => ({ Cookie: c })), ...[...candidates].map((c) => ({ "X-Tovan-Session": c }))];
+  for (const headers of attempts) {
+    const res = await fetch(`${windowOrigin}/__shell/invoke/get_logs`, {
+      method: "POST", headers: { "Content-Type": "application/json", ...headers }, body: "{}",
+    });
+    assert.equal(res.status, 403, `a call with ${Object.keys(headers).join(", ") || "nothing"} was let in`);
+  }
+
+  // The framed window never showed: the browser kept it out by the headers.
+  const frame = await framed;
+  const inside = await frame.evaluate(() => `${document.title} ${typeof window.TOVAN_SHELL}`).catch(() => "");
+  assert.ok(!inside.includes("Tovan Desktop") && !inside.includes("object"), `the window was framed: ${inside}`);
 });
 
 test("the real program's page reads its activity log and hears new entries", async (t) => {
