@@ -93,7 +93,9 @@ constexpr TimingRow k_timings[] = {
     {"server_bind_retry", 500},          // between tries to bind the API port
     {"server_restart_pause", 400},       // before a restarted server binds
     {"server_head_deadline", 30'000},    // to read a request's head (and between requests)
-    {"server_body_idle", 60'000},        // a request body that stalls this long is dropped
+    {"server_first_head_deadline", 10'000},  // to read a new connection's first head
+    {"server_body_deadline", 30'000},    // to read a request body, plus the next entry's share
+    {"server_body_per_64k", 1'000},      // more time to read a body per 64 KiB it declares
     {"server_write_idle", 60'000},       // a reply the caller stops reading this long is dropped
     {"throttle_first_wait", 1'000},      // after five failed sign-ins; doubles per further one
     {"throttle_longest_wait", 30'000},

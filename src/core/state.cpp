@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/store.h"
+#include "core/text_utils.h"
 #include "platform/files.h"
 
 namespace tovan {
@@ -121,11 +122,17 @@ std::expected<void, std::string> change_settings(AppState& state, const std::fun
   return saved;
 }
 
+namespace {
+// Characters of one activity-log entry and of its file-log line: a caller's
+// text quoted in a message cannot make an entry large.
+constexpr size_t k_log_entry_limit = 2'000;
+}  // namespace
+
 void app_log(AppState& state, std::string_view kind, std::string_view text) { app_log(state, kind, text, text); }
 
 void app_log(AppState& state, std::string_view kind, std::string_view text, std::string_view file_text) {
-  LogEntry entry{local_time_of_day(now_ms()), std::string(kind), std::string(text)};
-  file_log(kind, file_text);
+  LogEntry entry{local_time_of_day(now_ms()), std::string(kind), clip_chars(text, k_log_entry_limit, "…")};
+  file_log(kind, clip_chars(file_text, k_log_entry_limit, "…"));
   {
     std::lock_guard lock(state.log_mutex);
     state.log_ring.push_back(entry);

@@ -17,6 +17,7 @@
 #include "core/text_utils.h"
 #include "platform/http_connection.h"
 #include "platform/memory_stream.h"
+#include "server/limits.h"
 
 namespace tovan {
 
@@ -33,7 +34,6 @@ constexpr size_t k_small_reply = 64 * 1024;  // head and body go out in one writ
 constexpr size_t k_watch_buffer_limit = 64 * 1024;
 constexpr int64_t k_linger_ms = 2'000;
 constexpr int64_t k_accept_retry_ms = 100;
-constexpr int64_t k_full_retry_ms = 20;
 
 using Parser = platform::RequestParser;
 using MemoryStream = platform::MemoryStream<asio::any_io_executor>;
@@ -107,8 +107,7 @@ bool wants_continue(const Parser& parser) {
 }
 
 template <class Stream>
-Task<BodyRead> read_body_into(std::weak_ptr<Conn<Stream>> weak, Request* req, uint64_t limit, int64_t idle_ms,
-                              int64_t write_idle_ms) {
+Task<BodyRead> read_body_into(std::weak_ptr<Conn<Stream>> weak, Request* req, uint64_t limit, int64_t write_idle_ms) {
   auto c = weak.lock();
   if (!c) co_return BodyRead::failed;
   if (c->body_taken) co_return BodyRead::ok;
@@ -122,7 +121,10 @@ Task<BodyRead> read_body_into(std::weak_ptr<Conn<Stream>> weak, Request* req, ui
     if (wants_continue(parser) && c->wire.buffer().size() == 0) {
       if (co_await write_all(*c, "HTTP/1.1 100 Continue\r\n\r\n", write_idle_ms)) co_return BodyRead::failed;
     }
-    const error_code ec = co_await c->wire.read_body(parser, milliseconds(idle_ms), platform::ReadDeadline::per_read);
+    // A chunked body may take as long as the largest body it is allowed to be.
+    const uint64_t length = parser.content_length().value_or(limit);
+    const error_code ec =
+        co_await c->wire.read_body(parser, milliseconds(body_deadline_ms(length)), platform::ReadDeadline::whole);
     if (ec == http::error::body_limit) co_return BodyRead::too_large;
     if (ec) co_return BodyRead::failed;
   }
@@ -153,6 +155,12 @@ void append_header(std::string& head, std::string_view name, std::string_view va
 
 }  // namespace
 
+int64_t body_deadline_ms(uint64_t length) {
+  constexpr uint64_t k_step = 64 * 1024;
+  const uint64_t steps = (length + k_step - 1) / k_step;
+  return timing_ms("server_body_deadline") + static_cast<int64_t>(steps) * timing_ms("server_body_per_64k");
+}
+
 struct Http1Listener::Core {
   explicit Core(tcp::acceptor a) : acceptor(std::move(a)) {}
 
@@ -161,8 +169,9 @@ struct Http1Listener::Core {
   std::shared_ptr<const Router> router;
   std::function<void(std::optional<std::string>)> on_end;
   int64_t head_deadline_ms = 30'000;
-  int64_t body_idle_ms = 60'000;
+  int64_t first_head_deadline_ms = 10'000;
   int64_t write_idle_ms = 60'000;
+  std::unique_ptr<ConnectionCounts> counts = std::make_unique<ConnectionCounts>(server_limits());
 
   mutable std::mutex mutex;
   bool stopping = false;
@@ -196,7 +205,7 @@ using Core = Http1Listener::Core;
 
 void load_timings(Core& core) {
   core.head_deadline_ms = timing_ms("server_head_deadline");
-  core.body_idle_ms = timing_ms("server_body_idle");
+  core.first_head_deadline_ms = std::min(timing_ms("server_first_head_deadline"), core.head_deadline_ms);
   core.write_idle_ms = timing_ms("server_write_idle");
 }
 
@@ -226,9 +235,9 @@ std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const s
     req->body_length = 0;
   } else {
     if (auto length = c->parser->content_length()) req->body_length = *length;
-    req->read_body = [weak = std::weak_ptr<Conn<Stream>>(c), raw = req.get(), idle = core->body_idle_ms,
+    req->read_body = [weak = std::weak_ptr<Conn<Stream>>(c), raw = req.get(),
                       write_idle = core->write_idle_ms](uint64_t limit) {
-      return read_body_into(weak, raw, limit, idle, write_idle);
+      return read_body_into(weak, raw, limit, write_idle);
     };
   }
   req->watch_caller = [weak = std::weak_ptr<Conn<Stream>>(c)](std::shared_ptr<StopSignal> gone) {
@@ -331,6 +340,9 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
 template <class Stream>
 Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Stream>> c, tcp::endpoint peer) {
   error_code ec;
+  // A new connection shows its first request sooner than a kept-alive one its
+  // next: a caller cannot hold many connections by trickling heads.
+  int64_t head_deadline_ms = core->first_head_deadline_ms;
   for (;;) {
     if (core->is_stopping()) break;
     c->parser = std::make_unique<Parser>();
@@ -339,8 +351,9 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Str
     c->body_started = false;
     c->body_taken = false;
     c->idle = true;
-    ec = co_await c->wire.read_head(*c->parser, milliseconds(core->head_deadline_ms));
+    ec = co_await c->wire.read_head(*c->parser, milliseconds(head_deadline_ms));
     c->idle = false;
+    head_deadline_ms = core->head_deadline_ms;
     if (ec) {
       if (ec == http::error::header_limit) {
         if (!co_await write_all(*c, "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
@@ -409,16 +422,6 @@ void start_connection(const std::shared_ptr<Core>& core, Stream stream, const tc
 Task<void> accept_loop(std::shared_ptr<Core> core) {
   for (;;) {
     if (core->is_stopping()) break;
-    size_t open = 0;
-    {
-      std::lock_guard lock(core->mutex);
-      open = core->conns.size();
-    }
-    if (open >= k_max_connections) {
-      // Full: leave new callers in the backlog until a connection ends.
-      co_await sleep_ms(k_full_retry_ms);
-      continue;
-    }
     tcp::socket socket(asio::make_strand(io()));
     error_code ec;
     co_await core->acceptor.async_accept(socket, redirect(ec));
@@ -431,7 +434,16 @@ Task<void> accept_loop(std::shared_ptr<Core> core) {
     socket.set_option(tcp::no_delay(true), ec);
     const auto peer = socket.remote_endpoint(ec);
     if (ec) continue;  // the caller is gone already
-    start_connection(core, std::move(socket), peer);
+    // Accepted and closed at once when its caller has no room left, so that
+    // the callers who do have room are still let in.
+    const std::string address = peer.address().to_string();
+    const bool loopback = peer.address().is_loopback();
+    if (!core->counts->admit(address, loopback)) {
+      socket.close(ec);
+      continue;
+    }
+    start_connection(core, std::move(socket), peer,
+                     [core, address, loopback] { core->counts->release(address, loopback); });
   }
   error_code ignored;
   core->acceptor.close(ignored);

@@ -18,9 +18,13 @@ class MemoryStream;
 
 namespace tovan {
 
-// Limits that keep a listener on the local network healthy.
+// Limits that keep a listener on the local network healthy (the others are
+// in server/limits.h).
 inline constexpr uint32_t k_request_head_limit = 64 * 1024;
-inline constexpr size_t k_max_connections = 2048;
+
+// How long reading a body of that many bytes may take in all: a slow phone
+// upload gets through, a caller trickling bytes does not hold on for ever.
+int64_t body_deadline_ms(uint64_t length);
 
 class Http1Listener {
  public:

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "server/guard.h"
+#include "server/limits.h"
 #include "server/throttle.h"
 
 namespace tovan {
@@ -13,71 +14,46 @@ namespace {
 
 constexpr std::string_view k_not_loopback_text = "Only another PC on this network can ask to link.";
 
-// JSON nests at most this deep, as common JSON readers allow; deeper text
-// would cost a caller without the access code far more memory than it sends.
-constexpr int k_json_depth_limit = 128;
-
-bool nests_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > k_json_depth_limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+constexpr size_t k_failure_text_limit = 300;
 
 Response too_large() { return text_response(413, "The request body is larger than 64 MiB."); }
 
-Response refused_unchecked(AppState& state, const Route& route, const Request& req) {
-  if (route.access == Access::access_code) {
-    return refusal_response(state, req, 401, route.label);
-  }
-  const std::string_view label =
-      route.access == Access::guard_caller_address ? std::string_view(req.peer_ip) : route.label;
-  return *guard_access_refusal(state, req, label);
+// The check of the content type needs only the head; like the one of the
+// declared length it comes before the access check.
+std::optional<Response> refuse_by_head(const Route& route, const Request& req) {
+  if (route.input == Input::json && !is_json_content_type(req.header("content-type").value_or("")))
+    return text_response(415, "Expected a JSON body with the content type application/json.");
+  return std::nullopt;
 }
 
-// Reads and checks the route's inputs; a reply when they are refused.
+// Reads and checks the route's inputs once the caller has passed the route's
+// access check; a reply when they are refused. share gets the parsed body's
+// part of the budget, to be held while the body is in use.
 Task<std::optional<Response>> read_inputs(std::shared_ptr<const Router> router, const Route* route,
-                                          std::shared_ptr<Request> req) {
+                                          std::shared_ptr<Request> req, MemoryBudget::Share& share) {
   if (route->input == Input::none) co_return std::nullopt;
-  AppState& state = router->state();
 
-  // A large body is not read for a caller who does not know the access code.
-  uint64_t limit = k_body_limit;
-  bool unchecked = false;
-  if (route_needs_access_code(*route, *req) && !access_code_matches(state, *req)) {
-    if (req->body_length && *req->body_length > k_unchecked_body_limit)
-      co_return refused_unchecked(state, *route, *req);
-    limit = k_unchecked_body_limit;
-    unchecked = true;
-  }
-
-  if (!is_json_content_type(req->header("content-type").value_or("")))
-    co_return text_response(415, "Expected a JSON body with the content type application/json.");
-
+  // Callers the route admits without the access code send small bodies only.
+  const bool unchecked = !route_needs_access_code(*route, *req) && !is_loopback_program(*req);
+  const uint64_t limit = unchecked ? k_unchecked_body_limit : k_body_limit;
   if (req->read_body) {
     const BodyRead read = co_await req->read_body(limit);
-    if (read == BodyRead::too_large) co_return unchecked ? refused_unchecked(state, *route, *req) : too_large();
+    if (read == BodyRead::too_large) co_return too_large();
     if (read == BodyRead::failed) co_return text_response(400, "The request body could not be read.");
   }
-  if (nests_too_deep(req->body)) co_return text_response(400, "The request body isn't valid JSON (nested too deeply).");
+  const JsonCost cost = measure_json(req->body);
+  if (cost.too_deep) co_return text_response(400, "The request body isn't valid JSON (nested too deeply).");
+  // The tree is charged before it is built, so bodies parsed at once never
+  // take more memory together than the budget.
+  share = co_await router->json_budget().take(cost.estimate());
+  if (!share) co_return text_response(503, "The request body is too large to read as JSON on this PC.");
   try {
     req->json = Json::parse(req->body);
   } catch (const Json::parse_error& e) {
     co_return text_response(400, fmt::format("The request body isn't valid JSON (at byte {}).", e.byte));
+  } catch (const Json::exception&) {
+    // A number out of range and the like: the text itself is not repeated.
+    co_return text_response(400, "The request body isn't valid JSON (a value is out of range).");
   }
   if (route->shape) {
     if (auto why = route->shape(req->json))
@@ -91,7 +67,10 @@ Task<std::optional<Response>> check_access(std::shared_ptr<const Router> router,
   AppState& state = router->state();
   switch (route->access) {
     case Access::open:
+      co_return std::nullopt;
     case Access::access_code:
+      // The handler answers a wrong code itself; here it only keeps the body unread.
+      if (!access_code_matches(state, *req)) co_return refusal_response(state, *req, 401, route->label);
       co_return std::nullopt;
     case Access::guard:
       co_return co_await guard_request(router->shared_state(), req, std::string(route->label));
@@ -119,15 +98,21 @@ Task<Response> dispatch(std::shared_ptr<const Router> router, std::shared_ptr<Re
     res.headers.push_back({"allow", match.allow});
     co_return res;
   }
-  if (auto refused = co_await read_inputs(router, match.route, req)) co_return std::move(*refused);
+  // The body is read only for a caller that passed the access check: one
+  // without the code cannot hold a connection open by sending it slowly.
+  if (auto refused = refuse_by_head(*match.route, *req)) co_return std::move(*refused);
   if (auto refused = co_await check_access(router, match.route, req)) co_return std::move(*refused);
+  MemoryBudget::Share body_share;
+  if (auto refused = co_await read_inputs(router, match.route, req, body_share)) co_return std::move(*refused);
   co_return co_await match.route->handler(router->shared_state(), req);
 }
 
 }  // namespace
 
 Router::Router(std::shared_ptr<AppState> state, std::vector<Route> routes)
-    : state_(std::move(state)), routes_(std::move(routes)) {
+    : state_(std::move(state)),
+      routes_(std::move(routes)),
+      json_budget_(std::make_shared<MemoryBudget>(server_limits().json_parse_budget)) {
   for (const auto& route : routes_) {
     auto& entry = paths_[route.path];
     entry.routes.push_back(&route);
@@ -182,8 +167,11 @@ Task<Response> route_request(std::shared_ptr<const Router> router, std::shared_p
   } catch (...) {
     failure = "unknown error";
   }
+  // The failure's text may quote the caller: only its start goes out and into the log.
   if (failure)
-    res = error_response(router->state(), 500, fmt::format("Tovan Desktop couldn't answer that: {}", *failure));
+    res = error_response(router->state(), 500,
+                         fmt::format("Tovan Desktop couldn't answer that: {}",
+                                     clip_chars(*failure, k_failure_text_limit, "…")));
   if (key) throttle_record(*key, res);
   co_return res;
 }

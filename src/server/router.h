@@ -1,7 +1,7 @@
 #pragma once
 // The route table's engine: every request passes the throttle, the body limit,
-// the path router, the reading of its inputs and the route's access check, in
-// that order, before its handler runs.
+// the path router, the checks of its head, the route's access check and the
+// reading of its inputs, in that order, before its handler runs.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,8 +16,11 @@
 
 namespace tovan {
 
+class MemoryBudget;
+
 inline constexpr uint64_t k_body_limit = 64ull * 1024 * 1024;
-// A larger body is read only from a caller that shows the access code.
+// A larger body is read only from a caller that shows the access code (or a
+// program on this PC).
 inline constexpr uint64_t k_unchecked_body_limit = 1024ull * 1024;
 
 // The check a route makes before its handler runs.
@@ -54,6 +57,8 @@ class Router {
   AppState& state() const { return *state_; }
   const std::shared_ptr<AppState>& shared_state() const { return state_; }
   const std::vector<Route>& routes() const { return routes_; }
+  // What the JSON bodies being parsed share (ServerLimits::json_parse_budget).
+  MemoryBudget& json_budget() const { return *json_budget_; }
 
   struct Match {
     const Route* route = nullptr;
@@ -70,6 +75,7 @@ class Router {
   std::shared_ptr<AppState> state_;
   std::vector<Route> routes_;
   std::unordered_map<std::string_view, PathEntry> paths_;
+  std::shared_ptr<MemoryBudget> json_budget_;
 };
 
 // Answers one request through every layer. The router must outlive the call.

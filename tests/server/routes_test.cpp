@@ -98,7 +98,8 @@ TEST_F(Routes, BodiesAreRefusedInPlainTextBeforeTheAccessCheck) {
       {"no content type", "/v1/tovan/devices/forget", with_code(relayed), R"({"id":"x"})", 415},
       {"text content type", "/v1/tovan/pair", plus(relayed, {{"Content-Type", "text/plain"}}), "{}", 415},
       {"no body at all", "/v1/tovan/pair", relayed, "", 415},
-      {"bad JSON, no code", "/v1/tovan/pair", plus(relayed, {{"Content-Type", "application/json"}}), "{\"code\":", 400},
+      {"bad JSON", "/v1/tovan/pair", with_code(plus(relayed, {{"Content-Type", "application/json"}})), "{\"code\":",
+       400},
       {"empty JSON body", "/v1/tovan/devices/forget", with_code(plus(relayed, {{"Content-Type", "application/json"}})),
        "", 400},
       {"JSON with a charset", "/v1/tovan/devices/forget",
@@ -150,10 +151,10 @@ TEST_F(Routes, LargeBodies) {
   EXPECT_EQ(chunked(with_code(json), 65).rfind("HTTP/1.1 413 ", 0), 0u);
   EXPECT_EQ(chunked(json, 3).rfind("HTTP/1.1 401 ", 0), 0u);
 
-  // A body just under 1 MiB from a caller without the code keeps the usual order.
+  // However small the body, a caller without the code hears only of its code.
   const std::string almost(1000 * 1000, ' ');
   reply = call("POST", "/v1/tovan/devices/forget", json, almost + "{\"id\":");
-  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.status, 401);
   // With the code, a large body is read and handled.
   reply = call("POST", "/v1/tovan/devices/forget", with_code(json), "{\"id\":\"nobody\"}" + std::string(3'000'000, ' '));
   EXPECT_EQ(reply.status, 404);

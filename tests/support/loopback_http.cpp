@@ -30,8 +30,6 @@ int connect_to(const char* ipv4, int port) {
   return fd;
 }
 
-int connect_loopback(int port) { return connect_to("127.0.0.1", port); }
-
 bool send_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -41,15 +39,19 @@ bool send_all(int fd, std::string_view text) {
   return true;
 }
 
-// Appends what arrives within the time left; false on close, error or timeout.
-bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point until) {
+// Appends what arrives within the time left; false on close, error or timeout
+// (closed, when given, tells the first two from the last).
+bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point until, bool* closed = nullptr) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
   char buf[16 * 1024];
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    if (closed) *closed = true;
+    return false;
+  }
   into.append(buf, static_cast<size_t>(n));
   return true;
 }
@@ -95,7 +97,7 @@ HttpReply send_http_to(const std::string& ipv4, int port, const std::string& req
   return reply;
 }
 
-LoopbackConnection::LoopbackConnection(int port) : fd_(connect_loopback(port)) {}
+LoopbackConnection::LoopbackConnection(int port, const std::string& ipv4) : fd_(connect_to(ipv4.c_str(), port)) {}
 
 LoopbackConnection::~LoopbackConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -106,8 +108,15 @@ bool LoopbackConnection::send(std::string_view text) { return fd_ >= 0 && send_a
 bool LoopbackConnection::read_until(std::string_view text, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (received_.find(text) == std::string::npos)
-    if (fd_ < 0 || !read_some(fd_, received_, until)) return false;
+    if (fd_ < 0 || !read_some(fd_, received_, until, &closed_)) return false;
   return true;
+}
+
+bool LoopbackConnection::wait_closed(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (fd_ >= 0 && !closed_ && read_some(fd_, received_, until, &closed_)) {
+  }
+  return fd_ < 0 || closed_;
 }
 
 bool LoopbackConnection::read_until_count(std::string_view text, size_t count, std::chrono::milliseconds timeout) {
@@ -118,7 +127,7 @@ bool LoopbackConnection::read_until_count(std::string_view text, size_t count, s
     return n;
   };
   while (occurrences() < count)
-    if (fd_ < 0 || !read_some(fd_, received_, until)) return false;
+    if (fd_ < 0 || !read_some(fd_, received_, until, &closed_)) return false;
   return true;
 }
 

@@ -28,7 +28,8 @@ HttpReply send_http_to(const std::string& ipv4, int port, const std::string& req
 // A loopback connection kept open, read a little at a time (event streams).
 class LoopbackConnection {
  public:
-  explicit LoopbackConnection(int port);
+  // To 127.0.0.1, or to an address the test made (a network namespace's).
+  explicit LoopbackConnection(int port, const std::string& ipv4 = "127.0.0.1");
   ~LoopbackConnection();
   LoopbackConnection(const LoopbackConnection&) = delete;
   bool send(std::string_view text);
@@ -37,11 +38,15 @@ class LoopbackConnection {
   // Reads until the text occurs count times in what arrived so far.
   bool read_until_count(std::string_view text, size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads until the other side closes; false when it is still open at the timeout.
+  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool closed() const { return closed_; }
   const std::string& received() const { return received_; }
 
  private:
   int fd_ = -1;
   std::string received_;
+  bool closed_ = false;
 };
 
 }  // namespace tovan::test

@@ -1,0 +1,119 @@
+#pragma once
+// The local API's limits on what one caller may hold: connections per address,
+// and the memory that bodies being parsed as JSON may take together. Timings
+// live in the timings table (core/services.cpp).
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/async.h"
+
+namespace tovan {
+
+struct ServerLimits {
+  // Open connections over all callers off this PC.
+  size_t connections = 2048;
+  // Open connections from one address off this PC: one busy caller cannot
+  // keep everybody else out.
+  size_t connections_per_address = 64;
+  // Open connections from this PC (the relay, agents, the window), kept apart
+  // from the network's so that a full network side never locks them out.
+  size_t loopback_connections = 1024;
+  // Estimated bytes that the JSON trees of bodies being parsed take together.
+  uint64_t json_parse_budget = 512ull * 1024 * 1024;
+};
+
+ServerLimits server_limits();
+
+#ifdef TOVAN_TEST_HOOKS
+// Replaces the limits for listeners bound after the call (nullopt: defaults).
+void set_server_limits_for_tests(std::optional<ServerLimits> limits);
+#endif
+
+// Counts a listener's open connections by caller and decides who gets in.
+class ConnectionCounts {
+ public:
+  explicit ConnectionCounts(const ServerLimits& limits) : limits_(limits) {}
+  // Counts the connection in when its caller has room left; false otherwise.
+  bool admit(std::string_view address, bool loopback);
+  void release(std::string_view address, bool loopback);
+
+ private:
+  ServerLimits limits_;
+  std::mutex mutex_;
+  size_t network_ = 0;
+  size_t loopback_ = 0;
+  std::unordered_map<std::string, size_t> by_address_;
+};
+
+// What parsing a JSON text will cost, from one pass over its bytes.
+struct JsonCost {
+  bool too_deep = false;  // nests deeper than k_json_depth_limit
+  uint64_t values = 0;    // scalars, arrays, objects and object keys
+  uint64_t string_bytes = 0;
+  // Bytes the parsed tree is expected to take.
+  uint64_t estimate() const;
+};
+
+// JSON nests at most this deep, as common JSON readers allow; deeper text
+// would cost a caller far more memory than it sends.
+inline constexpr int k_json_depth_limit = 128;
+
+JsonCost measure_json(std::string_view text);
+
+// A shared budget of bytes handed out in the order asked. A share that fits
+// the budget waits for room without a thread; a larger one never gets in.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t total) : total_(total) {}
+
+  class Share {
+   public:
+    Share() = default;
+    Share(MemoryBudget* budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    Share(Share&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
+    Share& operator=(Share&& o) noexcept {
+      if (this != &o) {
+        if (budget_) budget_->give_back(bytes_);
+        budget_ = std::exchange(o.budget_, nullptr);
+        bytes_ = o.bytes_;
+      }
+      return *this;
+    }
+    ~Share() {
+      if (budget_) budget_->give_back(bytes_);
+    }
+    explicit operator bool() const { return budget_ != nullptr; }
+
+   private:
+    MemoryBudget* budget_ = nullptr;
+    uint64_t bytes_ = 0;
+  };
+
+  // The share once there is room; an empty share when bytes exceed the whole budget.
+  Task<Share> take(uint64_t bytes);
+  uint64_t in_use() const;
+  size_t waiting() const;
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Waiter {
+    uint64_t bytes;
+    std::shared_ptr<Channel> turn;
+  };
+  void give_back(uint64_t bytes);
+
+  const uint64_t total_;
+  mutable std::mutex mutex_;
+  uint64_t used_ = 0;
+  std::deque<Waiter> waiters_;
+};
+
+}  // namespace tovan
