@@ -293,7 +293,8 @@ bool device_is_blocked(AppState& state, const std::string& id) {
   });
 }
 
-void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name) {
+void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name,
+                   std::weak_ptr<AppState> owner) {
   std::optional<std::string> linked;
   const int64_t now = now_ms();
   auto change = [&](DeviceStore& store) {
@@ -325,10 +326,16 @@ void record_device(AppState& state, const std::string& id, const std::optional<s
   };
   // The request that caused it never waits for the write, and its failure
   // never fails that request: it is said once and retried with the next change.
-  AppState* told = &state;
-  auto failed = [told](const FileError& error) {
+  // The write may outlive the request: a state that is shared is held only
+  // weakly, and one that is not must outlive its writes.
+  AppState* plain = owner.expired() ? &state : nullptr;
+  auto failed = [plain, owner = std::move(owner)](const FileError& error) {
     const std::string_view end = error.text.ends_with('.') ? "" : ".";
-    app_log(*told, "err", fmt::format("{}{} It is tried again with the next change.", error.text, end));
+    const auto text = fmt::format("{}{} It is tried again with the next change.", error.text, end);
+    if (auto shared = owner.lock())
+      app_log(*shared, "err", text);
+    else if (plain)
+      app_log(*plain, "err", text);
   };
   if (!kept_devices(state.settings_path).change_behind(change, failed)) return;  // unreadable: the load logged why
   if (linked) app_log(state, "info", fmt::format("{} linked to this PC", *linked));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +69,9 @@ bool device_is_blocked(AppState& state, const std::string& id);
 // The request guard's record of a device that passed its checks: changed in
 // memory, written behind the request (a failed write is logged once and
 // retried with the next change).
-void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name);
+// owner, when the state is shared, keeps a late failure from reaching a state
+// that is gone; without it the state must outlive the write.
+void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name,
+                   std::weak_ptr<AppState> owner = {});
 
 }  // namespace tovan
