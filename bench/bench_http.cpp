@@ -1,6 +1,7 @@
 // The local HTTP API under load beside nginx, in the same run: wrk with
 // keep-alive, 64 connections for 10 s, against GET / and the guarded GET
-// /v1/tovan/devices, and against nginx serving files of the same sizes. Prints
+// /v1/tovan/devices as a phone sends it (its device header, 10 phones stored),
+// and against nginx serving files of the same sizes. Prints
 // requests per second, p99 latency and socket errors of both, and the ratio.
 // Everything listens on 127.0.0.1 (our server on 0.0.0.0, called on loopback).
 // Needs wrk and nginx on PATH (scripts/bench installs them).
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http_client.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"
@@ -39,6 +41,8 @@ constexpr int k_wrk_threads = 4;
 constexpr int k_seconds = 10;
 constexpr unsigned k_server_threads = 4;  // our run time's threads; nginx gets as many workers
 constexpr const char* k_code = "tovan-bnch-bnch-bnch";
+constexpr int k_stored_phones = 10;
+constexpr const char* k_phone_header = "x-tovan-device: phone-3";
 
 bool answers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -115,6 +119,15 @@ int main() {
   const fs::path dir = tmpl;
   record_data_dir(dir / "data");
   fs::create_directories(dir / "data");
+  // Ten phones already linked; the one calling is among them.
+  {
+    std::string devices = "{\"devices\":[";
+    for (int i = 0; i < k_stored_phones; ++i)
+      devices += fmt::format(R"({}{{"id":"phone-{}","name":"Phone {}","first_seen":1700000000000,"last_seen":{}}})",
+                             i ? "," : "", i, i, 1'700'000'000'000 + i);
+    devices += "],\"blocked\":[\"old-phone\"]}";
+    std::ofstream(dir / "data" / "devices.json") << devices;
+  }
 
   start_runtime(k_server_threads);
   auto state = std::make_shared<AppState>();
@@ -132,7 +145,17 @@ int main() {
   const fs::path www = dir / "www";
   fs::create_directories(www);
   std::ofstream(www / "greeting.txt") << k_greeting;
-  std::ofstream(www / "devices.json") << R"({"devices":[]})";
+  const std::string auth = fmt::format("Authorization: Bearer {}", k_code);
+  {
+    // The same bytes as our reply to the phone.
+    const auto reply = http_get(state->http_client, fmt::format("http://127.0.0.1:{}/v1/tovan/devices", ours),
+                                {{"authorization", fmt::format("Bearer {}", k_code)}, {"x-tovan-device", "phone-3"}});
+    if (!reply || reply->status != 200) {
+      std::fprintf(stderr, "the guarded list did not answer\n");
+      return 1;
+    }
+    std::ofstream(www / "devices.json") << reply->body;
+  }
   const int theirs = tovan::test::free_tcp_port();
   std::ofstream(dir / "nginx.conf") << fmt::format(
       "worker_processes {0};\n"
@@ -159,7 +182,6 @@ int main() {
     return 1;
   }
 
-  const std::string auth = fmt::format("Authorization: Bearer {}", k_code);
   std::printf("HTTP API beside nginx: wrk, %d connections, %d threads, %d s each, keep-alive; %u server threads and "
               "%u nginx workers\n",
               k_connections, k_wrk_threads, k_seconds, k_server_threads, k_server_threads);
@@ -171,7 +193,8 @@ int main() {
   };
   const Pair pairs[] = {
       {"GET / (greeting, 78 bytes)", "/", "/greeting.txt", {}},
-      {"GET /v1/tovan/devices (guarded)", "/v1/tovan/devices", "/devices.json", {auth}},
+      {fmt::format("GET /v1/tovan/devices (guarded, {} phones stored, device header)", k_stored_phones),
+       "/v1/tovan/devices", "/devices.json", {auth, k_phone_header}},
   };
   int status = 0;
   for (const auto& p : pairs) {

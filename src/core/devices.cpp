@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "core/clock.h"
 #include "core/store.h"
@@ -23,29 +26,151 @@ constexpr JsonField<SeenDevice> k_device_fields[] = {
     json_field<&SeenDevice::old_ids>("old_ids"),
 };
 
+// A record, from an object or from the array of its values in field order.
+std::optional<SeenDevice> device_from_json(const Json& item) {
+  SeenDevice d;
+  if (!read_record<SeenDevice>(item, k_device_fields, d, RecordForm::object_or_array)) return std::nullopt;
+  return d;
+}
+
 std::optional<DeviceStore> parse_store(std::string_view text) {
   if (!utf8_valid(text)) return std::nullopt;
   auto json = parse_strict_json(text);
-  if (!json || !json->is_object()) return std::nullopt;
+  if (!json) return std::nullopt;
+  // The store itself is a record too: {"devices", "blocked"} or [devices, blocked].
+  const Json* devices = nullptr;
+  const Json* blocked = nullptr;
+  if (json->is_object()) {
+    if (auto it = json->find("devices"); it != json->end()) devices = &*it;
+    if (auto it = json->find("blocked"); it != json->end()) blocked = &*it;
+  } else if (json->is_array() && json->size() <= 2) {
+    if (json->size() > 0) devices = &(*json)[0];
+    if (json->size() > 1) blocked = &(*json)[1];
+  } else {
+    return std::nullopt;
+  }
   DeviceStore store;
-  if (auto it = json->find("devices"); it != json->end()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& item : *it) {
-      SeenDevice d;
-      if (!read_record<SeenDevice>(item, k_device_fields, d, RecordForm::object_only)) return std::nullopt;
-      store.devices.push_back(std::move(d));
+  if (devices) {
+    if (!devices->is_array()) return std::nullopt;
+    for (const auto& item : *devices) {
+      auto d = device_from_json(item);
+      if (!d) return std::nullopt;
+      store.devices.push_back(std::move(*d));
     }
   }
-  if (!read_field(*json, "blocked", store.blocked)) return std::nullopt;
+  if (blocked && !read_json(*blocked, store.blocked)) return std::nullopt;
   return store;
 }
 
-// The stored devices; a missing or damaged file reads as the empty store (a
-// damaged one is kept aside first). A file that cannot be read is an error.
-FileResult<DeviceStore> load_locked(const StoreFile& file, const StoreLock& held) {
-  auto store = load_store<DeviceStore>(file, held, parse_store);
-  if (!store) return std::unexpected(std::move(store.error()));
-  return store->value_or(DeviceStore{});
+void add_blocked(std::vector<std::string>& blocked, std::string id) {
+  if (std::find(blocked.begin(), blocked.end(), id) == blocked.end()) blocked.push_back(std::move(id));
+}
+
+// Reads JSON events up to the first damage and keeps what is whole by then:
+// every record whose closing bracket came, every blocked id whose closing
+// quote came. The store's lists are found by key ("devices", "blocked") or,
+// in the array form, by place; with blocked_at_root the text is the blocked
+// list alone.
+class Salvage {
+ public:
+  Salvage(DeviceStore& out, bool blocked_at_root) : out_(out), blocked_at_root_(blocked_at_root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) {
+    if (in_list(k_blocked)) add_blocked(out_.blocked, v);
+    return put(Json(std::move(v)));
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    damage_at_ = position;
+    return false;
+  }
+
+  size_t damage_at() const { return damage_at_; }
+
+ private:
+  enum List { k_devices, k_blocked };
+
+  // The slot the next value takes in the innermost open container.
+  std::string slot() const {
+    const Json& parent = open_.back();
+    return parent.is_object() ? keys_.back() : std::to_string(parent.size());
+  }
+  // The value about to be put is an item of that list.
+  bool in_list(List list) const {
+    if (blocked_at_root_) return list == k_blocked && open_.size() == 1 && open_[0].is_array();
+    if (open_.size() != 2) return false;
+    const std::string& where = roles_[1];
+    if (open_[0].is_object()) return where == (list == k_devices ? "devices" : "blocked");
+    return where == (list == k_devices ? "0" : "1");
+  }
+  bool put(Json v) {
+    if (open_.empty()) return true;  // a bare value: nothing to keep
+    if (in_list(k_devices))
+      if (auto d = device_from_json(v)) out_.devices.push_back(std::move(*d));
+    Json& parent = open_.back();
+    if (parent.is_object())
+      parent[keys_.back()] = std::move(v);
+    else
+      parent.push_back(std::move(v));
+    return true;
+  }
+  bool open(Json container) {
+    if (open_.size() >= 16) return false;  // deeper than any store's record
+    roles_.push_back(open_.empty() ? std::string() : slot());
+    open_.push_back(std::move(container));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    Json done = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    roles_.pop_back();
+    if (!open_.empty()) return put(std::move(done));
+    return true;
+  }
+
+  DeviceStore& out_;
+  bool blocked_at_root_;
+  std::vector<Json> open_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> roles_;
+  size_t damage_at_ = std::string::npos;
+};
+
+// What a damaged file still holds: the whole records and blocked ids before
+// the damage, and a blocked list that still reads after it.
+DeviceStore salvage_store(std::string_view text) {
+  DeviceStore store;
+  Salvage whole(store, false);
+  (void)Json::sax_parse(text, &whole, Json::input_format_t::json, true);
+  const size_t damage = whole.damage_at();
+  if (damage == std::string::npos || damage >= text.size()) return store;
+  for (size_t at = text.find("\"blocked\"", damage); at != std::string_view::npos;
+       at = text.find("\"blocked\"", at + 1)) {
+    size_t i = at + 9;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != '[') continue;
+    Salvage list(store, true);
+    (void)Json::sax_parse(text.substr(i), &list, Json::input_format_t::json, false);
+  }
+  return store;
 }
 
 StoreFile device_file(const fs::path& settings_path) { return StoreFile(devices_path(settings_path)); }
@@ -53,6 +178,20 @@ StoreFile device_file(const fs::path& settings_path) { return StoreFile(devices_
 void sort_newest_first(std::vector<SeenDevice>& devices) {
   std::stable_sort(devices.begin(), devices.end(),
                    [](const SeenDevice& a, const SeenDevice& b) { return a.last_seen > b.last_seen; });
+}
+
+using KeptDevices = KeptStore<DeviceStore>;
+
+// The store of each settings path, loaded once and kept for the run (never
+// destroyed: a write left behind may still run while the process ends).
+KeptDevices& kept_devices(const fs::path& settings_path) {
+  static auto& mutex = *new std::mutex;
+  static auto& table = *new std::map<std::string, std::unique_ptr<KeptDevices>, std::less<>>;
+  std::lock_guard lock(mutex);
+  auto& slot = table[settings_path.native()];
+  if (!slot)
+    slot = std::make_unique<KeptDevices>(devices_path(settings_path), parse_store, device_store_text, salvage_store);
+  return *slot;
 }
 
 }  // namespace
@@ -65,7 +204,11 @@ fs::path devices_path(const fs::path& settings_path) {
 DeviceStore load_device_store(const fs::path& settings_path) {
   const auto file = device_file(settings_path);
   const auto held = file.lock();
-  return load_locked(file, held).value_or(DeviceStore{});
+  auto bytes = file.read();
+  if (!bytes || !*bytes) return {};
+  if (auto store = parse_store(**bytes)) return std::move(*store);
+  file.keep_bad_copy(held);
+  return salvage_store(**bytes);
 }
 
 std::string device_store_text(const DeviceStore& store) {
@@ -86,14 +229,19 @@ std::string device_store_text(const DeviceStore& store) {
 }
 
 std::expected<void, std::string> save_device_store(AppState& state, const DeviceStore& store) {
-  const auto file = device_file(state.settings_path);
-  const auto held = file.lock();
-  if (auto saved = file.save(held, device_store_text(store)); !saved) return std::unexpected(saved.error().text);
+  auto saved = kept_devices(state.settings_path).change([&](DeviceStore& kept) { kept = store; });
+  if (!saved) return std::unexpected(std::move(saved.error().text));
   return {};
 }
 
+bool devices_loaded(const fs::path& settings_path) { return kept_devices(settings_path).loaded(); }
+
+void load_devices(const fs::path& settings_path) { (void)kept_devices(settings_path).load(); }
+
+void wait_for_device_writes(const fs::path& settings_path) { kept_devices(settings_path).wait_for_writes(); }
+
 std::vector<SeenDevice> devices_newest_first(const fs::path& settings_path) {
-  auto devices = load_device_store(settings_path).devices;
+  auto devices = kept_devices(settings_path).read([](const DeviceStore& s) { return s.devices; });
   sort_newest_first(devices);
   return devices;
 }
@@ -116,55 +264,47 @@ Pruned prune_devices(std::vector<SeenDevice>& devices, const std::string& id, co
 }
 
 std::expected<std::optional<std::string>, std::string> block_device(AppState& state, const std::string& id) {
-  std::string name;
-  {
-    const auto file = device_file(state.settings_path);
-    const auto held = file.lock();
-    auto loaded = load_locked(file, held);
-    if (!loaded) return std::unexpected(std::move(loaded.error().text));
-    auto& store = *loaded;
+  std::optional<std::string> name;
+  auto saved = kept_devices(state.settings_path).change([&](DeviceStore& store) {
     auto it = std::find_if(store.devices.begin(), store.devices.end(), [&](const SeenDevice& d) { return d.id == id; });
-    if (it == store.devices.end()) return std::optional<std::string>{};
+    if (it == store.devices.end()) return false;
     SeenDevice gone = std::move(*it);
     store.devices.erase(it);
-    std::vector<std::string> ids{gone.id};
-    ids.insert(ids.end(), gone.old_ids.begin(), gone.old_ids.end());
-    for (auto& blocked_id : ids)
-      if (std::find(store.blocked.begin(), store.blocked.end(), blocked_id) == store.blocked.end())
-        store.blocked.push_back(blocked_id);
+    add_blocked(store.blocked, gone.id);
+    for (auto& old : gone.old_ids) add_blocked(store.blocked, old);
     if (store.blocked.size() > k_blocked_kept)
       store.blocked.erase(store.blocked.begin(), store.blocked.end() - k_blocked_kept);
-    if (auto saved = file.save(held, device_store_text(store)); !saved) {
-      app_log(state, "err", saved.error().text);
-      return std::unexpected(std::move(saved.error().text));
-    }
-    name = gone.name;
+    name = std::move(gone.name);
+    return true;
+  });
+  // A failed save still leaves the device blocked for this run; the next
+  // change of the store writes it again.
+  if (!saved) {
+    app_log(state, "err", saved.error().text);
+    return std::unexpected(std::move(saved.error().text));
   }
-  app_log(state, "info", fmt::format("{} was unlinked from this PC", name));
-  return std::optional<std::string>(name);
+  if (name) app_log(state, "info", fmt::format("{} was unlinked from this PC", *name));
+  return name;
 }
 
 bool device_is_blocked(AppState& state, const std::string& id) {
-  const auto store = load_device_store(state.settings_path);
-  return std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end();
+  return kept_devices(state.settings_path).read([&](const DeviceStore& store) {
+    return std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end();
+  });
 }
 
-void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name) {
+void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name,
+                   std::weak_ptr<AppState> owner) {
   std::optional<std::string> linked;
-  {
-    const auto file = device_file(state.settings_path);
-    const auto held = file.lock();
-    auto loaded = load_locked(file, held);
-    if (!loaded) return;  // never written over blind; the load logged why
-    auto& store = *loaded;
+  const int64_t now = now_ms();
+  auto change = [&](DeviceStore& store) {
     // An id unlinked while this request was on its way stays unlinked.
-    if (std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end()) return;
-    const int64_t now = now_ms();
+    if (std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end()) return false;
     const std::string new_name = name.value_or("");
     auto it = std::find_if(store.devices.begin(), store.devices.end(), [&](const SeenDevice& d) { return d.id == id; });
     if (it != store.devices.end()) {
       const bool renamed = !new_name.empty() && new_name != it->name;
-      if (now - it->last_seen < k_device_quiet_ms && !renamed) return;
+      if (now - it->last_seen < k_device_quiet_ms && !renamed) return false;
       if (renamed) {
         auto pruned = prune_devices(store.devices, id, new_name);
         it = std::find_if(store.devices.begin(), store.devices.end(), [&](const SeenDevice& d) { return d.id == id; });
@@ -182,11 +322,22 @@ void record_device(AppState& state, const std::string& id, const std::optional<s
     }
     sort_newest_first(store.devices);
     if (store.devices.size() > k_devices_kept) store.devices.resize(k_devices_kept);
-    if (auto saved = file.save(held, device_store_text(store)); !saved) {
-      file_log("err", saved.error().text);
-      return;
-    }
-  }
+    return true;
+  };
+  // The request that caused it never waits for the write, and its failure
+  // never fails that request: it is said once and retried with the next change.
+  // The write may outlive the request: a state that is shared is held only
+  // weakly, and one that is not must outlive its writes.
+  AppState* plain = owner.expired() ? &state : nullptr;
+  auto failed = [plain, owner = std::move(owner)](const FileError& error) {
+    const std::string_view end = error.text.ends_with('.') ? "" : ".";
+    const auto text = fmt::format("{}{} It is tried again with the next change.", error.text, end);
+    if (auto shared = owner.lock())
+      app_log(*shared, "err", text);
+    else if (plain)
+      app_log(*plain, "err", text);
+  };
+  if (!kept_devices(state.settings_path).change_behind(change, failed)) return;  // unreadable: the load logged why
   if (linked) app_log(state, "info", fmt::format("{} linked to this PC", *linked));
 }
 

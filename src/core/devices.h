@@ -1,10 +1,12 @@
 #pragma once
 // devices.json: the devices the request guard has seen, and the unlinked ids
-// it refuses. The store's lock is held over every load-change-save cycle, so
-// an unlink can never be undone by an overlapping request.
+// it refuses. The store lives in memory for the run (loaded once, changed
+// under its lock, written through), so the guard reads no file; an unlink can
+// never be undone by an overlapping request.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,12 +36,22 @@ inline constexpr size_t k_blocked_kept = 200;
 inline constexpr int64_t k_device_quiet_ms = 30'000;
 
 std::filesystem::path devices_path(const std::filesystem::path& settings_path);
-// A missing, bad or unreadable file reads as the empty store (a bad one is
-// kept as ".bad").
+// The file as it is now. A missing or unreadable file reads as the empty
+// store; a damaged one is kept as ".bad" and gives what it still holds (every
+// whole record and blocked id before the damage, and a blocked list that still
+// reads after it). Records may also be arrays of their values in field order.
 DeviceStore load_device_store(const std::filesystem::path& settings_path);
 std::string device_store_text(const DeviceStore& store);
+// Replaces the store in memory and writes it; the failure comes back.
 std::expected<void, std::string> save_device_store(AppState& state, const DeviceStore& store);
 std::vector<SeenDevice> devices_newest_first(const std::filesystem::path& settings_path);
+
+// The store in memory is loaded on first use; the guard loads it on the
+// blocking pool first so that no request thread reads the file.
+bool devices_loaded(const std::filesystem::path& settings_path);
+void load_devices(const std::filesystem::path& settings_path);
+// Returns once the writes left behind so far have been tried.
+void wait_for_device_writes(const std::filesystem::path& settings_path);
 
 struct Pruned {
   std::vector<std::string> ids;
@@ -50,10 +62,16 @@ Pruned prune_devices(std::vector<SeenDevice>& devices, const std::string& id, co
 
 // Unlinks a device: removes its record and blocks its ids. Its name, or
 // nothing when no record has that id; an error when the store could not be
-// read or saved (the device is then not unlinked).
+// read (nothing changes) or saved (the device stays blocked for this run and
+// the next change writes it again).
 std::expected<std::optional<std::string>, std::string> block_device(AppState& state, const std::string& id);
 bool device_is_blocked(AppState& state, const std::string& id);
-// The request guard's record of a device that passed its checks.
-void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name);
+// The request guard's record of a device that passed its checks: changed in
+// memory, written behind the request (a failed write is logged once and
+// retried with the next change).
+// owner, when the state is shared, keeps a late failure from reaching a state
+// that is gone; without it the state must outlive the write.
+void record_device(AppState& state, const std::string& id, const std::optional<std::string>& name,
+                   std::weak_ptr<AppState> owner = {});
 
 }  // namespace tovan

@@ -4,7 +4,10 @@
 // sibling (0600, flushed, renamed over it), with one lock per stored file that
 // a load-change-save holds for the whole cycle. A file that is there but fails
 // its strict read is copied to "<name>.bad" before anything overwrites it.
+#include <algorithm>
 #include <cassert>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/runtime.h"
 #include "platform/files.h"
 
 namespace tovan {
@@ -68,6 +72,11 @@ class StoreFile {
   std::shared_ptr<std::mutex> mutex_;
 };
 
+namespace store_detail {
+// Logs a store that could not be read, naming the file only.
+void log_unreadable(const std::filesystem::path& file, const FileError& error) noexcept;
+}  // namespace store_detail
+
 template <class T>
 using Loaded = FileResult<std::optional<T>>;
 
@@ -83,14 +92,23 @@ Loaded<T> load_store(const StoreFile& store, const StoreLock& held, Parse&& pars
 // failed is tried again with the next change; the value in memory keeps the
 // change either way. While the file is there but cannot be read, reads see the
 // empty value and changes are refused, so the file is never overwritten blind.
+// A file that fails its strict read is kept aside and, when a salvage is
+// given, the store starts from what the salvage still finds in it.
+//
+// Lock order: the write order, then the value's lock, then the file's lock.
 template <class T>
 class KeptStore {
  public:
   using Parse = std::function<std::optional<T>(std::string_view)>;
   using Write = std::function<std::string(const T&)>;
+  using Salvage = std::function<T(std::string_view)>;
+  // Told (on the writer's thread) when a write left behind fails after the
+  // last one went through; not again until one has gone through.
+  using Failed = std::function<void(const FileError&)>;
 
-  KeptStore(std::filesystem::path file, Parse parse, Write write)
-      : file_(std::move(file)), parse_(std::move(parse)), write_(std::move(write)) {}
+  KeptStore(std::filesystem::path file, Parse parse, Write write, Salvage salvage = {})
+      : file_(std::move(file)), parse_(std::move(parse)), write_(std::move(write)), salvage_(std::move(salvage)) {}
+  ~KeptStore() { wait_for_writes(); }
 
   // What read(value) returns, called under the shared lock.
   template <class F>
@@ -104,24 +122,62 @@ class KeptStore {
     return std::forward<F>(f)(*value_);
   }
 
+  // Loads the file unless that is done; an error while it cannot be read.
+  FileResult<void> load() const {
+    std::unique_lock lock(mutex_);
+    return load_locked();
+  }
+  bool loaded() const {
+    std::shared_lock lock(mutex_);
+    return loaded_;
+  }
+
   // Calls change(value) under the exclusive lock, then writes the store when
   // the change says it changed something (returns true, or returns nothing),
   // or when an earlier write failed.
   template <class F>
   FileResult<void> change(F&& f) {
+    std::lock_guard order(write_order_);
+    std::string bytes;
+    uint64_t version = 0;
+    {
+      std::unique_lock lock(mutex_);
+      if (auto loaded = load_locked(); !loaded) return loaded;
+      if (!apply(std::forward<F>(f)) && !unsaved_) return {};
+      version = ++version_;
+      bytes = write_(*value_);
+    }
+    auto saved = save(bytes);
     std::unique_lock lock(mutex_);
-    if (auto loaded = load_locked(); !loaded) return loaded;
-    bool changed = true;
-    if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>)
-      std::forward<F>(f)(*value_);
-    else
-      changed = static_cast<bool>(std::forward<F>(f)(*value_));
-    if (!changed && !unsaved_) return {};
-    const std::string bytes = write_(*value_);
-    auto held = file_.lock();
-    auto saved = file_.save(held, bytes);
-    unsaved_ = !saved;
+    note_saved(version, saved);
     return saved;
+  }
+
+  // The same change, but the write is handed to the store's writer and not
+  // waited for: writes left behind coalesce, a failed one is told to failed
+  // and tried again with the next change. An error only when the change was
+  // refused (the file cannot be read).
+  template <class F>
+  FileResult<void> change_behind(F&& f, Failed failed = {}) {
+    {
+      std::unique_lock lock(mutex_);
+      if (auto loaded = load_locked(); !loaded) return loaded;
+      if (!apply(std::forward<F>(f)) && !unsaved_) return {};
+      ++version_;
+    }
+    std::lock_guard writer(writer_mutex_);
+    if (failed) failed_ = std::move(failed);
+    if (write_queued_) return {};
+    write_queued_ = true;
+    ++writes_in_flight_;
+    submit_blocking([this] { write_behind(); });
+    return {};
+  }
+
+  // Returns once every write left behind so far has been tried.
+  void wait_for_writes() const {
+    std::unique_lock writer(writer_mutex_);
+    writes_done_.wait(writer, [&] { return writes_in_flight_ == 0; });
   }
 
   // A write has failed and no later one has gone through yet.
@@ -131,16 +187,81 @@ class KeptStore {
   }
 
  private:
+  template <class F>
+  bool apply(F&& f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
+      std::forward<F>(f)(*value_);
+      return true;
+    } else {
+      return static_cast<bool>(std::forward<F>(f)(*value_));
+    }
+  }
+
+  FileResult<void> save(const std::string& bytes) const {
+    auto held = file_.lock();
+    return file_.save(held, bytes);
+  }
+
+  // Under the exclusive lock; true when this write is the first to fail.
+  bool note_saved(uint64_t version, const FileResult<void>& saved) {
+    if (saved) {
+      saved_version_ = std::max(saved_version_, version);
+      unsaved_ = false;
+      return false;
+    }
+    const bool first = !unsaved_;
+    unsaved_ = true;
+    return first;
+  }
+
+  void write_behind() {
+    std::lock_guard order(write_order_);
+    Failed failed;
+    {
+      std::lock_guard writer(writer_mutex_);
+      write_queued_ = false;  // a change from now on needs another write
+      failed = failed_;
+    }
+    std::string bytes;
+    uint64_t version = 0;
+    {
+      std::shared_lock lock(mutex_);
+      version = version_;
+      if (version != saved_version_ || unsaved_) bytes = write_(*value_);
+    }
+    if (!bytes.empty()) {
+      auto saved = save(bytes);
+      bool first_failure = false;
+      {
+        std::unique_lock lock(mutex_);
+        first_failure = note_saved(version, saved);
+      }
+      if (first_failure && failed) failed(saved.error());
+    }
+    std::lock_guard writer(writer_mutex_);
+    --writes_in_flight_;
+    writes_done_.notify_all();
+  }
+
   // Under the exclusive lock; the store's own lock is only ever taken after it.
   FileResult<void> load_locked() const {
     if (loaded_) return {};
     auto held = file_.lock();
-    auto stored = load_store<T>(file_, held, parse_);
-    if (!stored) {
+    auto bytes = file_.read();
+    if (!bytes) {
+      store_detail::log_unreadable(file_.path(), bytes.error());
       if (!value_) value_ = T{};
-      return std::unexpected(std::move(stored.error()));
+      return std::unexpected(std::move(bytes.error()));
     }
-    value_ = stored->has_value() ? std::move(**stored) : T{};
+    std::optional<T> value;
+    if (*bytes) {
+      value = parse_(std::string_view(**bytes));
+      if (!value) {
+        file_.keep_bad_copy(held);
+        if (salvage_) value = salvage_(std::string_view(**bytes));
+      }
+    }
+    value_ = value ? std::move(*value) : T{};
     loaded_ = true;
     return {};
   }
@@ -148,18 +269,22 @@ class KeptStore {
   StoreFile file_;
   Parse parse_;
   Write write_;
+  Salvage salvage_;
+  std::mutex write_order_;  // one write at a time, each of a value no older than the last
   mutable std::shared_mutex mutex_;
   mutable std::optional<T> value_;
   mutable bool loaded_ = false;
   bool unsaved_ = false;
+  uint64_t version_ = 0;        // changes made
+  uint64_t saved_version_ = 0;  // the newest change on disk
+  mutable std::mutex writer_mutex_;
+  mutable std::condition_variable writes_done_;
+  Failed failed_;
+  bool write_queued_ = false;
+  int writes_in_flight_ = 0;
 };
 
 // ---- templates ----
-
-namespace store_detail {
-// Logs a store that could not be read, naming the file only.
-void log_unreadable(const std::filesystem::path& file, const FileError& error) noexcept;
-}  // namespace store_detail
 
 template <class T, class Parse>
 Loaded<T> load_store(const StoreFile& store, const StoreLock& held, Parse&& parse) {

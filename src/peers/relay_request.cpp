@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base64.h"
+#include "core/local_call.h"
 #include "core/runtime.h"
 #include "core/text_utils.h"
 #include "peers/relay_frames.h"
@@ -77,6 +78,8 @@ void relay_request(AppState& state, RelayQueue& queue, const nlohmann::json& fra
       {"x-tovan-bridge-client", text_or(frame, "client", "phone")},
       {"x-tovan-device", text_or(headers, "x-tovan-device", "")},
       {"x-tovan-device-name", text_or(headers, "x-tovan-device-name", "")},
+      // Proves to the throttle that the relay task sent it; never from the frame.
+      {std::string(k_local_call_header), local_call_secret()},
   };
   for (const auto& [name, value] : request.headers) {
     // A value with a line break or other control byte could add headers of its own.

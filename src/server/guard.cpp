@@ -92,6 +92,20 @@ bool is_own_program_call(const Request& req) {
   return given && same_bytes(*given, local_call_secret());
 }
 
+std::optional<std::string_view> relayed_client(const Request& req) {
+  if (!req.peer_loopback) return std::nullopt;
+  const auto given = req.header(k_local_call_header);
+  if (!given || !same_bytes(*given, local_call_secret())) return std::nullopt;
+  return req.text_header(k_bridge_client_header);
+}
+
+void note_access_passed(Request& req) {
+  if (!req.access_passed) return;
+  auto passed = std::move(req.access_passed);
+  req.access_passed = nullptr;
+  passed();
+}
+
 std::optional<Response> guard_access_refusal(AppState& state, const Request& req, std::string_view label) {
   if (access_code_matches(state, req)) return std::nullopt;
   return refusal_response(state, req, 401, fmt::format("{}: wrong access code. Copy it from Tovan Desktop into the phone's Tovan "
@@ -99,7 +113,21 @@ std::optional<Response> guard_access_refusal(AppState& state, const Request& req
                                         label));
 }
 
-std::optional<Response> guard_device_steps(AppState& state, const Request& req) {
+namespace {
+
+// A verified phone's last use is saved behind the request: the request never
+// waits for it, and a failed save is logged by the save and retried with the
+// next one.
+void save_settings_behind(std::shared_ptr<AppState> state) {
+  submit_blocking([state = std::move(state)] {
+    if (persist_settings(*state)) emit_state_changed(*state);
+  });
+}
+
+}  // namespace
+
+std::optional<Response> guard_device_steps(const std::shared_ptr<AppState>& shared, const Request& req) {
+  AppState& state = *shared;
   const auto device = read_device_headers(req);
   if (!device.id.empty() && device_is_blocked(state, device.id)) return refusal_response(state, req, 401, k_unlinked_text);
 
@@ -126,14 +154,11 @@ std::optional<Response> guard_device_steps(AppState& state, const Request& req) 
       }
     }
     if (!previous_use) return refusal_response(state, req, 401, k_unverified_text);
-    if (now - *previous_use > timing_ms("verified_phone_save")) {
-      persist_settings(state);
-      emit_state_changed(state);
-    }
+    if (now - *previous_use > timing_ms("verified_phone_save")) save_settings_behind(shared);
   }
 
   if (!device.id.empty())
-    record_device(state, device.id, device.name.empty() ? std::nullopt : std::optional(device.name));
+    record_device(state, device.id, device.name.empty() ? std::nullopt : std::optional(device.name), shared);
   return std::nullopt;
 }
 
@@ -145,9 +170,17 @@ Task<std::optional<Response>> guard_request(std::shared_ptr<AppState> state, std
     std::lock_guard lock(state->settings_mutex);
     require_2fa = state->settings.require_2fa;
   }
-  if (!require_2fa && !req->has_header(k_device_header)) co_return std::nullopt;
-  auto job = [state, req] { return guard_device_steps(*state, *req); };
-  co_return co_await on_blocking_pool(std::move(job));
+  const bool has_device = req->has_header(k_device_header);
+  if (has_device && !devices_loaded(state->settings_path)) {
+    // Once per run: the devices are read from their file, off the request threads.
+    auto load = [path = state->settings_path] { load_devices(path); };
+    co_await on_blocking_pool(std::move(load));
+  }
+  if (require_2fa || has_device) {
+    if (auto refusal = guard_device_steps(state, *req)) co_return refusal;
+  }
+  note_access_passed(*req);
+  co_return std::nullopt;
 }
 
 }  // namespace tovan

@@ -53,13 +53,20 @@ bool is_loopback_program(const Request& req);
 // This program's own call to its API: a loopback-only caller that also shows
 // the per-run secret (the window's calls and the agents' chat tools).
 bool is_own_program_call(const Request& req);
+// The relayed client a request names, when the relay task sent it: from this
+// PC, with the per-run secret and a client name of visible ASCII. A request
+// naming a client without the secret is a plain caller on this PC.
+std::optional<std::string_view> relayed_client(const Request& req);
+// Tells the throttle that the caller passed an access check (once).
+void note_access_passed(Request& req);
 
 // The guard's first step alone: the 401 for a wrong access code, or nothing.
 std::optional<Response> guard_access_refusal(AppState& state, const Request& req, std::string_view label);
 // The guard's steps after the access code (unlinked devices, two-step
-// verification, recording the device). Reads and writes files: call it on the
-// blocking pool.
-std::optional<Response> guard_device_steps(AppState& state, const Request& req);
+// verification, recording the device). Reads only memory and never waits for
+// a write; the devices must be loaded (devices_loaded) when the request names
+// one.
+std::optional<Response> guard_device_steps(const std::shared_ptr<AppState>& state, const Request& req);
 // The whole guard: nothing when the caller is admitted, else the reply to send
 // back unchanged.
 Task<std::optional<Response>> guard_request(std::shared_ptr<AppState> state, std::shared_ptr<Request> req,

@@ -51,6 +51,7 @@ Task<Response> pair_phone(std::shared_ptr<AppState> state, std::shared_ptr<Reque
   if (!access_code_matches(*state, *req)) {
     co_return refusal_response(*state, *req, 401, k_wrong_access_code_text);
   }
+  note_access_passed(*req);
   const auto code = string_or_empty(req->json, "code");
   const auto given_name = string_or_empty(req->json, "name");
 

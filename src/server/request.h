@@ -59,6 +59,8 @@ struct Request {
   std::shared_ptr<StopSignal> caller_gone() const;
   // Set by the protocol: starts watching the connection for the signal.
   std::function<void(std::shared_ptr<StopSignal>)> watch_caller;
+  // Set by the throttle; called once when the caller passes an access check.
+  std::function<void()> access_passed;
 
  private:
   mutable std::shared_ptr<StopSignal> gone_;

@@ -153,10 +153,7 @@ bool route_needs_access_code(const Route& route, const Request& req) {
 }
 
 Task<Response> route_request(std::shared_ptr<const Router> router, std::shared_ptr<Request> req) {
-  const auto key = throttle_key(*req);
-  if (key) {
-    if (const int64_t wait = throttle_wait_ms(*key); wait > 0) co_await sleep_ms(wait);
-  }
+  auto turn = co_await throttle_turn(req);
   Response res;
   std::optional<std::string> failure;
   // A failure that escapes a check or a handler becomes an error reply, never a dropped connection.
@@ -172,7 +169,7 @@ Task<Response> route_request(std::shared_ptr<const Router> router, std::shared_p
     res = error_response(router->state(), 500,
                          fmt::format("Tovan Desktop couldn't answer that: {}",
                                      clip_chars(*failure, k_failure_text_limit, "…")));
-  if (key) throttle_record(*key, res);
+  turn.record(res);
   co_return res;
 }
 

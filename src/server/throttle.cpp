@@ -15,6 +15,9 @@ namespace {
 struct Failures {
   uint32_t count = 0;
   int64_t last = 0;  // steady_ms
+  // The caller's requests take turns while it has failures on record.
+  std::shared_ptr<FifoLock> line;
+  size_t waiting = 0;
 };
 
 struct AuthThrottle {
@@ -32,13 +35,52 @@ void forget_old(AuthThrottle& t, int64_t now) {
   std::erase_if(t.callers, [&](const auto& entry) { return now - entry.second.last >= forget; });
 }
 
+int64_t wait_for(uint32_t failures) {
+  if (failures < 5) return 0;
+  const auto doublings = std::min<uint32_t>(failures - 5, 5);
+  return std::min(timing_ms("throttle_first_wait") << doublings, timing_ms("throttle_longest_wait"));
+}
+
+// The caller's line when it has failures on record; the request is counted
+// as waiting in it.
+std::shared_ptr<FifoLock> join_line(const std::string& key) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  forget_old(t, steady_ms());
+  auto it = t.callers.find(key);
+  if (it == t.callers.end() || it->second.count == 0) return nullptr;
+  if (!it->second.line) it->second.line = std::make_shared<FifoLock>();
+  ++it->second.waiting;
+  return it->second.line;
+}
+
+void leave_line(const std::string& key, const std::shared_ptr<FifoLock>& line) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.callers.find(key);
+  if (it != t.callers.end() && it->second.line == line && it->second.waiting > 0) --it->second.waiting;
+}
+
 }  // namespace
+
+struct ThrottleTurn::Held {
+  std::optional<std::string> key;
+  bool passed = false;
+  std::shared_ptr<FifoLock> line;         // outlives the guard below
+  std::optional<FifoLock::Guard> turn;
+};
 
 std::optional<std::string> throttle_key(const Request& req) {
   if (!req.peer_loopback) return req.peer_ip;
-  auto relayed = req.text_header(k_bridge_client_header);
-  if (!relayed) return std::nullopt;
-  return "relay:" + std::string(*relayed);
+  if (auto relayed = relayed_client(req)) return "relay:" + std::string(*relayed);
+  if (is_own_program_call(req)) return std::nullopt;
+  return std::string(k_loopback_throttle_key);
+}
+
+bool throttle_holds_back(const std::string& key, const Request& req) {
+  // Agents, the approval helper and the picture route send no code.
+  if (key != k_loopback_throttle_key) return true;
+  return !split_bearer(req).code.empty();
 }
 
 int64_t throttle_wait_ms(const std::string& key) {
@@ -46,19 +88,13 @@ int64_t throttle_wait_ms(const std::string& key) {
   std::lock_guard lock(t.mutex);
   forget_old(t, steady_ms());
   auto it = t.callers.find(key);
-  if (it == t.callers.end() || it->second.count < 5) return 0;
-  const auto doublings = std::min<uint32_t>(it->second.count - 5, 5);
-  return std::min(timing_ms("throttle_first_wait") << doublings, timing_ms("throttle_longest_wait"));
+  return it == t.callers.end() ? 0 : wait_for(it->second.count);
 }
 
 void throttle_record(const std::string& key, const Response& res) {
+  if (res.status != 401 || !res.access_refusal) return;
   auto& t = table();
   std::lock_guard lock(t.mutex);
-  if (res.status >= 200 && res.status <= 299) {
-    t.callers.erase(key);
-    return;
-  }
-  if (res.status != 401 || !res.access_refusal) return;
   auto it = t.callers.find(key);
   if (it == t.callers.end()) {
     if (t.callers.size() >= k_throttle_callers) {
@@ -72,11 +108,54 @@ void throttle_record(const std::string& key, const Response& res) {
   it->second.last = steady_ms();
 }
 
+void throttle_pass(const std::string& key) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  t.callers.erase(key);
+}
+
+void ThrottleTurn::record(const Response& res) {
+  if (!held_) return;
+  if (held_->key && !held_->passed) throttle_record(*held_->key, res);
+  held_->turn.reset();
+}
+
+Task<ThrottleTurn> throttle_turn(std::shared_ptr<Request> req) {
+  ThrottleTurn out;
+  auto held = std::make_shared<ThrottleTurn::Held>();
+  out.held_ = held;
+  held->key = throttle_key(*req);
+  if (!held->key) co_return out;
+  req->access_passed = [held] {
+    held->passed = true;
+    throttle_pass(*held->key);
+    held->turn.reset();
+  };
+  if (!throttle_holds_back(*held->key, *req)) co_return out;
+  if (auto line = join_line(*held->key)) {
+    auto turn = co_await line->lock();
+    leave_line(*held->key, line);
+    held->line = line;
+    held->turn.emplace(std::move(turn));
+  }
+  // The wait is worked out once the turn is ours, so it counts the failures
+  // of the requests that went before.
+  if (const int64_t wait = throttle_wait_ms(*held->key); wait > 0) co_await sleep_ms(wait);
+  co_return out;
+}
+
 uint32_t throttle_failures(const std::string& key) {
   auto& t = table();
   std::lock_guard lock(t.mutex);
   auto it = t.callers.find(key);
   return it == t.callers.end() ? 0 : it->second.count;
+}
+
+size_t throttle_queued(const std::string& key) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.callers.find(key);
+  return it == t.callers.end() ? 0 : it->second.waiting;
 }
 
 void reset_throttle_for_tests() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -24,29 +25,63 @@ struct Devices : testing::Test {
   void SetUp() override { state.settings_path = dir / "settings.json"; }
 };
 
-TEST_F(Devices, ReadsWhatTheFileGivesAndRefusesABadFileWhole) {
+TEST_F(Devices, ReadsBothRecordFormsAndSalvagesADamagedFile) {
   const struct {
     std::string text;
-    size_t devices, blocked;
+    std::vector<std::string> devices, blocked;
+    bool damaged;
   } cases[] = {
-      {R"({"devices":[{"id":"a","name":"A","first_seen":1,"last_seen":2}]})", 1, 0},
-      {R"({"blocked":["x","y"]})", 0, 2},
-      {"{}", 0, 0},
-      {R"({"devices":[{"id":"a","name":"A","first_seen":1.7e12,"last_seen":2}],"blocked":["x"]})", 0, 0},
-      {R"({"devices":[{"id":"a","name":"A","first_seen":99999999999999999999,"last_seen":2}]})", 0, 0},
-      {R"({"devices":[{"id":"a","first_seen":1,"last_seen":2}]})", 0, 0},
-      {R"({"blocked":["x"],"blocked":["y"]})", 0, 0},
-      {R"({"blocked":[]} x)", 0, 0},
-      {"{\"blocked\":[\"\xff\"]}", 0, 0},
+      {R"({"devices":[{"id":"a","name":"A","first_seen":1,"last_seen":2}]})", {"a"}, {}, false},
+      {R"({"blocked":["x","y"]})", {}, {"x", "y"}, false},
+      {"{}", {}, {}, false},
+      // Records (and the store itself) as arrays of their values in field order.
+      {R"({"devices":[["a","A",1,2],["b","B",3,4,["z"]]],"blocked":["x"]})", {"a", "b"}, {"x"}, false},
+      {R"([[["a","A",1,2]],["x"]])", {"a"}, {"x"}, false},
+      {R"({"devices":[["a","A",1]]})", {}, {}, true},
+      // Damage: the whole records and blocked ids before it are kept.
+      {R"({"devices":[{"id":"a","name":"A","first_seen":1,"last_seen":2},{"id":"b","name":"B","fi)", {"a"}, {}, true},
+      {R"({"devices":[{"id":"a","name":"A","first_seen":1,"last_seen":2,"old_ids":["q","r)", {}, {}, true},
+      {R"({"devices":[],"blocked":["x","y","z)", {}, {"x", "y"}, true},
+      {R"({"devices":[{"id":"a","name":"A","first_seen":1.7e12,"last_seen":2}],"blocked":["x"]})", {}, {"x"}, true},
+      {R"({"devices":[{"id":"a","name":"A","first_seen":99999999999999999999,"last_seen":2}]})", {}, {}, true},
+      {R"({"devices":[{"id":"a","first_seen":1,"last_seen":2},{"id":"b","name":"B","first_seen":1,"last_seen":2}]})",
+       {"b"}, {}, true},
+      {R"({"blocked":["x"],"blocked":["y"]})", {}, {"x", "y"}, true},
+      {R"({"blocked":["x"]} x)", {}, {"x"}, true},
+      // A blocked list after the damage still reads: an unlinked id is never forgotten.
+      {R"({"devices":[{"id":"a","name":"A","first_seen":1,"last_seen":2},{"id":"b",,}],"blocked":["x","y"]})",
+       {"a"}, {"x", "y"}, true},
+      {"{\"blocked\":[\"x\",\"\xff\"]}", {}, {"x"}, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove(dir / "devices.json.bad");
     write_file(file(), c.text);
     const auto store = load_device_store(state.settings_path);
-    EXPECT_EQ(store.devices.size(), c.devices) << c.text;
-    EXPECT_EQ(store.blocked.size(), c.blocked) << c.text;
+    std::vector<std::string> ids;
+    for (const auto& d : store.devices) ids.push_back(d.id);
+    EXPECT_EQ(ids, c.devices);
+    EXPECT_EQ(store.blocked, c.blocked);
+    // A damaged file is kept aside before anything can replace it.
+    EXPECT_EQ(fs::exists(dir / "devices.json.bad"), c.damaged);
+    if (c.damaged) EXPECT_EQ(read_file(dir / "devices.json.bad"), c.text);
   }
-  // The last bad file was kept aside before anything could replace it.
-  EXPECT_EQ(read_file(dir / "devices.json.bad"), "{\"blocked\":[\"\xff\"]}");
+}
+
+TEST_F(Devices, ADamagedFileNeverReadmitsAnUnlinkedDevice) {
+  // Cut short inside the blocked list: the ids before the cut still hold.
+  write_file(file(), R"({"devices":[{"id":"p","name":"Phone","first_seen":1,"last_seen":2}],"blocked":["gone","old)");
+  EXPECT_TRUE(device_is_blocked(state, "gone"));
+  EXPECT_FALSE(device_is_blocked(state, "old"));
+  EXPECT_EQ(read_file(dir / "devices.json.bad"),
+            R"({"devices":[{"id":"p","name":"Phone","first_seen":1,"last_seen":2}],"blocked":["gone","old)");
+  // The next save writes what was salvaged; the damaged copy stays beside it.
+  record_device(state, "new", std::string("Tablet"));
+  wait_for_device_writes(state.settings_path);
+  const auto saved = load_device_store(state.settings_path);
+  EXPECT_EQ(saved.blocked, std::vector<std::string>{"gone"});
+  EXPECT_EQ(saved.devices.size(), 2u);
+  EXPECT_TRUE(fs::exists(dir / "devices.json.bad"));
 }
 
 TEST_F(Devices, WritesTheExactFormRoundTrip) {
@@ -80,6 +115,7 @@ TEST_F(Devices, PruneFoldsOtherRecordsOfTheNameInListOrder) {
 
 TEST_F(Devices, TheGuardRecordsLinksRenamesAndRespectsTheQuietTime) {
   record_device(state, "p1", std::nullopt);
+  wait_for_device_writes(state.settings_path);
   auto store = load_device_store(state.settings_path);
   ASSERT_EQ(store.devices.size(), 1u);
   EXPECT_EQ(store.devices[0].name, "A device");
@@ -87,12 +123,14 @@ TEST_F(Devices, TheGuardRecordsLinksRenamesAndRespectsTheQuietTime) {
 
   clock.advance(29'999);
   record_device(state, "p1", std::nullopt);
+  wait_for_device_writes(state.settings_path);
   EXPECT_EQ(read_file(file()), written);  // seen less than 30 s ago: nothing written
 
   // A new id with a name folds the older record of that name into itself.
   record_device(state, "old", std::string("Pixel"));
   clock.advance(1);
   record_device(state, "new", std::string("Pixel"));
+  wait_for_device_writes(state.settings_path);
   store = load_device_store(state.settings_path);
   ASSERT_EQ(store.devices.size(), 2u);
   EXPECT_EQ(store.devices[0].id, "new");
@@ -100,6 +138,46 @@ TEST_F(Devices, TheGuardRecordsLinksRenamesAndRespectsTheQuietTime) {
   EXPECT_EQ(store.devices[0].first_seen, 1'700'000'029'999);
   const auto log = log_ring_copy(state);
   EXPECT_EQ(log.back().text, "Pixel linked to this PC");
+}
+
+TEST_F(Devices, TheStoreIsReadOnceAndKeptInMemory) {
+  write_file(file(), R"({"devices":[{"id":"p","name":"Phone","first_seen":1,"last_seen":2}]})");
+  EXPECT_FALSE(device_is_blocked(state, "p"));
+  // Another writer's file is not read again: the run's store is the one in memory.
+  write_file(file(), R"({"blocked":["p"]})");
+  EXPECT_FALSE(device_is_blocked(state, "p"));
+  ASSERT_EQ(devices_newest_first(state.settings_path).size(), 1u);
+  EXPECT_EQ(devices_newest_first(state.settings_path)[0].name, "Phone");
+}
+
+TEST_F(Devices, AGuardWriteThatFailsIsToldOnceAndRetriedWithTheNextChange) {
+  record_device(state, "p", std::string("Phone"));
+  wait_for_device_writes(state.settings_path);
+  fs::create_directories(dir / "devices.json.tmp" / "x");  // the temporary file cannot be made
+  auto failures = [&] {
+    int n = 0;
+    for (const auto& entry : log_ring_copy(state))
+      if (entry.kind == "err") ++n;
+    return n;
+  };
+  record_device(state, "q", std::string("Tablet"));
+  wait_for_device_writes(state.settings_path);
+  record_device(state, "r", std::string("Watch"));
+  wait_for_device_writes(state.settings_path);
+  EXPECT_EQ(failures(), 1);
+  const auto ring = log_ring_copy(state);
+  const auto told = std::find_if(ring.begin(), ring.end(), [](const LogEntry& e) { return e.kind == "err"; });
+  ASSERT_NE(told, ring.end());
+  EXPECT_EQ(told->text, "Couldn't save devices.json: Is a directory. It is tried again with the next change.");
+  EXPECT_EQ(devices_newest_first(state.settings_path).size(), 3u) << "the records stay in memory";
+  EXPECT_EQ(load_device_store(state.settings_path).devices.size(), 1u);
+
+  fs::remove_all(dir / "devices.json.tmp");
+  clock.advance(31'000);
+  record_device(state, "p", std::nullopt);
+  wait_for_device_writes(state.settings_path);
+  EXPECT_EQ(load_device_store(state.settings_path).devices.size(), 3u);
+  EXPECT_EQ(failures(), 1);
 }
 
 TEST_F(Devices, UnlinkBlocksEveryIdOnceAndTrimsTo200) {
@@ -120,24 +198,35 @@ TEST_F(Devices, UnlinkBlocksEveryIdOnceAndTrimsTo200) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(Devices, AnUnlinkThatCannotBeSavedIsAnErrorAndChangesNothing) {
+TEST_F(Devices, AnUnlinkThatCannotBeSavedIsAnErrorButStaysBlocked) {
   record_device(state, "p", std::string("Phone"));
+  wait_for_device_writes(state.settings_path);
   const auto before = read_file(file());
   fs::create_directories(dir / "devices.json.tmp" / "x");  // the temporary file cannot be made
   const auto unlinked = block_device(state, "p");
   ASSERT_FALSE(unlinked);
   EXPECT_EQ(unlinked.error(), "Couldn't save devices.json: Is a directory");
   EXPECT_EQ(read_file(file()), before);
-  EXPECT_FALSE(device_is_blocked(state, "p"));
+  EXPECT_TRUE(device_is_blocked(state, "p")) << "the block holds for this run";
+  EXPECT_TRUE(devices_newest_first(state.settings_path).empty());
 
-  // A store that cannot be read is never replaced by a fresh one.
+  // The next change writes the block too.
   fs::remove_all(dir / "devices.json.tmp");
-  fs::remove(file());
-  fs::create_directories(file() / "x");
-  EXPECT_FALSE(block_device(state, "p"));
-  clock.advance(31'000);
   record_device(state, "q", std::string("Tablet"));
-  EXPECT_TRUE(fs::is_directory(file()));
+  wait_for_device_writes(state.settings_path);
+  EXPECT_EQ(load_device_store(state.settings_path).blocked, std::vector<std::string>{"p"});
+}
+
+TEST_F(Devices, AStoreThatCannotBeReadIsNeverReplaced) {
+  AppState other;
+  other.settings_path = dir / "unreadable" / "settings.json";
+  const auto store_file = dir / "unreadable" / "devices.json";
+  fs::create_directories(store_file / "x");
+  EXPECT_FALSE(block_device(other, "p"));
+  record_device(other, "q", std::string("Tablet"));
+  wait_for_device_writes(other.settings_path);
+  EXPECT_TRUE(fs::is_directory(store_file));
+  EXPECT_FALSE(device_is_blocked(other, "q"));
 }
 
 TEST_F(Devices, AnUnlinkRacingManyRequestsStaysUnlinked) {
@@ -160,6 +249,7 @@ TEST_F(Devices, AnUnlinkRacingManyRequestsStaysUnlinked) {
   EXPECT_TRUE(test::wait_until([&] { return recorded >= 8; }));
   EXPECT_EQ(block_device(state, "victim"), "Phone");
   for (auto& th : threads) th.join();
+  wait_for_device_writes(state.settings_path);
   EXPECT_TRUE(device_is_blocked(state, "victim"));
   const auto store = load_device_store(state.settings_path);
   EXPECT_TRUE(std::none_of(store.devices.begin(), store.devices.end(), [](auto& d) { return d.id == "victim"; }));

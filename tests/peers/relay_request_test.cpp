@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/local_call.h"
 #include "core/runtime.h"
 #include "peers/bridge.h"
 #include "peers/relay_fixture.h"
@@ -62,7 +63,7 @@ TEST_F(RelayedRequest, AnswersComeBackFrameByFrame) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {{{"t", "req"}, {"id", "a"}, {"path", "/v1/models"}, {"headers", {{"authorization", "Bearer code.tok"}}}},
+      {{{"t", "req"}, {"id", "a"}, {"path", "/v1/models"}, {"headers", {{"authorization", "Bearer code.tok"}, {"x-tovan-local", "forged"}}}},
        {relay_head_frame("a", 200, "application/json"), relay_data_frame("a", R"({"object":)"),
         relay_data_frame("a", R"("list"})"), relay_end_frame("a")}},
       {{{"t", "req"}, {"id", "b"}, {"path", "/v1/tovan/chats?x=1&y=%20"}, {"method", "POST"},
@@ -89,6 +90,9 @@ TEST_F(RelayedRequest, AnswersComeBackFrameByFrame) {
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].header("x-tovan-bridge-client"), "phone");
   EXPECT_EQ(requests[0].header("x-tovan-device"), "");
+  // Every relayed request proves it came from the relay task; a frame cannot
+  // put a value of its own there.
+  for (const auto& r : requests) EXPECT_EQ(r.header("x-tovan-local"), local_call_secret());
   EXPECT_EQ(requests[1].target, "/v1/tovan/chats?x=1&y=%20");
   EXPECT_EQ(requests[1].body, R"({"chat":1})");
   EXPECT_EQ(requests[1].header("x-tovan-bridge-client"), "web-page");

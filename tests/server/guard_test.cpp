@@ -2,6 +2,8 @@
 // their own.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/codes.h"
@@ -103,9 +105,11 @@ TEST_F(Guard, DevicesAreRecordedListedAndUnlinked) {
   EXPECT_EQ(listed()[0]["this"], false);
 
   // Polling within 30 s leaves the file alone; after it, last_seen moves.
+  wait_for_device_writes(state_->settings_path);
   const auto before = read_file(dir_ / "devices.json");
   clock.advance(29'000);
   listed({{"x-tovan-device", "phone-1"}, {"x-tovan-device-name", "My Pixel"}});
+  wait_for_device_writes(state_->settings_path);
   EXPECT_EQ(read_file(dir_ / "devices.json"), before);
   clock.advance(2'000);
   EXPECT_EQ(listed({{"x-tovan-device", "phone-1"}})[0]["last_seen"], 1'700'000'031'000);
@@ -187,15 +191,48 @@ TEST_F(Guard, TwoStepVerification) {
   // Used 61 minutes before: saved and announced.
   clock.advance(61 * 60'000);
   EXPECT_EQ(devices({{"Authorization", std::string("Bearer ") + k_code + "." + token}}).status, 200);
-  EXPECT_EQ(state_changes(), changes + 1);
+  // Saved behind the request, which never waits for it.
+  EXPECT_TRUE(wait_until([&] { return state_changes() == changes + 1; }));
   const auto saved = nlohmann::json::parse(read_file(dir_ / "settings.json"));
   EXPECT_EQ(saved["devices"][1]["last_used"], now + 61 * 60'000);
   // The stored record holds the hash only.
   EXPECT_EQ(read_file(dir_ / "settings.json").find(token), std::string::npos);
 }
 
+TEST_F(Guard, SavesTheGuardCausesNeverFailItsRequestButAnUnlinkSays) {
+  ASSERT_EQ(devices(with_code({{"x-tovan-device", "phone-1"}, {"x-tovan-device-name", "Pixel"}})).status, 200);
+  wait_for_device_writes(state_->settings_path);
+  std::filesystem::create_directories(dir_ / "devices.json.tmp" / "x");  // no save can go through
+
+  // A new device is admitted and listed; the failed write is said once.
+  for (const char* id : {"tablet-1", "watch-1"}) {
+    EXPECT_EQ(devices(with_code({{"x-tovan-device", id}})).status, 200);
+    wait_for_device_writes(state_->settings_path);
+  }
+  const auto errors = log_lines("err");
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& line) { return line.starts_with("Couldn't save devices.json"); }),
+            1);
+  EXPECT_EQ(listed().size(), 3u);
+
+  // An unlink that could not be saved answers 5xx, but the device is refused
+  // for the rest of the run.
+  const auto reply = forget("phone-1");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"error":{"message":"Couldn't save devices.json: Is a directory","type":"tovan_desktop"}})");
+  EXPECT_EQ(devices(with_code({{"x-tovan-device", "phone-1"}})).status, 401);
+
+  // The next change writes everything.
+  std::filesystem::remove_all(dir_ / "devices.json.tmp");
+  EXPECT_EQ(devices(with_code({{"x-tovan-device", "new-1"}})).status, 200);
+  wait_for_device_writes(state_->settings_path);
+  const auto stored = load_device_store(state_->settings_path);
+  EXPECT_EQ(stored.blocked, std::vector<std::string>{"phone-1"});
+  EXPECT_EQ(stored.devices.size(), 3u);
+}
+
 TEST_F(Guard, GuardRefusalsCountForTheThrottleAndOtherAnswersDoNot) {
-  const Headers relayed = {{"x-tovan-bridge-client", "phone"}};
+  const Headers relayed = {{"x-tovan-bridge-client", "phone"}, {"x-tovan-local", local_call_secret()}};
   EXPECT_EQ(devices(relayed).status, 401);
   EXPECT_EQ(call("POST", "/v1/tovan/pair", relayed, "").status, 415);
   EXPECT_EQ(call("GET", "/nowhere", relayed).status, 404);

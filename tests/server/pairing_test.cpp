@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/codes.h"
+#include "core/local_call.h"
 #include "core/utf8.h"
 #include "platform/process.h"
 #include "server/fixture.h"
@@ -161,7 +162,7 @@ TEST_F(Pairing, NamesAndCodeSpelling) {
 }
 
 TEST_F(Pairing, RefusalsWhenOffOrWithoutTheAccessCode) {
-  const Headers relayed = {{"x-tovan-bridge-client", "phone"}};
+  const Headers relayed = {{"x-tovan-bridge-client", "phone"}, {"x-tovan-local", local_call_secret()}};
   auto reply = pair(code_now(), "x", relayed);
   EXPECT_EQ(reply.status, 401);
   EXPECT_EQ(reply.body, R"({"error":{"message":"Wrong access code.","type":"tovan_desktop"}})");

@@ -2,6 +2,7 @@
 // the reading of request bodies.
 #include <fmt/format.h>
 
+#include "core/local_call.h"
 #include "server/fixture.h"
 #include "server/throttle.h"
 #include "support/loopback_http.h"
@@ -88,7 +89,7 @@ TEST_F(Routes, BodiesAreRefusedInPlainTextBeforeTheAccessCheck) {
     std::string body;
     int status;
   };
-  const Headers relayed = {{"x-tovan-bridge-client", "phone"}};
+  const Headers relayed = {{"x-tovan-bridge-client", "phone"}, {"x-tovan-local", local_call_secret()}};
   auto plus = [](Headers a, const Headers& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

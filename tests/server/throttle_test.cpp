@@ -1,8 +1,11 @@
 // The throttle of failed sign-ins: its table on its own, then through the
 // running server for a caller on the local network (a network namespace) and
 // for relayed callers.
+#include <atomic>
 #include <chrono>
+#include <thread>
 
+#include "core/local_call.h"
 #include "server/fixture.h"
 #include "server/throttle.h"
 #include "support/netns.h"
@@ -43,10 +46,11 @@ TEST_F(ThrottleTable, WaitsDoubleAfterFiveFailuresUpToTheLongest) {
 
 TEST_F(ThrottleTable, WhatCountsWhatClearsAndWhatIsForgotten) {
   for (int i = 0; i < 6; ++i) throttle_record("a", k_refused);
-  // A backend's own 401 and the other refusals neither count nor clear.
-  for (int status : {401, 403, 404, 405, 413, 415, 500}) throttle_record("a", answer(status));
+  // A backend's own 401 and the other refusals neither count nor clear, and
+  // neither does a success: only passing an access check clears.
+  for (int status : {200, 204, 401, 403, 404, 405, 413, 415, 500}) throttle_record("a", answer(status));
   EXPECT_EQ(throttle_failures("a"), 6u);
-  throttle_record("a", answer(204));
+  throttle_pass("a");
   EXPECT_EQ(throttle_failures("a"), 0u);
   EXPECT_EQ(throttle_wait_ms("a"), 0);
 
@@ -73,20 +77,48 @@ TEST_F(ThrottleTable, AFullTableDropsTheOldestForANewCaller) {
   EXPECT_EQ(throttle_failures("caller-1"), 2u);
 }
 
-TEST_F(ThrottleTable, CallerKeys) {
-  auto req = [](std::string ip, bool loopback, std::optional<std::string> relay) {
-    Request r;
-    r.peer_ip = std::move(ip);
-    r.peer_loopback = loopback;
-    if (relay) r.headers.push_back({"X-Tovan-Bridge-Client", *relay});
-    return r;
+TEST_F(ThrottleTable, CallerKeysAndWhoIsHeldBack) {
+  const std::string secret = local_call_secret();
+  const std::string wrong_secret(64, '0');
+  struct Case {
+    std::string name;
+    std::string ip;
+    Headers headers;
+    std::optional<std::string> key;
+    bool held_back;
   };
-  EXPECT_EQ(throttle_key(req("192.0.2.4", false, std::nullopt)), "192.0.2.4");
-  EXPECT_EQ(throttle_key(req("192.0.2.4", false, "phone")), "192.0.2.4");
-  EXPECT_EQ(throttle_key(req("127.0.0.1", true, "phone")), "relay:phone");
-  EXPECT_EQ(throttle_key(req("127.0.0.9", true, "")), "relay:");
-  EXPECT_EQ(throttle_key(req("127.0.0.1", true, std::nullopt)), std::nullopt);
-  EXPECT_EQ(throttle_key(req("127.0.0.1", true, "ph\xC3\xB6ne")), std::nullopt);
+  const Case cases[] = {
+      {"network caller", "192.0.2.4", {}, "192.0.2.4", true},
+      {"network caller naming a relayed client", "192.0.2.4", {{"x-tovan-bridge-client", "phone"}}, "192.0.2.4",
+       true},
+      {"relay task", "127.0.0.1", {{"x-tovan-bridge-client", "phone"}, {"x-tovan-local", secret}}, "relay:phone",
+       true},
+      {"relay task, empty client", "127.0.0.9", {{"x-tovan-bridge-client", ""}, {"x-tovan-local", secret}}, "relay:",
+       true},
+      {"relay task, client outside ASCII", "127.0.0.1",
+       {{"x-tovan-bridge-client", "ph\xC3\xB6ne"}, {"x-tovan-local", secret}}, "loopback", false},
+      // Naming a relayed client proves nothing without the secret.
+      {"forged relay with a code", "127.0.0.1", {{"x-tovan-bridge-client", "phone"}, {"authorization", "Bearer x"}},
+       "loopback", true},
+      {"forged relay, wrong secret", "127.0.0.1",
+       {{"x-tovan-bridge-client", "phone"}, {"x-tovan-local", wrong_secret}, {"authorization", "Bearer x"}},
+       "loopback", true},
+      {"program on this PC with a code", "127.0.0.1", {{"authorization", "Bearer x"}}, "loopback", true},
+      {"program on this PC without a code", "127.0.0.1", {}, "loopback", false},
+      {"program on this PC, token only", "127.0.0.1", {{"authorization", "Bearer .tok"}}, "loopback", false},
+      {"this program's own call", "127.0.0.1", {{"x-tovan-local", secret}, {"authorization", "Bearer x"}},
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.peer_ip = c.ip;
+    r.peer_loopback = c.ip.starts_with("127.");
+    for (const auto& [n, v] : c.headers) r.headers.push_back({n, v});
+    const auto key = throttle_key(r);
+    EXPECT_EQ(key, c.key);
+    if (key) EXPECT_EQ(throttle_holds_back(*key, r), c.held_back);
+  }
 }
 
 class ThrottledServer : public ServerTest {
@@ -129,8 +161,11 @@ TEST_F(ThrottledServer, ACallerOnTheNetworkIsHeldBackUntilItSucceeds) {
   EXPECT_GE(missing_ms, k_longest_wait_ms);
   EXPECT_EQ(throttle_failures(peer.peer_address()), 11u);
 
-  // The open greeting answers 2xx and clears the record.
+  // The open greeting answers 2xx but passes no access check: nothing clears.
   EXPECT_EQ(from_peer("GET", "/").status, 200);
+  EXPECT_EQ(throttle_failures(peer.peer_address()), 11u);
+  // The right code does.
+  EXPECT_EQ(from_peer("GET", "/v1/tovan/devices", with_code()).status, 200);
   EXPECT_EQ(throttle_failures(peer.peer_address()), 0u);
   auto [again, again_ms] = timed([&] { return from_peer("GET", "/v1/tovan/devices"); });
   EXPECT_EQ(again.status, 401);
@@ -138,13 +173,23 @@ TEST_F(ThrottledServer, ACallerOnTheNetworkIsHeldBackUntilItSucceeds) {
   EXPECT_EQ(throttle_failures(peer.peer_address()), 1u);
 }
 
-TEST_F(ThrottledServer, RelayedCallersAreCountedByNameAndProgramsOnThisPcNever) {
+TEST_F(ThrottledServer, RelayedCallersAreCountedByNameAndProgramsOnThisPcUnderOneKey) {
+  // Programs on this PC without a code are counted but never held back.
   for (int i = 0; i < 12; ++i) EXPECT_EQ(call("GET", "/v1/tovan/devices").status, 401);
+  EXPECT_EQ(throttle_failures(std::string(k_loopback_throttle_key)), 12u);
   auto [local, local_ms] = timed([&] { return call("GET", "/v1/tovan/devices"); });
   EXPECT_EQ(local.status, 401);
   EXPECT_LT(local_ms, 1'000);
+  // This program's own calls are not counted at all.
+  EXPECT_EQ(call("GET", "/v1/tovan/devices", {{"x-tovan-local", local_call_secret()}}).status, 401);
+  EXPECT_EQ(throttle_failures(std::string(k_loopback_throttle_key)), 13u);
 
-  const Headers relayed = {{"x-tovan-bridge-client", "phone"}};
+  // A program that names the phone without the relay's secret cannot slow the phone down.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/v1/tovan/devices", {{"x-tovan-bridge-client", "phone"}}).status, 401);
+  EXPECT_EQ(throttle_failures("relay:phone"), 0u);
+  EXPECT_EQ(throttle_failures(std::string(k_loopback_throttle_key)), 16u);
+
+  const Headers relayed = {{"x-tovan-bridge-client", "phone"}, {"x-tovan-local", local_call_secret()}};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/v1/tovan/devices", relayed).status, 401);
   EXPECT_EQ(throttle_failures("relay:phone"), 5u);
   auto [held, held_ms] = timed([&] { return call("GET", "/v1/tovan/devices", relayed); });
@@ -152,8 +197,35 @@ TEST_F(ThrottledServer, RelayedCallersAreCountedByNameAndProgramsOnThisPcNever) 
   EXPECT_GE(held_ms, k_first_wait_ms);
   // Another relayed client has a record of its own.
   EXPECT_EQ(throttle_failures("relay:watch"), 0u);
-  EXPECT_EQ(call("GET", "/v1/tovan/devices", {{"x-tovan-bridge-client", "watch"}}).status, 401);
+  EXPECT_EQ(call("GET", "/v1/tovan/devices", {{"x-tovan-bridge-client", "watch"}, {"x-tovan-local", local_call_secret()}})
+                .status,
+            401);
   EXPECT_EQ(throttle_failures("relay:watch"), 1u);
+}
+
+TEST_F(ThrottledServer, AHeldBackCallersGuessesSentTogetherTakeTurns) {
+  const Headers relayed = {{"x-tovan-bridge-client", "phone"}, {"x-tovan-local", local_call_secret()},
+                           {"authorization", "Bearer wrong"}};
+  for (int i = 0; i < 10; ++i) throttle_record("relay:phone", k_refused);  // each request now waits the longest
+  std::vector<std::thread> guesses;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 3; ++i)
+    guesses.emplace_back([&] {
+      if (call("GET", "/v1/tovan/devices", relayed).status == 401) ++refused;
+    });
+  // While one waits its time, the others wait for their turn.
+  EXPECT_TRUE(wait_until([] { return throttle_queued("relay:phone") >= 1; }));
+  for (auto& g : guesses) g.join();
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(throttle_failures("relay:phone"), 13u);
+  EXPECT_EQ(throttle_queued("relay:phone"), 0u);
+
+  // Passing the access check clears the record, and the next request waits for nothing.
+  EXPECT_EQ(call("GET", "/v1/tovan/devices", {{"x-tovan-bridge-client", "phone"}, {"x-tovan-local", local_call_secret()},
+                                               {"authorization", std::string("Bearer ") + k_code}})
+                .status,
+            200);
+  EXPECT_EQ(throttle_failures("relay:phone"), 0u);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ Response to_response(ChatReply reply) {
 Task<Response> chat_completions(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   ChatCall call;
   call.peer_ip = req->peer_ip;
-  if (auto value = req->header(k_bridge_client_header)) call.bridge_client = std::string(*value);
+  // Only the relay task's own requests are labelled with their client.
+  if (auto value = relayed_client(*req)) call.bridge_client = std::string(*value);
   call.body = std::move(req->json);
   // Learns when the caller goes away: the provider relay then cancels its
   // upstream request. Work handed to the blocking pool runs to its end.

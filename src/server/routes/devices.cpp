@@ -7,8 +7,11 @@ namespace tovan {
 
 Task<Response> devices_list(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   const auto caller = read_device_headers(*req).id;
-  auto load = [path = state->settings_path] { return devices_newest_first(path); };
-  const auto devices = co_await on_blocking_pool(std::move(load));
+  if (!devices_loaded(state->settings_path)) {
+    auto load = [path = state->settings_path] { load_devices(path); };
+    co_await on_blocking_pool(std::move(load));
+  }
+  const auto devices = devices_newest_first(state->settings_path);
   Json list = Json::array();
   for (const auto& d : devices) {
     Json row = Json::object();
