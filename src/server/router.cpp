@@ -71,6 +71,7 @@ Task<std::optional<Response>> check_access(std::shared_ptr<const Router> router,
     case Access::access_code:
       // The handler answers a wrong code itself; here it only keeps the body unread.
       if (!access_code_matches(state, *req)) co_return refusal_response(state, *req, 401, route->label);
+      note_access_passed(*req);
       co_return std::nullopt;
     case Access::guard:
       co_return co_await guard_request(router->shared_state(), req, std::string(route->label));

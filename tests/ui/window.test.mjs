@@ -57,8 +57,15 @@ async function startHost(t, { desktop = false, program = HOST, args = [] } = {})
   const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
-  t.after(() => {
-    child.kill("SIGTERM");
+  // The program still writes its last lines as it stops: its folder goes only once it has ended.
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      const killer = setTimeout(() => child.kill("SIGKILL"), 15000);
+      await ended;
+      clearTimeout(killer);
+    }
     rmSync(dir, { recursive: true, force: true });
   });
   const address = await new Promise((resolve, reject) => {
