@@ -30,6 +30,17 @@ TEST_F(KeepRunning, SwitchingOnRegistersATimerThatStartsTheProgramQuoted) {
   EXPECT_EQ(log_ring_copy(*state).back().text, "Tovan will no longer restart itself");
 }
 
+TEST_F(KeepRunning, ASwitchThatCouldNotBeSavedSaysSo) {
+  for (const bool on : {true, false}) {
+    fs::create_directories(state->settings_path.parent_path() / "settings.json.tmp" / "x");
+    auto r = apply_keep_running(*state, on);
+    fs::remove_all(state->settings_path.parent_path() / "settings.json.tmp");
+    ASSERT_FALSE(r.has_value()) << on;
+    EXPECT_EQ(r.error(), "The change wasn't saved (Couldn't save settings.json: Is a directory).");
+    EXPECT_EQ(settings_snapshot(*state).keep_running, on);
+  }
+}
+
 TEST_F(KeepRunning, AFailedRegistrationKeepsTheSettingOnAndSaysWhy) {
   fake_systemctl("disabled", 1);
   auto r = apply_keep_running(*state, true);

@@ -90,7 +90,7 @@ Task<Response> cli_folder_post(std::shared_ptr<AppState> state, std::shared_ptr<
   // Saving the settings writes files: off the run time's threads.
   auto job = [state, path] { return choose_cli_folder(*state, path); };
   auto chosen = co_await on_blocking_pool(std::move(job));
-  if (!chosen) co_return error_response(*state, 400, chosen.error());
+  if (!chosen) co_return error_response(*state, chosen.error().status, chosen.error().text);
   co_return json_response(200, Json{{"ok", true}});
 }
 
