@@ -32,8 +32,11 @@ std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
   auto state = std::make_shared<AppState>();
   state->emit_event = std::move(emit_event);
   state->settings_path = settings_path;
+  const std::string damaged = damaged_settings_text(loaded);
   state->settings = std::move(loaded.settings);
   state->identity_written = reconciled.on_disk;
+  // The file log alone would keep it from the user.
+  if (!damaged.empty()) app_log(*state, "err", damaged);
   persist_settings(*state);
   return state;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -67,6 +68,26 @@ TEST_F(Startup, IdentityFileAndSettingsReconcile) {
   // An empty secret in a usable identity empties the settings' secret.
   save_identity(folder, Identity{"pcid0002", "", "tovan-bbbb-bbbb-bbbb"});
   EXPECT_EQ(settings_snapshot(*build()).pc_secret, "");
+}
+
+TEST_F(Startup, ADamagedSettingsFileIsToldInTheActivityLogAndWhatItHeldIsKept) {
+  const std::string cut = R"({"port":9123,"use_bridge":true,"keep_running":true,"email":"a@)";
+  write_file(folder / "settings.json", cut);
+  auto state = build();
+  const auto log = log_ring_copy(*state);
+  const auto told = std::find_if(log.begin(), log.end(), [](const LogEntry& e) {
+    return e.kind == "err" && e.text.starts_with("settings.json was damaged; it is kept as settings.json.bad. "
+                                                 "Back to their defaults: access_code, ");
+  });
+  ASSERT_NE(told, log.end());
+  EXPECT_NE(told->text.find(", email,"), std::string::npos) << told->text;
+  EXPECT_EQ(told->text.find("port"), std::string::npos) << told->text;
+  EXPECT_EQ(read_file(folder / "settings.json.bad"), cut);
+  const auto saved = parse_settings(read_file(folder / "settings.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->port, 9123);
+  EXPECT_TRUE(saved->use_bridge);
+  EXPECT_TRUE(saved->keep_running);
 }
 
 TEST_F(Startup, AnEmptyPcIdGetsTheMachineIdAndIsAnnounced) {
