@@ -25,8 +25,12 @@ std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
   const auto settings_path = data_folder / k_settings_file_name;
   auto loaded = load_settings(settings_path);
   const auto reconciled = reconcile_identity(loaded.settings, load_identity(data_folder), loaded.file_has_access_code);
+  bool identity_on_disk = true;
   if (reconciled.write) {
-    if (auto saved = save_identity(data_folder, reconciled.on_disk); !saved) file_log("err", saved.error());
+    if (auto saved = save_identity(data_folder, reconciled.on_disk); !saved) {
+      file_log("err", saved.error());
+      identity_on_disk = false;  // the next save tries again
+    }
   }
 
   auto state = std::make_shared<AppState>();
@@ -34,7 +38,7 @@ std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
   state->settings_path = settings_path;
   const std::string damaged = damaged_settings_text(loaded);
   state->settings = std::move(loaded.settings);
-  state->identity_written = reconciled.on_disk;
+  if (identity_on_disk) state->identity_written = reconciled.on_disk;
   // The file log alone would keep it from the user.
   if (!damaged.empty()) app_log(*state, "err", damaged);
   persist_settings(*state);
@@ -52,7 +56,10 @@ void check_pc_id(AppState& state) {
   }
   persist_settings(state);
   emit_state_changed(state);
-  app_log(state, "info", fmt::format("This PC is now known as {} (was {}; it still answers to that)", machine_id, previous));
+  app_log(state, "info",
+          previous.empty() ? fmt::format("This PC is now known as {}", machine_id)
+                           : fmt::format("This PC is now known as {} (was {}; it still answers to that)", machine_id,
+                                         previous));
 }
 
 void start_background_work(const std::shared_ptr<AppState>& state) {

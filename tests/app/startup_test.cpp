@@ -90,6 +90,18 @@ TEST_F(Startup, ADamagedSettingsFileIsToldInTheActivityLogAndWhatItHeldIsKept) {
   EXPECT_TRUE(saved->keep_running);
 }
 
+TEST_F(Startup, AnIdentityThatCouldNotBeWrittenIsWrittenByTheNextSave) {
+  const auto blocker = folder / "identity.json.tmp";
+  std::filesystem::create_directories(blocker / "x");
+  auto state = build();
+  EXPECT_FALSE(std::filesystem::exists(folder / "identity.json"));
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE(persist_settings(*state));
+  const auto written = load_identity(folder);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, identity_of(settings_snapshot(*state)));
+}
+
 TEST_F(Startup, AnEmptyPcIdGetsTheMachineIdAndIsAnnounced) {
   save_identity(folder, Identity{"", "", ""});
   write_file(folder / "settings.json", R"({"pc_id":""})");
@@ -101,7 +113,7 @@ TEST_F(Startup, AnEmptyPcIdGetsTheMachineIdAndIsAnnounced) {
   EXPECT_EQ(id.size(), 8u);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(parse_settings(read_file(folder / "settings.json"))->pc_id, id);
-  EXPECT_EQ(log_ring_copy(*state).back().text, "This PC is now known as " + id + " (was ; it still answers to that)");
+  EXPECT_EQ(log_ring_copy(*state).back().text, "This PC is now known as " + id);
   // A set id is left alone.
   check_pc_id(*state);
   EXPECT_EQ(settings_snapshot(*state).pc_id, id);

@@ -111,6 +111,40 @@ TEST(SpawnProcess, RunsInItsOwnProcessGroupAndDiesWithIt) {
   EXPECT_TRUE(test::wait_until([&] { return live_members_of_group(child->pid) == 0; }));
 }
 
+TEST(SpawnProcess, ACopyTakingOurPlaceKeepsOurTerminalAndGroup) {
+  test::TempDir dir;
+  // Descriptor 3 open without close-on-exec: it must still not reach the child.
+  const int stray = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(stray, 0);
+  auto ours = [](int fd) {
+    std::error_code ec;
+    return fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec).string();
+  };
+  const std::string script =
+      "for f in 0 1 2 3; do readlink /proc/$$/fd/$f 2>/dev/null >> \"$0\" || echo closed >> \"$0\"; done;"
+      "cut -d' ' -f5 /proc/$$/stat >> \"$0\"";
+  const struct {
+    bool takes_our_place;
+    std::string expected;
+  } cases[] = {
+      {true, fmt::format("{}\n{}\n{}\nclosed\n{}\n", ours(0), ours(1), ours(2), ::getpgrp())},
+      {false, "/dev/null\n/dev/null\n/dev/null\nclosed\n"},
+  };
+  for (const auto& c : cases) {
+    const auto report = dir / (c.takes_our_place ? "kept.txt" : "own.txt");
+    auto child = spawn_process({"sh", "-c", script, report.string()}, {.takes_our_place = c.takes_our_place});
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(wait_process(child->pid), 0);
+    std::string seen = test::read_file(report);
+    if (!c.takes_our_place) {
+      EXPECT_TRUE(seen.ends_with(fmt::format("\n{}\n", child->pid))) << seen;  // a group of its own
+      seen.erase(seen.rfind('\n', seen.size() - 2) + 1);
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+  ::close(stray);
+}
+
 // A pipe whose ends are closed however the test ends.
 struct TestPipe {
   int read_end = -1, write_end = -1;

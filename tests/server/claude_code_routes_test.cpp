@@ -76,7 +76,9 @@ TEST_F(ClaudeCodeRoutes, ChatsAndHistory) {
     const char* query;
     size_t count;
     const char* first;
-  } cases[] = {{"", 200, "u50"}, {"&after=abc", 200, "u50"}, {"&after=-1", 200, "u50"}, {"&after=%2B5", 245, "a5"}};
+  } cases[] = {{"", 200, "u50"}, {"&after=abc", 200, "u50"}, {"&after=-1", 200, "u50"}, {"&after=%2B5", 245, "a5"},
+                 {"&after=+5", 245, "a5"}, {"&after=5", 245, "a5"}, {"&after=%205", 200, "u50"},
+                 {"&after=++5", 200, "u50"}, {"&after=%2", 200, "u50"}};
   for (const auto& c : cases) {
     auto r = get(std::string("/v1/tovan/cli/history?id=s1") + c.query);
     ASSERT_EQ(r.status, 200) << c.query;
