@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "app/keep_running.h"
@@ -62,13 +64,25 @@ void check_pc_id(AppState& state) {
                                          previous));
 }
 
+namespace {
+
+// A newcomer's first chat would only hear that no model is known: the first
+// refresh says where backends are switched on when none answers.
+Task<void> first_model_refresh(std::shared_ptr<AppState> state) {
+  const auto list = co_await gather_models(state);
+  if (std::none_of(list.begin(), list.end(), [](const ModelEntry& e) { return e.enabled; }))
+    app_log(*state, "info", k_no_backend_text);
+}
+
+}  // namespace
+
 void start_background_work(const std::shared_ptr<AppState>& state) {
   restart_server(state);
   start_bridge(state);
   spawn_task(text_copies_task(state));
   start_keep_running_check(state);
   spawn_task(update_loop(state));
-  start_model_refresh(state);
+  spawn_task(first_model_refresh(state));
 }
 
 void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
@@ -88,7 +102,15 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   start_background_work(state);
 
   app.shell.set_tray(tray_model());
-  if (!started_minimized(argv_with_program)) show_main_window(app);
+  if (!started_minimized(argv_with_program)) {
+    show_main_window(app);
+  } else {
+    // No window, so no address: say how to get one.
+    std::fputs("Tovan Desktop runs without its window. Start it again (without --minimized) to get the "
+               "window's address.\n",
+               stdout);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace tovan

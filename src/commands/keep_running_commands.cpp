@@ -15,7 +15,7 @@ std::expected<void, std::string> apply_keep_running(AppState& state, bool on) {
   auto saved = change_settings(state, [on](Settings& s) { s.keep_running = on; });
   if (on) {
     if (auto r = platform::register_keep_running(*program); !r) return std::unexpected(utf8_lossy(r.error()));
-    app_log(state, "info", "Tovan will start with Windows and put itself back if it stops");
+    app_log(state, "info", platform::k_keep_running_on_text);
   } else {
     (void)platform::remove_keep_running();
     app_log(state, "info", "Tovan will no longer restart itself");

@@ -51,10 +51,14 @@ struct WebShellOptions {
   // token never shows in a process list. Without it the window is not opened,
   // only its address printed.
   std::filesystem::path private_dir;
-  // Where showing the window prints the address.
+  // Where showing the window prints the address, on a line of its own after
+  // k_window_address_prefix.
   std::FILE* address_out = stdout;
   WebShellTimings timings;
 };
+
+// What a printed window address follows, so it stands out among other output.
+inline constexpr std::string_view k_window_address_prefix = "Open the Tovan Desktop window: ";
 
 class WebShell {
  public:

@@ -144,6 +144,12 @@ TEST_F(Startup, BackgroundWorkStartsTheServerTheRelayAndARefresh) {
     return statuses == 15;
   });
   EXPECT_EQ(statuses, 15u);
+  // Nothing here can answer a chat: the activity log says where to switch a backend on.
+  EXPECT_TRUE(test::wait_until([&] {
+    for (const auto& e : log_ring_copy(*state))
+      if (e.text == k_no_backend_text) return true;
+    return false;
+  }));
 }
 
 }  // namespace

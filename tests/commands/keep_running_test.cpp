@@ -22,7 +22,7 @@ TEST_F(KeepRunning, SwitchingOnRegistersATimerThatStartsTheProgramQuoted) {
   EXPECT_NE(service.find("\" --minimized --keep-running\n"), std::string::npos);
   EXPECT_NE(read_file(unit(".timer")).find("OnUnitActiveSec=5min"), std::string::npos);
   EXPECT_NE(read_file(calls).find("--user enable --now tovan-desktop-keep-running.timer"), std::string::npos);
-  EXPECT_EQ(log_ring_copy(*state).back().text, "Tovan will start with Windows and put itself back if it stops");
+  EXPECT_EQ(log_ring_copy(*state).back().text, "Tovan will start when you log in and put itself back if it stops");
   EXPECT_EQ(check_keep_running().value(), "yes");
 
   ASSERT_TRUE(apply_keep_running(*state, false).has_value());

@@ -87,8 +87,8 @@ TEST_F(WebShellConnectionTest, RequestsInRepliesOut) {
            "Content-Type: text/javascript; charset=utf-8\r\nConnection: close\r\nContent-Length: 15\r\n\r\n"},
       {"without the cookie", fmt::format("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", k_port),
        refused_head +
-           "Content-Length: 136\r\nConnection: close\r\n\r\nThis Tovan Desktop window address is not valid. Open the window from the tray menu, or start "
-           "Tovan Desktop again, to get a new address.\n"},
+           "Content-Length: 96\r\nConnection: close\r\n\r\nThis Tovan Desktop window address is not valid. Start Tovan "
+           "Desktop again to get a new address.\n"},
       {"a page request with a body", request("POST", "/app.js", "Content-Length: 16385\r\n"),
        "HTTP/1.1 413 Payload Too Large\r\nContent-Security-Policy: default-src 'self'\r\nCache-Control: no-store\r\n"
        "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nContent-Type: text/plain; charset=utf-8\r\n"
