@@ -51,6 +51,7 @@ TEST(ChatgptCommands, ASignOutThatCouldNotBeSavedIsNotReportedAsDone) {
     std::lock_guard lock(state->settings_mutex);
     state->settings.chatgpt = Tokens{"access", "refresh", "id", "acct", 1};
   }
+  clear_log_ring(*state);  // the state is shared with the other tests here
   const auto blocker = state->settings_path.parent_path() / "settings.json.tmp";
   std::filesystem::create_directories(blocker / "x");
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();

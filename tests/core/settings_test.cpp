@@ -169,7 +169,7 @@ TEST(SettingsFile, ADamagedFileKeepsEveryValueItStillHolds) {
       {R"({"port" 9000,"use_bridge":false,"email":"e"})", 8787, false, "e", {"use_bridge", "email"}},
       {R"({"port":"9000","use_bridge":false,"email":"e"})", 8787, false, "e", {"email"}},
       {"{\"port\":9000,\"email\":\"\xC3\",\"use_bridge\":false}", 9000, false, "", {"port"}},
-      {"{\"x\":" + deep + ",\"port\":9000,\"use_bridge\":false}", 9000, false, "", {"port"}},
+      {"{\"x\":" + deep + ",\"port\":9000,\"use_bridge\":false,\"email\":}", 9000, false, "", {"port"}},
       {"{\"x\":" + std::string(100'000, '{'), 8787, false, "", {}},
       // trailing text, a byte-order mark
       {R"({"port":9000} {"port":9001})", 9000, false, "", {"port"}},
@@ -200,7 +200,10 @@ TEST(SettingsFile, ADamagedFileKeepsEveryValueItStillHolds) {
       EXPECT_EQ(line.find(" " + key + ","), std::string::npos) << key << " in " << line;
       EXPECT_EQ(line.find(" " + key + "."), std::string::npos) << key << " in " << line;
     }
-    EXPECT_EQ(line.ends_with("The relay is off until you switch it back on."), !c.relay) << line;
+    // Said only when the file's own switch could not be read.
+    EXPECT_EQ(line.ends_with("The relay is off until you switch it back on."),
+              c.text.find("\"use_bridge\"") == std::string::npos)
+        << line;
   }
 }
 

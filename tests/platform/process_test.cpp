@@ -113,34 +113,29 @@ TEST(SpawnProcess, RunsInItsOwnProcessGroupAndDiesWithIt) {
 
 TEST(SpawnProcess, ACopyTakingOurPlaceKeepsOurTerminalAndGroup) {
   test::TempDir dir;
-  // Descriptor 3 open without close-on-exec: it must still not reach the child.
+  // Descriptor 3 and up open without close-on-exec: they must still not reach the child.
   const int stray = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(stray, 0);
-  auto ours = [](int fd) {
+  auto link_of = [](pid_t pid, int fd) {
     std::error_code ec;
-    return fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec).string();
+    const auto target = fs::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec);
+    return ec ? std::string("closed") : target.string();
   };
-  const std::string script =
-      "for f in 0 1 2 3; do readlink /proc/$$/fd/$f 2>/dev/null >> \"$0\" || echo closed >> \"$0\"; done;"
-      "cut -d' ' -f5 /proc/$$/stat >> \"$0\"";
-  const struct {
-    bool takes_our_place;
-    std::string expected;
-  } cases[] = {
-      {true, fmt::format("{}\n{}\n{}\nclosed\n{}\n", ours(0), ours(1), ours(2), ::getpgrp())},
-      {false, "/dev/null\n/dev/null\n/dev/null\nclosed\n"},
-  };
-  for (const auto& c : cases) {
-    const auto report = dir / (c.takes_our_place ? "kept.txt" : "own.txt");
-    auto child = spawn_process({"sh", "-c", script, report.string()}, {.takes_our_place = c.takes_our_place});
+  const pid_t self = ::getpid();
+  for (const bool takes_our_place : {true, false}) {
+    SCOPED_TRACE(takes_our_place);
+    auto child = spawn_process({"sleep", "30"}, {.takes_our_place = takes_our_place});
     ASSERT_TRUE(child.has_value());
-    EXPECT_EQ(wait_process(child->pid), 0);
-    std::string seen = test::read_file(report);
-    if (!c.takes_our_place) {
-      EXPECT_TRUE(seen.ends_with(fmt::format("\n{}\n", child->pid))) << seen;  // a group of its own
-      seen.erase(seen.rfind('\n', seen.size() - 2) + 1);
-    }
-    EXPECT_EQ(seen, c.expected);
+    // Looked at once it runs "sleep", and once the files sleep opens while it
+    // starts are closed again.
+    const auto comm = fmt::format("/proc/{}/comm", child->pid);
+    EXPECT_TRUE(test::wait_until([&] { return test::read_file(comm) == "sleep\n"; }));
+    EXPECT_TRUE(test::wait_until([&] { return link_of(child->pid, 3) == "closed"; }));
+    for (int fd = 0; fd < 3; ++fd)
+      EXPECT_EQ(link_of(child->pid, fd), takes_our_place ? link_of(self, fd) : "/dev/null") << fd;
+    EXPECT_EQ(::getpgid(child->pid), takes_our_place ? ::getpgrp() : child->pid);
+    ::kill(child->pid, SIGKILL);
+    wait_process(child->pid);
   }
   ::close(stray);
 }

@@ -94,7 +94,8 @@ TEST(CliChats, ADamagedEntryAmongClaudeDesktopSessionsHidesNoOtherSession) {
   test::write_file(sessions / "ws" / "9-s.json", R"({"cliSessionId":"held1"})");
   test::write_file(sessions / "aa.json", R"({"cliSessionId":"held3"})");
   std::vector<std::string> ids;
-  for (const auto& chat : list_cli_chats()["chats"]) ids.push_back(chat["id"]);
+  const json listed = list_cli_chats();
+  for (const auto& chat : listed["chats"]) ids.push_back(chat["id"]);
   EXPECT_EQ(ids, std::vector<std::string>{"free"});
 }
 
