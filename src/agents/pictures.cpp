@@ -15,6 +15,7 @@
 #include "core/services.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "models/attachments.h"
 #include "models/chat_messages.h"
 #include "models/chatgpt_tokens.h"
 #include "models/created_pictures.h"
@@ -228,10 +229,10 @@ Task<std::expected<std::string, std::string>> make_image(std::shared_ptr<AppStat
         case Outcome::picture: {
           if (const auto bytes = base64_decode_strict(trim_white(got.text))) {
             const auto folder = created_dir();
-            std::error_code dir_ec;
-            std::filesystem::create_directories(folder, dir_ec);
             // The phone's answer is used either way; only the copy on this PC is lost.
-            if (auto saved = platform::replace_file(folder / fmt::format("phone-{}.png", now_ms()), *bytes); !saved)
+            if (auto made = make_files_folder(folder); !made)
+              app_log(*state, "err", made.error());
+            else if (auto saved = platform::replace_file(folder / fmt::format("phone-{}.png", now_ms()), *bytes); !saved)
               app_log(*state, "err", saved.error().text);
           }
           co_return got.text;

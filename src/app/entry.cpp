@@ -19,6 +19,7 @@
 #include "core/services.h"
 #include "platform/instance.h"
 #include "platform/system.h"
+#include "platform/web_shell.h"
 
 namespace tovan {
 
@@ -126,7 +127,8 @@ int run_main(int argc, char** argv, std::function<bool(platform::CommandCall)> c
     // other start asks that copy to show its window.
     if (keep_running || has_switch(args, "--minimized")) return 0;
     if (auto answer = platform::ask_running_copy_to_show(*lock_dir); answer && !answer->empty())
-      std::printf("%s\n", answer->c_str());
+      std::printf("%.*s%s\n", static_cast<int>(platform::k_window_address_prefix.size()),
+                  platform::k_window_address_prefix.data(), answer->c_str());
     return 0;
   }
 

@@ -22,7 +22,7 @@ void keep_running_check(AppState& state) {
     app_log(state, "err", fmt::format("Couldn't set Tovan to restart itself: {}", utf8_lossy(registered.error())));
     return;
   }
-  app_log(state, "info", "Tovan will start with Windows and put itself back if it stops");
+  app_log(state, "info", platform::k_keep_running_on_text);
   app_log(state, "info", "Put back the setting that keeps Tovan running");
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "app/keep_running.h"
@@ -25,15 +27,22 @@ std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
   const auto settings_path = data_folder / k_settings_file_name;
   auto loaded = load_settings(settings_path);
   const auto reconciled = reconcile_identity(loaded.settings, load_identity(data_folder), loaded.file_has_access_code);
+  bool identity_on_disk = true;
   if (reconciled.write) {
-    if (auto saved = save_identity(data_folder, reconciled.on_disk); !saved) file_log("err", saved.error());
+    if (auto saved = save_identity(data_folder, reconciled.on_disk); !saved) {
+      file_log("err", saved.error());
+      identity_on_disk = false;  // the next save tries again
+    }
   }
 
   auto state = std::make_shared<AppState>();
   state->emit_event = std::move(emit_event);
   state->settings_path = settings_path;
+  const std::string damaged = damaged_settings_text(loaded);
   state->settings = std::move(loaded.settings);
-  state->identity_written = reconciled.on_disk;
+  if (identity_on_disk) state->identity_written = reconciled.on_disk;
+  // The file log alone would keep it from the user.
+  if (!damaged.empty()) app_log(*state, "err", damaged);
   persist_settings(*state);
   return state;
 }
@@ -49,8 +58,23 @@ void check_pc_id(AppState& state) {
   }
   persist_settings(state);
   emit_state_changed(state);
-  app_log(state, "info", fmt::format("This PC is now known as {} (was {}; it still answers to that)", machine_id, previous));
+  app_log(state, "info",
+          previous.empty() ? fmt::format("This PC is now known as {}", machine_id)
+                           : fmt::format("This PC is now known as {} (was {}; it still answers to that)", machine_id,
+                                         previous));
 }
+
+namespace {
+
+// A newcomer's first chat would only hear that no model is known: the first
+// refresh says where backends are switched on when none answers.
+Task<void> first_model_refresh(std::shared_ptr<AppState> state) {
+  const auto list = co_await gather_models(state);
+  if (std::none_of(list.begin(), list.end(), [](const ModelEntry& e) { return e.enabled; }))
+    app_log(*state, "info", k_no_backend_text);
+}
+
+}  // namespace
 
 void start_background_work(const std::shared_ptr<AppState>& state) {
   restart_server(state);
@@ -58,7 +82,7 @@ void start_background_work(const std::shared_ptr<AppState>& state) {
   spawn_task(text_copies_task(state));
   start_keep_running_check(state);
   spawn_task(update_loop(state));
-  start_model_refresh(state);
+  spawn_task(first_model_refresh(state));
 }
 
 void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
@@ -78,7 +102,15 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   start_background_work(state);
 
   app.shell.set_tray(tray_model());
-  if (!started_minimized(argv_with_program)) show_main_window(app);
+  if (!started_minimized(argv_with_program)) {
+    show_main_window(app);
+  } else {
+    // No window, so no address: say how to get one.
+    std::fputs("Tovan Desktop runs without its window. Start it again (without --minimized) to get the "
+               "window's address.\n",
+               stdout);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace tovan

@@ -3,12 +3,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
 #include "core/state.h"
 
 namespace tovan {
+
+// The start-up's activity line when no backend can answer a chat.
+inline constexpr std::string_view k_no_backend_text =
+    "No AI backend is ready to answer yet: switch one on in the window under AI & Models (an API key, Ollama, "
+    "a ChatGPT sign-in, or Claude Code on this PC).";
 
 // The start-up step: records the data folder, builds the shared state and
 // starts the background work; shows the window unless started minimized.

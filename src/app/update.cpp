@@ -419,7 +419,8 @@ std::expected<void, std::string> swap_in_update(AppState& state, const std::stri
     return std::unexpected(fmt::format("Couldn't write the new version: {}", os_error_text(write_error)));
   }
 
-  auto child = platform::spawn_process({program->string(), "--after-update"});
+  // The new copy prints its window address where this one was started.
+  auto child = platform::spawn_process({program->string(), "--after-update"}, {.takes_our_place = true});
   if (!child) {
     (void)platform::remove_file(*program);
     (void)platform::rename_file(old, *program);

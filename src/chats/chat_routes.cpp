@@ -37,7 +37,8 @@ ChatRouteReply synced_chat_get(AppState& state, std::string_view id) {
 ChatRouteReply synced_chat_put(AppState& state, const json& body) {
   try {
     auto merged = merge_synced_chat(state, body);
-    if (!merged) return refuse(400, merged.error());
+    // Only a chat without an id is the caller's fault; the rest is this PC's.
+    if (!merged) return refuse(merged.error() == k_chat_has_no_id ? 400 : 500, merged.error());
     return ok(std::move(*merged));
   } catch (const std::exception& e) {
     return refuse(400, e.what());

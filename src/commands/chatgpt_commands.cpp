@@ -13,7 +13,7 @@ Task<CommandResult> cmd_chatgpt_sign_in(std::shared_ptr<AppState> state, Command
 // The dispatcher runs every command with the managed state; the refresh that
 // follows needs it shared.
 CommandResult cmd_chatgpt_sign_out(AppState&, const CommandArgs&) {
-  chatgpt_sign_out(managed_state());
+  if (auto out = chatgpt_sign_out(managed_state()); !out) return std::unexpected(out.error());
   return std::string("null");
 }
 

@@ -157,8 +157,13 @@ const CommandRow* find_command(std::string_view name) {
 bool dispatch_command(platform::CommandCall call) {
   const auto* row = find_command(call.name);
   auto state = managed_state();
-  if (!row || (!row->sync && !row->async) || !state) {
+  if (!row || !state) {
     reject(call, fmt::format("Command {} not found", call.name));
+    return false;
+  }
+  // A name the window knows, whose handler this version does not have yet.
+  if (!row->sync && !row->async) {
+    reject(call, fmt::format("{} isn't available in this version yet.", call.name));
     return false;
   }
   if (row->sync) {

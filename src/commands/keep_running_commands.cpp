@@ -12,14 +12,16 @@ std::expected<void, std::string> apply_keep_running(AppState& state, bool on) {
   std::lock_guard lock(platform::keep_running_mutex());
   auto program = platform::own_program_path();
   if (!program) return std::unexpected("The program's own path could not be read.");
-  change_settings(state, [on](Settings& s) { s.keep_running = on; });
+  auto saved = change_settings(state, [on](Settings& s) { s.keep_running = on; });
   if (on) {
     if (auto r = platform::register_keep_running(*program); !r) return std::unexpected(utf8_lossy(r.error()));
-    app_log(state, "info", "Tovan will start with Windows and put itself back if it stops");
-    return {};
+    app_log(state, "info", platform::k_keep_running_on_text);
+  } else {
+    (void)platform::remove_keep_running();
+    app_log(state, "info", "Tovan will no longer restart itself");
   }
-  (void)platform::remove_keep_running();
-  app_log(state, "info", "Tovan will no longer restart itself");
+  // The system already does what was asked; the next start would read the old switch.
+  if (!saved) return std::unexpected(unsaved_change_text(saved.error()));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/codes.h"
@@ -99,34 +100,154 @@ OrderedJson settings_to_json(const Settings& settings) {
 
 std::string settings_json_text(const Settings& settings) { return pretty_json_text(settings_to_json(settings)); }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_space(std::string_view text, size_t pos) {
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+  return pos;
+}
+
+// Settings nest a few levels at most; a member deeper than this is damage.
+constexpr size_t k_deepest_member = 32;
+
+struct Stretch {
+  size_t end = 0;      // the ',' or '}' that ends it at the object's own level, or the text's end
+  size_t deepest = 0;  // how deep it nests
+};
+
+// The member starting at pos, up to the delimiter that follows it. One pass
+// with a depth count, so however deep a value nests nothing recurses.
+Stretch member_stretch(std::string_view text, size_t pos) {
+  Stretch stretch;
+  size_t depth = 0;
+  bool in_string = false;
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (in_string) {
+      if (c == '\\')
+        ++pos;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      stretch.deepest = std::max(stretch.deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) {
+        if (c == '}') break;
+      } else {
+        --depth;
+      }
+    } else if (c == ',' && depth == 0) {
+      break;
+    }
+  }
+  stretch.end = std::min(pos, text.size());
+  return stretch;
+}
+
+// The members of the file's top-level object that still read, a repeated key
+// keeping its last value, in file order. A member broken in itself is passed
+// over; the last one of a file cut short is dropped, since even a number there
+// may have lost digits.
+std::vector<std::pair<std::string, Json>> readable_members(std::string_view text) {
+  std::vector<std::pair<std::string, Json>> members;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  size_t pos = skip_space(text, 0);
+  if (pos >= text.size() || text[pos] != '{') return members;
+  ++pos;
+  while (true) {
+    pos = skip_space(text, pos);
+    if (pos < text.size() && text[pos] == ',') pos = skip_space(text, pos + 1);
+    if (pos >= text.size() || text[pos] == '}') break;
+    // Key and value are one stretch up to the next ',' or '}' of this level.
+    const Stretch stretch = member_stretch(text, pos);
+    if (stretch.end >= text.size()) break;
+    const std::string_view member = text.substr(pos, stretch.end - pos);
+    pos = stretch.end;
+    if (stretch.deepest > k_deepest_member) continue;
+    // The key is the first JSON string; the value follows its colon.
+    if (member.empty() || member[0] != '"') continue;
+    size_t key_end = 1;
+    while (key_end < member.size() && member[key_end] != '"') key_end += member[key_end] == '\\' ? 2 : 1;
+    if (key_end >= member.size()) continue;
+    auto key = parse_lenient_json(member.substr(0, key_end + 1));
+    const size_t after_key = skip_space(member, key_end + 1);
+    if (!key || !key->is_string() || after_key >= member.size() || member[after_key] != ':') continue;
+    auto value = parse_lenient_json(member.substr(after_key + 1));
+    if (!value) continue;
+    std::string name = key->get<std::string>();
+    std::erase_if(members, [&](const auto& m) { return m.first == name; });
+    members.emplace_back(std::move(name), std::move(*value));
+  }
+  return members;
+}
+
+}  // namespace
+
 LoadedSettings load_settings(const std::filesystem::path& settings_path) {
   const StoreFile store(settings_path);
   const auto held = store.lock();
   const auto read = store.read();
-  if (!read || !*read || !utf8_valid(**read)) {
-    // The start-up save is about to write over it: keep what was there.
-    if (!read || *read) store.keep_bad_copy(held);
-    return {default_settings(), false};
+  if (read && !*read) return {default_settings(), false, false, {}};
+  if (read && utf8_valid(**read)) {
+    if (auto strict = parse_settings(**read)) {
+      auto loose = parse_lenient_json(**read);
+      return {std::move(*strict), loose && has_access_code(*loose), false, {}};
+    }
   }
-  const std::string& text = **read;
-  if (auto strict = parse_settings(text)) {
-    auto loose = parse_lenient_json(text);
-    return {std::move(*strict), loose && has_access_code(*loose)};
-  }
+  // The start-up save is about to write over it: keep what was there.
   store.keep_bad_copy(held);
+  LoadedSettings loaded{default_settings(), false, true, {}};
+  const auto members = read ? readable_members(**read) : std::vector<std::pair<std::string, Json>>{};
 
-  auto loose = parse_lenient_json(text);
-  if (!loose || !loose->is_object()) return {default_settings(), false};
-
-  // Each top-level value of the file is tried on its own over a base that reads.
-  Json base = settings_to_json(default_settings());
-  for (const auto& [key, value] : loose->items()) {
+  // Each member is tried on its own over a base that reads, so one bad value
+  // costs only itself.
+  Json base = settings_to_json(loaded.settings);
+  std::vector<std::string_view> kept;
+  for (const auto& [key, value] : members) {
     Json candidate = base;
     candidate[key] = value;
-    if (settings_from_value(candidate)) base = std::move(candidate);
+    if (!settings_from_value(candidate)) continue;
+    base = std::move(candidate);
+    kept.push_back(key);
+    if (key == "access_code") loaded.file_has_access_code = has_access_code(base);
   }
-  auto merged = settings_from_value(base);
-  return {merged ? std::move(*merged) : default_settings(), has_access_code(*loose)};
+  if (auto merged = settings_from_value(base)) loaded.settings = std::move(*merged);
+  for (const auto& field : k_settings_fields)
+    if (std::find(kept.begin(), kept.end(), field.key) == kept.end()) loaded.defaulted.emplace_back(field.key);
+  // A relay the user had switched off must not come back on by itself.
+  if (std::find(kept.begin(), kept.end(), "use_bridge") == kept.end()) loaded.settings.use_bridge = false;
+  return loaded;
+}
+
+std::string damaged_settings_text(const LoadedSettings& loaded) {
+  if (!loaded.damaged) return {};
+  std::string text = "settings.json was damaged; it is kept as settings.json.bad";
+  std::vector<std::string_view> back;
+  bool relay_off = false;
+  for (const auto& key : loaded.defaulted) {
+    if (key == "use_bridge")
+      relay_off = true;
+    else
+      back.push_back(key);
+  }
+  if (back.empty()) {
+    text += " and every setting in it was recovered.";
+  } else {
+    text += ". Back to their defaults: ";
+    for (size_t i = 0; i < back.size(); ++i) {
+      if (i) text += ", ";
+      text += back[i];
+    }
+    text += '.';
+  }
+  if (relay_off) text += " The relay is off until you switch it back on.";
+  return text;
 }
 
 }  // namespace tovan

@@ -74,12 +74,21 @@ struct LoadedSettings {
   Settings settings;
   // The file's object holds a non-empty "access_code" string.
   bool file_has_access_code = false;
+  // The file was there but could not be read whole (kept as "settings.json.bad").
+  bool damaged = false;
+  // Of a damaged file: the keys that went back to their defaults, in the
+  // order settings.json lists them.
+  std::vector<std::string> defaulted;
 };
 
 // The start-up read; never fails. A file that fails the strict read is kept as
-// "settings.json.bad" and each of its top-level values that reads on its own
-// is kept over the defaults.
+// "settings.json.bad", and every top-level value it still holds that reads on
+// its own is kept over the defaults, also from a file cut short or with
+// broken parts. The relay stays off when its switch could not be read.
 LoadedSettings load_settings(const std::filesystem::path& settings_path);
+
+// The activity-log line about a damaged file (empty when it was not damaged).
+std::string damaged_settings_text(const LoadedSettings& loaded);
 
 // The record as settings.json holds it: pretty JSON, 2-space indent, keys in
 // field order, map keys in byte order, no final line break.

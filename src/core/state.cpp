@@ -108,6 +108,14 @@ std::expected<void, std::string> persist_settings(AppState& state) {
   return {};
 }
 
+std::string unsaved_change_text(std::string_view save_error) {
+  std::string text = "The change wasn't saved (";
+  text.append(save_error);
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  text += ").";
+  return text;
+}
+
 void emit_state_changed(AppState& state) {
   if (state.emit_event) state.emit_event("state-changed", "null");
 }

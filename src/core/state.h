@@ -101,6 +101,9 @@ Settings settings_snapshot(AppState& state);
 // values changed) and refreshes picked_claude_accounts. A failure is logged
 // and comes back; the live settings keep the change either way.
 std::expected<void, std::string> persist_settings(AppState& state);
+// The one sentence a caller answers with when its change could not be saved
+// (the running program keeps it until it ends).
+std::string unsaved_change_text(std::string_view save_error);
 // Tells the window to reload its state.
 void emit_state_changed(AppState& state);
 // Changes the settings under the lock, then saves and announces them; the

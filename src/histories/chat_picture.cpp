@@ -125,7 +125,8 @@ void index_line(PictureIndex& index, std::string_view raw, uint64_t offset, uint
 std::expected<void, std::string> index_new_lines(PictureIndex& index, const fs::path& path, uint64_t size) {
   auto file = platform::OpenFile::open(path);
   if (!file) return std::unexpected(file.error().system_text());
-  std::string buffer(k_read_size, '\0');
+  // Sized to what is new: most calls find a few lines added.
+  std::string buffer(static_cast<size_t>(std::min<uint64_t>(k_read_size, size - index.consumed)), '\0');
   std::string pending;
   uint64_t pending_start = index.consumed;  // file offset of pending's first byte
   uint64_t position = index.consumed;

@@ -1,5 +1,6 @@
 #include "histories/session_working.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "histories/chat_folders.h"
@@ -18,6 +19,7 @@ constexpr int64_t k_stale_seconds = 600;
 // Lines that say nothing certain count as work only while the file is this fresh.
 constexpr int64_t k_fresh_seconds = 15;
 constexpr uint64_t k_tail_bytes = 262'144;
+constexpr int64_t k_clock_slack_ms = 1'000;
 }  // namespace
 
 std::optional<json> last_relevant_line(std::string_view text) {
@@ -64,10 +66,14 @@ bool cli_session_working(std::string_view session_id) {
   if (ec) return false;
   const auto modified = file_time_ns(*path);
   if (!modified) return false;
-  const int64_t now_ns = now_ms() * 1'000'000;
-  // A modification time in the future counts as infinitely old.
-  if (*modified > now_ns) return false;
-  const int64_t age = (now_ns - *modified) / 1'000'000'000;
+  // Both on the program's clock in milliseconds: a file written earlier in
+  // this very millisecond is not "in the future". A time up to a second ahead
+  // (clocks that disagree a little) counts as now; further ahead, as
+  // infinitely old.
+  const int64_t modified_ms = *modified / 1'000'000;
+  const int64_t now = now_ms();
+  if (modified_ms > now + k_clock_slack_ms) return false;
+  const int64_t age = std::max<int64_t>(0, now - modified_ms) / 1'000;
   if (age > k_stale_seconds) return false;
   const auto tail = read_file_tail(*path, size, k_tail_bytes);
   if (!tail) return false;

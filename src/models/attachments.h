@@ -1,7 +1,9 @@
 #pragma once
 // Where files from the phone are kept, and the saver of a message's pictures
 // and files (built with the Codex bridge, which registers it at start-up).
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -11,10 +13,19 @@
 
 namespace tovan {
 
-// The claude_reply_dir setting, trimmed, when not empty; else the profile
-// folder (USERPROFILE, else HOME, else ".") joined with "Tovan" and
-// "attachments". Only computed, not created.
+// The profile folder (USERPROFILE, else HOME, else ".") joined with "Tovan":
+// where the program keeps the files it writes for itself.
+std::filesystem::path program_folder();
+
+// The claude_reply_dir setting, trimmed, when not empty; else program_folder()
+// joined with "attachments". Only computed, not created.
 std::filesystem::path attachments_dir(AppState& state);
+
+// Makes a folder to write files into, and returns the mode those files get.
+// program_folder() and the folders in it are only this user's (0700, narrowed
+// when wider; files 0600); a folder the user chose keeps its mode and its
+// files follow the user's umask.
+std::expected<unsigned, std::string> make_files_folder(const std::filesystem::path& folder);
 
 // Saves the pictures and files of one message's content into the folder and
 // returns the saved paths in order.

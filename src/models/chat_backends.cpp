@@ -34,8 +34,10 @@ Task<ChatReply> answer_by_tool(BackendCall call, ChatToolFn run, std::string lab
   std::function<ToolOutcome()> job = [run = std::move(run), state = call.state, model = call.model,
                                       body = std::move(call.body)] { return run(state, model, body); };
   auto tool = start_tool_run(std::move(job));
-  if (call.stream) co_return event_stream_reply(completion_stream(std::move(reply_label), call.state, std::move(tool)));
-  co_return co_await whole_answer_reply(std::move(reply_label), call.state, std::move(tool));
+  if (call.stream)
+    co_return event_stream_reply(
+        completion_stream(std::move(reply_label), call.state, std::move(tool), real_wait(), call.caller_gone));
+  co_return co_await whole_answer_reply(std::move(reply_label), call.state, std::move(tool), call.caller_gone);
 }
 
 Task<ChatReply> answer_by_claude_code(BackendCall call) {

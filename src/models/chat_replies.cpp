@@ -2,6 +2,7 @@
 #include "core/json_fields.h"
 
 #include <mutex>
+#include <stdexcept>
 
 #include "core/async.h"
 #include "core/services.h"
@@ -55,8 +56,8 @@ json whole_answer_chunk(std::string_view label, std::string_view text) {
 
 // ---- whole-answer tools on the blocking pool
 
-// Why a kept-alive stream woke: its tool ended, or the keep-alive period passed.
-enum Wake : int { k_tool_ended = 0, k_keepalive_due = 1 };
+// Why a wait on a tool woke: it ended, the keep-alive period passed, or the caller went away.
+enum Wake : int { k_tool_ended = 0, k_keepalive_due = 1, k_caller_gone = 2 };
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 
 class ToolRun {
@@ -125,12 +126,30 @@ const ToolOutcome& log_phone_reply(const ReplyLabel& label, AppState& state, con
   return outcome;
 }
 
-Task<ChatReply> whole_answer_reply(ReplyLabel label, std::shared_ptr<AppState> state, std::shared_ptr<ToolRun> run) {
-  co_await run->ended();
+namespace {
+
+// Rings the channel when the caller goes away (at once when it has).
+void ring_when_gone(const std::shared_ptr<StopSignal>& gone, const std::shared_ptr<WakeChannel>& wake) {
+  if (!gone) return;
+  gone->on_fire([weak = std::weak_ptr<WakeChannel>(wake)] {
+    if (auto w = weak.lock()) w->try_send(boost::system::error_code{}, k_caller_gone);
+  });
+}
+
+}  // namespace
+
+Task<ChatReply> whole_answer_reply(ReplyLabel label, std::shared_ptr<AppState> state, std::shared_ptr<ToolRun> run,
+                                   std::shared_ptr<StopSignal> caller_gone) {
+  auto wake = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 2);
+  run->notify_end(wake);
+  ring_when_gone(caller_gone, wake);
+  const int why = co_await wake->async_receive(asio::use_awaitable);
+  // Nobody reads this reply any more; it writes no log line.
+  if (why == k_caller_gone) co_return json_reply(503, json::object());
   const auto outcome = *run->outcome();
+  if (!outcome) co_return error_reply(*state, 502, label.name + ": " + outcome.error());
   log_phone_reply(label, *state, outcome);
-  if (outcome) co_return json_reply(200, chat_completion(label.label, *outcome));
-  co_return error_reply(*state, 502, label.name + ": " + outcome.error());
+  co_return json_reply(200, chat_completion(label.label, *outcome));
 }
 
 namespace {
@@ -140,6 +159,7 @@ struct KeptAlive {
   std::shared_ptr<AppState> state;
   std::shared_ptr<ToolRun> run;
   WaitFn wait;
+  std::shared_ptr<StopSignal> caller_gone;  // may be null
   int64_t period_ms = 0;
   bool answered = false;
 };
@@ -153,14 +173,18 @@ Task<void> ring_when_due(std::shared_ptr<WakeChannel> wake, WaitFn wait, int64_t
 
 Task<std::optional<std::string>> next_kept_alive_piece(std::shared_ptr<KeptAlive> s) {
   if (s->answered) co_return std::nullopt;
+  // The writer breaks the body off; the tool runs on, and nobody hears of its end.
+  if (s->caller_gone && s->caller_gone->fired()) throw std::runtime_error("The caller went away.");
   if (!s->run->outcome()) {
     // Whichever comes first: the tool's end or the next keep-alive comment. (No
     // race of two awaited operations: the one left over would have to be
     // cancelled, and a cancellation that comes before it started is lost.)
     auto wake = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 2);
     s->run->notify_end(wake);
+    ring_when_gone(s->caller_gone, wake);
     spawn_task(ring_when_due(wake, s->wait, s->period_ms));
     const int why = co_await wake->async_receive(asio::use_awaitable);
+    if (why == k_caller_gone) throw std::runtime_error("The caller went away.");
     if (why == k_keepalive_due) co_return std::string(": still thinking\n\n");
   }
   s->answered = true;
@@ -174,12 +198,13 @@ Task<std::optional<std::string>> next_kept_alive_piece(std::shared_ptr<KeptAlive
 }  // namespace
 
 BodyStream completion_stream(ReplyLabel label, std::shared_ptr<AppState> state, std::shared_ptr<ToolRun> run,
-                             WaitFn wait) {
+                             WaitFn wait, std::shared_ptr<StopSignal> caller_gone) {
   auto s = std::make_shared<KeptAlive>();
   s->label = std::move(label);
   s->state = std::move(state);
   s->run = std::move(run);
   s->wait = std::move(wait);
+  s->caller_gone = std::move(caller_gone);
   s->period_ms = timing_ms("chat_keepalive");
   return [s] { return next_kept_alive_piece(s); };
 }

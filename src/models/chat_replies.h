@@ -66,13 +66,17 @@ WaitFn real_wait();
 // Writes the answer's activity line ("out" with the text, "err" with the failure).
 const ToolOutcome& log_phone_reply(const ReplyLabel& label, AppState& state, const ToolOutcome& outcome);
 // Waits for the tool, then answers a chat.completion or 502 "{name}: {failure}".
+// A caller that goes away (caller_gone fires; may be null) ends the wait: the
+// reply is dropped unlogged while the tool runs on to its end.
 boost::asio::awaitable<ChatReply> whole_answer_reply(ReplyLabel label, std::shared_ptr<AppState> state,
-                                                     std::shared_ptr<ToolRun> run);
+                                                     std::shared_ptr<ToolRun> run,
+                                                     std::shared_ptr<StopSignal> caller_gone = nullptr);
 // The event-stream body: ": still thinking" every keepalive period while the
 // tool works, then one chunk (or the error event) and "data: [DONE]".
-// The period is the timing "chat_keepalive".
+// The period is the timing "chat_keepalive". A caller that goes away breaks
+// the body off unlogged, as above.
 BodyStream completion_stream(ReplyLabel label, std::shared_ptr<AppState> state, std::shared_ptr<ToolRun> run,
-                             WaitFn wait = real_wait());
+                             WaitFn wait = real_wait(), std::shared_ptr<StopSignal> caller_gone = nullptr);
 
 // {"choices":[{"finish_reason":"stop","index":0,"message":{"content":text,"role":"assistant"}}],
 //  "model":label,"object":"chat.completion"}; the model key is left out when label is empty.

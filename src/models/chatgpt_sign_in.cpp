@@ -191,7 +191,9 @@ Task<std::expected<std::string, std::string>> exchange_code(std::shared_ptr<AppS
   auto tokens = tokens_from_reply(*reply, std::nullopt);
   if (!tokens) co_return std::unexpected(tokens.error());
   const Tokens saved = *tokens;
-  change_settings(*state, [&saved](Settings& s) { s.chatgpt = saved; });
+  // A sign-in the next start would forget is not reported as done.
+  if (auto stored = change_settings(*state, [&saved](Settings& s) { s.chatgpt = saved; }); !stored)
+    co_return std::unexpected(unsaved_change_text(stored.error()));
   const std::string email = chatgpt_email(saved.id_token);
   app_log(*state, "info", fmt::format("Signed in to ChatGPT as {}", email.empty() ? std::string("ChatGPT user") : email));
   co_return email;
@@ -313,10 +315,12 @@ Task<std::expected<std::string, std::string>> chatgpt_sign_in(std::shared_ptr<Ap
   co_return result;
 }
 
-void chatgpt_sign_out(std::shared_ptr<AppState> state) {
-  change_settings(*state, [](Settings& s) { s.chatgpt.reset(); });
-  app_log(*state, "info", "Signed out of ChatGPT");
+std::expected<void, std::string> chatgpt_sign_out(std::shared_ptr<AppState> state) {
+  auto stored = change_settings(*state, [](Settings& s) { s.chatgpt.reset(); });
+  if (stored) app_log(*state, "info", "Signed out of ChatGPT");
   start_model_refresh(std::move(state));
+  if (!stored) return std::unexpected(unsaved_change_text(stored.error()));
+  return {};
 }
 
 }  // namespace tovan

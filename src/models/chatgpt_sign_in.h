@@ -53,7 +53,8 @@ CallbackJudgement judge_callback(const std::map<std::string, std::string, std::l
 boost::asio::awaitable<std::expected<std::string, std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state);
 
 // The window's sign-out: drops the saved sign-in, saves, announces, logs and
-// starts a model refresh in the background.
-void chatgpt_sign_out(std::shared_ptr<AppState> state);
+// starts a model refresh in the background. A sign-out that could not be
+// saved comes back as a failure (the next start would still be signed in).
+std::expected<void, std::string> chatgpt_sign_out(std::shared_ptr<AppState> state);
 
 }  // namespace tovan

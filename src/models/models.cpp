@@ -285,7 +285,10 @@ void record_outcome(const std::string& backend, Outcome outcome, const std::vect
     statuses[backend] = models_status(outcome->size());
     return;
   }
-  if (!means_not_set_up(outcome.error()))
+  // Claude Desktop lists chats, never models: its status is its answer, and
+  // what the list held for it came from the user's extra models, which are
+  // added again below only while they are still there.
+  if (!means_not_set_up(outcome.error()) && backend != "claude-desktop")
     for (const auto& entry : previous)
       if (entry.backend == backend) list.push_back({entry.id, entry.backend, entry.name, false});
   statuses[backend] = std::move(outcome.error());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -305,6 +306,29 @@ FileResult<void> create_private_dir(const fs::path& dir) {
   if (!is_dir(dir)) return std::unexpected(failure(ec ? ec.value() : ENOTDIR, "create the folder", dir));
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(failure(errno, "protect the folder", dir));
   return {};
+}
+
+FileResult<void> create_private_dirs_below(const fs::path& base, const fs::path& dir) {
+  const fs::path below = dir.lexically_normal().lexically_relative(base.lexically_normal());
+  if (below.empty() || *below.begin() == "..") return std::unexpected(failure(EINVAL, "create the folder", dir));
+  fs::path folder = base;
+  if (auto made = create_private_dir(folder); !made) return made;
+  for (const auto& part : below) {
+    if (part == ".") continue;
+    folder /= part;
+    if (auto made = create_private_dir(folder); !made) return made;
+  }
+  return {};
+}
+
+unsigned user_file_mode() {
+  // Reading the umask through umask() would change it for every thread meanwhile.
+  unsigned mask = 022;
+  if (auto status = read_file("/proc/self/status")) {
+    const auto at = status->find("\nUmask:");
+    if (at != std::string::npos) mask = static_cast<unsigned>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+  }
+  return 0666u & ~mask & 0777u;
 }
 
 void write_to_descriptor(int fd, std::string_view bytes) noexcept {

@@ -129,6 +129,13 @@ FileResult<void> rename_file(const std::filesystem::path& from, const std::files
 FileResult<void> remove_file(const std::filesystem::path& path);
 // Creates a folder and its missing parents; the folder itself gets mode 0700.
 FileResult<void> create_private_dir(const std::filesystem::path& dir);
+// The same for base and every folder from it down to dir (dir is base or lies
+// below it): each is created 0700, or narrowed to 0700 when it is there. The
+// folders above base keep their modes.
+FileResult<void> create_private_dirs_below(const std::filesystem::path& base, const std::filesystem::path& dir);
+// The mode a new file gets from the user's umask (0666 without it), for files
+// put in folders the user chose.
+unsigned user_file_mode();
 
 // Writes all the bytes to a descriptor using only async-signal-safe calls (for
 // a crash report on standard error). Failures are dropped: there is no one to tell.

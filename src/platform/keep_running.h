@@ -30,6 +30,15 @@ std::expected<void, std::string> register_keep_running(const std::filesystem::pa
 std::expected<std::string, std::string> check_keep_running();
 std::expected<void, std::string> remove_keep_running();
 
+// The activity-log line once the task is in place, saying when it starts the
+// program on this system.
+#ifdef _WIN32
+inline constexpr std::string_view k_keep_running_on_text = "Tovan will start with Windows and put itself back if it stops";
+#else
+inline constexpr std::string_view k_keep_running_on_text =
+    "Tovan will start when you log in and put itself back if it stops";
+#endif
+
 // Held by whoever changes the task together with the setting (the switch, the
 // start-up repair), so a repair never undoes an "off" that landed while it ran.
 std::mutex& keep_running_mutex();

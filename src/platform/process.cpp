@@ -97,17 +97,18 @@ std::expected<Child, std::string> spawn_process(const std::vector<std::string>& 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int devnull_flags = O_RDWR;
+  const bool keep_ours = options.takes_our_place;
   if (options.stdin_pipe)
     posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
-  else
+  else if (!keep_ours)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", devnull_flags, 0);
   if (options.stdout_pipe)
     posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  else
+  else if (!keep_ours)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", devnull_flags, 0);
   if (options.stderr_pipe)
     posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-  else
+  else if (!keep_ours)
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", devnull_flags, 0);
   // Nothing above the standard three reaches the child, whatever its flags.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -126,7 +127,7 @@ std::expected<Child, std::string> spawn_process(const std::vector<std::string>& 
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, (keep_ours ? 0 : POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

@@ -27,6 +27,11 @@ struct SpawnOptions {
   bool stdin_pipe = false;
   bool stdout_pipe = false;
   bool stderr_pipe = false;
+  // A copy of this program taking over from it: it keeps our standard input,
+  // output and error (those not piped) and our process group, so it stays in
+  // the terminal we were started from. Otherwise they are /dev/null and the
+  // child leads a group of its own.
+  bool takes_our_place = false;
 };
 
 struct Child {

@@ -202,7 +202,8 @@ void WebShell::show_window() {
   const std::string address = fresh_address();
   if (address.empty()) return;
   if (core_->options.address_out) {
-    std::fprintf(core_->options.address_out, "%s\n", address.c_str());
+    std::fprintf(core_->options.address_out, "%.*s%s\n", static_cast<int>(k_window_address_prefix.size()),
+                 k_window_address_prefix.data(), address.c_str());
     std::fflush(core_->options.address_out);
   }
   if (!desktop_session_exists()) return;

@@ -58,13 +58,17 @@ struct WebShellOptions {
   // token never shows in a process list. Without it the window is not opened,
   // only its address printed.
   std::filesystem::path private_dir;
-  // Where showing the window prints the address.
+  // Where showing the window prints the address, on a line of its own after
+  // k_window_address_prefix.
   std::FILE* address_out = stdout;
   WebShellTimings timings;
   // Open connections before new ones push out those that have not shown the
   // session, oldest first; one with the session is always served.
   size_t max_connections = 64;
 };
+
+// What a printed window address follows, so it stands out among other output.
+inline constexpr std::string_view k_window_address_prefix = "Open the Tovan Desktop window: ";
 
 class WebShell {
  public:

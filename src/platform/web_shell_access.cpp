@@ -18,9 +18,15 @@ namespace {
 
 constexpr size_t k_max_open_tokens = 32;  // a page that never got opened must not pile up tokens
 
+#ifdef _WIN32
 constexpr std::string_view k_refused_text =
     "This Tovan Desktop window address is not valid. Open the window from the tray menu, or start Tovan Desktop "
     "again, to get a new address.\n";
+#else
+// There is no tray here: a new start prints a fresh address.
+constexpr std::string_view k_refused_text =
+    "This Tovan Desktop window address is not valid. Start Tovan Desktop again to get a new address.\n";
+#endif
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

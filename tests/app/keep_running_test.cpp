@@ -19,7 +19,7 @@ TEST_F(KeepRunning, TheStartCheckRepairsAMissingTaskOnlyWhileTheSwitchIsOn) {
   keep_running_check(*state);  // no unit file yet: registered again
   auto log = log_ring_copy(*state);
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2].text, "Tovan will start with Windows and put itself back if it stops");
+  EXPECT_EQ(log[log.size() - 2].text, "Tovan will start when you log in and put itself back if it stops");
   EXPECT_EQ(log.back().text, "Put back the setting that keeps Tovan running");
 
   fake_systemctl("disabled", 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -69,6 +70,38 @@ TEST_F(Startup, IdentityFileAndSettingsReconcile) {
   EXPECT_EQ(settings_snapshot(*build()).pc_secret, "");
 }
 
+TEST_F(Startup, ADamagedSettingsFileIsToldInTheActivityLogAndWhatItHeldIsKept) {
+  const std::string cut = R"({"port":9123,"use_bridge":true,"keep_running":true,"email":"a@)";
+  write_file(folder / "settings.json", cut);
+  auto state = build();
+  const auto log = log_ring_copy(*state);
+  const auto told = std::find_if(log.begin(), log.end(), [](const LogEntry& e) {
+    return e.kind == "err" && e.text.starts_with("settings.json was damaged; it is kept as settings.json.bad. "
+                                                 "Back to their defaults: access_code, ");
+  });
+  ASSERT_NE(told, log.end());
+  EXPECT_NE(told->text.find(", email,"), std::string::npos) << told->text;
+  EXPECT_EQ(told->text.find("port"), std::string::npos) << told->text;
+  EXPECT_EQ(read_file(folder / "settings.json.bad"), cut);
+  const auto saved = parse_settings(read_file(folder / "settings.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->port, 9123);
+  EXPECT_TRUE(saved->use_bridge);
+  EXPECT_TRUE(saved->keep_running);
+}
+
+TEST_F(Startup, AnIdentityThatCouldNotBeWrittenIsWrittenByTheNextSave) {
+  const auto blocker = folder / "identity.json.tmp";
+  std::filesystem::create_directories(blocker / "x");
+  auto state = build();
+  EXPECT_FALSE(std::filesystem::exists(folder / "identity.json"));
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE(persist_settings(*state));
+  const auto written = load_identity(folder);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, identity_of(settings_snapshot(*state)));
+}
+
 TEST_F(Startup, AnEmptyPcIdGetsTheMachineIdAndIsAnnounced) {
   save_identity(folder, Identity{"", "", ""});
   write_file(folder / "settings.json", R"({"pc_id":""})");
@@ -80,7 +113,7 @@ TEST_F(Startup, AnEmptyPcIdGetsTheMachineIdAndIsAnnounced) {
   EXPECT_EQ(id.size(), 8u);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(parse_settings(read_file(folder / "settings.json"))->pc_id, id);
-  EXPECT_EQ(log_ring_copy(*state).back().text, "This PC is now known as " + id + " (was ; it still answers to that)");
+  EXPECT_EQ(log_ring_copy(*state).back().text, "This PC is now known as " + id);
   // A set id is left alone.
   check_pc_id(*state);
   EXPECT_EQ(settings_snapshot(*state).pc_id, id);
@@ -111,6 +144,12 @@ TEST_F(Startup, BackgroundWorkStartsTheServerTheRelayAndARefresh) {
     return statuses == 15;
   });
   EXPECT_EQ(statuses, 15u);
+  // Nothing here can answer a chat: the activity log says where to switch a backend on.
+  EXPECT_TRUE(test::wait_until([&] {
+    for (const auto& e : log_ring_copy(*state))
+      if (e.text == k_no_backend_text) return true;
+    return false;
+  }));
 }
 
 }  // namespace

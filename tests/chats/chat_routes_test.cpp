@@ -10,6 +10,7 @@
 #include "chats/pins.h"
 #include "platform/files.h"
 #include "store_fixture.h"
+#include "support/full_disk.h"
 
 namespace tovan::chats {
 namespace {
@@ -53,10 +54,18 @@ TEST(ChatRoutes, ListOneMergeAndForget) {
   EXPECT_FALSE(fs::exists(f.chat_file("p1.json")));
 }
 
-TEST(ChatRoutes, AFailedWriteIsRefusedWithItsText) {
+TEST(ChatRoutes, AFailedWriteIsTheProgramsFaultAndSaysWhy) {
   StoreFixture f;
   fs::create_directories(f.chat_file("w.json.tmp") / "x");
-  expect_reply(synced_chat_put(*f.state, j(R"({"id":"w"})")), 400, nullptr, "Is a directory");
+  expect_reply(synced_chat_put(*f.state, j(R"({"id":"w"})")), 500, nullptr, "Is a directory");
+
+  f.put_file("full.json", R"({"id":"full","title":"Kept"})");
+  {
+    tovan::test::FullDisk full;
+    expect_reply(synced_chat_put(*f.state, j(R"({"id":"full","title":"Lost","messages":[{"id":"m","time":1}]})")),
+                 500, nullptr, "File too large");
+  }
+  EXPECT_EQ(read_file(f.chat_file("full.json")), R"({"id":"full","title":"Kept"})");
 }
 
 struct PinCase {

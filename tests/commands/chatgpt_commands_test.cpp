@@ -44,5 +44,26 @@ TEST(ChatgptCommands, SignOutDropsTheSignInSavesAndSaysSo) {
   }));
 }
 
+TEST(ChatgptCommands, ASignOutThatCouldNotBeSavedIsNotReportedAsDone) {
+  start_runtime();
+  auto state = dispatch_state();
+  {
+    std::lock_guard lock(state->settings_mutex);
+    state->settings.chatgpt = Tokens{"access", "refresh", "id", "acct", 1};
+  }
+  clear_log_ring(*state);  // the state is shared with the other tests here
+  const auto blocker = state->settings_path.parent_path() / "settings.json.tmp";
+  std::filesystem::create_directories(blocker / "x");
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answer = promise->get_future();
+  EXPECT_TRUE(dispatch_command(platform::CommandCall{
+      "chatgpt_sign_out", "{}", [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); }}));
+  const auto [ok, text] = answer.get();
+  std::filesystem::remove_all(blocker);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(text.find("The change wasn't saved"), std::string::npos) << text;
+  for (const auto& e : log_ring_copy(*state)) EXPECT_NE(e.text, "Signed out of ChatGPT");
+}
+
 }  // namespace
 }  // namespace tovan

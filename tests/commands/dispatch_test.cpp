@@ -50,13 +50,23 @@ TEST_F(Dispatch, TheTableHoldsEveryCommandOnceWithItsKind) {
   }
 }
 
-TEST_F(Dispatch, UnknownCapitalisedAndUnbuiltNamesAreNotFound) {
-  for (const std::string name : {"no_such_command", "Get_logs", "GET_LOGS", "get_state"}) {
+TEST_F(Dispatch, UnknownAndCapitalisedNamesAreNotFoundAndUnbuiltOnesSaySo) {
+  const struct {
+    std::string name;
+    std::string answer;
+  } cases[] = {
+      {"no_such_command", "\"Command no_such_command not found\""},
+      {"Get_logs", "\"Command Get_logs not found\""},
+      {"GET_LOGS", "\"Command GET_LOGS not found\""},
+      {"gdrive_status", "\"gdrive_status isn't available in this version yet.\""},
+      {"install_ollama", "\"install_ollama isn't available in this version yet.\""},
+  };
+  for (const auto& c : cases) {
     bool handled = true;
-    auto answer = call(name, "{}", &handled).get();
-    EXPECT_FALSE(handled) << name;
+    auto answer = call(c.name, "{}", &handled).get();
+    EXPECT_FALSE(handled) << c.name;
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.json, "\"Command " + name + " not found\"");
+    EXPECT_EQ(answer.json, c.answer);
   }
 }
 

@@ -22,12 +22,23 @@ TEST_F(KeepRunning, SwitchingOnRegistersATimerThatStartsTheProgramQuoted) {
   EXPECT_NE(service.find("\" --minimized --keep-running\n"), std::string::npos);
   EXPECT_NE(read_file(unit(".timer")).find("OnUnitActiveSec=5min"), std::string::npos);
   EXPECT_NE(read_file(calls).find("--user enable --now tovan-desktop-keep-running.timer"), std::string::npos);
-  EXPECT_EQ(log_ring_copy(*state).back().text, "Tovan will start with Windows and put itself back if it stops");
+  EXPECT_EQ(log_ring_copy(*state).back().text, "Tovan will start when you log in and put itself back if it stops");
   EXPECT_EQ(check_keep_running().value(), "yes");
 
   ASSERT_TRUE(apply_keep_running(*state, false).has_value());
   EXPECT_FALSE(fs::exists(unit(".service")));
   EXPECT_EQ(log_ring_copy(*state).back().text, "Tovan will no longer restart itself");
+}
+
+TEST_F(KeepRunning, ASwitchThatCouldNotBeSavedSaysSo) {
+  for (const bool on : {true, false}) {
+    fs::create_directories(state->settings_path.parent_path() / "settings.json.tmp" / "x");
+    auto r = apply_keep_running(*state, on);
+    fs::remove_all(state->settings_path.parent_path() / "settings.json.tmp");
+    ASSERT_FALSE(r.has_value()) << on;
+    EXPECT_EQ(r.error(), "The change wasn't saved (Couldn't save settings.json: Is a directory).");
+    EXPECT_EQ(settings_snapshot(*state).keep_running, on);
+  }
 }
 
 TEST_F(KeepRunning, AFailedRegistrationKeepsTheSettingOnAndSaysWhy) {

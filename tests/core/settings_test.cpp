@@ -149,19 +149,100 @@ TEST(SettingsFile, LenientReadDropsOnlyTheBadValues) {
   EXPECT_FALSE(loaded.settings.access_code.empty());
 }
 
-TEST(SettingsFile, UnusableFilesGiveDefaults) {
-  const std::string texts[] = {
-      R"({"port":9000} {"port":9001})", R"({"port":9000}x)", R"("just text")", "42", "[1,2]", "",
-      "\xEF\xBB\xBF{\"port\":9000}", "{\"port\":9000,\"email\":\"\xC3\"}",
+TEST(SettingsFile, ADamagedFileKeepsEveryValueItStillHolds) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  struct Case {
+    std::string text;
+    int port;
+    bool relay;                       // use_bridge after the load
+    std::string email;                // "" when it went back to its default
+    std::vector<std::string> absent;  // keys the activity-log line must not name
+  };
+  const Case cases[] = {
+      // cut short: every member before the cut; the last, unfinished one goes
+      {R"({"port":9000,"use_bridge":false,"email":"a@)", 9000, false, "", {"port"}},
+      {R"({"port":9000,"use_bridge":false,)", 9000, false, "", {"port", "use_bridge"}},
+      {R"({"use_bridge":true,"email":"e","port":90)", 8787, true, "e", {"email", "use_bridge"}},
+      {"{\n  \"port\": 9000,\n  \"email\": \"e\",\n  \"devices\": [\n    {\"id\": \"d\"", 9000, false, "e", {"email"}},
+      // broken in the middle: the members around the break stay
+      {R"({"port":9000,"email":"a" "b","use_bridge":false,"keep_running":true})", 9000, false, "", {"use_bridge"}},
+      {R"({"port" 9000,"use_bridge":false,"email":"e"})", 8787, false, "e", {"use_bridge", "email"}},
+      {R"({"port":"9000","use_bridge":false,"email":"e"})", 8787, false, "e", {"email"}},
+      {"{\"port\":9000,\"email\":\"\xC3\",\"use_bridge\":false}", 9000, false, "", {"port"}},
+      {"{\"x\":" + deep + ",\"port\":9000,\"use_bridge\":false,\"email\":}", 9000, false, "", {"port"}},
+      {"{\"x\":" + std::string(100'000, '{'), 8787, false, "", {}},
+      // trailing text, a byte-order mark
+      {R"({"port":9000} {"port":9001})", 9000, false, "", {"port"}},
+      {R"({"port":9000}x)", 9000, false, "", {"port"}},
+      {"\xEF\xBB\xBF{\"port\":9000}", 9000, false, "", {"port"}},
+      // nothing to recover: the defaults, but the relay stays off
+      {R"("just text")", 8787, false, "", {}},
+      {"42", 8787, false, "", {}},
+      {"[1,2]", 8787, false, "", {}},
+      {"", 8787, false, "", {}},
+      {"{", 8787, false, "", {}},
   };
   TempDir dir;
-  for (const auto& text : texts) {
-    write_file(dir / "settings.json", text);
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 60);
+    write_file(dir / "settings.json", c.text);
     const auto loaded = load_settings(dir / "settings.json");
-    EXPECT_EQ(loaded.settings.port, 8787) << text;
-    EXPECT_FALSE(loaded.file_has_access_code) << text;
-    EXPECT_EQ(read_file(dir / "settings.json.bad"), text) << "the broken file is kept aside";
+    EXPECT_TRUE(loaded.damaged) << shown;
+    EXPECT_EQ(loaded.settings.port, c.port) << shown;
+    EXPECT_EQ(loaded.settings.use_bridge, c.relay) << shown;
+    EXPECT_EQ(loaded.settings.email, c.email) << shown;
+    EXPECT_FALSE(loaded.file_has_access_code) << shown;
+    EXPECT_EQ(read_file(dir / "settings.json.bad"), c.text) << "the broken file is kept aside";
+    const std::string line = damaged_settings_text(loaded);
+    EXPECT_TRUE(line.starts_with("settings.json was damaged; it is kept as settings.json.bad")) << line;
+    EXPECT_NE(line.find("access_code"), std::string::npos) << line;
+    for (const auto& key : c.absent) {
+      EXPECT_EQ(line.find(" " + key + ","), std::string::npos) << key << " in " << line;
+      EXPECT_EQ(line.find(" " + key + "."), std::string::npos) << key << " in " << line;
+    }
+    // Said only when the file's own switch could not be read.
+    EXPECT_EQ(line.ends_with("The relay is off until you switch it back on."),
+              c.text.find("\"use_bridge\"") == std::string::npos)
+        << line;
   }
+}
+
+TEST(SettingsFile, TheDamageLineNamesWhatWentBackToDefaults) {
+  TempDir dir;
+  Settings written = default_settings();
+  written.port = 9123;
+  written.use_bridge = false;
+  written.access_code = "tovan-aaaa-bbbb-cccc";
+  const std::string whole = settings_json_text(written);
+  // Cut just before "pc_id": everything up to bridge_url survives.
+  write_file(dir / "settings.json", whole.substr(0, whole.find("\"pc_id\"")));
+  const auto loaded = load_settings(dir / "settings.json");
+  EXPECT_EQ(loaded.settings.port, 9123);
+  EXPECT_FALSE(loaded.settings.use_bridge);
+  EXPECT_EQ(loaded.settings.access_code, "tovan-aaaa-bbbb-cccc");
+  EXPECT_TRUE(loaded.file_has_access_code);
+  EXPECT_EQ(loaded.defaulted.front(), "pc_id");
+  EXPECT_EQ(loaded.defaulted.back(), "devices");
+  EXPECT_EQ(damaged_settings_text(loaded),
+            "settings.json was damaged; it is kept as settings.json.bad. Back to their defaults: pc_id, pc_secret, "
+            "email, account_token, account_email, other_pcs, keep_running, old_ids, use_claude_desktop, "
+            "claude_account, claude_accounts_picked, claude_account_names, claude_account_emails, claude_reply_dir, "
+            "claude_cli_dir, keep_text_copies, claude_click_from_bottom, require_2fa, totp_secret, devices.");
+
+  // Only a repeated key: nothing is lost.
+  write_file(dir / "settings.json", R"({"port":9000,"port":9001,"use_bridge":true})");
+  const auto repeated = load_settings(dir / "settings.json");
+  EXPECT_EQ(repeated.settings.port, 9001);
+  EXPECT_TRUE(repeated.settings.use_bridge);
+  EXPECT_EQ(repeated.defaulted.size(), 36u);  // all but port and use_bridge
+  EXPECT_EQ(damaged_settings_text(repeated).find("relay"), std::string::npos);
+
+  // A whole file is not damaged; a missing one starts with the relay on.
+  write_file(dir / "settings.json", whole);
+  EXPECT_FALSE(load_settings(dir / "settings.json").damaged);
+  EXPECT_EQ(damaged_settings_text(load_settings(dir / "settings.json")), "");
+  fs::remove(dir / "settings.json");
+  EXPECT_TRUE(load_settings(dir / "settings.json").settings.use_bridge);
 }
 
 TEST(SettingsFile, MissingFileGivesDefaultsAndNoBadCopy) {

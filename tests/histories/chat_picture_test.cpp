@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "histories/picture_names.h"
@@ -28,6 +29,18 @@ void append(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::app);
   out << text;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocation hooks (the compiler ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                        void (*)(const volatile void*));
+thread_local bool t_watching = false;
+thread_local size_t t_largest = 0;
+void note_malloc(const volatile void*, size_t size) {
+  if (t_watching) t_largest = std::max(t_largest, size);
+}
+void note_free(const volatile void*) {}
+#endif
 
 class ChatPicture : public ::testing::Test {
  protected:
@@ -96,6 +109,26 @@ TEST_F(ChatPicture, ADeletedFileReadByClaudeComesFromTheToolResult) {
   auto file = picture(key);
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(read_file(*file), "from the result");
+}
+
+TEST_F(ChatPicture, AFewNewLinesCostAFewBytesOfMemory) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the address sanitizer's allocation hooks";
+#else
+  static const int installed = __sanitizer_install_malloc_and_free_hooks(note_malloc, note_free);
+  ASSERT_NE(installed, 0);
+  const fs::path a = h.root() / "a.png";
+  write_file(a, "a");
+  const auto path = transcript({user_line("padding")});
+  EXPECT_EQ(picture(picture_key(a.string())).error(), "that picture isn't in this chat");
+  append(path, user_line("see " + a.string()) + "\n");
+  t_largest = 0;
+  t_watching = true;
+  const auto found = picture(picture_key(a.string()));
+  t_watching = false;
+  EXPECT_EQ(found, a);
+  EXPECT_LT(t_largest, 1u << 20);
+#endif
 }
 
 TEST_F(ChatPicture, AShrunkTranscriptIsIndexedAgainAndTheCacheHoldsSix) {

@@ -1,6 +1,8 @@
 #include "histories/session_working.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "claude_fixture.h"
 #include "support/test_clock.h"
@@ -63,6 +65,27 @@ TEST_F(SessionWorking, JudgesByTheLastRelevantLineAndTheAge) {
   for (const auto& c : cases) EXPECT_EQ(working(c.lines, c.age_ms), c.expected) << c.what;
   EXPECT_FALSE(cli_session_working("unknown"));
   EXPECT_FALSE(cli_session_working("../sess"));
+}
+
+TEST_F(SessionWorking, ATimeJustAheadOfTheClockCountsAsNow) {
+  struct Case {
+    int64_t ahead_ns;  // of the clock's millisecond
+    bool expected;
+  };
+  const Case cases[] = {
+      {400'000, true},          // later in the clock's own millisecond
+      {999'000'000, true},      // clocks a little apart
+      {1'000'000'000, true},
+      {1'001'000'000, false},   // too far ahead: infinitely old
+      {-1'000'000, true},
+  };
+  for (const auto& c : cases) {
+    const auto path = h.transcript("sess", {stopped("tool_use")});
+    const int64_t at = k_now * 1'000'000 + c.ahead_ns;
+    const timespec times[2] = {{at / 1'000'000'000, at % 1'000'000'000}, {at / 1'000'000'000, at % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(cli_session_working("sess"), c.expected) << c.ahead_ns;
+  }
 }
 
 TEST_F(SessionWorking, OnlyTheTailOfALargeTranscriptIsRead) {

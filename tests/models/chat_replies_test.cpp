@@ -102,7 +102,7 @@ TEST_F(ToolRepliesTest, WholeAnswersAreACompletionOrA502) {
       whole_answer_reply(label, state, start_tool_run([] { return ToolOutcome(std::unexpected("No session.")); })));
   EXPECT_EQ(bad.status, 502);
   EXPECT_EQ(bad.body, R"({"error":{"message":"Claude Code: No session.","type":"tovan_desktop"}})");
-  EXPECT_EQ(log_lines("err"), (std::vector<std::string>{"Claude Code: No session.", "Claude Code: No session."}));
+  EXPECT_EQ(log_lines("err"), std::vector<std::string>{"Claude Code: No session."});
 }
 
 TEST_F(ToolRepliesTest, AJobThatThrowsEndsAsAFailureWithItsDescription) {

@@ -170,6 +170,22 @@ TEST_F(ChatgptSignInTest, RoundTripStoresTheTokensAndReturnsTheEmail) {
       EXPECT_EQ(entry.text.find(secret), std::string::npos) << entry.text;
 }
 
+TEST_F(ChatgptSignInTest, ASignInThatCouldNotBeSavedIsNotReportedAsDone) {
+  auth.on("POST", "/oauth/token", FakeAnswer{.pieces = {{0, json{{"access_token", "a"},
+                                                                  {"refresh_token", "r"},
+                                                                  {"id_token", make_jwt({{"email", "me@example.com"}})}}
+                                                                 .dump()}}});
+  use_browser([this](const std::string& url) { visit(url); });
+  const auto blocker = state->settings_path.parent_path() / "settings.json.tmp";
+  std::filesystem::create_directories(blocker / "x");
+  auto result = sign_in();
+  std::filesystem::remove_all(blocker);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The change wasn't saved (Couldn't save settings.json: Is a directory).");
+  const auto info = log_lines("info");
+  EXPECT_EQ(std::find(info.begin(), info.end(), "Signed in to ChatGPT as me@example.com"), info.end());
+}
+
 TEST_F(ChatgptSignInTest, CallbacksThatEndTheSignInShowTheirPageAndStoreNothing) {
   struct Case {
     std::string query;  // {state} is the sign-in's own state

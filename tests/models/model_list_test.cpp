@@ -534,6 +534,37 @@ TEST_F(ModelRefresh, ExtraModelsJoinOnceWithAKnownBackend) {
   EXPECT_EQ(status_of("ollama"), "1 model");
 }
 
+TEST_F(ModelRefresh, ARemovedExtraModelLeavesTheList) {
+  change_model_sources([](ModelSources& s) {
+    s.read_sidebar_statuses = [] {
+      return std::expected<std::vector<SidebarRow>, std::string>(std::vector<SidebarRow>(2));
+    };
+  });
+  struct Case {
+    const char* extra;
+    std::function<void(Settings&)> setup;
+  };
+  const Case cases[] = {
+      {"claude-desktop/Project chat", [](Settings& s) { s.use_claude_desktop = true; }},
+      {"ollama/pulled-later", [](Settings& s) { s.use_ollama = true; }},
+  };
+  ollama.set("GET", "/api/tags", json_answer(ollama_tags({"qwen3:8b"})));
+  for (const auto& c : cases) {
+    settings([&](Settings& s) {
+      c.setup(s);
+      s.extra_models = {c.extra};
+    });
+    refresh();
+    auto listed = all_ids();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), c.extra), listed.end()) << c.extra;
+    settings([](Settings& s) { s.extra_models.clear(); });
+    refresh();
+    listed = all_ids();
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), c.extra), listed.end()) << c.extra;
+  }
+  EXPECT_EQ(status_of("claude-desktop"), "2 chats (shown in the phone's Vizoze Rudaru)");
+}
+
 TEST_F(ModelRefresh, RefreshesStartedTogetherRunOneAfterTheOther) {
   settings([](Settings& s) { s.use_ollama = true; });
   auto in_flight = std::make_shared<std::atomic<int>>(0);

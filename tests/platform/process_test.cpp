@@ -111,6 +111,35 @@ TEST(SpawnProcess, RunsInItsOwnProcessGroupAndDiesWithIt) {
   EXPECT_TRUE(test::wait_until([&] { return live_members_of_group(child->pid) == 0; }));
 }
 
+TEST(SpawnProcess, ACopyTakingOurPlaceKeepsOurTerminalAndGroup) {
+  test::TempDir dir;
+  // Descriptor 3 and up open without close-on-exec: they must still not reach the child.
+  const int stray = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(stray, 0);
+  auto link_of = [](pid_t pid, int fd) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec);
+    return ec ? std::string("closed") : target.string();
+  };
+  const pid_t self = ::getpid();
+  for (const bool takes_our_place : {true, false}) {
+    SCOPED_TRACE(takes_our_place);
+    auto child = spawn_process({"sleep", "30"}, {.takes_our_place = takes_our_place});
+    ASSERT_TRUE(child.has_value());
+    // Looked at once it runs "sleep", and once the files sleep opens while it
+    // starts are closed again.
+    const auto comm = fmt::format("/proc/{}/comm", child->pid);
+    EXPECT_TRUE(test::wait_until([&] { return test::read_file(comm) == "sleep\n"; }));
+    EXPECT_TRUE(test::wait_until([&] { return link_of(child->pid, 3) == "closed"; }));
+    for (int fd = 0; fd < 3; ++fd)
+      EXPECT_EQ(link_of(child->pid, fd), takes_our_place ? link_of(self, fd) : "/dev/null") << fd;
+    EXPECT_EQ(::getpgid(child->pid), takes_our_place ? ::getpgrp() : child->pid);
+    ::kill(child->pid, SIGKILL);
+    wait_process(child->pid);
+  }
+  ::close(stray);
+}
+
 // A pipe whose ends are closed however the test ends.
 struct TestPipe {
   int read_end = -1, write_end = -1;

@@ -89,8 +89,8 @@ TEST_F(WebShellConnectionTest, RequestsInRepliesOut) {
        fmt::format("POST /__shell/invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 2\r\n\r\n{{}}",
                    k_port),
        refused_head +
-           "Content-Length: 136\r\nConnection: close\r\n\r\nThis Tovan Desktop window address is not valid. Open the window from the tray menu, or start "
-           "Tovan Desktop again, to get a new address.\n"},
+           "Content-Length: 96\r\nConnection: close\r\n\r\nThis Tovan Desktop window address is not valid. Start Tovan "
+           "Desktop again to get a new address.\n"},
       {"a page request with a body", request("POST", "/app.js", "Content-Length: 16385\r\n"),
        "HTTP/1.1 413 Payload Too Large\r\n" + common +
            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\nConnection: close\r\n\r\nThe request is too large.\n"},

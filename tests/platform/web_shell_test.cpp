@@ -603,7 +603,9 @@ TEST_F(WebShellTest, ShowingTheWindowPrintsAFreshAddressAndOpensItThroughAPrivat
   }
   const std::string first = printed();
   ASSERT_TRUE(first.ends_with("\n"));
-  const std::string first_target = target_of(first.substr(0, first.size() - 1));
+  const std::string_view prefix = k_window_address_prefix;
+  ASSERT_TRUE(first.starts_with("Open the Tovan Desktop window: http://")) << "said what it is";
+  const std::string first_target = target_of(first.substr(prefix.size(), first.size() - prefix.size() - 1));
 
   test::ScopedEnv display("DISPLAY", ":99");
   web_->show_window();
@@ -616,7 +618,8 @@ TEST_F(WebShellTest, ShowingTheWindowPrintsAFreshAddressAndOpensItThroughAPrivat
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const std::string both = printed();
-  const std::string second = both.substr(first.size(), both.size() - first.size() - 1);
+  ASSERT_EQ(both.compare(first.size(), prefix.size(), prefix), 0);
+  const std::string second = both.substr(first.size() + prefix.size(), both.size() - first.size() - prefix.size() - 1);
   const std::string second_target = target_of(second);
   EXPECT_TRUE(first_target != second_target);
   const std::string page_text = test::read_file(page);

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <sstream>
+
+#include "models/chat_backends.h"
+#include "platform/files.h"
 #include "server/fixture.h"
 #include "support/fake_http.h"
 #include "support/program.h"
@@ -27,6 +32,24 @@ std::optional<std::string> dechunk(std::string_view raw) {
     body.append(raw.substr(line_end + 2, size));
     raw.remove_prefix(line_end + 2 + size + 2);
   }
+}
+
+// Whether the server still holds a connection of a caller on the port (open,
+// or closed by the caller and not yet by the server).
+bool server_holds_a_caller(int port) {
+  const auto table = platform::read_file("/proc/net/tcp");
+  if (!table) return true;
+  const std::string local_port = fmt::format(":{:04X}", port);
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.ends_with(local_port) && (state == "01" || state == "08")) return true;  // established, close-wait
+  }
+  return false;
 }
 
 class ChatRoutes : public ServerTest {
@@ -112,6 +135,47 @@ TEST_F(ChatRoutes, PiecesLeaveAsTheyComeAndACallerWhoLeavesCancelsTheUpstream) {
     ASSERT_TRUE(provider_.server.wait_for_requests(2));
   }
   EXPECT_TRUE(provider_.server.wait_for_abandoned(2, std::chrono::seconds(5)));
+}
+
+TEST_F(ChatRoutes, ACallerWhoLeavesAToolIsLetGoAndTheToolRunsOnUnlogged) {
+  struct Case {
+    bool stream;
+    bool fails;
+  };
+  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(fmt::format("stream {} fails {}", c.stream, c.fails));
+    struct Held {
+      std::promise<void> release;
+      std::shared_future<void> go = release.get_future().share();
+      std::atomic<bool> started{false};
+      std::atomic<bool> finished{false};
+    };
+    auto held = std::make_shared<Held>();
+    const ChatBackends before = chat_backends();
+    change_chat_backends([held, fails = c.fails](ChatBackends& b) {
+      b.run_claude_code = [held, fails](std::shared_ptr<AppState>, std::string, json) -> ToolOutcome {
+        held->started = true;
+        held->go.wait();
+        held->finished = true;
+        if (fails) return std::unexpected(std::string("It stopped."));
+        return "late answer";
+      };
+    });
+    {
+      LoopbackConnection conn(port_);
+      ASSERT_TRUE(conn.send(chat_request(json{{"model", "claude-cli/opus"},
+                                              {"stream", c.stream},
+                                              {"messages", {{{"role", "user"}, {"content", "hi"}}}}})));
+      ASSERT_TRUE(wait_until([&] { return held->started.load(); }));
+    }
+    // The server lets the caller go while the tool still works.
+    EXPECT_TRUE(wait_until([&] { return !server_holds_a_caller(port_); }));
+    held->release.set_value();
+    ASSERT_TRUE(wait_until([&] { return held->finished.load(); }));
+    EXPECT_TRUE(log_lines("out").empty());
+    EXPECT_TRUE(log_lines("err").empty());
+    change_chat_backends([&before](ChatBackends& b) { b = before; });
+  }
 }
 
 TEST_F(ChatRoutes, AStreamThatBreaksOffEndsTheReplyWithoutItsEndMark) {

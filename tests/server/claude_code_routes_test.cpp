@@ -14,6 +14,7 @@
 #include "server/fixture.h"
 #include "server/routes/claude_code.h"
 #include "support/claude_env.h"
+#include "support/full_disk.h"
 #include "support/program.h"
 
 namespace tovan::test {
@@ -75,7 +76,9 @@ TEST_F(ClaudeCodeRoutes, ChatsAndHistory) {
     const char* query;
     size_t count;
     const char* first;
-  } cases[] = {{"", 200, "u50"}, {"&after=abc", 200, "u50"}, {"&after=-1", 200, "u50"}, {"&after=%2B5", 245, "a5"}};
+  } cases[] = {{"", 200, "u50"}, {"&after=abc", 200, "u50"}, {"&after=-1", 200, "u50"}, {"&after=%2B5", 245, "a5"},
+                 {"&after=+5", 245, "a5"}, {"&after=5", 245, "a5"}, {"&after=%205", 200, "u50"},
+                 {"&after=++5", 200, "u50"}, {"&after=%2", 200, "u50"}};
   for (const auto& c : cases) {
     auto r = get(std::string("/v1/tovan/cli/history?id=s1") + c.query);
     ASSERT_EQ(r.status, 200) << c.query;
@@ -131,6 +134,22 @@ TEST_F(ClaudeCodeRoutes, ChoosingAndBrowsingFolders) {
   EXPECT_EQ(post("/v1/tovan/cli/folder", {{"path", "   "}}).status, 200);
   EXPECT_EQ(settings_snapshot(*state_).claude_cli_dir, "");
   EXPECT_EQ(log_lines("info").back(), "The Claude CLI has no folder now");
+}
+
+TEST_F(ClaudeCodeRoutes, AFolderThatCouldNotBeSavedIsNotReportedAsChosen) {
+  TempDir folder;
+  ASSERT_TRUE(persist_settings(*state_));
+  const std::string before = read_file(state_->settings_path);
+  HttpReply reply;
+  {
+    FullDisk full;
+    reply = post("/v1/tovan/cli/folder", {{"path", folder.path().string()}});
+  }
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(error(reply), "The change wasn't saved (Couldn't save settings.json: File too large).");
+  EXPECT_EQ(read_file(state_->settings_path), before);
+  for (const auto& line : log_lines("info")) EXPECT_EQ(line.find("works in"), std::string::npos) << line;
+  EXPECT_EQ(log_lines("err").back(), error(reply));
 }
 
 TEST_F(ClaudeCodeRoutes, TheApprovalServerServesOnlyProgramsOnThisPc) {

@@ -13,6 +13,8 @@ import { chromium } from "playwright-core";
 
 const HOST = process.env.TOVAN_WINDOW_HOST;
 const CHROMIUM = process.env.TOVAN_CHROMIUM || "/usr/bin/chromium";
+// The host prints the address after a line's prefix saying what it is.
+const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/;
 const ADDRESS = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64}$/;
 
 // Starts the host in a folder of its own; resolves with its printed address.
@@ -73,10 +75,10 @@ async function startHost(t, { desktop = false, program = HOST, args = [] } = {})
     const timer = setTimeout(() => reject(new Error(`the host printed no address; its errors: ${stderr}`)), 20000);
     child.stdout.on("data", (d) => {
       out += d;
-      const line = out.split("\n").find((l) => ADDRESS.test(l));
+      const line = out.split("\n").find((l) => PRINTED.test(l));
       if (line) {
         clearTimeout(timer);
-        resolve(line);
+        resolve(PRINTED.exec(line)[1]);
       }
     });
     child.on("exit", (code) => reject(new Error(`the host ended (${code}); its errors: ${stderr}`)));

@@ -144,9 +144,9 @@ std::expected<fs::path, std::string> write_approval_helper_files(uint16_t port) 
   auto profile = profile_folder();
   if (!profile) return std::unexpected(profile.error());
   const fs::path folder = *profile / "Tovan";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  // Only this user's: other users must not read or swap what Claude Code runs.
+  if (auto made = platform::create_private_dir(folder); !made)
+    return std::unexpected(fmt::format("{} (os error {})", made.error().system_text(), made.error().code));
   const fs::path config = folder / k_approval_config_name;
 #ifdef _WIN32
   const fs::path script = folder / k_approval_script_name;

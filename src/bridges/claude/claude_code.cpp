@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -91,7 +90,7 @@ std::string project_folder_name(const fs::path& folder) {
 }
 
 // Saves the pictures of the newest user message; their display paths.
-std::vector<std::string> save_pictures(const json& content, const fs::path& folder) {
+std::vector<std::string> save_pictures(const json& content, const fs::path& folder, unsigned mode) {
   std::vector<std::string> saved;
   if (!content.is_array()) return saved;
   for (size_t i = 0; i < content.size(); ++i) {
@@ -109,10 +108,7 @@ std::vector<std::string> save_pictures(const json& content, const fs::path& fold
     auto bytes = base64_decode_strict(trim_white(std::string_view(address).substr(mark + 7)));
     if (!bytes) continue;
     const fs::path file = folder / fmt::format("photo-{}-{}.jpg", now_ms(), i);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) continue;
+    if (!platform::replace_file(file, *bytes, {.mode = mode})) continue;
     saved.push_back(utf8_lossy(file.native()));
   }
   return saved;
@@ -420,13 +416,11 @@ std::expected<RunPlan, std::string> plan_run(AppState& state, const std::string&
   const auto newest_user = newest_user_message(messages);
 
   const fs::path attachments = attachments_dir(state);
-  {
-    std::error_code ec;
-    fs::create_directories(attachments, ec);  // a picture that cannot be saved is skipped anyway
-  }
+  // A picture that cannot be saved is skipped anyway.
+  const auto file_mode = make_files_folder(attachments);
   std::vector<std::string> pictures;
-  if (newest_user && messages[*newest_user].contains("content"))
-    pictures = save_pictures(messages[*newest_user]["content"], attachments);
+  if (file_mode && newest_user && messages[*newest_user].contains("content"))
+    pictures = save_pictures(messages[*newest_user]["content"], attachments, *file_mode);
 
   ChatParts parts = chat_parts(messages, newest_user, pictures);
   if (messages.empty() || parts.items.empty()) return std::unexpected(std::string("nothing to answer"));

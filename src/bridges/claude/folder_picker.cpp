@@ -87,11 +87,12 @@ json cli_folders_job(AppState& state, const std::string& path) {
   return json{{"path", ""}, {"parent", ""}, {"folders", folders_json(places)}, {"chosen", chosen}};
 }
 
-std::expected<void, std::string> choose_cli_folder(AppState& state, std::string_view path) {
+std::expected<void, FolderRefusal> choose_cli_folder(AppState& state, std::string_view path) {
   const std::string folder = trim_white(path);
-  if (!folder.empty() && !platform::is_dir(folder)) return std::unexpected(fmt::format("{} isn't a folder on this PC.", folder));
+  if (!folder.empty() && !platform::is_dir(folder))
+    return std::unexpected(FolderRefusal{400, fmt::format("{} isn't a folder on this PC.", folder)});
   if (auto saved = change_settings(state, [&](Settings& s) { s.claude_cli_dir = folder; }); !saved)
-    return std::unexpected(saved.error());
+    return std::unexpected(FolderRefusal{500, unsaved_change_text(saved.error())});
   app_log(state, "info",
           folder.empty() ? std::string("The Claude CLI has no folder now")
                          : fmt::format("The Claude CLI works in {} now", folder));

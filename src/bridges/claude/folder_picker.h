@@ -30,9 +30,16 @@ std::string parent_folder_text(const std::filesystem::path& folder);
 // user's folders, the Claude Code chats' folders, the file system roots).
 nlohmann::json cli_folders_job(AppState& state, const std::string& path);
 
+// Why a folder was not taken: 400 for a path that is no folder, 500 when the
+// settings could not be saved.
+struct FolderRefusal {
+  int status = 400;
+  std::string text;
+};
+
 // Makes the trimmed path the folder new Claude Code chats work in (empty
 // clears it), saves and announces the settings. Refused when the path is not
-// an existing folder.
-std::expected<void, std::string> choose_cli_folder(AppState& state, std::string_view path);
+// an existing folder, or when the change could not be saved.
+std::expected<void, FolderRefusal> choose_cli_folder(AppState& state, std::string_view path);
 
 }  // namespace tovan

@@ -10,6 +10,7 @@
 #include "bridges/claude/folder_picker.h"
 #include "core/crash.h"
 #include "core/utf8.h"
+#include "platform/url_text.h"
 #include "server/guard.h"
 
 namespace tovan {
@@ -17,6 +18,22 @@ namespace tovan {
 namespace {
 
 std::string query_text(const Request& req, std::string_view key) { return query_value(req.query, key).value_or(""); }
+
+// The first value of the key as sent, with its escapes decoded but a "+" kept:
+// the start index may be led by one, which form decoding would make a space.
+std::string number_in_query(const Request& req, std::string_view key) {
+  std::string_view rest = req.query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const auto eq = piece.find('=');
+    if (platform::form_decode(piece.substr(0, eq)) != key) continue;
+    if (eq == std::string_view::npos) return {};
+    return platform::percent_decode(piece.substr(eq + 1)).value_or(std::string());
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -42,7 +59,7 @@ Task<Response> cli_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Re
 
 Task<Response> cli_history_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   const std::string id = query_text(*req, "id");
-  const uint64_t after = start_index(query_text(*req, "after"));
+  const uint64_t after = start_index(number_in_query(*req, "after"));
   std::string failure;
   try {
     auto job = [id, after] { return read_cli_history(id, after); };
@@ -90,7 +107,7 @@ Task<Response> cli_folder_post(std::shared_ptr<AppState> state, std::shared_ptr<
   // Saving the settings writes files: off the run time's threads.
   auto job = [state, path] { return choose_cli_folder(*state, path); };
   auto chosen = co_await on_blocking_pool(std::move(job));
-  if (!chosen) co_return error_response(*state, 400, chosen.error());
+  if (!chosen) co_return error_response(*state, chosen.error().status, chosen.error().text);
   co_return json_response(200, Json{{"ok", true}});
 }
 

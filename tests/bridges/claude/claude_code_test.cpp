@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -194,6 +195,53 @@ TEST(ClaudeCodeRunner, PicturesOfTheNewestUserMessageAreSavedAndNamed) {
   EXPECT_EQ(files, 1u);  // nothing from the older message or the broken ones
 }
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(ClaudeCodeRunner, PicturesAreOnlyThisUsersUnlessTheUserChoseTheFolder) {
+  const std::string picture = "data:image/png;base64," + base64_encode("pixels");
+  const auto with_picture = [&] { return request({user({{{"type", "image_url"}, {"image_url", {{"url", picture}}}}})}); };
+  const mode_t used = ::umask(027);  // restored below
+
+  // The program's own folders: made 0700, or narrowed to it, and files 0600.
+  for (const bool there_before : {false, true}) {
+    ClaudeEnv env;
+    TestTimes times;
+    times.clock(1'700'000'000'000 + there_before);
+    if (there_before) {
+      fs::create_directories(env.attachments());
+      fs::permissions(env.home() / "Tovan", fs::perms(0755));
+      fs::permissions(env.attachments(), fs::perms(0777));
+    }
+    env.script({{"stdout", {result_line("seen").dump()}}});
+    ASSERT_TRUE(run_claude_code(env.state(), "m", with_picture()));
+    EXPECT_EQ(mode_of(env.home() / "Tovan"), 0700u) << there_before;
+    EXPECT_EQ(mode_of(env.attachments()), 0700u) << there_before;
+    const auto saved = env.attachments() / fmt::format("photo-{}-0.jpg", 1'700'000'000'000 + there_before);
+    EXPECT_EQ(read_file(saved), "pixels");
+    EXPECT_EQ(mode_of(saved), 0600u);
+  }
+
+  // A folder the user named keeps its mode; its files follow the umask.
+  ClaudeEnv env;
+  TestTimes times;
+  times.clock(1'700'000'000'500);
+  const fs::path chosen = env.home() / "Replies";
+  fs::create_directories(chosen);
+  fs::permissions(chosen, fs::perms(0755));
+  {
+    std::lock_guard lock(env.state().settings_mutex);
+    env.state().settings.claude_reply_dir = chosen.string();
+  }
+  env.script({{"stdout", {result_line("seen").dump()}}});
+  ASSERT_TRUE(run_claude_code(env.state(), "m", with_picture()));
+  ::umask(used);
+  EXPECT_EQ(mode_of(chosen), 0755u);
+  EXPECT_EQ(mode_of(chosen / "photo-1700000000500-0.jpg"), 0640u);
+}
+
 TEST(ClaudeCodeRunner, OutcomeRules) {
   const std::string warn_only = "  Warning: slow disk\nPermission deny rule ignored\n\n";
   const struct {
@@ -309,6 +357,12 @@ TEST(ClaudeCodeRunner, HelperConfigurationIsNeverSeenHalfWritten) {
   size_t files = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(env.home() / "Tovan")) ++files;
   EXPECT_EQ(files, 1u);  // no temporary file left behind
+  EXPECT_EQ(fs::status(config).permissions(), fs::perms(0600));
+
+  // A ~/Tovan that others could read is narrowed when the helper is written.
+  fs::permissions(env.home() / "Tovan", fs::perms(0755));
+  ASSERT_TRUE(write_approval_helper_files(8787));
+  EXPECT_EQ(fs::status(env.home() / "Tovan").permissions(), fs::perms(0700));
 
   const std::string script = windows_approval_script(8799);
   EXPECT_TRUE(script.starts_with(

@@ -2,6 +2,7 @@
 #include "bridges/claude/claude_code.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/claude_env.h"
 #include "support/test_clock.h"
@@ -75,6 +76,27 @@ TEST(CliChats, ListTitlesOrderAndStatus) {
                                   std::string(60, 'x') + R"("}]})"));
   EXPECT_EQ(find_cli_session("bbb")->path, b);
   EXPECT_FALSE(find_cli_session("bb").has_value());
+}
+
+TEST(CliChats, ADamagedEntryAmongClaudeDesktopSessionsHidesNoOtherSession) {
+  ClaudeEnv env;
+  const fs::path sessions = env.root() / "appdata" / "Claude" / "claude-code-sessions" / "acc";
+  fs::create_directories(sessions / "ws" / "3-folder.json");
+  for (const char* id : {"held1", "held2", "held3", "free"}) env.transcript("-work-b", id, {user_line(id)});
+  // Between the sessions: a link to itself, a link to nothing, a pipe, a
+  // folder with a session's name, text that is no JSON, a link back up.
+  fs::create_symlink(sessions / "ws" / "0-loop.json", sessions / "ws" / "0-loop.json");
+  fs::create_symlink(sessions / "ws" / "gone", sessions / "ws" / "1-gone.json");
+  ASSERT_EQ(::mkfifo((sessions / "ws" / "2-pipe.json").c_str(), 0600), 0);
+  test::write_file(sessions / "ws" / "3-folder.json" / "s.json", R"({"cliSessionId":"held2"})");
+  test::write_file(sessions / "ws" / "4-bad.json", "{\"cliSessionId\":");
+  fs::create_directory_symlink(sessions, sessions / "ws" / "5-up");
+  test::write_file(sessions / "ws" / "9-s.json", R"({"cliSessionId":"held1"})");
+  test::write_file(sessions / "aa.json", R"({"cliSessionId":"held3"})");
+  std::vector<std::string> ids;
+  const json listed = list_cli_chats();
+  for (const auto& chat : listed["chats"]) ids.push_back(chat["id"]);
+  EXPECT_EQ(ids, std::vector<std::string>{"free"});
 }
 
 TEST(CliChats, HistoryOfAChat) {

@@ -83,7 +83,7 @@ TEST(FolderPicker, ChoosingAFolderSavesItTrimmed) {
   EXPECT_EQ(log_ring_copy(env.state()).back().text, "The Claude CLI works in " + folder.path().string() + " now");
 
   const std::string file = (folder.path() / "file.txt").string();
-  EXPECT_EQ(choose_cli_folder(env.state(), file).error(), file + " isn't a folder on this PC.");
+  EXPECT_EQ(choose_cli_folder(env.state(), file).error().text, file + " isn't a folder on this PC.");
   EXPECT_EQ(settings_snapshot(env.state()).claude_cli_dir, folder.path().string());
 
   ASSERT_TRUE(choose_cli_folder(env.state(), "   "));
