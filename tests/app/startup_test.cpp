@@ -69,6 +69,30 @@ TEST_F(Startup, IdentityFileAndSettingsReconcile) {
   EXPECT_EQ(settings_snapshot(*build()).pc_secret, "");
 }
 
+// A damaged file nested far past the JSON depth limit is one that does not
+// parse: the start goes on with the defaults and keeps the file aside.
+TEST_F(Startup, ASettingsFileNestedTooDeepStartsWithTheDefaults) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"arrays", R"({"port":9000,"theme":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}"},
+      {"objects", [] {
+         std::string text = R"({"port":9000,"chatgpt":)";
+         for (int i = 0; i < 200'000; ++i) text += R"({"a":)";
+         return text + "0" + std::string(200'001, '}');
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(folder / "settings.json", c.text);
+    const auto settings = settings_snapshot(*build());
+    EXPECT_EQ(settings.port, 8787);
+    EXPECT_EQ(read_file(folder / "settings.json.bad"), c.text);
+    EXPECT_EQ(read_file(folder / "settings.json"), settings_json_text(settings));
+  }
+}
+
 TEST_F(Startup, AnEmptyPcIdGetsTheMachineIdAndIsAnnounced) {
   save_identity(folder, Identity{"", "", ""});
   write_file(folder / "settings.json", R"({"pc_id":""})");

@@ -149,17 +149,28 @@ TEST(SettingsFile, LenientReadDropsOnlyTheBadValues) {
   EXPECT_FALSE(loaded.settings.access_code.empty());
 }
 
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "0";
+  return text + std::string(depth, '}');
+}
+
 TEST(SettingsFile, UnusableFilesGiveDefaults) {
   const std::string texts[] = {
       R"({"port":9000} {"port":9001})", R"({"port":9000}x)", R"("just text")", "42", "[1,2]", "",
       "\xEF\xBB\xBF{\"port\":9000}", "{\"port\":9000,\"email\":\"\xC3\"}",
+      // Nested past any depth a reader follows; each top-level value alone would read.
+      "{\"port\":9000,\"theme\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}",
+      "{\"port\":9000,\"devices\":[" + nested_objects(200'000) + "]}",
   };
   TempDir dir;
   for (const auto& text : texts) {
     write_file(dir / "settings.json", text);
     const auto loaded = load_settings(dir / "settings.json");
-    EXPECT_EQ(loaded.settings.port, 8787) << text;
-    EXPECT_FALSE(loaded.file_has_access_code) << text;
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(loaded.settings.port, 8787);
+    EXPECT_FALSE(loaded.file_has_access_code);
     EXPECT_EQ(read_file(dir / "settings.json.bad"), text) << "the broken file is kept aside";
   }
 }
