@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/fast_json.h"
 #include "server/guard.h"
 #include "server/throttle.h"
 
@@ -12,31 +13,6 @@ namespace tovan {
 namespace {
 
 constexpr std::string_view k_not_loopback_text = "Only another PC on this network can ask to link.";
-
-// JSON nests at most this deep, as common JSON readers allow; deeper text
-// would cost a caller without the access code far more memory than it sends.
-constexpr int k_json_depth_limit = 128;
-
-bool nests_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > k_json_depth_limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 Response too_large() { return text_response(413, "The request body is larger than 64 MiB."); }
 
@@ -73,7 +49,8 @@ Task<std::optional<Response>> read_inputs(std::shared_ptr<const Router> router, 
     if (read == BodyRead::too_large) co_return unchecked ? refused_unchecked(state, *route, *req) : too_large();
     if (read == BodyRead::failed) co_return text_response(400, "The request body could not be read.");
   }
-  if (nests_too_deep(req->body)) co_return text_response(400, "The request body isn't valid JSON (nested too deeply).");
+  // Deeper text would cost a caller without the access code far more memory than it sends.
+  if (json_nests_too_deep(req->body)) co_return text_response(400, "The request body isn't valid JSON (nested too deeply).");
   try {
     req->json = Json::parse(req->body);
   } catch (const Json::parse_error& e) {
