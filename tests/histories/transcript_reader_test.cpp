@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::assistant_line;
+using test::image_part;
 using test::text_part;
 using test::tool_result;
 using test::tool_use;
