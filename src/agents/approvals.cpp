@@ -105,7 +105,8 @@ ToolCallText describe_tool_call(std::string_view tool_name, const json& input) {
 }
 
 Task<std::optional<std::string>> handle_approvals_rpc(std::shared_ptr<AppState> state, std::string text) {
-  const auto message = ordered_json::parse(text, nullptr, false);
+  const auto message = json_nests_too_deep(text) ? ordered_json(ordered_json::value_t::discarded)
+                                                  : ordered_json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) co_return std::nullopt;
   const auto id_it = message.find("id");
   if (id_it == message.end() || id_it->is_null()) co_return std::nullopt;

@@ -115,7 +115,7 @@ PictureStream run_picture_request(const HttpClientConfig& client, const HttpRequ
       return true;
     }
     for (const auto& payload : take_sse_data(buffer, chunk)) {
-      auto event = json::parse(payload, nullptr, false);
+      auto event = parse_other_json(payload);
       if (!event.is_object()) continue;
       const json type = event.value("type", json());
       if (type == "response.output_item.done") {

@@ -264,7 +264,7 @@ UpdateStatus check_for_update(AppState& state) {
     return problem("The website's answer didn't make sense.");
   }
   if (!answer->ok()) return problem(fmt::format("The website answered {}.", answer->status));
-  const auto manifest = nlohmann::json::parse(answer->body, nullptr, false);
+  const auto manifest = parse_other_json(answer->body);
   if (manifest.is_discarded()) return problem("The website's answer didn't make sense.");
   status.latest = string_or_empty(manifest, "version");
   status.url = string_or_empty(manifest, "url");

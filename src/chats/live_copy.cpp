@@ -139,7 +139,7 @@ void take_stream_lines(LiveReplyState& live) {
     if (!line.starts_with("data:")) continue;
     const std::string_view rest = trim_white_view(line.substr(5));
     if (rest.empty() || rest == "[DONE]") continue;
-    const json event = json::parse(rest.begin(), rest.end(), nullptr, false);
+    const json event = parse_other_json(rest);
     if (event.is_discarded()) continue;
     if (!live.stream_seen) {
       live.stream_seen = true;
@@ -255,7 +255,7 @@ void finish_live_copy(LiveReplyState& live) {
 
 std::string live_reply_text(const LiveReplyState& live) {
   if (live.stream_seen) return live.streamed_text;
-  const json answer = json::parse(live.body_text, nullptr, false);
+  const json answer = parse_other_json(live.body_text);
   const json* choices = field(answer, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return {};
   const json* message = field(choices->front(), "message");

@@ -1,6 +1,9 @@
 #include "core/fast_json.h"
 
+#include <fmt/format.h>
 #include <simdjson.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <memory>
@@ -15,21 +18,32 @@ namespace {
 // parser of its own so its buffers are not kept afterwards.
 constexpr size_t k_reused_parser_limit = 4 * 1024 * 1024;
 
+// simdjson counts objects and arrays a little differently from us; it is
+// given room for a few more levels, and the conversion checks the limit itself.
+constexpr size_t k_simdjson_depth = k_json_depth_limit + 4;
+constexpr size_t k_initial_capacity = 64 * 1024;
+
+struct TooDeep {};
+
 // nlohmann's own mapping: non-negative integers are unsigned, negative ones
-// signed; on a repeated key the last value wins.
-json convert(simdjson::dom::element e) {
+// signed; on a repeated key the last value wins. `depth` counts the arrays
+// and objects open around e.
+json convert(simdjson::dom::element e, int depth) {
   using T = simdjson::dom::element_type;
   switch (e.type()) {
     case T::OBJECT: {
+      if (depth >= k_json_depth_limit) throw TooDeep{};
       json out(json::value_t::object);
       auto& map = out.get_ref<json::object_t&>();
-      for (auto field : simdjson::dom::object(e)) map.insert_or_assign(std::string(field.key), convert(field.value));
+      for (auto field : simdjson::dom::object(e))
+        map.insert_or_assign(std::string(field.key), convert(field.value, depth + 1));
       return out;
     }
     case T::ARRAY: {
+      if (depth >= k_json_depth_limit) throw TooDeep{};
       json out(json::value_t::array);
       auto& list = out.get_ref<json::array_t&>();
-      for (auto v : simdjson::dom::array(e)) list.push_back(convert(v));
+      for (auto v : simdjson::dom::array(e)) list.push_back(convert(v, depth + 1));
       return out;
     }
     case T::STRING:
@@ -50,27 +64,72 @@ json convert(simdjson::dom::element e) {
   }
 }
 
-std::optional<json> parse_with(simdjson::dom::parser& parser, std::string_view text) {
+enum class Outcome { parsed, too_deep, refused };
+
+Outcome parse_with(simdjson::dom::parser& parser, std::string_view text, json& out) {
+  if (parser.max_depth() != k_simdjson_depth &&
+      parser.allocate(std::max(k_initial_capacity, text.size()), k_simdjson_depth) != simdjson::SUCCESS)
+    return Outcome::refused;
   simdjson::dom::element doc;
-  if (parser.parse(text.data(), text.size()).get(doc) != simdjson::SUCCESS) return std::nullopt;
-  return convert(doc);
+  const auto error = parser.parse(text.data(), text.size()).get(doc);
+  if (error == simdjson::DEPTH_ERROR) return Outcome::too_deep;
+  if (error != simdjson::SUCCESS) return Outcome::refused;
+  try {
+    out = convert(doc, 0);
+  } catch (const TooDeep&) {
+    return Outcome::too_deep;
+  }
+  return Outcome::parsed;
 }
 
 }  // namespace
 
+bool json_nests_too_deep(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 json parse_other_json(std::string_view text) {
-  std::optional<json> value;
+  json value;
+  Outcome outcome;
   if (text.size() <= k_reused_parser_limit) {
     thread_local simdjson::dom::parser parser;
-    value = parse_with(parser, text);
+    outcome = parse_with(parser, text, value);
   } else {
     auto parser = std::make_unique<simdjson::dom::parser>();
-    value = parse_with(*parser, text);
+    outcome = parse_with(*parser, text, value);
   }
-  if (value) return std::move(*value);
+  if (outcome == Outcome::parsed) return value;
+  if (outcome == Outcome::too_deep || json_nests_too_deep(text)) return json(json::value_t::discarded);
   // What simdjson refuses (a byte order mark, integers beyond 64 bits, ...)
   // is left to nlohmann's parser, so both accept the same texts.
   return json::parse(text, nullptr, false);
+}
+
+std::expected<json, std::string> read_other_json(std::string_view text) {
+  if (json_nests_too_deep(text))
+    return std::unexpected(fmt::format("the JSON nests more than {} levels deep", k_json_depth_limit));
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 }  // namespace tovan

@@ -1,13 +1,29 @@
 #pragma once
-// Parsing of JSON that other programs wrote, fast enough for transcripts of
-// hundreds of megabytes. Gives the same values as nlohmann's parser.
+// Parsing of JSON that comes from outside the program (other programs' files,
+// outside services, the relay, stored files), fast enough for transcripts of
+// hundreds of megabytes. Gives the same values as nlohmann's parser, except
+// that nothing nests deeper than k_json_depth_limit: code that walks a value
+// recursively (copies, dumps, comparisons) relies on it.
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace tovan {
 
-// The value, or a discarded value when the text is not one JSON document.
+// Arrays and objects open at once, at most; as common JSON readers allow.
+inline constexpr int k_json_depth_limit = 128;
+
+// Whether arrays and objects nest past the limit anywhere in the text. One
+// pass that skips strings; exact for JSON, and cheap for anything else.
+bool json_nests_too_deep(std::string_view text, int limit = k_json_depth_limit);
+
+// The value, or a discarded value when the text is not one JSON document or
+// nests too deep.
 nlohmann::json parse_other_json(std::string_view text);
+
+// The same, with why not: nlohmann's own error text, or one on the depth.
+std::expected<nlohmann::json, std::string> read_other_json(std::string_view text);
 
 }  // namespace tovan

@@ -1,5 +1,7 @@
 #include "core/strict_json.h"
 
+#include "core/fast_json.h"
+
 #include <unordered_set>
 
 namespace tovan {
@@ -11,6 +13,8 @@ constexpr std::string_view k_bom = "\xEF\xBB\xBF";
 std::expected<Json, std::string> parse_json(std::string_view text, bool refuse_repeats) {
   // nlohmann skips a byte-order mark silently; ours is not JSON.
   if (text.starts_with(k_bom)) return std::unexpected("The text starts with a byte-order mark.");
+  // Stores are copied and compared recursively; a damaged one must not nest without end.
+  if (json_nests_too_deep(text)) return std::unexpected("The text nests arrays and objects too deeply.");
   bool repeated = false;
   Json value;
   if (refuse_repeats) {

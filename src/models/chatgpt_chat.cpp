@@ -43,7 +43,7 @@ const json* member(const json& j, std::string_view key) {
 
 // The message of a refused request: error.message, detail or the clipped body.
 std::string refusal_message(const std::string& body) {
-  auto j = json::parse(body, nullptr, false);
+  auto j = parse_other_json(body);
   if (!j.is_discarded()) {
     if (auto* error = member(j, "error"); error)
       if (auto* message = member(*error, "message"); message && message->is_string()) return message->get<std::string>();
@@ -283,7 +283,7 @@ std::string build_chunk(std::string_view reply_id, std::string_view model_id, co
 }
 
 ChatgptEvent read_chatgpt_event(std::string_view payload) {
-  auto j = json::parse(payload, nullptr, false);
+  auto j = parse_other_json(payload);
   if (j.is_discarded() || !j.is_object()) return {};
   const std::string type = string_or_empty(j, "type");
   if (type == "response.output_text.delta") return {ChatgptEvent::delta, string_or_empty(j, "delta")};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fast_json.h"
 #include "core/async.h"
 #include "core/base64.h"
 #include "core/clock.h"
@@ -102,7 +103,7 @@ std::optional<json> jwt_payload(std::string_view token) {
   while (!part.empty() && part.back() == '=') part.remove_suffix(1);
   auto bytes = base64url_decode(part);
   if (!bytes) return std::nullopt;
-  auto j = json::parse(*bytes, nullptr, false);
+  auto j = parse_other_json(*bytes);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
@@ -126,7 +127,7 @@ std::optional<std::string> codex_account_email() {
   if (!home) return std::nullopt;
   auto text = platform::read_small_file(*home / ".codex" / "auth.json");
   if (!text) return std::nullopt;
-  auto j = json::parse(*text, nullptr, false);
+  auto j = parse_other_json(*text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto tokens = j.find("tokens");
   if (tokens == j.end()) return std::nullopt;
@@ -140,11 +141,7 @@ std::expected<json, std::string> request_chatgpt_token(const HttpClientConfig& c
   if (!answer) return std::unexpected(answer.error().message);
   if (!answer->ok())
     return std::unexpected(fmt::format("token request failed ({}): {}", answer->status, squash_and_clip(answer->body, 200)));
-  try {
-    return json::parse(answer->body);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return read_other_json(answer->body);
 }
 
 std::string token_field(const json& reply, std::string_view key, const std::optional<std::string>& previous) {

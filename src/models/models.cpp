@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "histories/desktop_chats.h"
+#include "core/fast_json.h"
 #include "core/async.h"
 #include "core/http_client.h"
 #include "core/services.h"
@@ -49,7 +50,7 @@ bool means_not_set_up(std::string_view text) {
 }
 
 std::optional<json> parse_body(const std::string& body) {
-  auto value = json::parse(body, nullptr, false);
+  auto value = parse_other_json(body);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/fast_json.h"
 #include "core/async.h"
 #include "core/http_client.h"
 #include "core/services.h"
@@ -69,7 +70,7 @@ Task<ChatReply> ollama_ps(std::shared_ptr<AppState> state) {
     return blocking_get(client, url, timing_ms("ollama_ps_limit"));
   };
   auto answer = co_await on_blocking_pool(std::move(ask));
-  if (answer && !json::parse(answer->body, nullptr, false).is_discarded()) {
+  if (answer && !parse_other_json(answer->body).is_discarded()) {
     ChatReply reply;
     reply.content_type = "application/json";
     reply.body = std::move(answer->body);

@@ -1,5 +1,6 @@
 #include "models/provider_relay.h"
 
+#include "core/fast_json.h"
 #include "core/text.h"
 #include "models/chat_messages.h"
 #include "models/upstream_transfer.h"
@@ -85,12 +86,10 @@ Task<ChatReply> relay_provider_chat(std::shared_ptr<AppState> state, ProviderCal
   std::string unreadable;
   if (end.error) {
     unreadable = end.error->message;
+  } else if (auto read = read_other_json(text)) {
+    answer = std::move(*read);
   } else {
-    try {
-      answer = json::parse(text);
-    } catch (const std::exception& e) {
-      unreadable = e.what();
-    }
+    unreadable = std::move(read.error());
   }
   if (!unreadable.empty()) co_return error_reply(*state, 502, call.name + " sent something unreadable: " + unreadable);
   app_log(*state, "out", call.label + " \u2192 " + squash_and_clip(whole_answer_text(answer), 160));

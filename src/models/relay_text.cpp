@@ -1,6 +1,7 @@
 // What the provider relay reads out of an upstream's bodies.
 #include <fmt/format.h>
 
+#include "core/fast_json.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "models/provider_relay.h"
@@ -11,7 +12,7 @@ using nlohmann::json;
 
 std::string upstream_error_message(std::string_view body) {
   const auto text = utf8_lossy(body);
-  const auto value = json::parse(text, nullptr, false);
+  const auto value = parse_other_json(text);
   if (value.is_object()) {
     if (auto error = value.find("error"); error != value.end()) {
       if (error->is_object())
@@ -40,7 +41,7 @@ std::string whole_answer_text(const json& answer) {
 }
 
 std::optional<std::string> delta_text(std::string_view payload) {
-  const auto value = json::parse(payload, nullptr, false);
+  const auto value = parse_other_json(payload);
   if (!value.is_object()) return std::nullopt;
   auto choices = value.find("choices");
   if (choices == value.end() || !choices->is_array() || choices->empty()) return std::nullopt;

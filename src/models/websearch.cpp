@@ -40,12 +40,20 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Replaces into a new text: replacing in place shifts the rest of a page on
+// every hit.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  size_t hit = text.find(from);
+  if (hit == std::string::npos) return;
+  std::string out;
   size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+  for (; hit != std::string::npos; hit = text.find(from, pos)) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
   }
+  out.append(text, pos);
+  text = std::move(out);
 }
 
 // The first n characters (code points) of valid UTF-8.
@@ -167,6 +175,52 @@ Task<std::vector<std::optional<std::string>>> fetch_page_texts(HttpClientConfig 
 
 }  // namespace
 
+namespace {
+
+struct Entity {
+  std::string_view name;  // after the "&"
+  char character;
+};
+// "&amp;" is decoded first, so an escaped entity ("&amp;lt;") ends as its
+// character, while "&amp;amp;" stays "&amp;".
+constexpr Entity k_after_amp[] = {{"quot;", '"'}, {"#x27;", '\''}, {"#39;", '\''},
+                                  {"lt;", '<'},    {"gt;", '>'},     {"nbsp;", ' '}};
+
+// The entity among k_after_amp that text starts with.
+const Entity* entity_at(std::string_view text) {
+  for (const auto& e : k_after_amp)
+    if (text.starts_with(e.name)) return &e;
+  return nullptr;
+}
+
+// One pass over the text.
+std::string decode_named_entities(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, amp - i));
+    size_t at = amp + 1;
+    const bool escaped = text.substr(at).starts_with("amp;");
+    if (escaped) at += 4;
+    if (const Entity* e = entity_at(text.substr(at))) {
+      out.push_back(e->character);
+      at += e->name.size();
+    } else {
+      out.push_back('&');
+    }
+    i = at;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string decode_entities(std::string_view fragment) {
   std::string text;
   text.reserve(fragment.size());
@@ -183,13 +237,7 @@ std::string decode_entities(std::string_view fragment) {
       text.push_back(c);
     }
   }
-  replace_all(text, "&amp;", "&");
-  replace_all(text, "&quot;", "\"");
-  replace_all(text, "&#x27;", "'");
-  replace_all(text, "&#39;", "'");
-  replace_all(text, "&lt;", "<");
-  replace_all(text, "&gt;", ">");
-  replace_all(text, "&nbsp;", " ");
+  text = decode_named_entities(text);
   std::string out;
   for (const auto& word : split_white(text)) {
     if (!out.empty()) out.push_back(' ');

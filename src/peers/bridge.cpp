@@ -320,18 +320,15 @@ Task<void> bridge_writer(std::shared_ptr<Connection> c) {
 }
 
 void on_relay_text(const std::shared_ptr<Connection>& c, std::string_view text) {
-  auto frame = nlohmann::json::parse(text, nullptr, false);
-  if (frame.is_discarded() || !frame.is_object()) return;
-  auto kind_it = frame.find("t");
-  if (kind_it == frame.end() || !kind_it->is_string()) return;
-  const auto kind = kind_it->get<std::string>();
-  auto id_it = frame.find("id");
-  const std::string id = id_it != frame.end() && id_it->is_string() ? id_it->get<std::string>() : "";
+  auto frame = read_relay_frame(text);
+  if (!frame) return;
+  const std::string& kind = frame->kind;
+  const std::string& id = frame->id;
   if (kind == "req") {
     std::erase_if(c->requests, [](const auto& entry) { return entry.second->finished.load(); });
     auto handle = std::make_shared<RelayRequestHandle>();
     c->requests[id] = handle;
-    start_relay_request(c->state, c->queue, std::move(frame), std::move(handle));
+    start_relay_request(c->state, c->queue, std::move(frame->value), std::move(handle));
   } else if (kind == "cancel") {
     if (auto it = c->requests.find(id); it != c->requests.end()) {
       c->queue->abort(*it->second);

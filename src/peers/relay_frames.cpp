@@ -43,6 +43,17 @@ std::string relay_err_frame(std::string_view id, std::string_view message) {
   return "{\"id\":" + json_text(id) + ",\"message\":" + json_text(message) + ",\"t\":\"err\"}";
 }
 
+std::optional<RelayInFrame> read_relay_frame(std::string_view text) {
+  RelayInFrame frame;
+  frame.value = parse_other_json(text);
+  if (!frame.value.is_object()) return std::nullopt;
+  const std::string* kind = string_field(frame.value, "t");
+  if (!kind) return std::nullopt;
+  frame.kind = *kind;
+  frame.id = string_or_empty(frame.value, "id");
+  return frame;
+}
+
 std::string relay_base_url(std::string_view bridge_url) {
   std::string base(trim_white(bridge_url));
   while (!base.empty() && base.back() == '/') base.pop_back();

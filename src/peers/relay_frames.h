@@ -1,8 +1,11 @@
 #pragma once
 // The frames this PC sends to the relay: one JSON object per websocket text
 // message, keys in ascending order.
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/settings.h"
 
@@ -14,6 +17,15 @@ std::string relay_head_frame(std::string_view id, int status, std::string_view c
 std::string relay_data_frame(std::string_view id, std::string_view piece, std::string buffer = {});
 std::string relay_end_frame(std::string_view id);
 std::string relay_err_frame(std::string_view id, std::string_view message);
+
+// A frame from the relay: an object with a text "t". Nothing for text that is
+// not one (nesting past the JSON depth limit included), which is skipped.
+struct RelayInFrame {
+  std::string kind;  // "t"
+  std::string id;    // "id", empty when missing or not a text
+  nlohmann::json value;
+};
+std::optional<RelayInFrame> read_relay_frame(std::string_view text);
 
 // The relay's base address: bridge_url trimmed, without trailing "/".
 std::string relay_base_url(std::string_view bridge_url);

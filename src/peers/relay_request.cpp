@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base64.h"
+#include "core/json_fields.h"
 #include "core/local_call.h"
 #include "core/runtime.h"
 #include "core/text_utils.h"
@@ -71,7 +72,8 @@ void relay_request(AppState& state, RelayQueue& queue, const nlohmann::json& fra
   auto method = text_or(frame, "method", "GET");
   request.method = is_method_token(method) ? method : "GET";
   if (auto body = base64_decode_strict(text_or(frame, "body", ""))) request.body = std::move(*body);
-  const auto headers = frame.is_object() && frame.contains("headers") ? frame["headers"] : nlohmann::json();
+  const nlohmann::json* given = field(frame, "headers");
+  const nlohmann::json& headers = given ? *given : null_json();
   request.headers = {
       {"authorization", text_or(headers, "authorization", "")},
       {"content-type", text_or(headers, "content-type", "application/json")},

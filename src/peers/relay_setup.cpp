@@ -37,7 +37,7 @@ std::expected<void, std::string> email_setup(AppState& state, std::string to) {
   if (!answer) return std::unexpected(fmt::format("Couldn't reach the bridge: {}", answer.error().message));
   if (!answer->ok()) {
     const auto text = utf8_lossy(answer->body);
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = parse_other_json(text);
     if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object() &&
         parsed["error"].contains("message") && parsed["error"]["message"].is_string())
       return std::unexpected(parsed["error"]["message"].get<std::string>());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/async.h"
+#include "core/fast_json.h"
 
 namespace tovan {
 
@@ -62,9 +63,8 @@ struct JsonCost {
   uint64_t estimate() const;
 };
 
-// JSON nests at most this deep, as common JSON readers allow; deeper text
+// JSON nests at most k_json_depth_limit deep (core/fast_json.h); deeper text
 // would cost a caller far more memory than it sends.
-inline constexpr int k_json_depth_limit = 128;
 
 JsonCost measure_json(std::string_view text);
 

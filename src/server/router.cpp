@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/fast_json.h"
 #include "server/guard.h"
 #include "server/limits.h"
 #include "server/throttle.h"

@@ -102,6 +102,30 @@ TEST_F(Startup, AnIdentityThatCouldNotBeWrittenIsWrittenByTheNextSave) {
   EXPECT_EQ(*written, identity_of(settings_snapshot(*state)));
 }
 
+// A damaged file nested far past the JSON depth limit: the start goes on with
+// what the file still holds and keeps the file aside.
+TEST_F(Startup, ASettingsFileNestedTooDeepStartsWithWhatItStillHolds) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"arrays", R"({"port":9000,"theme":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}"},
+      {"objects", [] {
+         std::string text = R"({"port":9000,"chatgpt":)";
+         for (int i = 0; i < 200'000; ++i) text += R"({"a":)";
+         return text + "0" + std::string(200'001, '}');
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(folder / "settings.json", c.text);
+    const auto settings = settings_snapshot(*build());
+    EXPECT_EQ(settings.port, 9000);
+    EXPECT_EQ(read_file(folder / "settings.json.bad"), c.text);
+    EXPECT_EQ(read_file(folder / "settings.json"), settings_json_text(settings));
+  }
+}
+
 TEST_F(Startup, AnEmptyPcIdGetsTheMachineIdAndIsAnnounced) {
   save_identity(folder, Identity{"", "", ""});
   write_file(folder / "settings.json", R"({"pc_id":""})");

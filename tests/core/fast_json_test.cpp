@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tovan {
 namespace {
 
@@ -47,6 +50,76 @@ TEST(FastJson, ParsesALargeDocument) {
   const json v = parse_other_json(big);
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v["text"].get_ref<const std::string&>().size(), 5'000'000u);
+}
+
+}  // namespace
+}  // namespace tovan
+
+namespace tovan {
+namespace {
+
+std::string nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+struct DepthCase {
+  const char* name;
+  std::string text;
+  bool admitted;
+};
+
+// Both the simdjson path and nlohmann's fallback (a byte-order mark, a huge
+// integer) must draw the line at the same depth, for arrays and objects alike.
+std::vector<DepthCase> depth_cases() {
+  const int limit = k_json_depth_limit;
+  return {
+      {"arrays at the limit", nested(limit, "[", "1", "]"), true},
+      {"arrays past the limit", nested(limit + 1, "[", "1", "]"), false},
+      {"empty arrays at the limit", nested(limit, "[", "", "]"), true},
+      {"empty arrays past the limit", nested(limit + 1, "[", "", "]"), false},
+      {"objects at the limit", nested(limit, "{\"k\":", "1", "}"), true},
+      {"objects past the limit", nested(limit + 1, "{\"k\":", "1", "}"), false},
+      {"innermost empty object past the limit", nested(limit, "[", "{}", "]"), false},
+      {"mixed at the limit", nested(limit / 2, "{\"a\":[", "null", "]}"), true},
+      {"mixed past the limit", nested(limit / 2, "{\"a\":[", "{}", "]}"), false},
+      {"fallback at the limit", "\xEF\xBB\xBF" + nested(limit, "[", "1", "]"), true},
+      {"fallback past the limit", "\xEF\xBB\xBF" + nested(limit + 1, "[", "1", "]"), false},
+      {"huge integer past the limit", nested(limit + 1, "[", "123456789012345678901234567890", "]"), false},
+      {"brackets inside strings do not count", nested(limit, "[", "\"[[[{{{\\\"[[[\"", "]"), true},
+      {"far past the limit", nested(50'000, "[", "", "]"), false},
+      {"far past the limit in objects", nested(50'000, "{\"a\":", "0", "}"), false},
+      {"unclosed far past the limit", std::string(100'000, '['), false},
+  };
+}
+
+TEST(FastJson, RefusesNestingPastTheLimit) {
+  for (const auto& c : depth_cases()) {
+    SCOPED_TRACE(c.name);
+    const json fast = parse_other_json(c.text);
+    EXPECT_EQ(!fast.is_discarded(), c.admitted);
+    const auto read = read_other_json(c.text);
+    EXPECT_EQ(read.has_value(), c.admitted);
+    if (c.admitted && read) {
+      EXPECT_EQ(fast, *read);
+      // What the reader admits is safe to copy and write out again.
+      const json copy = *read;
+      EXPECT_EQ(parse_other_json(copy.dump()), copy);
+    }
+    EXPECT_EQ(json_nests_too_deep(c.text), !c.admitted);
+  }
+}
+
+TEST(FastJson, ReadGivesTheParserErrorText) {
+  const auto bad = read_other_json("{\"a\":");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
+  const auto deep = read_other_json(nested(k_json_depth_limit + 1, "[", "", "]"));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("nests"), std::string::npos) << deep.error();
 }
 
 }  // namespace

@@ -149,6 +149,13 @@ TEST(SettingsFile, LenientReadDropsOnlyTheBadValues) {
   EXPECT_FALSE(loaded.settings.access_code.empty());
 }
 
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "0";
+  return text + std::string(depth, '}');
+}
+
 TEST(SettingsFile, ADamagedFileKeepsEveryValueItStillHolds) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   struct Case {
@@ -171,6 +178,8 @@ TEST(SettingsFile, ADamagedFileKeepsEveryValueItStillHolds) {
       {"{\"port\":9000,\"email\":\"\xC3\",\"use_bridge\":false}", 9000, false, "", {"port"}},
       {"{\"x\":" + deep + ",\"port\":9000,\"use_bridge\":false,\"email\":}", 9000, false, "", {"port"}},
       {"{\"x\":" + std::string(100'000, '{'), 8787, false, "", {}},
+      {"{\"port\":9000,\"theme\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}", 9000, false, "", {"port"}},
+      {"{\"port\":9000,\"devices\":[" + nested_objects(200'000) + "]}", 9000, false, "", {"port"}},
       // trailing text, a byte-order mark
       {R"({"port":9000} {"port":9001})", 9000, false, "", {"port"}},
       {R"({"port":9000}x)", 9000, false, "", {"port"}},

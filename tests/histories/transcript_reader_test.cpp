@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::assistant_line;
+using test::image_part;
 using test::text_part;
 using test::tool_result;
 using test::tool_use;
@@ -150,6 +151,35 @@ TEST_F(TranscriptReader, AnOverLongLineIsParsedAcrossReads) {
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ((*items)[1]->text, big);
+}
+
+// A line holding a value nested past the JSON depth limit is a line that does
+// not parse: skipped, with the lines around it read as usual.
+TEST_F(TranscriptReader, ALineNestedTooDeepIsSkipped) {
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  const std::string placeholder = "\"@deep@\"";
+  auto with_deep = [&](std::string line) { return line.replace(line.find(placeholder), placeholder.size(), deep); };
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"tool input", assistant_line(json::array({tool_use("Read", "@deep@", "d1")}))},
+      {"message content", user_line("@deep@")},
+      {"tool result", user_line(json::array({tool_result("r1", "@deep@")}))},
+      {"picture in a tool result",
+       user_line(json::array({tool_result("r1", json::array({image_part("aGk="), "@deep@"}))}))},
+  };
+  const std::string before = user_line("before") + "\n";
+  const std::string after = assistant_line(json::array({text_part("after")})) + "\n";
+  write_file(dir / "plain.jsonl", before + after);
+  const auto plain = read_values(dir / "plain.jsonl");
+  ASSERT_EQ(plain.size(), 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".jsonl");
+    write_file(path, before + with_deep(c.line) + "\n" + after);
+    EXPECT_EQ(read_values(path), plain);
+  }
 }
 
 TEST_F(TranscriptReader, CacheKeepsAtMostSixFiles) {

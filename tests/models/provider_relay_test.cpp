@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "chats/chat_sync.h"
+#include "core/fast_json.h"
 #include "models/chat_route.h"
 #include "models/provider_relay.h"
 #include "models_fixture.h"
@@ -179,6 +180,43 @@ TEST_F(RelayTest, OddUpstreamAnswers) {
   EXPECT_EQ(reader.text(), test::openai_chunk_event("a") + test::openai_chunk_event("b"));
   EXPECT_TRUE(log_lines("out").empty());
   EXPECT_TRUE(log_lines("err").empty());
+}
+
+std::string nested_arrays(int depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// A whole answer that nests too deep reads as one that does not parse; the
+// deepest one admitted is written back as it came.
+TEST_F(RelayTest, AnAnswerNestedTooDeepIsUnreadable) {
+  test::FakeProvider custom{"/v1"};
+  state->settings.custom_url = custom.base_url();
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"a hundred thousand deep", "{\"choices\":" + nested_arrays(100'000) + "}", 502},
+      {"past the limit", nested_arrays(k_json_depth_limit + 1, "0"), 502},
+      {"at the limit", "{\"choices\":" + nested_arrays(k_json_depth_limit - 1, "\"x\"") + "}", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    custom.answer(test::error_answer(200, c.body));
+    const auto reply = ask(json{{"model", "custom/local-model"}});
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body);
+    } else {
+      const auto error = json::parse(reply.body, nullptr, false);
+      ASSERT_TRUE(error.is_object()) << reply.body.substr(0, 200);
+      EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with("Custom API (OpenAI-compatible) sent something unreadable: "))
+          << error.dump();
+    }
+  }
+  // Still answering after the deep ones.
+  custom.answer(test::openai_whole_answer("still here"));
+  EXPECT_EQ(ask(json{{"model", "custom/local-model"}}).status, 200);
 }
 
 TEST_F(RelayTest, PiecesArePassedOnAsTheyArriveAndACallerWhoLeavesCancelsTheUpstream) {

@@ -68,6 +68,10 @@ TEST(WebResearchText, DecodeEntities) {
       {"  a \n\t b  ", "a b"},
       {"1 > 0 <i>yes</i>", "1 > 0 yes"},
       {"open <tag never closed", "open"},
+      {"&amp;amp; &amp;&amp;lt; &amp;quot;x&amp;#39;", "&amp; &< \"x'"},  // decoded once, in this order
+      {"&&amp;& &lt &unknown; R&D", "&&& &lt &unknown; R&D"},
+      {"&#x27;&#39;&nbsp;&gt;&lt;&quot;&", "'' ><\"&"},
+      {"&am<b>p;</b>lt;", "&am p; lt;"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_entities(c.in), c.out) << c.in;
 }

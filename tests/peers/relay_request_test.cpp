@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/fast_json.h"
 #include "core/local_call.h"
 #include "core/runtime.h"
 #include "peers/bridge.h"
@@ -98,6 +99,49 @@ TEST_F(RelayedRequest, AnswersComeBackFrameByFrame) {
   EXPECT_EQ(requests[1].header("x-tovan-bridge-client"), "web-page");
   EXPECT_EQ(requests[2].method, "GET");
   EXPECT_EQ(requests[2].body, "");
+}
+
+// A frame nested past the JSON depth limit is a frame that does not parse:
+// skipped without an answer, and the connection goes on.
+TEST_F(RelayedRequest, AFrameNestedTooDeepIsSkipped) {
+  FakeHttpServer api;
+  api.on("GET", "/v1/models", FakeAnswer{.status = 200, .content_type = "application/json"});
+  connect(api.port());
+  auto req_with_headers = [](const std::string& id, const std::string& headers) {
+    return R"({"t":"req","id":")" + id + R"(","path":"/v1/models","headers":)" + headers + "}";
+  };
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto nested_objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "0" + std::string(depth, '}');
+  };
+  const struct {
+    std::string id;
+    std::string frame;
+    bool answered;
+  } cases[] = {
+      {"million", req_with_headers("million", nested(1'000'000)), false},
+      {"past", req_with_headers("past", nested(k_json_depth_limit)), false},
+      {"objects", req_with_headers("objects", nested_objects(200'000)), false},
+      {"at", req_with_headers("at", nested(k_json_depth_limit - 1)), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    relay_.send_text(c.frame);
+    // Frames are read in order: once this one is answered, the one before was read.
+    const std::string after = "after-" + c.id;
+    relay_.send_text(R"({"t":"req","id":")" + after + R"(","path":"/v1/models"})");
+    ASSERT_TRUE(wait_for_last(after));
+    if (c.answered) {
+      ASSERT_TRUE(wait_for_last(c.id));
+      EXPECT_EQ(frames_for(c.id).front(), relay_head_frame(c.id, 200, "application/json"));
+    } else {
+      EXPECT_TRUE(frames_for(c.id).empty());
+    }
+  }
+  EXPECT_EQ(bridge_status(*state_), "Connected");
+  EXPECT_EQ(api.requests().size(), 5u);
 }
 
 TEST_F(RelayedRequest, ANotAnsweringApiIsReported) {

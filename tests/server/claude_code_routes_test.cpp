@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "bridges/claude/approval_helper.h"
@@ -88,6 +90,32 @@ TEST_F(ClaudeCodeRoutes, ChatsAndHistory) {
   auto unknown = get("/v1/tovan/cli/history?id=nope");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(error(unknown), "Bad connection — couldn't read that chat just now.");
+}
+
+// Lines nested 50,000 deep (a tool's input, a message's content, a tool's
+// result) are lines that do not parse: the chat opens without them.
+TEST_F(ClaudeCodeRoutes, HistorySkipsLinesNestedTooDeep) {
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  const std::string deep_lines[] = {
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","name":"Read","id":"t1","input":)" +
+          deep + "}]}}",
+      R"({"type":"user","message":{"role":"user","content":)" + deep + "}}",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":)" + deep +
+          "}]}}",
+  };
+  const fs::path path = env_.transcript("-work-deep", "deep", {user_line("first")});
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    for (const auto& line : deep_lines) out << line << "\n";
+    out << user_line("last").dump() << "\n";
+  }
+  auto r = get("/v1/tovan/cli/history?id=deep");
+  ASSERT_EQ(r.status, 200);
+  const auto messages = body(r)["messages"];
+  ASSERT_EQ(messages.size(), 2u) << r.body.substr(0, 400);
+  EXPECT_EQ(messages[0]["text"], "first");
+  EXPECT_EQ(messages[1]["text"], "last");
+  EXPECT_EQ(get("/v1/tovan/cli/chats").status, 200);
 }
 
 TEST_F(ClaudeCodeRoutes, Sending) {

@@ -91,7 +91,8 @@ std::optional<std::string> dechunk(std::string_view raw) {
 // The JSON-RPC error a request that got no answer is answered with, or nothing
 // for a line that is not a message with an id.
 std::optional<std::string> unanswered_error(std::string_view line) {
-  auto message = nlohmann::ordered_json::parse(line, nullptr, false);
+  auto message = json_nests_too_deep(line) ? nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded)
+                                          : nlohmann::ordered_json::parse(line, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   auto id = message.find("id");
   if (id == message.end() || id->is_null()) return std::nullopt;

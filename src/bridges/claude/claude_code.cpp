@@ -13,6 +13,7 @@
 #include "bridges/claude/cli_chats.h"
 #include "chats/agent_chat.h"
 #include "histories/chat_folders.h"
+#include "core/fast_json.h"
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/crash.h"
@@ -266,7 +267,7 @@ ClaudeOutput read_claude_output(std::string_view out) {
   ClaudeOutput o;
   std::vector<json> usage_events;
   for (auto raw : text_lines(out)) {
-    auto line = json::parse(trim_white_view(raw), nullptr, false);
+    auto line = parse_other_json(trim_white_view(raw));
     if (line.is_discarded()) continue;
     o.any_json = true;
     const std::string* type = string_key(line, "type");
