@@ -161,8 +161,8 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-FileResult<OpenFile> OpenFile::open(const fs::path& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+FileResult<OpenFile> OpenFile::open(const fs::path& path, bool follow_links) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW | O_NONBLOCK));
   if (fd < 0) return std::unexpected(failure(errno, "read", path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

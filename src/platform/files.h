@@ -56,7 +56,9 @@ FileResult<std::optional<std::string>> read_file_if_present(const std::filesyste
 // program may still be writing, or one sent piece by piece).
 class OpenFile {
  public:
-  static FileResult<OpenFile> open(const std::filesystem::path& path);
+  // Without follow_links a link is refused (ELOOP) and a special file is
+  // opened without waiting for a writer, so is_regular() can turn it away.
+  static FileResult<OpenFile> open(const std::filesystem::path& path, bool follow_links = true);
   OpenFile(OpenFile&& other) noexcept;
   OpenFile& operator=(OpenFile&& other) noexcept;
   OpenFile(const OpenFile&) = delete;

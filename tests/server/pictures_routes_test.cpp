@@ -1,5 +1,7 @@
 // The picture routes through the running server: the created pictures, the
 // phone's wanted/done handshake and pictures asked for by prompt.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <future>
@@ -71,13 +73,25 @@ TEST_F(PictureRoutes, CreatedPicturesAreListedNewestFirstAndServedByName) {
   EXPECT_EQ(call("GET", "/v1/tovan/created", with_code()).body,
             R"({"pictures":[{"name":"a.PNG","time":1700000002000},{"name":"b.png","time":1700000001000}]})");
 
+  write_file(profile_.path() / "settings.json", R"({"access_code":"secret"})");
+  fs::create_symlink(profile_.path() / "settings.json", folder / "link.png");
+  ASSERT_EQ(::mkfifo((folder / "pipe.png").c_str(), 0600), 0);
+  fs::create_directory(folder / "folder.png");
+  // The list leaves them out too.
+  EXPECT_EQ(call("GET", "/v1/tovan/created", with_code()).body,
+            R"({"pictures":[{"name":"a.PNG","time":1700000002000},{"name":"b.png","time":1700000001000}]})");
   const struct {
     const char* query;
     int status;
     const char* body;  // the file, or the error's message
   } cases[] = {
       {"name=a.PNG", 200, "png a"},
-      {"name=c.jpg", 200, "jpeg c"},  // whatever its own type
+      // Only names the list shows, and only regular files: never a link planted
+      // in the folder (here to the settings) nor a pipe that would never end.
+      {"name=c.jpg", 404, "That picture isn't on the PC any more."},
+      {"name=link.png", 404, "That picture isn't on the PC any more."},
+      {"name=pipe.png", 404, "That picture isn't on the PC any more."},
+      {"name=folder.png", 404, "That picture isn't on the PC any more."},
       {"", 400, "Not a picture name."},
       {"name=", 400, "Not a picture name."},
       {"name=..", 400, "Not a picture name."},

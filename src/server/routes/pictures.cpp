@@ -36,13 +36,21 @@ std::optional<std::string> text_field(const Json& body, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+bool png_name(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.ends_with(".png");
+}
+
+}  // namespace
+
 std::optional<CreatedEntry> created_entry(const fs::path& file) {
   const std::string name = utf8_lossy(file.filename().string());
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (!lower.ends_with(".png")) return std::nullopt;
-  const auto info = platform::file_info(file);
-  if (!info || info->modified_ns < 0) return std::nullopt;
+  if (!png_name(name)) return std::nullopt;
+  const auto info = platform::file_info(file, false);
+  if (!info || info->kind != platform::FileKind::file || info->modified_ns < 0) return std::nullopt;
   return CreatedEntry{name, info->modified_ns / 1'000'000};
 }
 
@@ -66,7 +74,9 @@ Task<Response> created_file(std::shared_ptr<AppState> state, std::shared_ptr<Req
   const std::string name = query_value(*req, "name").value_or("");
   if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos)
     co_return error_response(*state, 400, "Not a picture name.");
-  auto open = [name] { return file_response(created_dir() / name, "image/png"); };
+  // Only a picture the list could show, and never through a link planted in the folder.
+  if (!png_name(name)) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
+  auto open = [name] { return file_response(created_dir() / name, "image/png", false); };
   auto reply = co_await on_blocking_pool(std::move(open));
   if (!reply) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
   co_return std::move(*reply);
