@@ -108,6 +108,10 @@ std::expected<RelayTarget, std::string> relay_target(const Settings& settings) {
   const auto scheme_end = address.find("://");
   if (scheme_end == std::string::npos || scheme_end == 0) return std::unexpected("relative URL without a base");
   const auto scheme = address.substr(0, scheme_end);
+  // Only these two: the secret goes in the handshake, so nothing else may be
+  // guessed at, and TLS is never left out by a spelling.
+  if (scheme != "wss" && scheme != "ws")
+    return std::unexpected("the bridge address must start with https://, wss://, http:// or ws://");
   auto rest = std::string_view(address).substr(scheme_end + 3);
   const auto authority_end = rest.find_first_of("/?#");
   auto authority = rest.substr(0, authority_end);
@@ -133,7 +137,7 @@ std::expected<RelayTarget, std::string> relay_target(const Settings& settings) {
   if (!valid_header_value(settings.pc_secret)) return std::unexpected("bad secret");
   t.secret = settings.pc_secret;
   if (t.host.empty()) return std::unexpected("bad bridge address");
-  t.tls = scheme == "wss";
+  t.tls = scheme == "wss";  // else "ws"
   t.port = !port.empty() ? std::string(port) : (t.tls ? "443" : "80");
   t.target = target.empty() ? "/" : std::string(target);
   if (t.target.front() == '?') t.target.insert(0, "/");

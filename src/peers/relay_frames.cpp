@@ -1,6 +1,7 @@
 #include "peers/relay_frames.h"
 #include "core/json_fields.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
@@ -62,8 +63,14 @@ std::string relay_base_url(std::string_view bridge_url) {
 
 std::string relay_socket_url(const Settings& settings) {
   auto url = relay_base_url(settings.bridge_url);
-  replace_first(url, "https://", "wss://");
-  replace_first(url, "http://", "ws://");
+  // Schemes are case-insensitive: "HTTPS://" must get TLS like "https://".
+  if (const auto sep = url.find("://"); sep != std::string::npos) {
+    std::string scheme = url.substr(0, sep);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme == "https") scheme = "wss";
+    if (scheme == "http") scheme = "ws";
+    url.replace(0, sep, scheme);
+  }
   url += "/desktop?id=" + settings.pc_id;
   if (!settings.old_ids.empty()) {
     url += "&also=";

@@ -20,6 +20,11 @@ TEST(RelayAddress, IsBuiltFromTheSettings) {
       {"https://relay.example.test/bridge/ ", {}, "wss://relay.example.test/bridge/desktop?id=pc-one"},
       {"  http://127.0.0.1:9/", {"old-a", "old-b"}, "ws://127.0.0.1:9/desktop?id=pc-one&also=old-a,old-b"},
       {"ws://relay.example.test//", {"x"}, "ws://relay.example.test/desktop?id=pc-one&also=x"},
+      // Schemes in any letter case; only the scheme is rewritten.
+      {"HTTPS://Relay.example.test", {}, "wss://Relay.example.test/desktop?id=pc-one"},
+      {"Http://relay.example.test/?to=https://x", {}, "ws://relay.example.test/?to=https://x/desktop?id=pc-one"},
+      {"WSS://relay.example.test", {}, "wss://relay.example.test/desktop?id=pc-one"},
+      {"ftp://relay.example.test", {}, "ftp://relay.example.test/desktop?id=pc-one"},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -28,6 +33,38 @@ TEST(RelayAddress, IsBuiltFromTheSettings) {
     s.old_ids = c.old_ids;
     EXPECT_EQ(relay_socket_url(s), c.expected) << c.bridge_url;
   }
+}
+
+// The secret travels in the handshake: an address spelled "HTTPS://" must not
+// reach a plain relay with it, and a scheme the bridge does not speak is never
+// connected to at all.
+TEST_F(BridgeTest, TheSchemeDecidesTlsInAnyLetterCaseAndOtherSchemesAreRefused) {
+  FakeRelay relay;
+  relay.expect(k_pc_id, k_secret);
+  const std::string plain = relay.base_url();  // "http://127.0.0.1:port"
+  const std::string rest = plain.substr(plain.find("://"));
+  const struct {
+    std::string scheme;
+    std::string status_start;
+  } cases[] = {
+      {"HTTPS", "Can't reach the bridge ("},
+      {"ftp", "Can't reach the bridge (the bridge address must start with https://, wss://, http:// or ws://)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    set_settings([&](Settings& s) {
+      s.use_bridge = true;
+      s.bridge_url = c.scheme + rest + "/";
+    });
+    start_bridge(state_);
+    ASSERT_TRUE(wait_until([&] { return bridge_status(*state_).starts_with(c.status_start); }))
+        << bridge_status(*state_);
+    EXPECT_TRUE(relay.handshakes().empty());
+  }
+  set_settings([&](Settings& s) { s.bridge_url = "HTTP" + rest + "/"; });
+  start_bridge(state_);
+  ASSERT_TRUE(wait_for_status("Connected"));
+  EXPECT_EQ(relay.handshakes().size(), 1u);
 }
 
 TEST(RelayFrames, AreWrittenWithSortedKeys) {
