@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "core/base64.h"
@@ -16,6 +17,12 @@ namespace tovan {
 namespace {
 
 constexpr std::string_view k_not_this_pc = "That isn't an address on this PC.";
+constexpr std::string_view k_too_many = "Tovan Desktop isn't answering: too many requests from the phone at once.";
+// Relayed requests in flight at once. Each holds a blocking thread for its
+// whole life (a long stream or a tool run included); the cap keeps most of the
+// pool for this PC's own requests, whatever the relay sends.
+constexpr int k_relayed_in_flight = 64;
+std::atomic<int> g_in_flight{0};
 // The most of a local answer read at once and sent as one "data" frame.
 constexpr size_t k_relay_piece = 256 * 1024;
 
@@ -122,11 +129,20 @@ void relay_request(AppState& state, RelayQueue& queue, const nlohmann::json& fra
 
 void start_relay_request(std::shared_ptr<AppState> state, std::shared_ptr<RelayQueue> queue, nlohmann::json frame,
                          std::shared_ptr<RelayRequestHandle> handle) {
+  if (g_in_flight.fetch_add(1) >= k_relayed_in_flight) {
+    g_in_flight.fetch_sub(1);
+    queue->push(relay_err_frame(text_or(frame, "id", ""), k_too_many), handle.get());
+    handle->finished = true;
+    return;
+  }
   submit_blocking([state = std::move(state), queue = std::move(queue), frame = std::move(frame),
                    handle = std::move(handle)] {
     struct Finish {
       RelayRequestHandle& h;
-      ~Finish() { h.finished = true; }
+      ~Finish() {
+        h.finished = true;
+        g_in_flight.fetch_sub(1);
+      }
     } finish{*handle};
     relay_request(*state, *queue, frame, *handle);
   });

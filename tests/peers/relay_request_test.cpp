@@ -3,6 +3,9 @@
 #include <atomic>
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
@@ -153,6 +156,46 @@ TEST_F(RelayedRequest, ANotAnsweringApiIsReported) {
   auto err = json::parse(frames[0]);
   EXPECT_EQ(err["t"], "err");
   EXPECT_TRUE(err["message"].get<std::string>().starts_with("Tovan Desktop isn't answering: ")) << frames[0];
+}
+
+// A port that takes connections (the kernel completes them) and never answers.
+struct SilentPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1024);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd); }
+};
+
+// Relayed requests that never end take only their share of the blocking
+// threads: the rest are answered at once with an "err" frame, and work of this
+// PC's own still gets a thread.
+TEST_F(RelayedRequest, StalledRelayedRequestsLeaveThreadsForThisPc) {
+  SilentPort api;
+  connect(api.port);
+  constexpr int k_sent = 300;
+  for (int i = 0; i < k_sent; ++i) relay_.send_text(fmt::format(R"({{"t":"req","id":"s{}","path":"/"}})", i));
+  auto refused = [&] {
+    const auto frames = relay_.frames();
+    return std::count_if(frames.begin(), frames.end(), [](const std::string& f) {
+      return f.find(R"("message":"Tovan Desktop isn't answering: too many requests from the phone at once.")") !=
+             std::string::npos;
+    });
+  };
+  EXPECT_TRUE(wait_until([&] { return refused() >= k_sent - 64; })) << refused();
+
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  submit_blocking([ran] { *ran = true; });
+  EXPECT_TRUE(wait_until([&] { return ran->load(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(refused(), k_sent - 64);
 }
 
 TEST_F(RelayedRequest, CancelStopsOnlyTheNewestRequestOfThatId) {
