@@ -167,9 +167,11 @@ TEST_F(ChatRoutes, ACallerWhoLeavesAToolIsLetGoAndTheToolRunsOnUnlogged) {
                                               {"stream", c.stream},
                                               {"messages", {{{"role", "user"}, {"content", "hi"}}}}})));
       ASSERT_TRUE(wait_until([&] { return held->started.load(); }));
+      // The caller leaves. The server lets it go while the tool still works:
+      // the connection leaves the server's books only once the server closed it.
+      conn.stop_sending();
+      EXPECT_TRUE(wait_until([&] { return !server_holds_a_caller(port_); }));
     }
-    // The server lets the caller go while the tool still works.
-    EXPECT_TRUE(wait_until([&] { return !server_holds_a_caller(port_); }));
     held->release.set_value();
     ASSERT_TRUE(wait_until([&] { return held->finished.load(); }));
     EXPECT_TRUE(log_lines("out").empty());

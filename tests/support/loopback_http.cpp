@@ -105,6 +105,10 @@ LoopbackConnection::~LoopbackConnection() {
 
 bool LoopbackConnection::send(std::string_view text) { return fd_ >= 0 && send_all(fd_, text); }
 
+void LoopbackConnection::stop_sending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool LoopbackConnection::read_until(std::string_view text, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (received_.find(text) == std::string::npos)

@@ -33,6 +33,10 @@ class LoopbackConnection {
   ~LoopbackConnection();
   LoopbackConnection(const LoopbackConnection&) = delete;
   bool send(std::string_view text);
+  // Ends the sending side (the server reads the end), keeping the socket open:
+  // the connection then stays on the server's books until the server closes
+  // it, while a plain close with unread bytes resets it before the server knows.
+  void stop_sending();
   // Reads until what arrived so far holds the text; false on timeout or close.
   bool read_until(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Reads until the text occurs count times in what arrived so far.
