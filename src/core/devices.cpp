@@ -85,13 +85,13 @@ class Salvage {
     return put(Json(std::move(v)));
   }
   bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_object(std::size_t) { return begin_container(Json::object()); }
   bool key(std::string& k) {
     keys_.back() = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_array(std::size_t) { return begin_container(Json::array()); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
     damage_at_ = position;
@@ -127,7 +127,7 @@ class Salvage {
       parent.push_back(std::move(v));
     return true;
   }
-  bool open(Json container) {
+  bool begin_container(Json container) {
     if (open_.size() >= 16) return false;  // deeper than any store's record
     roles_.push_back(open_.empty() ? std::string() : slot());
     open_.push_back(std::move(container));
