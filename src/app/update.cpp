@@ -168,6 +168,7 @@ void end_program(AppState& state) {
   } else {
     // No run loop to ask: end here, as the toolkit does when it cannot take the request.
     file_log("info", "Stopped");
+    file_log_flush();
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -49,6 +49,7 @@ void on_run_event(App& app, platform::RunEvent& event) {
     file_log("info", event.code ? fmt::format("Asked to stop (code {})", *event.code) : std::string("Asked to stop"));
   } else if (event.kind == platform::RunEventKind::exit) {
     file_log("info", "Stopped");
+    file_log_flush();
   }
 }
 

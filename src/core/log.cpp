@@ -1,12 +1,17 @@
 #include "core/log.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/crash.h"
 #include "core/utf8.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -18,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 std::mutex g_dir_mutex;
 std::optional<fs::path> g_recorded_dir;
-std::mutex g_file_log_mutex;
 
 std::tm local_tm(int64_t ms) {
   std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
@@ -79,18 +83,170 @@ std::string file_log_line(std::string_view local_time, std::string_view level, s
   return line;
 }
 
+namespace {
+
+// A run of identical lines is written once, then counted; the count is
+// written when the run ends, or every k_fold_span while it goes on.
+constexpr auto k_fold_span = std::chrono::seconds(5);
+
+struct LogLine {
+  fs::path file;
+  std::string time;
+  std::string level;
+  std::string text;
+};
+
+// One writer thread appends the lines; callers only queue them, so a request
+// that logs never waits on the disk or on another caller's write.
+class FileLogWriter {
+ public:
+  void add(LogLine line) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+
+  // Writes everything queued so far (and a pending run's count) before returning.
+  void flush() {
+    std::lock_guard write_lock(write_mutex_);
+    write_queued();
+    end_run();
+  }
+
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(queue_mutex_);
+        if (run_repeats_ == 0) {
+          wake_.wait(lock, [&] { return !queue_.empty(); });
+        } else {
+          wake_.wait_until(lock, run_started_ + k_fold_span, [&] { return !queue_.empty(); });
+        }
+      }
+      try {
+        std::lock_guard write_lock(write_mutex_);
+        write_queued();
+        if (run_repeats_ > 0 && std::chrono::steady_clock::now() >= run_started_ + k_fold_span) end_run();
+      } catch (...) {
+        // Out of memory: the lines taken are lost, the log goes on.
+      }
+    }
+  }
+
+ private:
+  // Under write_mutex_.
+  void write_queued() {
+    std::vector<LogLine> lines;
+    {
+      std::lock_guard lock(queue_mutex_);
+      lines.swap(queue_);
+    }
+    for (auto& line : lines) {
+      if (has_run_ && line.file == run_.file && line.level == run_.level && line.text == run_.text) {
+        if (run_repeats_++ == 0) run_started_ = std::chrono::steady_clock::now();
+        run_.time = std::move(line.time);
+        if (std::chrono::steady_clock::now() >= run_started_ + k_fold_span) end_run();
+        continue;
+      }
+      end_run();
+      append(line.file, file_log_line(line.time, line.level, line.text));
+      run_ = std::move(line);
+      has_run_ = true;
+    }
+    write_pending();
+  }
+
+  void end_run() {
+    if (run_repeats_ > 0) {
+      append(run_.file,
+             file_log_line(run_.time, run_.level, fmt::format("{} (repeated {} times)", run_.text, run_repeats_)));
+      run_repeats_ = 0;
+    }
+    write_pending();
+  }
+
+  // Lines wait in pending_ so that a burst goes out in few writes; the file is
+  // moved aside before a line is added past the limit, as one line at a time would.
+  void append(const fs::path& file, std::string line) {
+    if (file != pending_file_) {
+      write_pending();
+      pending_file_ = file;
+      const auto dir = file.parent_path();
+      if (!platform::is_dir(dir)) (void)platform::create_private_dir(dir);
+      const auto info = platform::file_info(file);
+      file_size_ = info ? info->size : 0;
+    }
+    if (file_size_ > k_file_log_limit) {
+      append_pending();
+      (void)platform::rename_file(file, file.parent_path() / "tovan-desktop.old.log");
+      file_size_ = 0;
+    }
+    file_size_ += line.size();
+    pending_ += line;
+  }
+
+  void append_pending() {
+    if (!pending_.empty()) (void)platform::append_to_file(pending_file_, pending_);
+    pending_.clear();
+  }
+
+  // Ends a burst. The size is read again for the next one: another program
+  // (or a test) may have changed the file in between.
+  void write_pending() {
+    append_pending();
+    pending_file_.clear();
+  }
+
+  std::mutex queue_mutex_;
+  std::condition_variable wake_;
+  std::vector<LogLine> queue_;
+
+  std::mutex write_mutex_;
+  std::string pending_;
+  fs::path pending_file_;
+  uint64_t file_size_ = 0;
+  LogLine run_;
+  bool has_run_ = false;
+  uint64_t run_repeats_ = 0;
+  std::chrono::steady_clock::time_point run_started_;
+};
+
+// Made on first use and never destroyed, so lines logged while the process
+// ends still have somewhere to go; what is queued at exit is written then.
+FileLogWriter& file_log_writer() {
+  static FileLogWriter* writer = [] {
+    auto* w = new FileLogWriter;
+    std::thread([w] {
+      set_thread_name("file log");
+      w->run();
+    }).detach();
+    std::atexit([] { file_log_flush(); });
+    return w;
+  }();
+  return *writer;
+}
+
+}  // namespace
+
 void file_log(std::string_view level, std::string_view text) noexcept {
   try {
     auto dir = data_dir();
     if (!dir) return;
-    std::lock_guard lock(g_file_log_mutex);
-    if (!platform::is_dir(*dir)) (void)platform::create_private_dir(*dir);
-    const auto path = *dir / "tovan-desktop.log";
-    if (auto info = platform::file_info(path); info && info->size > k_file_log_limit)
-      (void)platform::rename_file(path, *dir / "tovan-desktop.old.log");
-    (void)platform::append_to_file(path, file_log_line(local_date_time(now_ms()), level, text));
+    auto& writer = file_log_writer();
+    writer.add({*dir / "tovan-desktop.log", local_date_time(now_ms()), std::string(level), std::string(text)});
+    // A crash line is on disk before the process ends.
+    if (level == "crash") writer.flush();
   } catch (...) {
     // The file log never fails loudly.
+  }
+}
+
+void file_log_flush() noexcept {
+  try {
+    file_log_writer().flush();
+  } catch (...) {
   }
 }
 

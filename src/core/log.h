@@ -22,8 +22,13 @@ std::optional<std::filesystem::path> data_dir();
 void record_data_dir(const std::filesystem::path& dir);
 std::optional<std::filesystem::path> quit_marker_path();
 
-// Appends one line to tovan-desktop.log in the data folder. Never throws.
+// Appends one line to tovan-desktop.log in the data folder. Never throws and
+// never waits on the disk: a writer thread appends the lines in order, and a
+// run of identical lines is written once, then "… (repeated N times)".
+// A "crash" line is written before the call returns.
 void file_log(std::string_view level, std::string_view text) noexcept;
+// Returns once every line logged so far is in the file.
+void file_log_flush() noexcept;
 // The line file_log writes, without the date and time prefix's clock read.
 std::string file_log_line(std::string_view local_time, std::string_view level, std::string_view text);
 

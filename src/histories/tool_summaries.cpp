@@ -273,9 +273,14 @@ std::string_view strip_system_tags_into(std::string_view input, std::string& sto
   std::string_view text = input;
   if (has_system_tag(input)) {
     storage.assign(input);
+    // Each tag's blocks are cut out in one pass that copies what stays, so a
+    // line full of tags costs its length, not its length times its tags.
+    std::string kept;
     for (auto tag : k_system_tags) {
       const std::string close = fmt::format("</{}>", tag);
+      kept.clear();
       size_t pos = 0;
+      size_t copied = 0;
       while (true) {
         const size_t at = find_open(storage, tag, pos);
         if (at == std::string::npos) break;
@@ -286,8 +291,12 @@ std::string_view strip_system_tags_into(std::string_view input, std::string& sto
         }
         const size_t end = storage.find(close, at);
         if (end == std::string::npos) break;
-        storage.erase(at, end + close.size() - at);
+        kept.append(storage, copied, at - copied);
+        copied = pos = end + close.size();
       }
+      if (copied == 0) continue;
+      kept.append(storage, copied);
+      storage.swap(kept);
     }
     text = storage;
   }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "core/crash.h"
 #include "core/log.h"
@@ -36,6 +37,7 @@ TEST(FileLog, WritesDatedLinesIntoTheDataFolder) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().c_str());
   file_log("info", "hello\nworld");
+  file_log_flush();
   const auto text = read_file(dir.path() / "com.kemro.tovan.desktop" / "tovan-desktop.log");
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d info  hello \| world\n)"))) << text;
   EXPECT_EQ(fs::status(dir.path() / "com.kemro.tovan.desktop").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -51,10 +53,12 @@ TEST(FileLog, RotatesOnlyPastTwoMebibytes) {
 
   test::write_file(log, std::string(k_file_log_limit, 'x'));
   file_log("info", "at the limit");
+  file_log_flush();
   EXPECT_FALSE(fs::exists(old));
   EXPECT_GT(fs::file_size(log), k_file_log_limit);
 
   file_log("info", "past the limit");  // the file is over 2 MiB now: rotated first
+  file_log_flush();
   ASSERT_TRUE(fs::exists(old));
   EXPECT_NE(read_file(old).find("at the limit"), std::string::npos);
   EXPECT_NE(read_file(log).find("past the limit"), std::string::npos);
@@ -64,7 +68,32 @@ TEST(FileLog, RotatesOnlyPastTwoMebibytes) {
   // A second rotation replaces the first old file.
   test::write_file(log, std::string(k_file_log_limit + 1, 'y'));
   file_log("info", "again");
+  file_log_flush();
   EXPECT_EQ(read_file(old).front(), 'y');
+}
+
+TEST(FileLog, FoldsARunOfIdenticalLinesAndKeepsTheOrder) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  file_log("info", "first");
+  for (int i = 0; i < 1000; ++i) file_log("err", "Refused 10.0.0.7: wrong access code");
+  file_log("info", "between");
+  file_log("err", "Refused 10.0.0.7: wrong access code");
+  file_log("err", "Refused 10.0.0.7: wrong access code");
+  file_log_flush();
+  const auto text = read_file(dir.path() / "com.kemro.tovan.desktop" / "tovan-desktop.log");
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at + 20, end - at - 20));  // after "YYYY-MM-DD HH:MM:SS "
+  const std::vector<std::string> want = {
+      "info  first",
+      "err   Refused 10.0.0.7: wrong access code",
+      "err   Refused 10.0.0.7: wrong access code (repeated 999 times)",
+      "info  between",
+      "err   Refused 10.0.0.7: wrong access code",
+      "err   Refused 10.0.0.7: wrong access code (repeated 1 times)",
+  };
+  EXPECT_EQ(lines, want) << text;
 }
 
 TEST(FileLog, WithoutADataFolderWritesNothingUntilOneIsRecorded) {

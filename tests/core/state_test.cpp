@@ -48,6 +48,7 @@ TEST_F(StateFixture, TheLogRingKeepsTheNewest300AndTellsTheWindow) {
   EXPECT_EQ(log_ring_copy(*state).back().text, "two\nlines");
   clear_log_ring(*state);
   EXPECT_TRUE(log_ring_copy(*state).empty());
+  file_log_flush();
   EXPECT_NE(read_file(dir / "com.kemro.tovan.desktop" / "tovan-desktop.log").find("err   two | lines"),
             std::string::npos);
 }

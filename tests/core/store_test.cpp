@@ -45,7 +45,10 @@ class Stores : public testing::Test {
   test::ScopedEnv appdata{"APPDATA", dir.path().c_str()};  // the file log goes here
   fs::path file = dir / "count.json";
 
-  std::string file_log_text() { return read_file(*data_dir() / "tovan-desktop.log"); }
+  std::string file_log_text() {
+    file_log_flush();
+    return read_file(*data_dir() / "tovan-desktop.log");
+  }
 };
 
 TEST_F(Stores, ConcurrentCyclesNeverLoseAChange) {

@@ -1,5 +1,6 @@
 #include "histories/tool_summaries.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "claude_fixture.h"
@@ -97,8 +98,18 @@ TEST(StripSystemTags, RemovesClosedTagsAndSuffixes) {
       {"[Request interrupted by user]", ""},
       {"  <agent-message>x</agent-message> after", ""},
       {"x <system-reminder", "x <system-reminder"},
+      {"a<command-name>/x</command-name>b<command-args>y</command-args><command-name>z</command-name>c", "abc"},
+      {"<system-reminder>one</system-reminder> keep <system-reminder>two</system-reminder> <system-reminder>cut",
+       "keep  <system-reminder>cut"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_system_tags(c.in), c.out) << c.in;
+  // Thousands of blocks on one line all go, and what lies between them stays in order.
+  std::string many, expected;
+  for (int i = 0; i < 5000; ++i) {
+    many += fmt::format("{}<system-reminder>r{}</system-reminder>", i % 10, i);
+    expected += static_cast<char>('0' + i % 10);
+  }
+  EXPECT_EQ(strip_system_tags(many), expected);
 }
 
 TEST(SlashCommands, RecogniseTheCommandAsTyped) {

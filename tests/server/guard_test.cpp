@@ -84,6 +84,7 @@ TEST_F(Guard, AccessCodeTable) {
 
 TEST_F(Guard, TheFileLogNamesTheRefusedCallerAndTheActivityLogDoesNot) {
   EXPECT_EQ(devices({{"Authorization", "Bearer wrong"}}).status, 401);
+  file_log_flush();
   const auto file_log = read_file(data_dir().value() / "tovan-desktop.log");
   EXPECT_NE(file_log.find("My Devices: wrong access code. Copy it from Tovan Desktop into the phone's Tovan Desktop "
                           "settings. (from 127.0.0.1)\n"),

@@ -1,0 +1,90 @@
+// Whole HTTP/1.1 connections: the input is every byte one caller sends before
+// it stops sending, served through an in-memory stream with the connection's
+// real limits, access check and body reading. What comes back is HTTP/1.1
+// replies only, and the same replies whether the bytes arrive at once or in
+// pieces.
+#include <unistd.h>
+
+#include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/runtime.h"
+#include "core/state.h"
+#include "fuzz_target.h"
+#include "server/http1.h"
+#include "server/router.h"
+#include "server/throttle.h"
+#include "support/memory_caller.h"
+
+namespace tovan::fuzz {
+namespace {
+
+using Executor = boost::asio::any_io_executor;
+namespace fs = std::filesystem;
+
+Task<Response> hello(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
+  co_return text_response(200, "hello " + req->path + "?" + req->query);
+}
+
+Task<Response> echo(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
+  co_return json_response(200, req->json);
+}
+
+std::optional<std::string> wants_object(const Json& body) {
+  if (!body.is_object()) return "The body must be a JSON object.";
+  return std::nullopt;
+}
+
+struct Server {
+  fs::path dir;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<const Router> router;
+
+  Server() {
+    start_runtime(2);
+    dir = fs::temp_directory_path() / ("tovan-fuzz-http1-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    state->settings_path = dir / "settings.json";
+    state->settings.access_code = "tovan-abcd-efgh-jkmn";
+    using enum Access;
+    router = std::make_shared<const Router>(
+        state, std::vector<Route>{
+                   {"GET", "/hello", open, "", hello},
+                   {"POST", "/echo", open, "", echo, Input::json},
+                   {"GET", "/guarded", guard, "Fuzz", hello},
+                   {"POST", "/guarded", guard, "Fuzz", echo, Input::json, wants_object},
+               });
+  }
+  ~Server() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  // Everything the server writes back to one caller sending these pieces.
+  std::string replies(std::string_view input, size_t step) {
+    reset_throttle_for_tests();
+    test::MemoryCaller<Executor> caller(boost::asio::make_strand(io()),
+                                        [this](platform::MemoryStream<Executor> stream, std::function<void()> on_end) {
+                                          serve_in_memory(router, std::move(stream), "127.0.0.1", 50123,
+                                                          std::move(on_end));
+                                        });
+    for (size_t at = 0; at < input.size(); at += step) caller.send(input.substr(at, step));
+    caller.end_input();
+    FUZZ_CHECK(caller.wait_ended());
+    return caller.received();
+  }
+};
+
+}  // namespace
+
+void run_one(std::string_view input) {
+  static Server server;
+  const std::string whole = server.replies(input, input.size() + 1);
+  FUZZ_CHECK(whole.empty() || whole.starts_with("HTTP/1.1 "));
+  const size_t step = 1 + (input.empty() ? 0 : static_cast<unsigned char>(input.back()) % 61);
+  FUZZ_CHECK(server.replies(input, step) == whole);
+}
+
+}  // namespace tovan::fuzz
