@@ -67,6 +67,8 @@ namespace tovan::platform {
 // (an element id, a window id or a key label; empty: every target) fails
 // with the error, times times (-1: always). stall_ms holds the call that long
 // in real time first (a store_app_id query gives up at its limit).
+// windows() has two calls of its own, by window id: "windows" ends the
+// enumeration at that window, "window_rect" makes its rectangle unreadable.
 struct FailRule {
   std::string call{};
   std::string target{};

@@ -3,8 +3,9 @@
 // pieces (windows, elements, processes, launches, reactions) and presets of
 // the programs our drivers work, so a test says only what differs.
 //
-//   DesktopScene scene = claude_desktop_scene({.rows = {{"Plan the trip"}}});
-//   scene.react("invoke", "send", {{{"take", "prompt"}}});
+//   DesktopScene scene = claude_desktop_scene({.rows = {{"Plan the trip", ""}}, .open_chat = "Other"});
+//   scene.react("invoke", "open-0", nlohmann::json::array(
+//       {{{"set_name", "open-chat"}, {"to", "Plan the trip, rename session"}}}), 1'000);
 //   ScopedDesktop desktop(scene);      // the process's desktop until it goes
 //   ... drive it ..., then desktop->taken(), desktop->input_lines()
 //
