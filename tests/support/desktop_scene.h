@@ -110,7 +110,7 @@ class ScopedDesktop {
 
 // ---- Claude Desktop ----
 
-struct SidebarRowSpec {
+struct SidebarRowInScene {
   std::string title{};
   std::string status{};  // a status word shown beside the title ("Running"), or empty
 };
@@ -122,7 +122,7 @@ struct ClaudeSceneOptions {
   std::string title = "Claude";
   platform::Rect rect{0, 0, 1400, 900};
   bool shown = true;
-  std::vector<SidebarRowSpec> rows{};
+  std::vector<SidebarRowInScene> rows{};
   int rows_in_view = 8;
   std::string open_chat{};  // named by an element "<title>, rename session"; empty: none
   std::string prompt{};     // the typing box's text
