@@ -49,7 +49,9 @@ class CodexRoutes : public ServerTest {
 
 TEST_F(CodexRoutes, ChatCompletionsWholeThenStreamedInTheSameSession) {
   env_.script({{"thread", "c1"}, {"reply", "first answer"}, {"rollout", true}});
-  const json ask{{"model", "codex-cli/gpt-x"}, {"tovan_session", "phone-chat"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  // The session map lives in this test program's data folder: a chat of its own.
+  const std::string chat = "phone-" + env_.root().filename().string();
+  const json ask{{"model", "codex-cli/gpt-x"}, {"tovan_session", chat}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
   auto whole = post("/v1/chat/completions", ask);
   ASSERT_EQ(whole.status, 200) << whole.body;
   EXPECT_EQ(body(whole)["model"], "codex-cli/gpt-x");
