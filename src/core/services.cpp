@@ -85,6 +85,9 @@ constexpr TimingRow k_timings[] = {
     {"claude_code_poll", 250},            // between checks whether Claude Code has ended
     {"claude_output_grace", 5'000},       // for output still held open by Claude Code's children
     {"claude_check_limit", 20'000},       // "claude --version" and other short checks
+    {"codex_check_limit", 20'000},        // "codex --version"
+    {"codex_poll", 250},                  // between checks whether Codex has ended while its output is open
+    {"codex_output_grace", 5'000},        // for output still held open by Codex's children
     {"approval_wait", 1'800'000},         // a permission prompt waits this long for the user
     {"approval_helper_wait", 2'000'000},  // the approval helper's wait for this program's answer
     {"picture_phone_wait", 300'000},     // a picture offered to the phone waits this long for it

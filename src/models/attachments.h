@@ -1,10 +1,9 @@
 #pragma once
 // Where files from the phone are kept, and the saver of a message's pictures
-// and files (built with the Codex bridge, which registers it at start-up).
+// and files.
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,12 +26,11 @@ std::filesystem::path attachments_dir(AppState& state);
 // files follow the user's umask.
 std::expected<unsigned, std::string> make_files_folder(const std::filesystem::path& folder);
 
-// Saves the pictures and files of one message's content into the folder and
-// returns the saved paths in order.
-using AttachmentSaver =
-    std::function<std::vector<std::filesystem::path>(const std::filesystem::path& folder, const nlohmann::json& content)>;
-void set_message_attachment_saver(AttachmentSaver saver);
-// The registered saver; without one nothing is saved.
+// Saves the pictures ("picture-{n}.jpg", n counting every part from 1) and
+// files (their cleaned names, "name (2).ext" when taken) of one message's
+// content into a new subfolder of the folder (0700, files 0600), created only
+// when something is written; a file uploaded beforehand gives its own path.
+// The paths in the order of the parts; a part that can't be saved is left out.
 std::vector<std::filesystem::path> save_message_attachments(const std::filesystem::path& folder,
                                                             const nlohmann::json& content);
 

@@ -180,9 +180,7 @@ std::optional<int> wait_process_for(pid_t pid, std::chrono::milliseconds limit) 
   }
 }
 
-void kill_process_group(pid_t pid) {
-  if (pid > 0) ::kill(-pid, SIGKILL);
-}
+bool kill_process_group(pid_t pid) { return pid > 0 && ::kill(-pid, SIGKILL) == 0; }
 
 std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv, const std::string& input,
                                                       const SpawnOptions& options) {

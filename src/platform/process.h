@@ -63,8 +63,8 @@ std::expected<bool, std::string> process_ended(pid_t pid);
 // Waits up to the time limit for a child to end and reaps it; the exit code,
 // or nullopt when it still runs (it is then neither killed nor reaped).
 std::optional<int> wait_process_for(pid_t pid, std::chrono::milliseconds limit);
-// Kills the child's whole process group.
-void kill_process_group(pid_t pid);
+// Kills the child's whole process group; true when the signal was delivered.
+bool kill_process_group(pid_t pid);
 
 // ---- a child's pipes (any descriptor will do) ----
 // Reads and writes a signal interrupts are retried here. Errors are the

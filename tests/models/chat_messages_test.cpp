@@ -134,25 +134,19 @@ TEST_F(AttachmentsTest, AttachmentsDirIsTheReplyFolderElseTheProfileFolder) {
   EXPECT_FALSE(fs::exists(dir / "home" / "Tovan"));  // only computed
 }
 
-TEST_F(AttachmentsTest, SaveUserAttachmentsHandsTheContentToTheSaver) {
+TEST_F(AttachmentsTest, SaveUserAttachmentsSavesTheContentIntoTheAttachmentsFolder) {
   state->settings.claude_reply_dir = (dir / "replies").string();
-  fs::path seen_folder;
-  json seen_content;
-  set_message_attachment_saver([&](const fs::path& folder, const json& content) {
-    seen_folder = folder;
-    seen_content = content;
-    return std::vector<fs::path>{folder / "photo-1.jpg"};
-  });
-  const json message = json::parse(R"({"role":"user","content":[{"type":"image_url"}]})");
-  EXPECT_EQ(save_user_attachments(&message, *state), (std::vector<fs::path>{dir / "replies" / "photo-1.jpg"}));
-  EXPECT_EQ(seen_folder, dir / "replies");
-  EXPECT_EQ(seen_content, message["content"]);
+  const json message = json::parse(
+      R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,aGk="}}]})");
+  auto saved = save_user_attachments(&message, *state);
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].parent_path().parent_path(), dir / "replies");
+  EXPECT_EQ((*saved)[0].filename(), "picture-2.jpg");
+  EXPECT_EQ(test::read_file((*saved)[0]), "hi");
   const json bare = json::parse(R"({"role":"user"})");
-  save_user_attachments(&bare, *state);
-  EXPECT_TRUE(seen_content.is_null());
+  EXPECT_EQ(save_user_attachments(&bare, *state), std::vector<fs::path>{});
   EXPECT_EQ(save_user_attachments(nullptr, *state), std::nullopt);
-  set_message_attachment_saver(nullptr);
-  EXPECT_EQ(save_user_attachments(&message, *state), std::vector<fs::path>{});
 }
 
 }  // namespace
