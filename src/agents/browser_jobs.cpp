@@ -255,7 +255,7 @@ class HeldList {
       if (job_finished(jobs[i]) && ++finished_seen > k_browser_finished_kept) drop[i] = true;
     }
     std::vector<std::string> blocks(jobs.size());
-    size_t total = 4;
+    size_t total = 2;  // "[\n", the jobs joined by ",\n", then "\n]": 2 + the sum of (block + 2)
     for (size_t i = 0; i < jobs.size(); ++i) {
       if (drop[i]) continue;
       blocks[i] = job_block(jobs[i]);
@@ -699,6 +699,21 @@ BrowserReply browser_extension_next(AppState& state) {
     return std::unexpected(std::string(k_too_much));
   }
   return compact(*reply);
+}
+
+std::string browser_waiting(AppState& state) {
+  HeldList held(state);
+  const int64_t now = now_ms();
+  json waiting = json::array();
+  for (const auto& job : held.jobs()) {
+    if (job.status != "pending" || job.cancel_requested || job.permission_revoked || job_expired(job, now)) continue;
+    waiting.push_back(json{{"expires_at", job.expires_at},
+                           {"goal", job.goal},
+                           {"id", job.id},
+                           {"requested_by", job.requested_by},
+                           {"scope", job_scope_json(job.scope)}});
+  }
+  return compact(json{{"waiting", std::move(waiting)}});
 }
 
 BrowserReply browser_extension_approve(AppState& state, std::string_view job_id, const json& allow) {

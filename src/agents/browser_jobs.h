@@ -88,7 +88,9 @@ std::filesystem::path browser_jobs_path(const std::filesystem::path& settings_pa
 // prefix-<now ms>-<process-wide counter>; the counter starts at 1 each run.
 std::string new_job_id(std::string_view prefix);
 
-// Writes the list through browser-jobs.json.tmp; the error is the system's text.
+// Writes the list through browser-jobs.json.tmp under the store's lock (the
+// operations save through the hold they already have); the error is the
+// system's text.
 std::expected<void, std::string> save_browser_jobs(const std::filesystem::path& settings_path,
                                                    const std::vector<BrowserJob>& jobs);
 
@@ -146,6 +148,11 @@ BrowserReply browser_cancel(AppState& state, std::string_view job_id, bool revok
 BrowserReply browser_extension_next(AppState& state);
 BrowserReply browser_extension_approve(AppState& state, std::string_view job_id, const nlohmann::json& allow);
 BrowserReply browser_extension_report(AppState& state, const nlohmann::json& body);
+
+// The jobs waiting for approval, in list order: {"waiting": [{expires_at,
+// goal, id, requested_by, scope}, ...]}. Reads only: an expired one is left
+// out, not changed.
+std::string browser_waiting(AppState& state);
 
 bool job_finished(const BrowserJob& job);
 bool job_expired(const BrowserJob& job, int64_t now);

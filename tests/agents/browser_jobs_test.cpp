@@ -526,6 +526,10 @@ TEST_F(BrowserJobsTest, TransitionTable) {
        [&] { return with_commands(running_job(), {command("r", "running", "read", 0, T), command("p", "pending")}); },
        T + 7, [](AppState& s) { (void)browser_cancel(s, "job", false); }, "blocked", "Browser job was cancelled.",
        T + 7, {"running", "blocked"}},
+      {"revoke while running",
+       [&] { return with_commands(running_job(), {command("r", "running", "read", 0, T), command("p", "pending")}); },
+       T + 7, [](AppState& s) { (void)browser_cancel(s, "job", true); }, "blocked", "Browser permission was revoked.",
+       T + 7, {"running", "blocked"}},
       {"revoke while pending", [] { return pending_job(); }, T + 7,
        [](AppState& s) { (void)browser_cancel(s, "job", true); }, "blocked", "Browser permission was revoked.",
        T + 7},
@@ -563,10 +567,11 @@ TEST_F(BrowserJobsTest, TransitionTable) {
     auto job = stored_job("job");
     ASSERT_TRUE(job.has_value());
     EXPECT_EQ(job->status, row.status);
-    if (row.error_message)
+    if (row.error_message) {
       EXPECT_EQ(job->error.value("message", std::string()), *row.error_message) << job->error.dump();
-    else
+    } else {
       EXPECT_TRUE(job->error.is_null()) << job->error.dump();
+    }
     EXPECT_EQ(job->updated_at, row.updated_at);
     std::vector<std::string> statuses;
     for (const auto& c : job->commands) statuses.push_back(c.status);
@@ -744,6 +749,30 @@ TEST_F(BrowserJobsTest, RevokedPendingJobIsBlockedWithBothFlags) {
   EXPECT_EQ(json::parse(*browser_extension_next(*state_))["kind"], "idle");
 }
 
+TEST_F(BrowserJobsTest, WaitingListHoldsOnlyPendingJobsInTime) {
+  BrowserJob at_deadline = pending_job("at-deadline");
+  at_deadline.expires_at = T;
+  BrowserJob expired = pending_job("expired");
+  expired.expires_at = T - 1;
+  BrowserJob cancelled = pending_job("cancelled");
+  cancelled.cancel_requested = true;
+  BrowserJob revoked = pending_job("revoked");
+  revoked.permission_revoked = true;
+  seed({running_job("running"), at_deadline, expired, cancelled, revoked, pending_job("later")});
+  const std::string before = test::read_file(file());
+  const json reply = json::parse(browser_waiting(*state_));
+  ASSERT_EQ(reply["waiting"].size(), 2u);
+  EXPECT_EQ(reply["waiting"][0]["id"], "at-deadline");
+  EXPECT_EQ(reply["waiting"][1]["id"], "later");
+  EXPECT_EQ(reply["waiting"][1], json({{"expires_at", T + 1'800'000},
+                                       {"goal", "Find the invoice"},
+                                       {"id", "later"},
+                                       {"requested_by", "Tovan agent"},
+                                       {"scope", job_scope_json(pending_job().scope)}}));
+  EXPECT_EQ(test::read_file(file()), before);
+  EXPECT_EQ(stored_job("expired")->status, "pending");
+}
+
 TEST_F(BrowserJobsTest, CancelBlocksOnlyPendingCommands) {
   BrowserJob job = running_job();
   job.commands = {command("r", "running", "read", 0, T), command("p", "pending")};
@@ -839,7 +868,7 @@ TEST_F(BrowserJobsTest, FileBudgetDropsFinishedThenRefuses) {
   old_done.page = json{{"blob", std::string(3000, 'x')}};
   seed({old_done, running_job("a"), finished_job("new-done")});
   const size_t without_old = write_browser_jobs({running_job("a"), finished_job("new-done")}).size();
-  set_browser_file_budget_for_tests(without_old + 20);
+  set_browser_file_budget_for_tests(without_old);
   clock_.set(T + 1);
   ASSERT_TRUE(browser_status(*state_, "a").has_value());  // reads only, saves nothing
   ASSERT_EQ(stored().size(), 3u);
@@ -849,6 +878,7 @@ TEST_F(BrowserJobsTest, FileBudgetDropsFinishedThenRefuses) {
   auto kept = stored();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, "a");
+  EXPECT_EQ(test::read_file(file()).size(), without_old);  // exactly at the budget
   // A change that cannot fit even without every finished job is undone.
   const std::string before = test::read_file(file());
   auto refused = browser_action(*state_, "a", json{{"idempotency_key", "k"}, {"action", "read"},
