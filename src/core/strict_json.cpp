@@ -68,6 +68,11 @@ JsonStatus read_json(const Json& v, bool& out) {
   return {};
 }
 
+JsonStatus read_json(const Json& v, Json& out) {
+  out = v;
+  return {};
+}
+
 namespace detail {
 
 JsonStatus json_error(std::string text) { return std::unexpected(std::move(text)); }

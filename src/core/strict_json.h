@@ -43,6 +43,8 @@ std::string pretty_json_text(const OrderedJson& value);
 
 JsonStatus read_json(const Json& v, std::string& out);
 JsonStatus read_json(const Json& v, bool& out);
+// Any JSON value, kept as it came.
+JsonStatus read_json(const Json& v, Json& out);
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 JsonStatus read_json(const Json& v, T& out);
@@ -63,6 +65,8 @@ JsonStatus read_field(const Json& obj, std::string_view key, T& out, bool requir
 
 inline OrderedJson write_json(const std::string& v) { return v; }
 inline OrderedJson write_json(bool v) { return v; }
+// A generic value: its objects keep their keys in ascending byte order.
+inline OrderedJson write_json(const Json& v) { return OrderedJson(v); }
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 OrderedJson write_json(T v) {

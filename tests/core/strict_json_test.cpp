@@ -120,5 +120,27 @@ TEST(StrictJson, RecordsWriteKeysInFieldOrder) {
   EXPECT_EQ(pretty_json_text(OrderedJson::object()), "{}");
 }
 
+TEST(StrictJson, GenericValuesKeptAsTheyCameAndWrittenSorted) {
+  struct Holder {
+    Json any;
+    std::vector<Json> list;
+  };
+  constexpr JsonField<Holder> fields[] = {json_field<&Holder::any>("any"), json_field<&Holder::list>("list")};
+  const Json in = Json::parse(R"({"list":[null,1.5,"t"],"any":{"z":[{"b":1,"a":2}],"a":-1},"other":0})");
+  Holder h{Json("default"), {}};
+  ASSERT_TRUE(read_record(in, std::span<const JsonField<Holder>>(fields), h, RecordForm::object_only));
+  EXPECT_EQ(h.any, in["any"]);
+  EXPECT_EQ(h.list, in["list"].get<std::vector<Json>>());
+  EXPECT_EQ(write_record(h, std::span<const JsonField<Holder>>(fields)).dump(),
+            R"({"any":{"a":-1,"z":[{"a":2,"b":1}]},"list":[null,1.5,"t"]})");
+  Holder missing{Json("default"), {}};
+  ASSERT_TRUE(read_record(Json::object(), std::span<const JsonField<Holder>>(fields), missing, RecordForm::object_only));
+  EXPECT_EQ(missing.any, "default");
+  // The generic reader takes null; only the typed ones refuse it.
+  ASSERT_TRUE(read_record(Json::parse(R"({"any":null})"), std::span<const JsonField<Holder>>(fields), missing,
+                          RecordForm::object_only));
+  EXPECT_TRUE(missing.any.is_null());
+}
+
 }  // namespace
 }  // namespace tovan
