@@ -109,6 +109,7 @@ constexpr TimingRow k_timings[] = {
     {"models_openai_limit", 20'000},
     {"models_provider_limit", 20'000},
     {"models_ollama_limit", 5'000},
+    {"nvidia_smi_limit", 5'000},       // each graphics query; a wedged driver is killed after it
 };
 
 struct Overrides {
