@@ -53,5 +53,19 @@ TEST(FileDialogs, AreZenityFileSelectionsWithTheirTitles) {
                "--file-filter=Pictures | *.png *.jpg *.jpeg *.gif *.webp *.bmp"}));
 }
 
+TEST(FileDialogs, SayWhyTheyCannotOpen) {
+  test::TempDir empty_bin;
+  test::ScopedEnv path("PATH", empty_bin.path().c_str());
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  {
+    test::ScopedEnv display("DISPLAY", nullptr);
+    EXPECT_EQ(run_file_dialog(FileDialog::files).error(),
+              "Choosing files isn't available on this system: there is no desktop session.");
+  }
+  test::ScopedEnv display("DISPLAY", ":99");
+  EXPECT_EQ(run_file_dialog(FileDialog::folder).error(),
+            "Choosing files isn't available on this system: zenity isn't installed.");
+}
+
 }  // namespace
 }  // namespace tovan::platform
