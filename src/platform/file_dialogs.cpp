@@ -24,9 +24,13 @@ std::expected<std::string, std::string> run_file_dialog(FileDialog dialog) {
   const bool has_session = !env("DISPLAY").value_or("").empty() || !env("WAYLAND_DISPLAY").value_or("").empty();
   if (!has_session) return std::unexpected("Choosing files isn't available on this system: there is no desktop session.");
   if (!find_program("zenity")) return std::unexpected("Choosing files isn't available on this system: zenity isn't installed.");
+  // A dialog ends with the program: setpriv (util-linux) has it killed when
+  // the thread that waits for it goes, which is when the program goes.
+  auto argv = file_dialog_argv(dialog);
+  if (find_program("setpriv")) argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
   SpawnOptions options;
   options.stdout_pipe = true;
-  auto child = spawn_process(file_dialog_argv(dialog), options);
+  auto child = spawn_process(argv, options);
   if (!child) return std::unexpected(child.error());
   const std::atomic<bool> never{false};
   auto out = read_to_end(child->stdout_fd, never);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +74,15 @@ struct Sandbox {
   test::FakeHttpServer recorder;
   int port = 0;
 };
+
+// Running, and not merely waiting to be reaped.
+bool alive(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.find(") ");
+  return state != std::string::npos && line[state + 2] != 'Z';
+}
 
 std::vector<std::string> keys_of(const json& object) {
   std::vector<std::string> keys;
@@ -209,7 +220,8 @@ TEST(PcCommandsProgram, PickersOllamaCardsAndAiApps) {
   const auto answer = s.box.root() / "zenity-answer";
   // The fake zenity records its arguments (one per line, then a blank line)
   // and answers with the file's bytes and exit code.
-  write_program(s.bin() / "zenity", fmt::format(R"(for a in "$@"; do printf '%s\n' "$a" >> '{0}'; done
+  write_program(s.bin() / "zenity", fmt::format(R"(if [ -e '{1}.stall' ]; then echo $$ > '{1}.pid'; while :; do sleep 1; done; fi
+for a in "$@"; do printf '%s\n' "$a" >> '{0}'; done
 echo >> '{0}'
 cat '{1}.out'
 exit $(cat '{1}.code'))",
@@ -295,24 +307,41 @@ esac)");
   json apps;
   test::wait_until([&] {
     apps = window.call("ai_apps");
-    return apps.is_array() && !apps.empty() && apps[0]["running"] == true;
+    return apps.is_array() && std::any_of(apps.begin(), apps.end(), [](const json& a) {
+             return a["id"] == "ollama" && a["running"] == true;
+           });
   });
+  // Other programs on this machine may be running under these names too:
+  // only Ollama's flag is the test's own.
+  ASSERT_TRUE(apps.is_array());
+  for (size_t i = 1; i < apps.size(); ++i)
+    EXPECT_FALSE(apps[i]["running"] == true && apps[i - 1]["running"] == false) << "running apps come first";
   std::vector<std::string> rows;
   for (const auto& a : apps)
-    rows.push_back(fmt::format("{}|{}|{}|{}|{}", a["id"].get<std::string>(), a["name"].get<std::string>(),
-                               a["where_found"].get<std::string>(), a["running"].get<bool>(),
-                               a["control"].get<std::string>()));
+    rows.push_back(fmt::format("{}|{}|{}|{}", a["id"].get<std::string>(), a["name"].get<std::string>(),
+                               a["where_found"].get<std::string>(), a["control"].get<std::string>()));
+  std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "ollama|Ollama|installed program|true|full",
-                      "chatgpt-desktop|ChatGPT Desktop|Flatpak app|false|api",
-                      "claude-code|Claude Code|" + (s.bin() / "claude").string() + "|false|full",
-                      "claude-desktop|Claude Desktop|" + (home_data / "applications/claude.desktop").string() +
-                          "|false|full",
-                      "gpt4all|GPT4All|Flatpak app|false|none",
-                      "lm-studio|LM Studio|installed program|false|none",
+                      "chatgpt-desktop|ChatGPT Desktop|Flatpak app|api",
+                      "claude-code|Claude Code|" + (s.bin() / "claude").string() + "|full",
+                      "claude-desktop|Claude Desktop|" + (home_data / "applications/claude.desktop").string() + "|full",
+                      "gpt4all|GPT4All|Flatpak app|none",
+                      "lm-studio|LM Studio|installed program|none",
+                      "ollama|Ollama|installed program|full",
                   }));
-  EXPECT_EQ(keys_of(sent_value(window, "ai_apps")[0]), (std::vector<std::string>{"id", "name", "where_found", "running", "control"}));
+  EXPECT_EQ(keys_of(sent_value(window, "ai_apps")[0]),
+            (std::vector<std::string>{"id", "name", "where_found", "running", "control"}));
   ::kill(-ollama, SIGKILL);
+
+  // A dialog has no time limit, but it ends with the program.
+  test::write_file(answer.string() + ".stall", "");
+  auto waiting = std::async(std::launch::async, [&] { return window.invoke("pick_files", json::object(), 60s); });
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(answer.string() + ".pid").ends_with('\n'); }));
+  const pid_t dialog = std::stoi(test::read_file(answer.string() + ".pid"));
+  EXPECT_TRUE(alive(dialog));
+  ::kill(window.pid(), SIGKILL);
+  EXPECT_FALSE(waiting.get().ok);
+  EXPECT_TRUE(test::wait_until([&] { return !alive(dialog); }));
 }
 
 // Stops whatever runs from the program file when the test ends.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "bridges/claude/ai_apps.h"
@@ -136,15 +137,22 @@ TEST(AiAppsScan, ListsEachAppOnceRunningFirstFromEverySource) {
     }
   } stop{child->pid};
 
+  // The processes of a fixture: other programs on this machine may run under these names.
+  const auto proc = dir / "proc";
+  fs::create_directories(proc / "17");
+  fs::create_directories(proc / "18");
+  fs::create_directories(proc / "self");
+  test::write_file(proc / "17/comm", "bash\n");
+  test::write_file(proc / "17/cmdline", std::string("/opt/tools/kimi-helper\0--x\0", 23));
+  test::write_file(proc / "18/comm", "sh\n");
+  test::write_file(proc / "self/comm", "msty\n");
+
   AiAppPlaces places;
+  places.proc = proc;
   places.installed = {installed, dir / "missing"};
   places.flatpak = {flatpak};
   places.user = user;
   places.path = (dir / "bin2").string() + ":" + bin.string();
-  ASSERT_TRUE(test::wait_until([&] {
-    auto apps = scan_ai_apps(places);
-    return !apps.empty() && apps.front().running;
-  }));
   const auto apps = scan_ai_apps(places);
 
   std::vector<std::string> rows;
@@ -152,17 +160,24 @@ TEST(AiAppsScan, ListsEachAppOnceRunningFirstFromEverySource) {
     rows.push_back(a.id + "|" + a.name + "|" + a.where_found + "|" + (a.running ? "running" : "-") + "|" + a.control);
   const auto at = [&](const fs::path& p) { return p.string(); };
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "ollama|Ollama|installed program|running|full",
+                      "kimi|Kimi|Flatpak app|running|api",
                       "claude-code|Claude Code|" + at(bin / "claude") + "|-|full",
                       "claude-desktop|Claude Desktop|" + at(user / "claude.desktop") + "|-|full",
                       "gpt4all|GPT4All|Flatpak app|-|none",
-                      "kimi|Kimi|Flatpak app|-|api",
                       "lm-studio|LM Studio|installed program|-|none",
                       "msty|Msty|installed program|-|none",
+                      "ollama|Ollama|installed program|-|full",
                       "perplexity|Perplexity|installed program|-|api",
                   }));
   EXPECT_EQ(ai_apps_json({apps.front()}),
-            R"([{"id":"ollama","name":"Ollama","where_found":"installed program","running":true,"control":"full"}])");
+            R"([{"id":"kimi","name":"Kimi","where_found":"Flatpak app","running":true,"control":"api"}])");
+
+  // The running programs of the system itself: a script named ollama.
+  places.proc = "/proc";
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto live = scan_ai_apps(places);
+    return std::any_of(live.begin(), live.end(), [](const AiApp& a) { return a.id == "ollama" && a.running; });
+  }));
 
   // Nothing readable: nothing listed.
   AiAppPlaces none;
