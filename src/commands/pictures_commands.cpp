@@ -91,6 +91,9 @@ std::expected<fs::path, std::string> write_new_private_file(const fs::path& fold
 }  // namespace
 
 std::expected<std::string, std::string> picture_data_url(const std::string& path, bool knows_bmp) {
+  // A pipe or device would hold the reader until something writes to it.
+  if (auto info = platform::file_info(path); info && info->kind == platform::FileKind::other)
+    return std::unexpected(system_text(EINVAL));
   auto file = platform::OpenFile::open(path);
   if (!file) return std::unexpected(system_text(file.error()));
   if (file->size() > k_picture_cap) return std::unexpected("That picture is too big to show here.");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "commands/pc_commands.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +49,10 @@ TEST(PictureDataUrl, TypesByExtensionAndRefusesWhatIsTooBig) {
   }
   EXPECT_EQ(picture_data_url((dir / "a.bmp").string(), true), "data:image/bmp;base64,QUJD");
   EXPECT_EQ(picture_data_url((dir / "missing.png").string(), true).error(), "No such file or directory (os error 2)");
+
+  // A pipe is refused at once rather than waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(picture_data_url((dir / "pipe.png").string(), true).error(), "Invalid argument (os error 22)");
 
   test::write_file(dir / "big.png", std::string(32 * 1024 * 1024 + 1, 'x'));
   EXPECT_EQ(picture_data_url((dir / "big.png").string(), true).error(), "That picture is too big to show here.");

@@ -124,7 +124,13 @@ void walk_entries(const fs::path& folder, int depth, Walk& walk,
       continue;
     }
     if (entry.path.extension() != ".desktop") continue;
-    auto file = platform::OpenFile::open(entry.path);
+    // A pipe must not hold the scan: entries are opened without waiting for a
+    // writer, and a link only when it leads to a regular file.
+    if (entry.is_link) {
+      auto target = platform::file_info(entry.path);
+      if (!target || target->kind != platform::FileKind::file) continue;
+    }
+    auto file = platform::OpenFile::open(entry.path, entry.is_link);
     if (!file || !file->is_regular()) continue;
     auto text = file->read_range(0, k_entry_bytes);
     if (!text) continue;

@@ -120,6 +120,10 @@ TEST(AiAppsScan, ListsEachAppOnceRunningFirstFromEverySource) {
   write_entry(dir / "elsewhere/deepseek.desktop", "DeepSeek");
   write_entry(dir / "linked/perplexity.desktop", "Perplexity");
   fs::create_symlink(dir / "linked/perplexity.desktop", installed / "perplexity.desktop");
+  // Pipes, as an entry or behind a link, are passed over without waiting for a writer.
+  ASSERT_EQ(::mkfifo((installed / "pipe.desktop").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "linked/pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "linked/pipe", installed / "piped.desktop");
 
   const auto bin = dir / "bin";
   write_program(bin / "claude", "exit 0");
