@@ -45,20 +45,29 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool is_white_at(std::string_view text, size_t at) {
+  return trim_start_white(text.substr(at)).size() != text.size() - at;
+}
+
+// The words of a text, split at runs of (Unicode) white space.
 std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> words;
-  for (;;) {
-    text = trim_start_white(text);
-    if (text.empty()) return words;
+  for (text = trim_start_white(text); !text.empty(); text = trim_start_white(text)) {
     size_t end = 0;
-    while (end < text.size() && trim_start_white(text.substr(end)).size() == text.size() - end) {
-      // Advance by one character (a UTF-8 sequence) while it is not white space.
+    while (end < text.size() && !is_white_at(text, end)) {
       ++end;
       while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
     }
     words.push_back(text.substr(0, end));
     text.remove_prefix(end);
   }
+  return words;
+}
+
+bool has_white_space(std::string_view text) {
+  for (size_t at = 0; at < text.size(); ++at)
+    if (is_white_at(text, at)) return true;
+  return false;
 }
 
 bool ends_the_name(std::string_view word) {
@@ -185,8 +194,7 @@ void classify_ai_apps(AiAppTable& table, const std::vector<std::string>& running
 
   // A name without blanks but with a dot is a package id: its last part names the app.
   std::string base(name);
-  const bool has_blank = words_of(name).size() > 1 || trim_white_view(name).size() != name.size();
-  if (!has_blank && name.find('.') != name.npos) {
+  if (!has_white_space(name) && name.find('.') != name.npos) {
     base = std::string(name.substr(name.rfind('.') + 1));
     std::replace(base.begin(), base.end(), '-', ' ');
   }
