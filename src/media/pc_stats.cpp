@@ -157,6 +157,7 @@ struct Collection {
 std::mutex g_collection_mutex;
 std::condition_variable g_collection_done;
 std::shared_ptr<Collection> g_running;
+size_t g_waiting = 0;
 
 }  // namespace
 
@@ -266,10 +267,19 @@ nlohmann::json collect_pc_stats() {
     g_collection_done.notify_all();
   } else {
     std::unique_lock lock(g_collection_mutex);
+    ++g_waiting;
     g_collection_done.wait(lock, [&] { return collection->done; });
+    --g_waiting;
   }
   if (collection->failure) std::rethrow_exception(collection->failure);
   return collection->stats;
 }
+
+#ifdef TOVAN_TEST_HOOKS
+size_t pc_stats_waiting_for_tests() {
+  std::lock_guard lock(g_collection_mutex);
+  return g_waiting;
+}
+#endif
 
 }  // namespace tovan

@@ -47,4 +47,9 @@ struct GpuDetails {
 // The first line of nvidia-smi's card query.
 GpuDetails read_gpu_details(std::string_view out);
 
+#ifdef TOVAN_TEST_HOOKS
+// Calls now waiting for a running collection to share its result.
+size_t pc_stats_waiting_for_tests();
+#endif
+
 }  // namespace tovan

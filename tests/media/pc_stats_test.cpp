@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,27 @@ TEST_F(PcStatsCollect, AFloodingOrStalledToolIsKilledAndGivesNulls) {
   for (pid_t pid; started >> pid; ++count)
     EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10))) << pid;
   EXPECT_EQ(count, 2);
+}
+
+TEST_F(PcStatsCollect, CallsDuringACollectionShareItsResult) {
+  // Each run adds a line; the first waits until the test lets it go.
+  const auto runs = dir_ / "runs";
+  const auto go = dir_ / "go";
+  const auto body = [&](const std::string& out) {
+    return "echo run >> " + runs.string() + "; while [ ! -e " + go.string() + " ]; do sleep 0.05; done; echo \"" + out +
+           "\"";
+  };
+  fake_nvidia_smi(body("$(wc -l < " + runs.string() + "), 1024"), body("card, 1, 2, 3, 4, 5"));
+  auto first = std::async(std::launch::async, [] { return collect_pc_stats(); });
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(runs); }));
+  auto second = std::async(std::launch::async, [] { return collect_pc_stats(); });
+  ASSERT_TRUE(test::wait_until([] { return pc_stats_waiting_for_tests() == 1; }));
+  test::write_file(go, "");
+  const auto a = first.get();
+  const auto b = second.get();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a["vram_used"], 1.0 / 1024);
+  EXPECT_EQ(test::read_file(runs), "run\nrun\n");  // one memory query and one card query
 }
 
 TEST(PcStatsMachine, IsReadOnceAndMatchesWhatTheSystemSays) {
