@@ -392,7 +392,8 @@ TEST(PcCommandsProgram, UpdatesAreCheckedDownloadedAndInstalledOnlyWhenSigned) {
   EXPECT_EQ(status["state"], "available");
   EXPECT_EQ(status["url"], url);
 
-  EXPECT_FALSE(window.rejection("download_update", {{"url", "http://127.0.0.1:1/elsewhere/tovan"}}).empty());
+  EXPECT_EQ(window.rejection("download_update", {{"url", "http://127.0.0.1:1/elsewhere/tovan"}}),
+            "Updates only come from 127.0.0.1.");
   const auto saved = window.invoke("download_update", {{"url", url}}, 120s);
   ASSERT_TRUE(saved.ok) << saved.value.dump();
   ASSERT_TRUE(saved.value.is_string());
