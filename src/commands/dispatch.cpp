@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "commands/commands.h"
+#include "commands/pc_commands.h"
 #include "core/async.h"
 
 namespace tovan {
@@ -85,16 +86,16 @@ constexpr CommandRow k_commands[] = {
     {"forget_pc", CommandRun::sync},
     {"send_files", CommandRun::async},
     {"inbox_folder", CommandRun::sync},
-    {"list_pictures", CommandRun::sync},
-    {"picture_data", CommandRun::sync},
-    {"delete_picture", CommandRun::sync},
-    {"pick_picture", CommandRun::async},
-    {"picked_picture_data", CommandRun::async},
-    {"pick_files", CommandRun::async},
-    {"pick_folder", CommandRun::async},
+    {"list_pictures", CommandRun::sync, cmd_list_pictures},
+    {"picture_data", CommandRun::sync, cmd_picture_data},
+    {"delete_picture", CommandRun::sync, cmd_delete_picture},
+    {"pick_picture", CommandRun::async, nullptr, cmd_pick_picture},
+    {"picked_picture_data", CommandRun::async, nullptr, cmd_picked_picture_data},
+    {"pick_files", CommandRun::async, nullptr, cmd_pick_files},
+    {"pick_folder", CommandRun::async, nullptr, cmd_pick_folder},
     {"make_picture", CommandRun::async},
-    {"save_picture", CommandRun::async},
-    {"save_recording", CommandRun::async},
+    {"save_picture", CommandRun::async, nullptr, cmd_save_picture},
+    {"save_recording", CommandRun::async, nullptr, cmd_save_recording},
     {"voice_state", CommandRun::sync},
     {"voice_install", CommandRun::async},
     {"voice_cancel", CommandRun::sync},
@@ -105,12 +106,12 @@ constexpr CommandRow k_commands[] = {
     {"open_folder", CommandRun::sync},
     {"show_path", CommandRun::sync},
     {"open_link", CommandRun::sync},
-    {"check_update", CommandRun::async},
-    {"download_update", CommandRun::async},
-    {"install_update", CommandRun::sync},
-    {"install_ollama", CommandRun::async},
-    {"ai_apps", CommandRun::async},
-    {"pc_stats", CommandRun::async},
+    {"check_update", CommandRun::async, nullptr, cmd_check_update},
+    {"download_update", CommandRun::async, nullptr, cmd_download_update},
+    {"install_update", CommandRun::sync, cmd_install_update},
+    {"install_ollama", CommandRun::async, nullptr, cmd_install_ollama},
+    {"ai_apps", CommandRun::async, nullptr, cmd_ai_apps},
+    {"pc_stats", CommandRun::async, nullptr, cmd_pc_stats},
 };
 
 void reject(const platform::CommandCall& call, std::string_view message) {

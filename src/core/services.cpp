@@ -122,6 +122,7 @@ constexpr TimingRow k_timings[] = {
     {"claude_open_settle", 5'000},       // once its window shows, before using it
     {"claude_paste_settle", 500},        // after Control+V into Claude's typing box
     {"claude_chat_open_poll", 400},      // between looks at which chat Claude shows
+    {"nvidia_smi_limit", 5'000},       // each graphics query; a wedged driver is killed after it
 };
 
 struct Overrides {

@@ -11,6 +11,7 @@
 #include "server/routes/devices.h"
 #include "server/routes/models.h"
 #include "server/routes/pictures.h"
+#include "server/routes/stats.h"
 
 namespace tovan {
 
@@ -30,6 +31,7 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/pair", access_code, k_wrong_access_code_text, pair_phone, Input::json},
       {"GET", "/v1/tovan/devices", guard, "My Devices", devices_list},
       {"POST", "/v1/tovan/devices/forget", guard, "My Devices", devices_unlink, Input::json},
+      {"GET", "/v1/tovan/stats", guard, "Stats", stats_get},
       {"GET", "/v1/tovan/chats", guard, chats::k_chats_label, synced_chats_get},
       {"GET", "/v1/tovan/chats/one", guard, chats::k_chats_label, synced_chat_get},
       {"POST", "/v1/tovan/chats", guard, chats::k_chats_label, synced_chat_put, Input::json},

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +58,7 @@ std::vector<std::string> ProgramSandbox::env() const {
         name == "TMPDIR" || name == "USERPROFILE" || name == "LOCALAPPDATA" || name == "DISPLAY" ||
         name == "WAYLAND_DISPLAY")
       continue;
+    if (std::ranges::any_of(extra_env_, [&](const auto& e) { return e.first == name; })) continue;
     out.push_back(kv);
   }
   out.push_back("APPDATA=" + (dir_.path() / "appdata").string());
@@ -64,7 +66,16 @@ std::vector<std::string> ProgramSandbox::env() const {
   out.push_back("XDG_CONFIG_HOME=" + (dir_.path() / "config").string());
   out.push_back("XDG_RUNTIME_DIR=" + (dir_.path() / "runtime").string());
   out.push_back("TMPDIR=" + (dir_.path() / "tmp").string());
+  for (const auto& [name, value] : extra_env_) {
+    std::erase_if(out, [&](const std::string& kv) { return kv.starts_with(name + "="); });
+    out.push_back(name + "=" + value);
+  }
   return out;
+}
+
+void ProgramSandbox::set_env(const std::string& name, const std::string& value) {
+  std::erase_if(extra_env_, [&](const auto& e) { return e.first == name; });
+  extra_env_.emplace_back(name, value);
 }
 
 pid_t ProgramSandbox::start(const std::vector<std::string>& args, const std::string& name, const fs::path& program) {

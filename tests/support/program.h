@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ports.h"
@@ -27,6 +28,9 @@ class ProgramSandbox {
   // on a loopback port where nothing listens.
   void write_default_settings(int port);
   std::vector<std::string> env() const;
+  // Sets a variable for the programs started from now on (DISPLAY, PATH with
+  // fakes first, TOVAN_TEST_OVERRIDES), over what the test's own has.
+  void set_env(const std::string& name, const std::string& value);
 
   // Starts the program (or another copy of it) in the background.
   pid_t start(const std::vector<std::string>& args, const std::string& name = "program",
@@ -43,6 +47,7 @@ class ProgramSandbox {
  private:
   TempDir dir_;
   std::vector<pid_t> started_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
 };
 
 std::string program_path();

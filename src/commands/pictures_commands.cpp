@@ -1,0 +1,213 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "agents/pictures.h"
+#include "commands/pc_commands.h"
+#include "core/async.h"
+#include "core/base64.h"
+#include "core/codes.h"
+#include "core/text_utils.h"
+#include "core/utf8.h"
+#include "models/attachments.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/user_dirs.h"
+
+namespace tovan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Larger pictures are not turned into one text for the page.
+constexpr uint64_t k_picture_cap = 32ull * 1024 * 1024;
+constexpr size_t k_saved_name_chars = 80;
+constexpr std::string_view k_not_in_folder = "not a picture in that folder";
+
+std::string system_text(const platform::FileError& e) { return fmt::format("{} (os error {})", e.system_text(), e.code); }
+std::string system_text(int code) { return fmt::format("{} (os error {})", platform::system_error_text(code), code); }
+
+std::string extension_of(std::string_view name) {
+  const auto base = last_path_component(name);
+  const auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return ascii_lower(base.substr(dot + 1));
+}
+
+bool is_listed_picture(std::string_view name) {
+  const auto ext = extension_of(name);
+  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "gif" || ext == "webp";
+}
+
+std::string mime_of(std::string_view name, bool knows_bmp) {
+  const auto ext = extension_of(name);
+  if (ext == "png") return "image/png";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  if (knows_bmp && ext == "bmp") return "image/bmp";
+  return "image/jpeg";
+}
+
+bool names_another_folder(std::string_view name) { return name.find_first_of("/\\:") != std::string_view::npos; }
+
+bool is_name_char(UChar32 c) {
+  if (c == ' ' || c == '-' || c == '_' || c == '.') return true;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string json_ordered(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A fresh file only this user can read, never one that was there.
+std::expected<fs::path, std::string> write_new_private_file(const fs::path& folder, const std::string& bytes) {
+  for (int attempt = 0;; ++attempt) {
+    const auto path = folder / fmt::format("tovan-dictation-{}.webm", random_code(8));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      return std::unexpected(system_text(errno));
+    }
+    auto written = platform::write_all(fd, bytes);
+    const int closed = ::close(fd);
+    if (!written || closed != 0) {
+      const int code = closed != 0 ? errno : EIO;
+      ::unlink(path.c_str());
+      return std::unexpected(written ? system_text(code) : written.error());
+    }
+    return path;
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> picture_data_url(const std::string& path, bool knows_bmp) {
+  // A pipe or device would hold the reader until something writes to it.
+  if (auto info = platform::file_info(path); info && info->kind == platform::FileKind::other)
+    return std::unexpected(system_text(EINVAL));
+  auto file = platform::OpenFile::open(path);
+  if (!file) return std::unexpected(system_text(file.error()));
+  if (file->size() > k_picture_cap) return std::unexpected("That picture is too big to show here.");
+  auto bytes = file->read_range(0, k_picture_cap + 1);
+  if (!bytes) return std::unexpected(system_text(bytes.error()));
+  if (bytes->size() > k_picture_cap) return std::unexpected("That picture is too big to show here.");
+  std::string url = fmt::format("data:{};base64,", mime_of(path, knows_bmp));
+  base64_append(url, *bytes);
+  return url;
+}
+
+std::string saved_picture_name(std::string_view given) {
+  std::string name;
+  size_t kept = 0;
+  for (int32_t i = 0; i < static_cast<int32_t>(given.size()) && kept < k_saved_name_chars;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(given.data(), i, static_cast<int32_t>(given.size()), c);
+    if (c < 0 || !is_name_char(c)) continue;
+    name.append(given.substr(start, i - start));
+    ++kept;
+  }
+  if (name.find_first_not_of(". ") == std::string::npos) return "Tovan picture.png";
+  return name;
+}
+
+std::expected<std::string, std::string> decode_sent_bytes(std::string_view data) {
+  const auto comma = data.rfind(',');
+  if (comma != std::string_view::npos) data.remove_prefix(comma + 1);
+  data = trim_white_view(data);
+  if (auto bytes = base64_decode_strict(data)) return std::move(*bytes);
+  return std::unexpected(base64_problem(data).value_or("invalid Base64"));
+}
+
+CommandResult cmd_list_pictures(AppState& state, const CommandArgs&) {
+  struct Row {
+    std::string name;
+    int64_t when;
+    uint64_t size;
+  };
+  std::vector<Row> rows;
+  for (const auto& entry : platform::list_dir(attachments_dir(state))) {
+    // Sub-folders, links and special files are no pictures of the folder.
+    if (entry.kind != platform::FileKind::file || entry.is_link) continue;
+    const auto name = entry.path.filename().string();
+    if (!utf8_valid(name) || !is_listed_picture(name)) continue;
+    auto info = platform::file_info(entry.path, false);
+    if (!info || info->kind != platform::FileKind::file || info->modified_ns < 0) continue;
+    rows.push_back({name, info->modified_ns / 1'000'000, info->size});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.when > b.when; });
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& r : rows) list.push_back({{"name", r.name}, {"when", r.when}, {"size", r.size}});
+  return json_ordered(list);
+}
+
+CommandResult cmd_picture_data(AppState& state, const CommandArgs& args) {
+  const auto name = args.text("name");
+  if (names_another_folder(name)) return std::unexpected(std::string(k_not_in_folder));
+  auto url = picture_data_url((attachments_dir(state) / name).string(), false);
+  if (!url) return std::unexpected(url.error());
+  return json_string(*url);
+}
+
+CommandResult cmd_delete_picture(AppState& state, const CommandArgs& args) {
+  const auto name = args.text("name");
+  // An empty name would name the folder itself.
+  if (name.empty() || names_another_folder(name) || name.starts_with('.'))
+    return std::unexpected(std::string(k_not_in_folder));
+  const auto path = attachments_dir(state) / name;
+  auto info = platform::file_info(path, false);
+  if (!info) return std::unexpected(system_text(info.error()));
+  if (info->kind != platform::FileKind::file) return std::unexpected(std::string(k_not_in_folder));
+  if (auto removed = platform::remove_file(path); !removed) return std::unexpected(system_text(removed.error()));
+  return std::string("null");
+}
+
+Task<CommandResult> cmd_save_picture(std::shared_ptr<AppState>, CommandArgs args) {
+  const auto name = args.text("name");
+  const auto data = args.text("data");
+  auto bytes = decode_sent_bytes(data);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  auto save = [name, bytes = std::move(*bytes)]() -> std::expected<std::string, std::string> {
+    const auto folder = platform::downloads_dir();
+    if (!folder) return std::unexpected(std::string("No home folder"));
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return std::unexpected(system_text(ec.value()));
+    const auto target = *folder / saved_picture_name(name);
+    platform::ReplaceOptions options;
+    options.mode = platform::user_file_mode();
+    if (auto written = platform::replace_file(target, bytes, options); !written)
+      return std::unexpected(system_text(written.error()));
+    return utf8_lossy(target.string());
+  };
+  auto saved = co_await on_blocking_pool(std::move(save));
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return json_string(*saved);
+}
+
+Task<CommandResult> cmd_save_recording(std::shared_ptr<AppState>, CommandArgs args) {
+  auto bytes = decode_sent_bytes(args.text("data"));
+  if (!bytes) co_return std::unexpected(bytes.error());
+  auto save = [bytes = std::move(*bytes)]() -> std::expected<std::string, std::string> {
+    std::error_code ec;
+    const auto folder = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(system_text(ec.value()));
+    auto path = write_new_private_file(folder, bytes);
+    if (!path) return std::unexpected(path.error());
+    return utf8_lossy(path->string());
+  };
+  auto saved = co_await on_blocking_pool(std::move(save));
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return json_string(*saved);
+}
+
+}  // namespace tovan
