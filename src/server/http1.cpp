@@ -17,6 +17,7 @@
 #include "core/text_utils.h"
 #include "platform/http_connection.h"
 #include "platform/memory_stream.h"
+#include "server/http2.h"
 #include "server/limits.h"
 
 namespace tovan {
@@ -56,6 +57,7 @@ struct Conn {
   bool peer_gone = false;  // the caller closed or broke the connection
   bool body_started = false;
   bool body_taken = false;
+  std::function<void()> drain_h2;  // set once the connection went over to HTTP/2
 };
 
 bool is_protocol_error(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_method).category(); }
@@ -337,12 +339,33 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
   co_return ok && keep_alive;
 }
 
+// Serves the rest of the connection as HTTP/2: from its preface,
+// or with the request that asked for the Upgrade.
+Task<void> hand_over_to_h2(std::shared_ptr<Core> core, std::shared_ptr<Conn<tcp::socket>> c, tcp::endpoint peer,
+                           std::shared_ptr<Request> upgrade) {
+  Http2Handover h;
+  h.router = core->router;
+  h.peer = peer;
+  const auto buffered = c->wire.buffer().data();
+  h.received.append(static_cast<const char*>(buffered.data()), buffered.size());
+  c->wire.buffer().consume(buffered.size());
+  if (upgrade) {
+    h.upgrade_settings = std::string(upgrade->header("http2-settings").value_or(""));
+    h.upgrade_request = std::move(upgrade);
+  }
+  h.stopping = [core] { return core->is_stopping(); };
+  h.on_drain = [c](std::function<void()> drain) { c->drain_h2 = std::move(drain); };
+  co_await serve_http2(std::move(c->wire.stream()), std::move(h));
+  c->drain_h2 = nullptr;
+}
+
 template <class Stream>
 Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Stream>> c, tcp::endpoint peer) {
   error_code ec;
   // A new connection shows its first request sooner than a kept-alive one its
   // next: a caller cannot hold many connections by trickling heads.
   int64_t head_deadline_ms = core->first_head_deadline_ms;
+  bool first = true;
   for (;;) {
     if (core->is_stopping()) break;
     c->parser = std::make_unique<Parser>();
@@ -354,6 +377,15 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Str
     ec = co_await c->wire.read_head(*c->parser, milliseconds(head_deadline_ms));
     c->idle = false;
     head_deadline_ms = core->head_deadline_ms;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // The HTTP/2 preface is no HTTP/1.1 head: its bytes are still buffered.
+      const auto buffered = c->wire.buffer().data();
+      if (ec && first && starts_h2_preface({static_cast<const char*>(buffered.data()), buffered.size()})) {
+        co_await hand_over_to_h2(core, c, peer, nullptr);
+        break;
+      }
+    }
+    first = false;
     if (ec) {
       if (ec == http::error::header_limit) {
         if (!co_await write_all(*c, "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
@@ -369,6 +401,14 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Str
     }
 
     auto req = make_request(core, c, peer);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (c->parser->get().version() == 11 && !core->is_stopping() &&
+          accepts_h2c_upgrade(*req, !c->parser->is_done())) {
+        if (co_await write_all(*c, h2c_switching_reply(), core->write_idle_ms)) break;
+        co_await hand_over_to_h2(core, c, peer, std::move(req));
+        break;
+      }
+    }
     c->handling = true;
     Response res = co_await route_request(core->router, req);
     const bool keep_alive =
@@ -391,6 +431,7 @@ void start_connection(const std::shared_ptr<Core>& core, Stream stream, const tc
     if (!c) return;
     asio::post(c->wire.get_executor(), [weak] {
       auto conn = weak.lock();
+      if (conn && conn->drain_h2) conn->drain_h2();
       if (!conn || !conn->idle) return;
       conn->wire.cancel();
     });
