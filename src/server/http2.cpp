@@ -37,6 +37,10 @@ constexpr size_t k_write_limit = 256 * 1024;
 constexpr int64_t k_linger_ms = 2'000;
 // What one header costs against the list limit, as HTTP/2 counts it.
 constexpr size_t k_header_overhead = 32;
+// After the reply, what the caller still sends of its body is read and dropped,
+// up to this much and this long, before the stream is reset: some clients
+// drop a reply whose stream is reset while they still send.
+constexpr uint64_t k_discard_limit = 1024 * 1024;
 
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -55,6 +59,9 @@ struct Stream {
   bool body_end = false;
   bool reading = false;
   bool body_taken = false;
+  bool discarding = false;
+  uint64_t discarded = 0;
+  Clock::time_point discard_since;
   std::unique_ptr<asio::steady_timer> wake;  // the body reader waits on it
 
   // Reply.
@@ -71,6 +78,7 @@ struct Stream {
   Clock::time_point last_progress;
 
   bool closed = false;
+  bool reset_sent = false;
   std::shared_ptr<StopSignal> gone;
 
   bool has_data_waiting() const {
@@ -143,6 +151,13 @@ void note_done(Conn& c) {
   if (c.all_done()) c.done_wake.cancel();
 }
 
+// Starts a task after the current handler: never inside a session callback,
+// where co_spawn would run it at once.
+void spawn_later(Conn& c, Task<void> task) {
+  auto ex = c.sock.get_executor();
+  asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
+}
+
 void fire_gone(Stream& s) {
   if (s.gone) s.gone->fire();
 }
@@ -175,7 +190,8 @@ void finish(Conn& c) {
 }
 
 void reset_stream(Conn& c, Stream& s, uint32_t code) {
-  if (s.closed || c.closed) return;
+  if (s.closed || s.reset_sent || c.closed) return;
+  s.reset_sent = true;
   nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, code);
   kick(c);
 }
@@ -301,7 +317,7 @@ void start_pull(Conn& c, const std::shared_ptr<Stream>& s) {
   if (s->pulling || s->stream_end) return;
   s->pulling = true;
   ++c.tasks;
-  asio::co_spawn(c.sock.get_executor(), pull_piece(c.shared_from_this(), s), asio::detached);
+  spawn_later(c, pull_piece(c.shared_from_this(), s));
 }
 
 ssize_t read_reply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
@@ -445,7 +461,7 @@ void begin_handling(Conn& c, const std::shared_ptr<Stream>& s) {
     });
   };
   ++c.tasks;
-  asio::co_spawn(c.sock.get_executor(), handle_stream(c.shared_from_this(), s), asio::detached);
+  spawn_later(c, handle_stream(c.shared_from_this(), s));
 }
 
 // ---- session callbacks ----
@@ -518,6 +534,12 @@ int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, si
     nghttp2_session_consume_connection(c.session, length);
     return 0;
   }
+  if (s->discarding) {
+    nghttp2_session_consume(c.session, id, length);
+    s->discarded += length;
+    if (s->discarded > k_discard_limit) reset_stream(c, *s, NGHTTP2_NO_ERROR);
+    return 0;
+  }
   s->pending.append(reinterpret_cast<const char*>(data), length);
   s->unconsumed += length;
   if (s->reading && s->wake) s->wake->cancel();
@@ -548,8 +570,14 @@ int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto s = find_stream(c, frame->hd.stream_id);
-  // Answered before the caller finished sending: it need not send the rest.
-  if (s && !s->body_end) nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  // Answered before the caller finished sending: the rest is dropped.
+  if (s && !s->body_end && !s->discarding) {
+    s->discarding = true;
+    s->discard_since = Clock::now();
+    s->pending.clear();
+    give_back_window(c, *s);
+    wake_house_by(c, s->discard_since + milliseconds(k_linger_ms));
+  }
   return 0;
 }
 
@@ -686,16 +714,18 @@ Task<void> house_loop(std::shared_ptr<Conn> c) {
       break;
     }
     bool stuck_head = false;
-    std::vector<std::shared_ptr<Stream>> held;
+    std::vector<std::shared_ptr<Stream>> held, lingering;
     for (auto& [id, s] : c->streams) {
       if (!s->headers_done && due(s->began + head)) stuck_head = true;
       if (s->has_data_waiting() && due(s->last_progress + write_idle)) held.push_back(s);
+      if (s->discarding && due(s->discard_since + milliseconds(k_linger_ms))) lingering.push_back(s);
     }
     if (stuck_head) {
       end_connection(*c);
       break;
     }
     for (auto& s : held) reset_stream(*c, *s, NGHTTP2_INTERNAL_ERROR);
+    for (auto& s : lingering) reset_stream(*c, *s, NGHTTP2_NO_ERROR);
     if (c->streams.empty() && c->tasks == 0 && !c->idle_ended && !c->finishing && due(c->idle_since + head)) {
       c->idle_ended = true;
       nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
