@@ -59,6 +59,9 @@ struct Stream {
   bool body_end = false;
   bool reading = false;
   bool body_taken = false;
+  bool in_pieces = false;  // read piece by piece: the whole-body read is refused
+  uint64_t given = 0;      // bytes handed out in pieces
+  Clock::time_point body_deadline;
   bool discarding = false;
   uint64_t discarded = 0;
   Clock::time_point discard_since;
@@ -231,6 +234,7 @@ Task<BodyRead> read_body(std::weak_ptr<Conn> weak_conn, std::weak_ptr<Stream> we
   auto c = weak_conn.lock();
   auto s = weak_stream.lock();
   if (!c || !s) co_return BodyRead::failed;
+  if (s->in_pieces) co_return BodyRead::failed;
   if (s->body_taken) co_return BodyRead::ok;
   if (s->reading) co_return BodyRead::failed;
   if (s->req->body_length && *s->req->body_length > limit) co_return BodyRead::too_large;
@@ -261,6 +265,43 @@ Task<BodyRead> read_body(std::weak_ptr<Conn> weak_conn, std::weak_ptr<Stream> we
   }
   s->reading = false;
   co_return BodyRead::failed;
+}
+
+Task<BodyRead> read_body_piece(std::weak_ptr<Conn> weak_conn, std::weak_ptr<Stream> weak_stream, uint64_t limit,
+                               std::string* piece) {
+  piece->clear();
+  auto c = weak_conn.lock();
+  auto s = weak_stream.lock();
+  if (!c || !s) co_return BodyRead::failed;
+  if (s->body_taken) co_return BodyRead::ok;
+  if (!s->in_pieces) {
+    if (s->reading) co_return BodyRead::failed;
+    if (s->req->body_length && *s->req->body_length > limit) co_return BodyRead::too_large;
+    s->in_pieces = true;
+    // The same whole deadline as a body read at once.
+    s->body_deadline = Clock::now() + milliseconds(body_deadline_ms(s->req->body_length.value_or(limit)));
+  }
+  for (;;) {
+    if (!s->pending.empty()) {
+      if (s->given + s->pending.size() > limit) co_return BodyRead::too_large;
+      s->given += s->pending.size();
+      *piece = std::move(s->pending);
+      s->pending.clear();
+      // At most a window's worth waits here: the next comes once this one is taken.
+      give_back_window(*c, *s);
+      co_return BodyRead::ok;
+    }
+    if (s->body_end) {
+      s->body_taken = true;
+      co_return BodyRead::ok;
+    }
+    if (s->closed || c->closed || Clock::now() >= s->body_deadline) co_return BodyRead::failed;
+    error_code ec;
+    s->reading = true;
+    s->wake->expires_at(s->body_deadline);
+    co_await s->wake->async_wait(redirect(ec));
+    s->reading = false;
+  }
 }
 
 // ---- replies ----
@@ -441,6 +482,10 @@ void begin_handling(Conn& c, const std::shared_ptr<Stream>& s) {
     }
     req.read_body = [weak_conn = c.weak_from_this(), weak_stream = std::weak_ptr<Stream>(s)](uint64_t limit) {
       return read_body(weak_conn, weak_stream, limit);
+    };
+    req.read_body_piece = [weak_conn = c.weak_from_this(), weak_stream = std::weak_ptr<Stream>(s)](
+                              uint64_t limit, std::string& piece) {
+      return read_body_piece(weak_conn, weak_stream, limit, &piece);
     };
   }
   req.watch_caller = [weak_conn = c.weak_from_this(), weak_stream = std::weak_ptr<Stream>(s)](
@@ -627,6 +672,7 @@ bool start_upgraded(Conn& c) {
   std::erase_if(req->headers, [](const Header& h) { return is_connection_header(h.name); });
   for (auto& h : req->headers) h.name = lower_name(h.name);
   req->read_body = nullptr;
+  req->read_body_piece = nullptr;
   req->body_length = 0;
   auto s = std::make_shared<Stream>();
   s->id = 1;

@@ -10,10 +10,12 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 
 #include "server/fixture.h"
+#include "server/http1.h"
 #include "server/http2.h"
 #include "server/server.h"
 #include "server/throttle.h"
@@ -388,6 +390,58 @@ TEST_F(Http2Server, APortChangeLetsAStreamEndAndRefusesNewOnes) {
   EXPECT_EQ(curl("--http1.1", "GET", "/").status, 200);
   EXPECT_EQ(curl("--http2-prior-knowledge", "GET", "/").status, 200);
   EXPECT_EQ(curl("--http2", "GET", "/").version, "2");
+}
+
+// Reads its body piece by piece under a 1 MiB limit: the bytes, their sum and
+// the largest piece.
+Task<Response> read_in_pieces(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
+  size_t largest = 0;
+  uint64_t bytes = 0, sum = 0;
+  std::string piece;
+  for (;;) {
+    const BodyRead read = co_await req->next_body_piece(1024 * 1024, piece);
+    if (read == BodyRead::too_large) co_return text_response(413, "too large");
+    if (read == BodyRead::failed) co_return text_response(400, "failed");
+    if (piece.empty()) break;
+    largest = std::max(largest, piece.size());
+    bytes += piece.size();
+    for (unsigned char ch : piece) sum += ch;
+  }
+  co_return text_response(200, fmt::format("{} {} {}", bytes, sum, largest));
+}
+
+TEST_F(Http2Server, ABodyIsReadPieceByPieceWithinTheStreamsWindow) {
+  auto bound = Http1Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(bound) << bound.error();
+  auto listener = *bound;
+  std::vector<Route> routes{{"POST", "/pieces", Access::open, "", read_in_pieces}};
+  std::promise<void> ended;
+  listener->serve(std::make_shared<const Router>(state_, std::move(routes)),
+                  [&](std::optional<std::string>) { ended.set_value(); });
+
+  std::string big;
+  uint64_t big_sum = 0;
+  for (size_t i = 0; i < 700 * 1024; ++i) {
+    big += static_cast<char>(i * 7 % 251);
+    big_sum += static_cast<unsigned char>(big.back());
+  }
+  H2Client client(listener->port());
+  const auto whole = client.request("POST", "/pieces", {}, big);
+  const auto empty = client.request("POST", "/pieces");
+  const auto too_large = client.request("POST", "/pieces", {}, std::string(1024 * 1024 + 1, 'x'));
+  ASSERT_TRUE(client.run_until(
+      [&] { return client.stream(whole).closed && client.stream(empty).closed && client.stream(too_large).status; },
+      20s));
+  const auto& w = client.stream(whole);
+  const auto answer = fmt::format("{} {} ", big.size(), big_sum);
+  ASSERT_TRUE(w.body.starts_with(answer)) << w.body;
+  // Never more than the stream's window waits for the reader.
+  EXPECT_LE(std::stoul(w.body.substr(answer.size())), static_cast<size_t>(k_h2_stream_window));
+  EXPECT_EQ(client.stream(empty).body, "0 0 0");
+  EXPECT_EQ(client.stream(too_large).status, 413);
+
+  listener->stop();
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
