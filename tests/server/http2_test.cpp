@@ -284,7 +284,7 @@ TEST_F(Http2Server, AnOversizedHeaderListIsAnswered431) {
   EXPECT_EQ(client.stream(next).status, 200);
 }
 
-TEST_F(Http2Server, ABodyPastTheLimitIsRefusedByItsLength) {
+TEST_F(Http2Server, ALengthPastTheLimitAndWrongCodesAreRefusedAsOverHttp1) {
   H2Client client(port_);
   const auto id = client.request("POST", "/v1/chat/completions",
                                  with_code({{"content-type", "application/json"},
