@@ -253,6 +253,16 @@ TEST_F(Http2Server, AResetStreamLetsGoOfItsUpstreamAndTheOthersGoOn) {
   const auto later = client.request("GET", "/");
   ASSERT_TRUE(client.run_until([&] { return client.stream(later).closed; }, 10s));
   EXPECT_EQ(client.stream(later).status, 200);
+
+  // A connection that ends mid-answer lets go of its upstream too.
+  provider_.answer(openai_stream({"first", "late"}, 30'000));
+  {
+    H2Client leaving(port_);
+    const auto id = leaving.request("POST", "/v1/chat/completions",
+                                    with_code({{"content-type", "application/json"}}), chat_body(true));
+    ASSERT_TRUE(leaving.run_until([&] { return leaving.stream(id).body.find("first") != std::string::npos; }, 10s));
+  }
+  EXPECT_TRUE(provider_.server.wait_for_abandoned(2, 5s));
   EXPECT_TRUE(log_lines("err").empty());
   EXPECT_TRUE(log_lines("crash").empty());
 }
