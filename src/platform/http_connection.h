@@ -67,6 +67,13 @@ class HttpConnection {
     return fill(parser, true, deadline, mode);
   }
 
+  // Reads more of the body into the parser: until its body holds at least want
+  // bytes, the message is complete, or some body is in and the stream has
+  // nothing more for now (a read came back short). The body limit applies.
+  Task<error_code> read_body_part(RequestParser& parser, size_t want, std::chrono::milliseconds deadline) {
+    return fill(parser, true, deadline, ReadDeadline::whole, want);
+  }
+
   // Reads what the stream has into the buffer, with no deadline: for watching
   // a connection while its request is answered.
   Task<error_code> read_some() {
@@ -118,9 +125,16 @@ class HttpConnection {
   void disarm() { watchdog_.disarm(); }
 
   // Feeds the parser until the head (or the whole message) is in.
-  Task<error_code> fill(RequestParser& parser, bool whole, std::chrono::milliseconds deadline, ReadDeadline mode) {
+  Task<error_code> fill(RequestParser& parser, bool whole, std::chrono::milliseconds deadline, ReadDeadline mode,
+                        size_t want = k_whole) {
     error_code ec;
-    auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+    bool drained = false;
+    auto done = [&] {
+      if (!whole) return parser.is_header_done();
+      if (parser.is_done() || want == k_whole) return parser.is_done();
+      const size_t have = parser.get().body().size();
+      return have >= want || (drained && have > 0);
+    };
     const bool per_read = mode == ReadDeadline::per_read;
     if (!per_read) arm(deadline);
     for (;;) {
@@ -139,6 +153,7 @@ class HttpConnection {
       if (per_read) disarm();
       if (ec) break;  // a request never runs to the end of the connection
       buffer_.commit(n);
+      drained = n < k_read_chunk;
     }
     if (!per_read) disarm();
     co_return ec;

@@ -17,6 +17,7 @@
 #include "core/text_utils.h"
 #include "platform/http_connection.h"
 #include "platform/memory_stream.h"
+#include "server/http2.h"
 #include "server/limits.h"
 
 namespace tovan {
@@ -56,6 +57,9 @@ struct Conn {
   bool peer_gone = false;  // the caller closed or broke the connection
   bool body_started = false;
   bool body_taken = false;
+  bool body_in_pieces = false;  // read piece by piece: the whole-body read is refused
+  std::chrono::steady_clock::time_point body_deadline{};
+  std::function<void()> drain_h2;  // set once the connection went over to HTTP/2
 };
 
 bool is_protocol_error(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_method).category(); }
@@ -110,17 +114,14 @@ template <class Stream>
 Task<BodyRead> read_body_into(std::weak_ptr<Conn<Stream>> weak, Request* req, uint64_t limit, int64_t write_idle_ms) {
   auto c = weak.lock();
   if (!c) co_return BodyRead::failed;
+  if (c->body_in_pieces) co_return BodyRead::failed;
   if (c->body_taken) co_return BodyRead::ok;
   co_await stop_watching(*c);
   Parser& parser = *c->parser;
   if (!parser.is_done()) {
     if (c->body_started) co_return BodyRead::failed;
-    c->body_started = true;
-    if (auto length = parser.content_length(); length && *length > limit) co_return BodyRead::too_large;
-    parser.body_limit(limit);
-    if (wants_continue(parser) && c->wire.buffer().size() == 0) {
-      if (co_await write_all(*c, "HTTP/1.1 100 Continue\r\n\r\n", write_idle_ms)) co_return BodyRead::failed;
-    }
+    if (const BodyRead started = co_await start_body(*c, limit, write_idle_ms); started != BodyRead::ok)
+      co_return started;
     // A chunked body may take as long as the largest body it is allowed to be.
     const uint64_t length = parser.content_length().value_or(limit);
     const error_code ec =
@@ -130,6 +131,56 @@ Task<BodyRead> read_body_into(std::weak_ptr<Conn<Stream>> weak, Request* req, ui
   }
   req->body = std::move(parser.get().body());
   c->body_taken = true;
+  co_return BodyRead::ok;
+}
+
+// Starts reading a body: refuses a declared length over the limit, sets the
+// limit and sends the interim 100 when the caller waits for one.
+template <class Stream>
+Task<BodyRead> start_body(Conn<Stream>& c, uint64_t limit, int64_t write_idle_ms) {
+  Parser& parser = *c.parser;
+  c.body_started = true;
+  if (auto length = parser.content_length(); length && *length > limit) co_return BodyRead::too_large;
+  parser.body_limit(limit);
+  if (wants_continue(parser) && c.wire.buffer().size() == 0) {
+    if (co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n", write_idle_ms)) co_return BodyRead::failed;
+  }
+  co_return BodyRead::ok;
+}
+
+// Large enough for few trips to the disk, small enough to hold per request.
+constexpr size_t k_body_piece = 256 * 1024;
+
+template <class Stream>
+Task<BodyRead> read_body_piece_into(std::weak_ptr<Conn<Stream>> weak, std::string* piece, uint64_t limit,
+                                    int64_t write_idle_ms) {
+  piece->clear();
+  auto c = weak.lock();
+  if (!c) co_return BodyRead::failed;
+  if (c->body_taken) co_return BodyRead::ok;
+  Parser& parser = *c->parser;
+  if (!c->body_started) {
+    co_await stop_watching(*c);
+    c->body_in_pieces = true;
+    if (const BodyRead started = co_await start_body(*c, limit, write_idle_ms); started != BodyRead::ok)
+      co_return started;
+    // The same whole deadline as a body read at once: a trickle cannot hold the connection.
+    const uint64_t length = parser.content_length().value_or(limit);
+    c->body_deadline = std::chrono::steady_clock::now() + milliseconds(body_deadline_ms(length));
+  } else if (!c->body_in_pieces) {
+    co_return BodyRead::failed;
+  }
+  auto& body = parser.get().body();
+  if (!parser.is_done() && body.size() < k_body_piece) {
+    const auto left = std::chrono::duration_cast<milliseconds>(c->body_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return BodyRead::failed;
+    const error_code ec = co_await c->wire.read_body_part(parser, k_body_piece, left);
+    if (ec == http::error::body_limit) co_return BodyRead::too_large;
+    if (ec) co_return BodyRead::failed;
+  }
+  *piece = std::move(body);
+  body = std::string();
+  if (piece->empty() && parser.is_done()) c->body_taken = true;
   co_return BodyRead::ok;
 }
 
@@ -239,6 +290,10 @@ std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const s
                       write_idle = core->write_idle_ms](uint64_t limit) {
       return read_body_into(weak, raw, limit, write_idle);
     };
+    req->read_body_piece = [weak = std::weak_ptr<Conn<Stream>>(c), write_idle = core->write_idle_ms](
+                               uint64_t limit, std::string& piece) {
+      return read_body_piece_into(weak, &piece, limit, write_idle);
+    };
   }
   req->watch_caller = [weak = std::weak_ptr<Conn<Stream>>(c)](std::shared_ptr<StopSignal> gone) {
     auto c = weak.lock();
@@ -337,12 +392,33 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
   co_return ok && keep_alive;
 }
 
+// Serves the rest of the connection as HTTP/2: from its preface,
+// or with the request that asked for the Upgrade.
+Task<void> hand_over_to_h2(std::shared_ptr<Core> core, std::shared_ptr<Conn<tcp::socket>> c, tcp::endpoint peer,
+                           std::shared_ptr<Request> upgrade) {
+  Http2Handover h;
+  h.router = core->router;
+  h.peer = peer;
+  const auto buffered = c->wire.buffer().data();
+  h.received.append(static_cast<const char*>(buffered.data()), buffered.size());
+  c->wire.buffer().consume(buffered.size());
+  if (upgrade) {
+    h.upgrade_settings = std::string(upgrade->header("http2-settings").value_or(""));
+    h.upgrade_request = std::move(upgrade);
+  }
+  h.stopping = [core] { return core->is_stopping(); };
+  h.on_drain = [c](std::function<void()> drain) { c->drain_h2 = std::move(drain); };
+  co_await serve_http2(std::move(c->wire.stream()), std::move(h));
+  c->drain_h2 = nullptr;
+}
+
 template <class Stream>
 Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Stream>> c, tcp::endpoint peer) {
   error_code ec;
   // A new connection shows its first request sooner than a kept-alive one its
   // next: a caller cannot hold many connections by trickling heads.
   int64_t head_deadline_ms = core->first_head_deadline_ms;
+  bool first = true;
   for (;;) {
     if (core->is_stopping()) break;
     c->parser = std::make_unique<Parser>();
@@ -350,10 +426,20 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Str
     c->parser->body_limit(boost::none);  // the router sets the limit that applies
     c->body_started = false;
     c->body_taken = false;
+    c->body_in_pieces = false;
     c->idle = true;
     ec = co_await c->wire.read_head(*c->parser, milliseconds(head_deadline_ms));
     c->idle = false;
     head_deadline_ms = core->head_deadline_ms;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // The HTTP/2 preface is no HTTP/1.1 head: its bytes are still buffered.
+      const auto buffered = c->wire.buffer().data();
+      if (ec && first && starts_h2_preface({static_cast<const char*>(buffered.data()), buffered.size()})) {
+        co_await hand_over_to_h2(core, c, peer, nullptr);
+        break;
+      }
+    }
+    first = false;
     if (ec) {
       if (ec == http::error::header_limit) {
         if (!co_await write_all(*c, "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
@@ -369,6 +455,14 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Str
     }
 
     auto req = make_request(core, c, peer);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (c->parser->get().version() == 11 && !core->is_stopping() &&
+          accepts_h2c_upgrade(*req, !c->parser->is_done())) {
+        if (co_await write_all(*c, h2c_switching_reply(), core->write_idle_ms)) break;
+        co_await hand_over_to_h2(core, c, peer, std::move(req));
+        break;
+      }
+    }
     c->handling = true;
     Response res = co_await route_request(core->router, req);
     const bool keep_alive =
@@ -391,6 +485,7 @@ void start_connection(const std::shared_ptr<Core>& core, Stream stream, const tc
     if (!c) return;
     asio::post(c->wire.get_executor(), [weak] {
       auto conn = weak.lock();
+      if (conn && conn->drain_h2) conn->drain_h2();
       if (!conn || !conn->idle) return;
       conn->wire.cancel();
     });

@@ -18,6 +18,22 @@ std::optional<std::string_view> Request::text_header(std::string_view name) cons
   return value;
 }
 
+boost::asio::awaitable<BodyRead> Request::next_body_piece(uint64_t limit, std::string& piece) {
+  piece.clear();
+  if (read_body_piece) co_return co_await read_body_piece(limit, piece);
+  // A protocol that reads bodies whole only: the whole body is the one piece.
+  if (whole_body_given_) co_return BodyRead::ok;
+  whole_body_given_ = true;
+  if (read_body) {
+    const BodyRead read = co_await read_body(limit);
+    if (read != BodyRead::ok) co_return read;
+  }
+  if (body.size() > limit) co_return BodyRead::too_large;
+  piece = std::move(body);
+  body.clear();
+  co_return BodyRead::ok;
+}
+
 std::shared_ptr<StopSignal> Request::caller_gone() const {
   if (!gone_) {
     gone_ = std::make_shared<StopSignal>();

@@ -43,9 +43,19 @@ struct Request {
   // Reads the whole body into `body`, refusing more than limit bytes. Set by
   // the protocol; unset when the request has no body.
   std::function<boost::asio::awaitable<BodyRead>(uint64_t limit)> read_body;
+  // Reads the body piece by piece instead, each piece as it arrives, with the
+  // same limit over the whole body: piece gets the next bytes (never empty
+  // while more follow) and comes back empty at the end. Set by a protocol that
+  // can; next_body_piece falls back to read_body otherwise. A request reads
+  // its body one way only.
+  std::function<boost::asio::awaitable<BodyRead>(uint64_t limit, std::string& piece)> read_body_piece;
   std::string body;
   // The body as JSON, for routes that read a JSON body.
   Json json;
+
+  // The next piece of the body (see read_body_piece); an empty piece with ok
+  // is the end, also for a request without a body.
+  boost::asio::awaitable<BodyRead> next_body_piece(uint64_t limit, std::string& piece);
 
   // The first header of that name (names compared without letter case).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -64,6 +74,7 @@ struct Request {
 
  private:
   mutable std::shared_ptr<StopSignal> gone_;
+  bool whole_body_given_ = false;
 };
 
 // A body that arrives in pieces: each call gives the next piece, nothing at

@@ -9,9 +9,11 @@
 #include "server/routes/claude_code.h"
 #include "server/routes/codex.h"
 #include "server/routes/devices.h"
+#include "server/routes/file_routes.h"
 #include "server/routes/models.h"
 #include "server/routes/pictures.h"
 #include "server/routes/stats.h"
+#include "server/routes/upload.h"
 
 namespace tovan {
 
@@ -63,6 +65,13 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/approvals/answer", guard, k_approvals_label, approvals_answer, Input::json},
       {"POST", "/v1/tovan/approvals/mcp", loopback_only, k_approvals_local_only, approvals_rpc_route},
       {"POST", "/v1/tovan/approvals/rpc", loopback_only, k_approvals_local_only, approvals_rpc_route},
+      {"GET", "/v1/tovan/files/list", guard, k_files_label, files_list},
+      {"GET", "/v1/tovan/files/get", guard, k_files_label, files_get},
+      {"POST", "/v1/tovan/files/put", guard, k_files_label, files_put},
+      {"POST", "/v1/tovan/files/delete", guard, k_files_label, files_delete},
+      {"POST", "/v1/tovan/files/rename", guard, k_files_label, files_rename},
+      {"GET", "/v1/tovan/where", guard, k_where_label, pc_addresses},
+      {"POST", "/v1/tovan/upload", guard, k_files_label, upload_piece},
       {"GET", "/v1/tovan/tools/mcp", open, "", mcp_get_not_allowed},
       {"GET", "/v1/tovan/tools/rpc", open, "", mcp_get_not_allowed},
   };

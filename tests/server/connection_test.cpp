@@ -36,6 +36,31 @@ Task<Response> wait_gone(std::shared_ptr<AppState>, std::shared_ptr<Request> req
   co_return text_response(200, gone->fired() ? "gone" : "still there");
 }
 
+// What the piece-wise reader saw, for the test to wait on.
+std::atomic<uint64_t> g_piece_bytes{0};
+std::atomic<size_t> g_piece_count{0};
+
+// Reads its body piece by piece with a 1 MiB limit and answers how it went:
+// the bytes, a sum of them, and whether every piece stayed small.
+Task<Response> pieces(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
+  g_piece_bytes = 0;
+  g_piece_count = 0;
+  size_t count = 0, largest = 0;
+  uint64_t sum = 0;
+  std::string piece;
+  for (;;) {
+    const BodyRead read = co_await req->next_body_piece(1024 * 1024, piece);
+    if (read == BodyRead::too_large) co_return text_response(413, "too large");
+    if (read == BodyRead::failed) co_return text_response(400, "failed");
+    if (piece.empty()) break;
+    g_piece_count = ++count;
+    largest = std::max(largest, piece.size());
+    for (unsigned char ch : piece) sum += ch;
+    g_piece_bytes += piece.size();
+  }
+  co_return text_response(200, fmt::format("{} {} {}", g_piece_bytes.load(), sum, largest <= 300 * 1024 ? "small" : "large"));
+}
+
 std::vector<Route> routes() {
   using enum Access;
   return {
@@ -43,6 +68,7 @@ std::vector<Route> routes() {
       {"POST", "/echo", open, "", echo, Input::json},
       {"GET", "/watched", open, "", watched},
       {"GET", "/wait-gone", open, "", wait_gone},
+      {"POST", "/pieces", open, "", pieces},
   };
 }
 
@@ -152,6 +178,60 @@ TEST_F(MemoryConnectionTest, WatchingForTheCallerLeavesTheConnectionUsable) {
   EXPECT_EQ(leaving->received(),
             "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 4\r\nconnection: close\r\n\r\n"
             "gone");
+}
+
+TEST_F(MemoryConnectionTest, ABodyReadPieceByPieceComesAsItArrives) {
+  auto post = [](std::string_view framing) {
+    return fmt::format("POST /pieces HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", framing);
+  };
+  auto reply = [](std::string_view body, bool close = false) {
+    return fmt::format("HTTP/1.1 {}\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: {}\r\n{}\r\n{}",
+                       body == "too large" ? "413 Payload Too Large" : body == "failed" ? "400 Bad Request" : "200 OK",
+                       body.size(), close ? "connection: close\r\n" : "", body);
+  };
+  std::string big;
+  uint64_t big_sum = 0;
+  for (size_t i = 0; i < 700 * 1024; ++i) {
+    big += static_cast<char>(i * 7 % 251);
+    big_sum += static_cast<unsigned char>(big.back());
+  }
+  struct Case {
+    std::string_view what;
+    std::string input;
+    std::string replies;
+  };
+  const std::vector<Case> cases = {
+      {"no body", post("Content-Length: 0\r\n"), reply("0 0 small")},
+      {"a sized body in pieces, then the next request",
+       post(fmt::format("Content-Length: {}\r\n", big.size())) + big + get("/hello"),
+       reply(fmt::format("{} {} small", big.size(), big_sum)) +
+           "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 20\r\n\r\n"
+           "hello from 127.0.0.1"},
+      {"a chunked body", post("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       reply(fmt::format("5 {} small", 'a' + 'b' + 'c' + 'd' + 'e'))},
+      {"a declared length over the limit", post("Content-Length: 1048577\r\n") + "x", reply("too large", true)},
+      {"a chunked body over the limit",
+       post("Transfer-Encoding: chunked\r\n") + fmt::format("100001\r\n{}\r\n0\r\n\r\n", std::string(0x100001, 'x')),
+       reply("too large", true)},
+      {"a body cut short", post("Content-Length: 10\r\n") + "abc", reply("failed", true)},
+  };
+  for (const auto& c : cases) {
+    auto caller = connect();
+    caller->send(c.input);
+    caller->end_input();
+    ASSERT_TRUE(caller->wait_ended()) << c.what;
+    EXPECT_EQ(caller->received(), c.replies) << c.what;
+    if (c.replies.find("small") != std::string::npos && c.input.size() > big.size())
+      EXPECT_GE(g_piece_count.load(), 3u) << c.what;
+  }
+
+  // The first piece reaches the handler before the rest of the body is sent.
+  auto caller = connect();
+  caller->send(post("Content-Length: 300000\r\n") + std::string(200000, 'a'));
+  ASSERT_TRUE(wait_until([] { return g_piece_bytes.load() > 0; }));
+  caller->send(std::string(100000, 'b'));
+  ASSERT_TRUE(caller->wait_received(size_t{1}));
+  EXPECT_EQ(caller->received(), reply(fmt::format("300000 {} small", 200000 * 'a' + 100000 * 'b')));
 }
 
 }  // namespace
