@@ -269,13 +269,26 @@ Result webp_thumbnail(const platform::OpenFile& file, Scaler& scaler) {
   if (features.has_animation) return std::unexpected("animated WebP has no preview");
   auto bytes = file.read_range(0, file.size());
   if (!bytes) return std::unexpected(bytes.error().text);
-  int width = 0, height = 0;
-  uint8_t* rgb = WebPDecodeRGB(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), &width, &height);
-  if (!rgb) return std::unexpected("not a readable WebP");
-  scaler.start(static_cast<uint32_t>(width), static_cast<uint32_t>(height), static_cast<uint32_t>(width),
-               static_cast<uint32_t>(height));
-  for (int y = 0; y < height; ++y) scaler.resampler->add_row(rgb + static_cast<size_t>(y) * width * 3);
-  WebPFree(rgb);
+  // Shrunk on load to twice the preview (never below it), as JPEG is; our
+  // resampler makes the rest.
+  const auto [out_w, out_h] = thumbnail_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), scaler.edge);
+  const auto dec_w = static_cast<int>(std::min<uint64_t>(w, uint64_t{out_w} * 2));
+  const auto dec_h = static_cast<int>(std::min<uint64_t>(h, uint64_t{out_h} * 2));
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return std::unexpected("WebP decoder version mismatch");
+  config.options.use_scaling = dec_w != static_cast<int>(w) || dec_h != static_cast<int>(h);
+  config.options.scaled_width = dec_w;
+  config.options.scaled_height = dec_h;
+  config.output.colorspace = MODE_RGB;
+  if (WebPDecode(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), &config) != VP8_STATUS_OK) {
+    WebPFreeDecBuffer(&config.output);
+    return std::unexpected("not a readable WebP");
+  }
+  const WebPRGBABuffer& out = config.output.u.RGBA;
+  scaler.start(static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(config.output.width),
+               static_cast<uint32_t>(config.output.height));
+  for (int y = 0; y < config.output.height; ++y) scaler.resampler->add_row(out.rgba + static_cast<size_t>(y) * out.stride);
+  WebPFreeDecBuffer(&config.output);
   return scaler.finish();
 }
 
