@@ -352,6 +352,9 @@ TEST_F(ThumbRoutes, NoPreviewForOtherFilesAndHugeHeaders) {
   expect_none(dir_.path() / "missing.png");
   expect_none("relative.png");
   expect_none(file("broken.jpg", "\xFF\xD8\xFF garbage"));
+  // BMPs cut short in the header, the bit fields and the pixels.
+  const std::string bmp16 = bmp_bytes(16, true, {Rgb{1, 1, 1}, Rgb{2, 2, 2}, Rgb{3, 3, 3}, Rgb{4, 4, 4}});
+  for (size_t cut : {size_t{20}, size_t{56}, bmp16.size() - 3}) expect_none(file("cut.bmp", bmp16.substr(0, cut)));
 
   // 60000 × 60000 in the header of a few bytes: refused before any pixel.
   std::string jpeg = jpeg_bytes(8, 8, [](uint32_t, uint32_t) { return Rgb{1, 2, 3}; });

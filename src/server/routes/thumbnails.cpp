@@ -332,8 +332,8 @@ Result bmp_thumbnail(const platform::OpenFile& file, Scaler& scaler) {
     bits = le16(b, 28);
     compression = le32(b, 30);
     colours = le32(b, 46);
-    if (compression == 3 && (header_size >= 52 || b.size() >= 14 + header_size + 12)) {
-      const size_t at = header_size >= 52 ? 54 : 14 + header_size;
+    const size_t at = header_size >= 52 ? 54 : 14 + header_size;
+    if (compression == 3 && b.size() >= at + 12) {
       masks[0] = le32(b, at), masks[1] = le32(b, at + 4), masks[2] = le32(b, at + 8);
       if (header_size < 52) palette_at += 12;
     }
