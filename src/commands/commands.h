@@ -92,5 +92,9 @@ boost::asio::awaitable<CommandResult> cmd_refresh_models(std::shared_ptr<AppStat
 boost::asio::awaitable<CommandResult> cmd_web_research(std::shared_ptr<AppState> state, CommandArgs args);
 boost::asio::awaitable<CommandResult> cmd_email_setup(std::shared_ptr<AppState> state, CommandArgs args);
 boost::asio::awaitable<CommandResult> cmd_test_connection(std::shared_ptr<AppState> state, CommandArgs args);
+// Calls to this PC's API and to other PCs' through the relay.
+boost::asio::awaitable<CommandResult> cmd_pc_call(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_pc_picture(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_upload_file(std::shared_ptr<AppState> state, CommandArgs args);
 
 }  // namespace tovan

@@ -100,6 +100,10 @@ constexpr TimingRow k_timings[] = {
     {"server_body_deadline", 30'000},    // to read a request body, plus the next entry's share
     {"server_body_per_64k", 1'000},      // more time to read a body per 64 KiB it declares
     {"server_write_idle", 60'000},       // a reply the caller stops reading this long is dropped
+    {"pc_call_limit", 60'000},           // the window's call to a PC's API
+    {"pc_call_chat_limit", 900'000},     // the same for a chat completion
+    {"pc_picture_limit", 60'000},
+    {"upload_piece_limit", 300'000},     // each piece a window upload sends
     {"throttle_first_wait", 1'000},      // after five failed sign-ins; doubles per further one
     {"throttle_longest_wait", 30'000},
     {"throttle_forget", 600'000},        // a caller's failures are forgotten this long after the last

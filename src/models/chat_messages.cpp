@@ -69,17 +69,22 @@ std::vector<std::string> bullet_lines(const std::vector<fs::path>& paths) {
   return lines;
 }
 
-std::optional<fs::path> find_uploaded_file(const json& part) {
+std::optional<fs::path> find_uploaded_file(const json& part, const fs::path& attachments) {
   if (!part.is_object()) return std::nullopt;
   auto file = part.find("file");
   if (file == part.end() || !file->is_object()) return std::nullopt;
   auto file_path = file->find("file_path");
   if (file_path == file->end() || !file_path->is_string()) return std::nullopt;
-  fs::path path(file_path->get_ref<const std::string&>());
+  const std::string& text = file_path->get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  const fs::path path = fs::path(text).lexically_normal();
   const std::string folder = path.parent_path().filename().string();
   if (!utf8_valid(folder) || folder.size() < 9 || !folder.starts_with("tovan-up-")) return std::nullopt;
+  if (path.parent_path().parent_path() != attachments.lexically_normal()) return std::nullopt;
+  const std::string name = path.filename().string();
+  if (name.ends_with(".part") || name.ends_with(".part.ranges")) return std::nullopt;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
   return path;
 }
 

@@ -30,8 +30,11 @@ std::optional<std::vector<std::filesystem::path>> save_user_attachments(const nl
                                                                         AppState& state);
 // "- {path}" for each path.
 std::vector<std::string> bullet_lines(const std::vector<std::filesystem::path>& paths);
-// The file of a finished chunked upload that a content part names by file.file_path.
-std::optional<std::filesystem::path> find_uploaded_file(const nlohmann::json& part);
+// The file of a finished chunked upload that a content part names by file.file_path:
+// a regular file (not a link) in a "tovan-up-" folder right inside the
+// attachments folder, never a piece still being put together.
+std::optional<std::filesystem::path> find_uploaded_file(const nlohmann::json& part,
+                                                        const std::filesystem::path& attachments);
 // The words of the text joined with one space.
 std::string collapse_spaces(std::string_view text);
 // True when an entry with the id "{backend}/{model}" is switched off.

@@ -13,6 +13,7 @@
 #include "server/routes/models.h"
 #include "server/routes/pictures.h"
 #include "server/routes/stats.h"
+#include "server/routes/thumbnails.h"
 #include "server/routes/upload.h"
 
 namespace tovan {
@@ -70,6 +71,7 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/files/put", guard, k_files_label, files_put},
       {"POST", "/v1/tovan/files/delete", guard, k_files_label, files_delete},
       {"POST", "/v1/tovan/files/rename", guard, k_files_label, files_rename},
+      {"GET", "/v1/tovan/files/thumb", guard, k_files_label, files_thumb},
       {"GET", "/v1/tovan/where", guard, k_where_label, pc_addresses},
       {"POST", "/v1/tovan/upload", guard, k_files_label, upload_piece},
       {"GET", "/v1/tovan/tools/mcp", open, "", mcp_get_not_allowed},

@@ -57,19 +57,28 @@ TEST(ChatMessages, FindUploadedFileNeedsAFileInsideAnUploadFolder) {
     return (dir.path() / rel).string();
   };
   auto part = [](const std::string& path) { return json{{"type", "file"}, {"file", {{"file_path", path}}}}; };
+  const fs::path attachments = dir.path();
   const auto exact = make("tovan-up-/whatever.bin");
-  const auto longer = make("deep/tovan-up-abc/tovan-up-file.pdf");
+  const auto longer = make("tovan-up-abc/tovan-up-file.pdf");
+  const auto deeper = make("deep/tovan-up-abc/tovan-up-file.pdf");
   const auto no_hyphen = make("tovan-up/a.pdf");
   const auto own_name = make("other/tovan-up-a.pdf");
+  const auto part_file = make("tovan-up-abc/big.mov.part");
+  const auto ranges_file = make("tovan-up-abc/big.mov.part.ranges");
   fs::create_directories(dir.path() / "tovan-up-x" / "sub");
+  fs::create_symlink(exact, dir.path() / "tovan-up-abc" / "link.bin");
 
-  EXPECT_EQ(find_uploaded_file(part(exact)), fs::path(exact));
-  EXPECT_EQ(find_uploaded_file(part(longer)), fs::path(longer));
-  for (const auto& bad : {no_hyphen, own_name, (dir.path() / "tovan-up-x" / "sub").string(),
-                          (dir.path() / "tovan-up-x" / "missing").string()})
-    EXPECT_EQ(find_uploaded_file(part(bad)), std::nullopt) << bad;
-  EXPECT_EQ(find_uploaded_file(json{{"file", {{"file_path", 3}}}}), std::nullopt);
-  EXPECT_EQ(find_uploaded_file(json("text")), std::nullopt);
+  EXPECT_EQ(find_uploaded_file(part(exact), attachments), fs::path(exact));
+  EXPECT_EQ(find_uploaded_file(part(longer), attachments), fs::path(longer));
+  EXPECT_EQ(find_uploaded_file(part((dir.path() / "x" / ".." / "tovan-up-abc" / "tovan-up-file.pdf").string()),
+                               attachments),
+            fs::path(longer));
+  for (const auto& bad : {deeper, no_hyphen, own_name, part_file, ranges_file,
+                          (dir.path() / "tovan-up-abc" / "link.bin").string(),
+                          (dir.path() / "tovan-up-x" / "sub").string(), (dir.path() / "tovan-up-x" / "missing").string()})
+    EXPECT_EQ(find_uploaded_file(part(bad), attachments), std::nullopt) << bad;
+  EXPECT_EQ(find_uploaded_file(json{{"file", {{"file_path", 3}}}}, attachments), std::nullopt);
+  EXPECT_EQ(find_uploaded_file(json("text"), attachments), std::nullopt);
 }
 
 TEST(ChatMessages, ModelSwitchedOffWhenAnyEntryWithTheIdIsOff) {
