@@ -29,12 +29,19 @@ CommandResult saved_reply(const std::expected<void, std::string>& saved, std::st
   return reply;
 }
 
+// The shared owner of this state, for the tasks a change starts; none for a
+// state the program does not run on (a test's own).
+std::shared_ptr<AppState> shared_of(AppState& state) {
+  auto shared = managed_state();
+  return shared.get() == &state ? shared : nullptr;
+}
+
 // Saves, announces and refreshes the model list, as every key and account
 // change does.
 std::expected<void, std::string> save_and_refresh(AppState& state) {
   auto saved = persist_settings(state);
   emit_state_changed(state);
-  if (auto shared = managed_state()) start_model_refresh(shared);
+  if (auto shared = shared_of(state)) start_model_refresh(shared);
   return saved;
 }
 
@@ -123,7 +130,7 @@ CommandResult cmd_save_settings(AppState& state, const CommandArgs& args) {
   }
   auto saved = persist_settings(state);
   emit_state_changed(state);
-  if (auto shared = managed_state()) {
+  if (auto shared = shared_of(state)) {
     if (patch.port != old.port) restart_server(shared);
     if (restart_relay) start_bridge(shared);
     start_model_refresh(shared);
