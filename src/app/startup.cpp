@@ -87,6 +87,7 @@ void start_background_work(const std::shared_ptr<AppState>& state) {
     auto answer = platform::check_keep_running();
     return answer && *answer == "yes";
   });
+  probe_agents_after_refreshes();
   start_agent_probes(state);
   spawn_task(update_loop(state));
   spawn_task(first_model_refresh(state));

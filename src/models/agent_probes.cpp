@@ -1,5 +1,6 @@
 #include "models/agent_probes.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/async.h"
@@ -12,6 +13,14 @@ namespace {
 std::mutex g_mutex;
 AgentProbes g_last;
 std::function<bool()> g_keep_running_query;
+std::atomic<bool> g_after_refreshes{false};
+
+// Not yet probed reads as absent, so only a different answer is news.
+bool same_view(const AgentProbes& a, const AgentProbes& b) {
+  return a.claude_cli.value_or(false) == b.claude_cli.value_or(false) &&
+         a.codex_cli.value_or(false) == b.codex_cli.value_or(false) &&
+         a.keep_running_task.value_or(false) == b.keep_running_task.value_or(false);
+}
 
 AgentProbes probe_now() {
   const auto sources = model_sources();
@@ -38,7 +47,7 @@ Task<void> probe_in_background(std::shared_ptr<AppState> state) {
   bool changed = false;
   {
     std::lock_guard lock(g_mutex);
-    changed = !(g_last == found);
+    changed = !same_view(g_last, found);
     g_last = found;
   }
   if (changed) emit_state_changed(*state);
@@ -52,6 +61,12 @@ AgentProbes last_agent_probes() {
 }
 
 void start_agent_probes(std::shared_ptr<AppState> state) { spawn_task(probe_in_background(std::move(state))); }
+
+void probe_agents_after_refreshes() { g_after_refreshes = true; }
+
+void after_model_refresh(std::shared_ptr<AppState> state) {
+  if (g_after_refreshes) start_agent_probes(std::move(state));
+}
 
 void set_keep_running_query(std::function<bool()> query) {
   std::lock_guard lock(g_mutex);
@@ -73,6 +88,7 @@ void reset_agent_probes_for_tests() {
   std::lock_guard lock(g_mutex);
   g_last = {};
   g_keep_running_query = nullptr;
+  g_after_refreshes = false;
 }
 #endif
 

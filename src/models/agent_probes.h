@@ -22,8 +22,13 @@ struct AgentProbes {
 };
 
 AgentProbes last_agent_probes();
-// Probes again in the background; a changed answer sends "state-changed".
+// Probes again in the background; an answer that changes what the window
+// shows sends "state-changed".
 void start_agent_probes(std::shared_ptr<AppState> state);
+// The running program probes again after each model refresh (start-up turns
+// this on; a refresh a test runs probes nothing).
+void probe_agents_after_refreshes();
+void after_model_refresh(std::shared_ptr<AppState> state);
 // Registered at start-up: whether the scheduler's keep-running task exists
 // (blocking). Without one the task counts as absent.
 void set_keep_running_query(std::function<bool()> query);

@@ -445,7 +445,7 @@ Task<std::vector<ModelEntry>> gather_models(std::shared_ptr<AppState> state) {
   }
   emit_state_changed(*state);
   // A tool installed or removed since is seen by the next state view.
-  start_agent_probes(state);
+  after_model_refresh(state);
   co_return list;
 }
 
