@@ -72,6 +72,31 @@ TEST(AgentsOnPc, FollowTheSettingsAndTheLastProbesInTheirFixedOrder) {
   EXPECT_TRUE(agents_on_pc(off, unknown, false).empty()) << "a probe that has not answered counts as absent";
 }
 
+TEST(StateView, AddressesComeFromTheInterfaceListerWithTheSettingsPort) {
+  test::TempDir dir;
+  AppState state;
+  state.settings = default_settings();
+  state.settings.port = 9000;
+  state.settings_path = dir / "settings.json";
+  platform::set_interface_lister_for_tests([] {
+    return std::vector<platform::InterfaceAddress>{{"Ethernet 2", "172.40.0.5"},
+                                                   {"Tailscale", "100.101.1.2"},
+                                                   {"Wi-Fi", "192.168.1.20"},
+                                                   {"lo", "127.0.0.1"},
+                                                   {"eth1", "169.254.10.10"}};
+  });
+  const auto view = nlohmann::ordered_json::parse(state_view_json(state));
+  platform::set_interface_lister_for_tests(nullptr);
+  EXPECT_EQ(view["addresses"].dump(),
+            R"j([{"url":"http://192.168.1.20:9000/v1","label":"Home network (Wi-Fi)"},)j"
+            R"j({"url":"http://100.101.1.2:9000/v1","label":"Tailscale: works anywhere your phone is on Tailscale"},)j"
+            R"j({"url":"http://172.40.0.5:9000/v1","label":"Ethernet 2"}])j");
+  // With no lister answer at all the list is empty, not missing.
+  platform::set_interface_lister_for_tests([] { return std::vector<platform::InterfaceAddress>{}; });
+  EXPECT_EQ(json::parse(state_view_json(state))["addresses"], json::array());
+  platform::set_interface_lister_for_tests(nullptr);
+}
+
 TEST(StateView, AnswersWhileAProbeIsBlockedAndShowsItsAnswerOnceItComes) {
   test::RunningWindow running(json{{"devices",
                                 json::array({{{"id", "d2"}, {"name", "Second"}, {"token_hash", "h"}, {"added", 5},
