@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/utf8_bytes.h"
+
 namespace tovan::platform {
 
 namespace {
@@ -18,35 +20,6 @@ namespace {
 std::mutex g_lister_mutex;
 std::function<std::vector<InterfaceAddress>()> g_lister;
 #endif
-
-// Invalid UTF-8 becomes U+FFFD (platform sits below the text helpers).
-std::string valid_text(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(bytes[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      static constexpr uint32_t k_least[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= k_least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::vector<InterfaceAddress> system_ipv4_addresses() {
   std::vector<InterfaceAddress> out;
@@ -57,7 +30,7 @@ std::vector<InterfaceAddress> system_ipv4_addresses() {
     char text[INET_ADDRSTRLEN] = {};
     const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
     if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
-    out.push_back({valid_text(a->ifa_name ? a->ifa_name : ""), text});
+    out.push_back({valid_utf8_text(a->ifa_name ? a->ifa_name : ""), text});
   }
   ::freeifaddrs(list);
   return out;
@@ -88,10 +61,10 @@ void set_interface_lister_for_tests(std::function<std::vector<InterfaceAddress>(
 
 std::string computer_name() {
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"})
-    if (const char* v = std::getenv(name); v && *v) return valid_text(v);
+    if (const char* v = std::getenv(name); v && *v) return valid_utf8_text(v);
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return {};
-  return valid_text(host);
+  return valid_utf8_text(host);
 }
 
 }  // namespace tovan::platform

@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/utf8_bytes.h"
 #include "platform/web_shell.h"
 
 namespace tovan::platform {
@@ -53,25 +54,6 @@ std::expected<ToolAnswer, std::string> run_desktop_tool(const std::vector<std::s
   }
   answer.exit_code = *code;
   return answer;
-}
-
-bool valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > bytes.size()) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(bytes[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t k_least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < k_least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool env_set(const char* name) {
