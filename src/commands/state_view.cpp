@@ -1,7 +1,7 @@
 // The window's one read of everything it shows.
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,6 +25,24 @@ bool in_block(uint32_t address, uint32_t base, int prefix) {
   return (address & mask) == (base & mask);
 }
 
+// A dotted quad as the lister writes it; nothing for anything else.
+std::optional<uint32_t> parse_ipv4(std::string_view text) {
+  uint32_t out = 0;
+  for (int part = 0; part < 4; ++part) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data() || value > 255) return std::nullopt;
+    out = out << 8 | value;
+    text.remove_prefix(static_cast<size_t>(end - text.data()));
+    if (part < 3) {
+      if (!text.starts_with('.')) return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!text.empty()) return std::nullopt;
+  return out;
+}
+
 constexpr uint32_t quad(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
 
 }  // namespace
@@ -32,9 +50,9 @@ constexpr uint32_t quad(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return
 std::vector<LanAddress> lan_addresses(const std::vector<platform::InterfaceAddress>& interfaces, uint16_t port) {
   std::vector<std::pair<int, LanAddress>> ranked;
   for (const auto& item : interfaces) {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, item.ipv4.c_str(), &parsed) != 1) continue;
-    const uint32_t a = ntohl(parsed.s_addr);
+    const auto parsed = parse_ipv4(item.ipv4);
+    if (!parsed) continue;
+    const uint32_t a = *parsed;
     if ((a >> 24) == 127 || in_block(a, quad(169, 254, 0, 0), 16)) continue;
     int rank = 2;
     std::string label = item.interface_name;

@@ -35,6 +35,7 @@ TEST(LanAddresses, RankHomeThenTailscaleThenTheRestAndLeaveOutLoopbackAndLinkLoc
       {"lo", "127.0.0.1"},         {"Ethernet 2", "172.40.0.5"}, {"Tailscale", "100.101.1.2"},
       {"Wi-Fi", "192.168.1.20"},   {"eth9", "169.254.10.10"},    {"docker0", "172.17.0.1"},
       {"lo:1", "127.8.0.1"},       {"wg0", "10.0.0.7"},          {"odd", "not an address"},
+      {"big", "256.1.1.1"},        {"short", "10.1.2"},          {"long", "10.1.2.3.4"},
   };
   const struct {
     std::string url;
