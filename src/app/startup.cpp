@@ -16,7 +16,9 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "models/agent_probes.h"
 #include "models/models.h"
+#include "platform/keep_running.h"
 #include "peers/bridge.h"
 #include "platform/system.h"
 #ifdef TOVAN_TEST_HOOKS
@@ -86,6 +88,12 @@ void start_background_work(const std::shared_ptr<AppState>& state) {
   start_bridge(state);
   spawn_task(text_copies_task(state));
   start_keep_running_check(state);
+  set_keep_running_query([] {
+    auto answer = platform::check_keep_running();
+    return answer && *answer == "yes";
+  });
+  probe_agents_after_refreshes();
+  start_agent_probes(state);
   spawn_task(update_loop(state));
   spawn_task(first_model_refresh(state));
 }

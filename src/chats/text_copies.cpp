@@ -10,6 +10,11 @@ namespace {
 void write_text_copies(AppState&) {}
 }  // namespace
 
+std::filesystem::path chats_text_dir(const std::filesystem::path& attachments_folder) {
+  const auto parent = attachments_folder.parent_path();
+  return parent.empty() ? std::filesystem::path("chats") : parent / "chats";
+}
+
 Task<void> text_copies_task(std::shared_ptr<AppState> state) {
   bool told = false;
   for (;;) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state.h"
+#include "platform/network.h"
 
 
 namespace tovan {
@@ -77,7 +78,42 @@ std::string json_string(std::string_view text);
 // The reason nlohmann-style readers give for a value of the wrong type.
 std::string type_mismatch(const nlohmann::json& found, std::string_view expected);
 
+// One address of this PC the phone can use.
+struct LanAddress {
+  std::string url;  // http://<ipv4>:<port>/v1
+  std::string label;
+};
+// The usable IPv4 addresses in the phone's order: home networks first, then
+// Tailscale, then the rest, each group in the system's order; loopback and
+// link-local addresses left out.
+std::vector<LanAddress> lan_addresses(const std::vector<platform::InterfaceAddress>& interfaces, uint16_t port);
+// The window's whole state as one JSON object with its keys in fixed order.
+std::string state_view_json(AppState& state);
+// The pairing square's link: the web app's address, this PC's id and access code.
+std::string pairing_link(const Settings& settings);
+
 // Handlers built so far.
+CommandResult cmd_get_state(AppState& state, const CommandArgs& args);
+CommandResult cmd_save_settings(AppState& state, const CommandArgs& args);
+CommandResult cmd_save_api_key(AppState& state, const CommandArgs& args);
+CommandResult cmd_save_custom_url(AppState& state, const CommandArgs& args);
+CommandResult cmd_set_extra_model(AppState& state, const CommandArgs& args);
+CommandResult cmd_ai_accounts(AppState& state, const CommandArgs& args);
+CommandResult cmd_ai_account(AppState& state, const CommandArgs& args);
+CommandResult cmd_new_access_code(AppState& state, const CommandArgs& args);
+CommandResult cmd_pair_qr(AppState& state, const CommandArgs& args);
+CommandResult cmd_twofa_setup(AppState& state, const CommandArgs& args);
+CommandResult cmd_twofa_enable(AppState& state, const CommandArgs& args);
+CommandResult cmd_twofa_disable(AppState& state, const CommandArgs& args);
+CommandResult cmd_remove_device(AppState& state, const CommandArgs& args);
+CommandResult cmd_my_devices(AppState& state, const CommandArgs& args);
+CommandResult cmd_unlink_device(AppState& state, const CommandArgs& args);
+CommandResult cmd_open_folder(AppState& state, const CommandArgs& args);
+CommandResult cmd_show_path(AppState& state, const CommandArgs& args);
+CommandResult cmd_open_link(AppState& state, const CommandArgs& args);
+CommandResult cmd_clipboard_text(AppState& state, const CommandArgs& args);
+CommandResult cmd_approvals_waiting(AppState& state, const CommandArgs& args);
+CommandResult cmd_approvals_reply(AppState& state, const CommandArgs& args);
 CommandResult cmd_get_logs(AppState& state, const CommandArgs& args);
 CommandResult cmd_clear_logs(AppState& state, const CommandArgs& args);
 CommandResult cmd_set_autostart(AppState& state, const CommandArgs& args);

@@ -3,6 +3,7 @@
 #include "commands/commands.h"
 #include "core/async.h"
 #include "core/utf8.h"
+#include "models/agent_probes.h"
 #include "platform/keep_running.h"
 #include "platform/system.h"
 
@@ -29,6 +30,8 @@ Task<CommandResult> cmd_set_keep_running(std::shared_ptr<AppState> state, Comman
   const bool on = args.flag("on");
   auto apply = [state, on] { return apply_keep_running(*state, on); };
   auto result = co_await on_blocking_pool(std::move(apply));
+  // The state view shows the scheduler's answer, not the switch alone.
+  start_agent_probes(state);
   if (!result) co_return std::unexpected(result.error());
   co_return std::string("null");
 }

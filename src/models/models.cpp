@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "models/chat_backends.h"
 #include "models/chatgpt_tokens.h"
+#include "models/agent_probes.h"
 #include "models/model_sources.h"
 #include "models/providers.h"
 #include "platform/files.h"
@@ -443,6 +444,8 @@ Task<std::vector<ModelEntry>> gather_models(std::shared_ptr<AppState> state) {
     state->backends = std::move(statuses);
   }
   emit_state_changed(*state);
+  // A tool installed or removed since is seen by the next state view.
+  after_model_refresh(state);
   co_return list;
 }
 

@@ -18,6 +18,8 @@ class NetnsPeer {
   const std::string& error() const { return error_; }
   // This side's address on the pair (a server on 0.0.0.0 answers there).
   const std::string& host_address() const { return host_address_; }
+  // The name of this side's link of the pair.
+  const std::string& host_link() const { return host_link_; }
   // The address requests from inside the namespace come from.
   const std::string& peer_address() const { return peer_address_; }
 

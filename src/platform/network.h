@@ -1,0 +1,28 @@
+#pragma once
+// This PC's network interfaces and name, as the window and the phone's
+// routes show them.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovan::platform {
+
+struct InterfaceAddress {
+  std::string interface_name;  // invalid bytes replaced
+  std::string ipv4;            // dotted quad
+};
+
+// IPv4 addresses of the interfaces that are up, in the system's order; empty
+// when the system cannot list them.
+std::vector<InterfaceAddress> ipv4_addresses();
+
+#ifdef TOVAN_TEST_HOOKS
+// Replaces the system's list for this process (an empty function: the system again).
+void set_interface_lister_for_tests(std::function<std::vector<InterfaceAddress>()> lister);
+#endif
+
+// COMPUTERNAME, else HOSTNAME, else the system's host name, else the empty
+// text; not trimmed, invalid bytes replaced.
+std::string computer_name();
+
+}  // namespace tovan::platform
