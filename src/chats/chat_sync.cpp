@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -369,24 +371,104 @@ json chat_summary(const json& chat) {
           {"accounts", chat_accounts(chat)}};
 }
 
-json list_synced_chats(const fs::path& settings_path) {
-  const fs::path dir = synced_chats_dir(settings_path);
-  std::vector<std::pair<int64_t, json>> entries;
+namespace {
+
+// What a chat file was when it was last read: a listing re-reads only files
+// whose key moved. Every save renames a new file into place, so the inode
+// alone tells a rewrite that kept the size and time.
+struct ListedFile {
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  uint64_t file_id = 0;
+  std::optional<json> summary;  // none: not a chat
+  int64_t updated = 0;
+  uint64_t seen_in_scan = 0;
+};
+
+struct ChatListIndex {
+  std::mutex lock;  // held for a whole listing: one folder is listed at a time
+  std::unordered_map<std::string, ListedFile> files;  // by path
+  uint64_t scan = 0;
+  bool scanned = false;
+  std::vector<const ListedFile*> order;  // newest updatedAt first
+  std::shared_ptr<const std::string> body;
+};
+
+// One index per chats folder (tests use many; the program one).
+ChatListIndex& list_index(const fs::path& dir) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::unique_ptr<ChatListIndex>> indexes;
+  std::lock_guard guard(lock);
+  auto& index = indexes[dir.native()];
+  if (!index) index = std::make_unique<ChatListIndex>();
+  return *index;
+}
+
+// Brings the index up to date with the folder; true when the list changed.
+bool refresh_list(ChatListIndex& index, const fs::path& dir) {
+  ++index.scan;
+  bool changed = !index.scanned;
+  index.scanned = true;
+  std::vector<const ListedFile*> found;
   for (const auto& entry : platform::list_dir(dir)) {
     const fs::path& file = entry.path;
     if (file.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
-    auto bytes = platform::read_file(file);
-    if (!bytes) continue;
-    auto chat = parse_chat_text(*bytes);
-    if (!chat) continue;
-    json summary = chat_summary(*chat);
-    const int64_t updated = read_int_field(summary, "updatedAt");
-    entries.emplace_back(updated, std::move(summary));
+    auto info = platform::file_info(file);
+    if (!info) continue;
+    auto [it, fresh] = index.files.try_emplace(file.native());
+    ListedFile& listed = it->second;
+    listed.seen_in_scan = index.scan;
+    if (fresh || listed.size != info->size || listed.modified_ns != info->modified_ns ||
+        listed.file_id != info->file_id) {
+      listed.size = info->size;
+      listed.modified_ns = info->modified_ns;
+      listed.file_id = info->file_id;
+      listed.summary.reset();
+      if (auto bytes = platform::read_file(file))
+        if (auto chat = parse_chat_text(*bytes)) {
+          listed.summary = chat_summary(*chat);
+          listed.updated = read_int_field(*listed.summary, "updatedAt");
+        }
+      changed = true;
+    }
+    if (listed.summary) found.push_back(&listed);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const size_t known = index.files.size();
+  std::erase_if(index.files, [&](const auto& item) { return item.second.seen_in_scan != index.scan; });
+  changed |= known != index.files.size();
+  if (!changed) return false;
+  std::stable_sort(found.begin(), found.end(), [](const ListedFile* a, const ListedFile* b) { return a->updated > b->updated; });
+  index.order = std::move(found);
+  index.body.reset();
+  return true;
+}
+
+json list_of(const ChatListIndex& index) {
   json list = json::array();
-  for (auto& [updated, summary] : entries) list.push_back(std::move(summary));
+  auto& items = list.get_ref<json::array_t&>();
+  items.reserve(index.order.size());
+  for (const ListedFile* file : index.order) items.push_back(*file->summary);
   return {{"chats", std::move(list)}};
+}
+
+}  // namespace
+
+json list_synced_chats(const fs::path& settings_path) {
+  const fs::path dir = synced_chats_dir(settings_path);
+  auto& index = list_index(dir);
+  std::lock_guard guard(index.lock);
+  refresh_list(index, dir);
+  return list_of(index);
+}
+
+std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_path) {
+  const fs::path dir = synced_chats_dir(settings_path);
+  auto& index = list_index(dir);
+  std::lock_guard guard(index.lock);
+  refresh_list(index, dir);
+  if (!index.body)
+    index.body = std::make_shared<const std::string>(list_of(index).dump(-1, ' ', false, json::error_handler_t::replace));
+  return index.body;
 }
 
 std::string chat_kind(const json& chat) {
