@@ -13,6 +13,7 @@
 #include "core/codes.h"
 #include "core/store.h"
 #include "platform/files.h"
+#include "platform/folder_watch.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 
@@ -386,60 +387,117 @@ struct ListedFile {
 };
 
 struct ChatListIndex {
-  std::mutex lock;  // held for a whole listing: one folder is listed at a time
+  std::mutex lock;  // held for a whole listing
+  fs::path dir;     // the folder listed; another one starts the index afresh
   std::unordered_map<std::string, ListedFile> files;  // by path
   uint64_t scan = 0;
   bool scanned = false;
-  std::vector<const ListedFile*> order;  // newest updatedAt first
+  std::vector<const ListedFile*> found;  // every file, in listing order
+  std::vector<const ListedFile*> order;  // the chats among them, newest updatedAt first
   std::shared_ptr<const std::string> body;
+  // While no notice arrives for the folder, nothing in it is looked at again.
+  platform::FolderWatch watch;
 };
 
-// One index per chats folder (tests use many; the program one).
-ChatListIndex& list_index(const fs::path& dir) {
-  static std::mutex lock;
-  static std::unordered_map<std::string, std::unique_ptr<ChatListIndex>> indexes;
-  std::lock_guard guard(lock);
-  auto& index = indexes[dir.native()];
-  if (!index) index = std::make_unique<ChatListIndex>();
-  return *index;
+ChatListIndex& list_index() {
+  static ChatListIndex index;
+  return index;
 }
 
 // Brings the index up to date with the folder; true when the list changed.
+// Reads the file again when its key moved; true when it did.
+bool look_at(ListedFile& listed, const fs::path& file, const platform::FileInfo& info, bool fresh) {
+  if (!fresh && listed.size == info.size && listed.modified_ns == info.modified_ns && listed.file_id == info.file_id)
+    return false;
+  listed.size = info.size;
+  listed.modified_ns = info.modified_ns;
+  listed.file_id = info.file_id;
+  listed.summary.reset();
+  if (auto bytes = platform::read_file(file))
+    if (auto chat = parse_chat_text(*bytes)) {
+      listed.summary = chat_summary(*chat);
+      listed.updated = read_int_field(*listed.summary, "updatedAt");
+    }
+  return true;
+}
+
+void order_list(ChatListIndex& index) {
+  std::vector<const ListedFile*> listed;
+  for (const ListedFile* file : index.found)
+    if (file->summary) listed.push_back(file);
+  std::stable_sort(listed.begin(), listed.end(), [](const ListedFile* a, const ListedFile* b) { return a->updated > b->updated; });
+  index.order = std::move(listed);
+  index.body.reset();
+}
+
+// Looks again at only the files the notices name: a chat saved (renamed into
+// place), written, made or removed. Temporary and set-aside files are passed
+// over. A new file joins the end of the listing order.
+bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
+  bool changed = false;
+  for (const auto& file : files) {
+    if (file.extension() != ".json") continue;
+    auto it = index.files.find(file.native());
+    auto link = platform::file_info(file, false);
+    if (link && link->kind == platform::FileKind::link) index.watch.give_up();
+    auto info = platform::file_info(file);
+    if (!info) {
+      if (it == index.files.end()) continue;
+      std::erase(index.found, &it->second);
+      index.files.erase(it);
+      changed = true;
+      continue;
+    }
+    const bool fresh = it == index.files.end();
+    if (fresh) {
+      it = index.files.try_emplace(file.native()).first;
+      index.found.push_back(&it->second);
+    }
+    changed |= look_at(it->second, file, *info, fresh);
+  }
+  if (changed) order_list(index);
+  return changed;
+}
+
 bool refresh_list(ChatListIndex& index, const fs::path& dir) {
+  if (index.dir != dir) {
+    index.dir = dir;
+    index.files.clear();
+    index.found.clear();
+    index.order.clear();
+    index.body.reset();
+    index.scanned = false;
+    index.watch.clear();
+  }
+  if (index.scanned) {
+    const auto changes = index.watch.changes();
+    if (!changes.any) return false;
+    if (changes.only_files) return refresh_named(index, changes.files);
+  }
   ++index.scan;
   bool changed = !index.scanned;
   index.scanned = true;
+  if (!platform::is_dir(dir)) (void)platform::create_private_dir(dir);
+  index.watch.add(dir);
   std::vector<const ListedFile*> found;
   for (const auto& entry : platform::list_dir(dir)) {
     const fs::path& file = entry.path;
     if (file.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
+    if (entry.is_link) index.watch.give_up();  // its target changes without a notice here
     auto info = platform::file_info(file);
     if (!info) continue;
     auto [it, fresh] = index.files.try_emplace(file.native());
     ListedFile& listed = it->second;
     listed.seen_in_scan = index.scan;
-    if (fresh || listed.size != info->size || listed.modified_ns != info->modified_ns ||
-        listed.file_id != info->file_id) {
-      listed.size = info->size;
-      listed.modified_ns = info->modified_ns;
-      listed.file_id = info->file_id;
-      listed.summary.reset();
-      if (auto bytes = platform::read_file(file))
-        if (auto chat = parse_chat_text(*bytes)) {
-          listed.summary = chat_summary(*chat);
-          listed.updated = read_int_field(*listed.summary, "updatedAt");
-        }
-      changed = true;
-    }
-    if (listed.summary) found.push_back(&listed);
+    changed |= look_at(listed, file, *info, fresh);
+    found.push_back(&listed);
   }
   const size_t known = index.files.size();
   std::erase_if(index.files, [&](const auto& item) { return item.second.seen_in_scan != index.scan; });
   changed |= known != index.files.size();
+  index.found = std::move(found);
   if (!changed) return false;
-  std::stable_sort(found.begin(), found.end(), [](const ListedFile* a, const ListedFile* b) { return a->updated > b->updated; });
-  index.order = std::move(found);
-  index.body.reset();
+  order_list(index);
   return true;
 }
 
@@ -451,19 +509,26 @@ json list_of(const ChatListIndex& index) {
   return {{"chats", std::move(list)}};
 }
 
+// synced_chats_dir without making the folder: setting its mode on every
+// listing would itself be a change notice.
+fs::path chats_dir_of(const fs::path& settings_path) {
+  const fs::path parent = settings_path.parent_path();
+  return parent.empty() ? fs::path("chats") : parent / "chats";
+}
+
 }  // namespace
 
 json list_synced_chats(const fs::path& settings_path) {
-  const fs::path dir = synced_chats_dir(settings_path);
-  auto& index = list_index(dir);
+  const fs::path dir = chats_dir_of(settings_path);
+  auto& index = list_index();
   std::lock_guard guard(index.lock);
   refresh_list(index, dir);
   return list_of(index);
 }
 
 std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_path) {
-  const fs::path dir = synced_chats_dir(settings_path);
-  auto& index = list_index(dir);
+  const fs::path dir = chats_dir_of(settings_path);
+  auto& index = list_index();
   std::lock_guard guard(index.lock);
   refresh_list(index, dir);
   if (!index.body)

@@ -317,6 +317,9 @@ TEST(ChatList, TheIndexSeesEveryChange) {
       {"b no longer a chat", [&] { f.put_file("b.json", "{"); }, {"A3"}},
       {"b a chat again", [&] { f.put_file("b.json", R"({"id":"b","title":"B2","updatedAt":2})"); }, {"A3", "B2"}},
       {"a removed", [&] { ASSERT_TRUE(remove_synced_chat(*f.state, "a")); }, {"B2"}},
+      {"c made", [&] { ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"c","title":"C1","updatedAt":9})"))); },
+       {"C1", "B2"}},
+      {"a leftover temporary file", [&] { f.put_file("d.json.tmp", R"({"id":"d","updatedAt":99})"); }, {"C1", "B2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,6 +19,7 @@
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/files.h"
+#include "platform/folder_watch.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -106,8 +107,13 @@ struct CliIndex {
   std::unordered_map<std::string, TranscriptEntry> transcripts;  // by path
   std::unordered_map<std::string, DesktopEntry> desktop;         // by path
   std::set<std::string> desktop_ids;
+  // Notices for every folder the last scan walked: while none arrives and
+  // the folders to look in stay the same, nothing is walked again.
+  platform::FolderWatch watch;
+  std::vector<fs::path> roots;
   uint64_t scan = 0;
-  std::vector<CliSession> sessions;  // the last scan's result
+  std::vector<const TranscriptEntry*> order;  // every transcript, in the last scan's order
+  std::vector<CliSession> sessions;           // what the list shows
   bool scanned = false;
   // The last list reply, valid while the sessions stay and no status turns.
   std::shared_ptr<const std::string> body;
@@ -208,27 +214,32 @@ void refresh_transcript(TranscriptEntry& e, const platform::FileInfo& info) {
   e.readable = true;
 }
 
-void refresh_desktop_ids(CliIndex& index) {
+void read_desktop_entry(DesktopEntry& e, const fs::path& path, const platform::FileInfo& info) {
+  e.key = key_of(info);
+  e.cli_id.reset();
+  if (auto text = platform::read_small_file(path)) {
+    auto value = parse_other_json(*text);
+    if (value.is_object())
+      if (auto id = value.find("cliSessionId"); id != value.end() && id->is_string())
+        e.cli_id = id->get<std::string>();
+  }
+}
+
+void refresh_desktop_ids(CliIndex& index, const std::vector<fs::path>& dirs) {
   std::set<std::string> ids;
-  for (const auto& dir : histories::desktop_sessions_dirs()) {
+  for (const auto& dir : dirs) {
+    index.watch.add(dir);
     (void)platform::walk_dir(dir, {.recursive = true}, [&](const platform::DirEntry& entry) {
+      if (entry.kind == platform::FileKind::folder && !entry.is_link) index.watch.add(entry.path);
       // A linked file is read; a linked folder is not entered.
       const bool file = entry.kind == platform::FileKind::file || (entry.is_link && platform::is_file(entry.path));
       if (!file || entry.path.extension() != ".json") return true;
+      if (entry.is_link) index.watch.give_up();
       auto info = platform::file_info(entry.path);
       if (!info) return true;
       auto& e = index.desktop[entry.path.native()];
       e.seen_in_scan = index.scan;
-      if (e.key != key_of(*info) || e.key == FileKey{}) {
-        e.key = key_of(*info);
-        e.cli_id.reset();
-        if (auto text = platform::read_small_file(entry.path)) {
-          auto value = parse_other_json(*text);
-          if (value.is_object())
-            if (auto id = value.find("cliSessionId"); id != value.end() && id->is_string())
-              e.cli_id = id->get<std::string>();
-        }
-      }
+      if (e.key != key_of(*info) || e.key == FileKey{}) read_desktop_entry(e, entry.path, *info);
       if (e.cli_id) ids.insert(*e.cli_id);
       return true;
     });
@@ -237,22 +248,89 @@ void refresh_desktop_ids(CliIndex& index) {
   index.desktop_ids = std::move(ids);
 }
 
+// The sessions in the order of the last scan, without those Claude Desktop
+// holds and those that are not listed, newest first.
+void build_sessions(CliIndex& index) {
+  std::vector<CliSession> sessions;
+  for (const TranscriptEntry* e : index.order) {
+    if (e->id.empty() || index.desktop_ids.contains(e->id)) continue;
+    if (!e->readable || !e->utf8_ok || !e->title) continue;
+    const int64_t ms = e->key.modified_ns < 0 ? 0 : e->key.modified_ns / 1'000'000;
+    sessions.push_back({e->id, *e->title, e->folder, e->path, ms});
+  }
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const CliSession& a, const CliSession& b) { return a.last_activity > b.last_activity; });
+  index.sessions = std::move(sessions);
+  index.body.reset();
+}
+
+// Looks again at only the files the notices name; nothing when a full scan
+// is needed (a file the index does not know, or one gone).
+std::optional<bool> refresh_files(CliIndex& index, const std::vector<fs::path>& files) {
+  bool changed = false, desktop_changed = false;
+  for (const auto& path : files) {
+    const auto extension = path.extension();
+    if (extension != ".jsonl" && extension != ".json") continue;
+    auto info = platform::file_info(path);
+    if (!info || info->kind != platform::FileKind::file) return std::nullopt;
+    if (auto t = index.transcripts.find(path.native()); t != index.transcripts.end()) {
+      if (t->second.key != key_of(*info)) {
+        refresh_transcript(t->second, *info);
+        changed = true;
+      }
+    } else if (auto d = index.desktop.find(path.native()); d != index.desktop.end()) {
+      if (d->second.key != key_of(*info)) {
+        read_desktop_entry(d->second, path, *info);
+        desktop_changed = true;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (desktop_changed) {
+    std::set<std::string> ids;
+    for (const auto& [path, e] : index.desktop)
+      if (e.cli_id) ids.insert(*e.cli_id);
+    changed |= ids != index.desktop_ids;
+    index.desktop_ids = std::move(ids);
+  }
+  if (changed) build_sessions(index);
+  return changed;
+}
+
 // Brings the index up to date with the files; true when the sessions changed.
 bool scan_locked(CliIndex& index) {
-  ++index.scan;
   const auto projects = histories::cli_projects_dirs();
+  const auto desktop = histories::desktop_sessions_dirs();
+  std::vector<fs::path> roots = desktop;
+  if (!projects.empty()) roots.insert(roots.begin(), projects.front());
+  if (roots != index.roots) {
+    index.watch.clear();
+    index.roots = std::move(roots);
+  }
+  if (index.scanned) {
+    const auto changes = index.watch.changes();
+    if (!changes.any) return false;
+    if (changes.only_files)
+      if (auto changed = refresh_files(index, changes.files)) return *changed;
+  }
+
+  ++index.scan;
   bool changed = !index.scanned;
   index.scanned = true;
   auto before_ids = std::move(index.desktop_ids);
-  refresh_desktop_ids(index);
+  refresh_desktop_ids(index, desktop);
   changed |= before_ids != index.desktop_ids;
   std::vector<const TranscriptEntry*> found;
   if (!projects.empty()) {
+    index.watch.add(projects.front());
     for (const auto& project : platform::list_dir(projects.front(), {.follow_links = true})) {
       if (project.kind != platform::FileKind::folder) continue;
+      index.watch.add(project.path);
       std::optional<std::string> folder;
       for (const auto& file : platform::list_dir(project.path)) {
         if (file.path.extension() != ".jsonl") continue;
+        if (file.is_link) index.watch.give_up();
         auto info = platform::file_info(file.path);
         if (!info || info->kind != platform::FileKind::file) continue;
         auto [it, fresh] = index.transcripts.try_emplace(file.path.native());
@@ -275,19 +353,9 @@ bool scan_locked(CliIndex& index) {
   const size_t known = index.transcripts.size();
   std::erase_if(index.transcripts, [&](const auto& item) { return item.second.seen_in_scan != index.scan; });
   changed |= known != index.transcripts.size();
+  index.order = std::move(found);
   if (!changed) return false;
-
-  std::vector<CliSession> sessions;
-  for (const TranscriptEntry* e : found) {
-    if (e->id.empty() || index.desktop_ids.contains(e->id)) continue;
-    if (!e->readable || !e->utf8_ok || !e->title) continue;
-    const int64_t ms = e->key.modified_ns < 0 ? 0 : e->key.modified_ns / 1'000'000;
-    sessions.push_back({e->id, *e->title, e->folder, e->path, ms});
-  }
-  std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const CliSession& a, const CliSession& b) { return a.last_activity > b.last_activity; });
-  index.sessions = std::move(sessions);
-  index.body.reset();
+  build_sessions(index);
   return true;
 }
 
