@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -29,6 +30,9 @@ constexpr uint64_t k_cache_bytes = 64ull * 1024 * 1024;
 // places are kept as outlines only and parsed again when a reader wants them
 // whole.
 constexpr uint64_t k_checkpoint_bytes = 1024 * 1024;
+// The latest entries before the parser's own stay whole up to this much, so a
+// reply's window is seldom parsed again.
+constexpr uint64_t k_window_bytes = 4 * 1024 * 1024;
 
 // A place where parsing can start again: just after a line break, with the
 // entry that was last there as it was then, and the pictures then waiting
@@ -49,6 +53,11 @@ struct CachedTranscript {
   std::vector<SharedItem> outlines;  // of the entries before base
   std::vector<Checkpoint> checkpoints;
   uint64_t outline_bytes = 0;  // outlines and checkpoints
+  // Whole entries just before base: [window_first, base).
+  size_t window_first = 0;
+  std::deque<SharedItem> window;
+  uint64_t window_bytes = 0;
+  uint64_t window_limit = k_window_bytes;
   // Memory of the entries in state.items before its last, and how many of
   // them that figure covers.
   uint64_t settled_bytes = 0;
@@ -68,6 +77,7 @@ struct Cache {
   uint64_t limit = k_cache_bytes;
   size_t read_size = k_read_size;
   uint64_t checkpoint_bytes = k_checkpoint_bytes;
+  uint64_t window_bytes = k_window_bytes;
   std::atomic<uint64_t> bytes_read{0};
 #ifdef TOVAN_TEST_HOOKS
   std::function<void(const fs::path&)> read_hook;
@@ -109,7 +119,8 @@ std::shared_ptr<HistoryItem> outline_of(const HistoryItem& item) {
 void count_bytes(CachedTranscript& t) {
   const auto& items = t.state.items;
   for (; t.settled_items + 1 < items.size(); ++t.settled_items) t.settled_bytes += item_bytes(*items[t.settled_items]);
-  uint64_t bytes = sizeof(CachedTranscript) + t.outline_bytes + t.settled_bytes +
+  uint64_t bytes = sizeof(CachedTranscript) + t.outline_bytes + t.settled_bytes + t.window_bytes +
+                   t.window.size() * sizeof(SharedItem) +
                    (t.outlines.capacity() + items.capacity()) * sizeof(SharedItem) +
                    t.checkpoints.capacity() * sizeof(Checkpoint);
   if (!items.empty()) bytes += item_bytes(*items.back());
@@ -118,15 +129,27 @@ void count_bytes(CachedTranscript& t) {
   t.bytes = bytes;
 }
 
+void trim_window(CachedTranscript& t) {
+  while (t.window_bytes > t.window_limit && !t.window.empty()) {
+    t.window_bytes -= item_bytes(*t.window.front());
+    t.window.pop_front();
+    ++t.window_first;
+  }
+}
+
 // Keeps outlines of all entries but the last, which stays whole with the
 // parser, and marks the place so they can be parsed again from here.
 void add_checkpoint(CachedTranscript& t, uint64_t offset) {
   auto& items = t.state.items;
   if (items.empty()) return;
+  if (t.window.empty()) t.window_first = t.base;
   for (size_t i = 0; i + 1 < items.size(); ++i) {
     t.outlines.push_back(outline_of(*items[i]));
     t.outline_bytes += item_bytes(*t.outlines.back());
+    t.window.push_back(items[i]);
+    t.window_bytes += item_bytes(*items[i]);
   }
+  trim_window(t);
   Checkpoint mark{offset, t.base + items.size() - 1, std::make_shared<const HistoryItem>(*items.back()),
                   t.state.pending_pictures};
   t.outline_bytes += item_bytes(*mark.last) + list_bytes(mark.pending);
@@ -182,6 +205,9 @@ void start_over(CachedTranscript& t) {
   t.outlines.clear();
   t.checkpoints.clear();
   t.outline_bytes = 0;
+  t.window.clear();
+  t.window_first = 0;
+  t.window_bytes = 0;
   t.settled_items = 0;
   t.settled_bytes = 0;
 }
@@ -296,11 +322,12 @@ std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path
 
   auto& c = cache();
   size_t read_size;
-  uint64_t every;
+  uint64_t every, window_limit;
   {
     std::lock_guard guard(c.lock);
     read_size = c.read_size;
     every = c.checkpoint_bytes;
+    window_limit = c.window_bytes;
   }
   auto cached = state_for(c, path);
   TranscriptItems items;
@@ -309,6 +336,7 @@ std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path
   {
     std::lock_guard guard(cached->lock);
     CachedTranscript& t = *cached;
+    t.window_limit = window_limit;
     if (length < t.state.offset) start_over(t);
     for (int attempt = 0;; ++attempt) {
       if (t.state.offset < length) {
@@ -330,8 +358,19 @@ std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path
       for (size_t i = t.base; i < first; ++i) items[i] = outline_of(*t.state.items[i - t.base]);
       for (size_t i = std::max(first, t.base); i < total; ++i) items[i] = t.state.items[i - t.base];
       if (first >= t.base) break;
+      if (!t.window.empty() && t.window_first <= first) {
+        std::copy(t.window.begin() + static_cast<std::ptrdiff_t>(first - t.window_first), t.window.end(),
+                  items.begin() + static_cast<std::ptrdiff_t>(first));
+        break;
+      }
       if (auto again = parse_again(c, path, t, first, read_size)) {
         std::copy(again->begin(), again->end(), items.begin() + static_cast<std::ptrdiff_t>(first));
+        // Kept for the next reply, which most likely shows the same window.
+        t.window.assign(again->begin(), again->end());
+        t.window_first = first;
+        t.window_bytes = 0;
+        for (const auto& item : t.window) t.window_bytes += item_bytes(*item);
+        trim_window(t);
         break;
       }
       // The file was replaced under the same name: it is read anew.
@@ -391,6 +430,10 @@ void set_transcript_read_size_for_tests(size_t bytes) {
 void set_transcript_checkpoint_bytes_for_tests(uint64_t bytes) {
   std::lock_guard guard(cache().lock);
   cache().checkpoint_bytes = bytes ? bytes : k_checkpoint_bytes;
+}
+void set_transcript_window_bytes_for_tests(uint64_t bytes) {
+  std::lock_guard guard(cache().lock);
+  cache().window_bytes = bytes ? bytes : k_window_bytes;
 }
 void set_transcript_cache_limit_for_tests(uint64_t bytes) {
   std::lock_guard guard(cache().lock);

@@ -20,8 +20,9 @@ namespace tovan::histories {
 //
 // Entries before `first` come as outlines, enough to choose what a reply
 // shows: role, pictures, model and context kept, the text "" when blank and
-// "." otherwise. The cache keeps only outlines of older entries, so asking
-// for them whole parses part of the file again.
+// "." otherwise. The cache keeps only outlines of older entries (but the
+// latest few megabytes of them), so asking for them whole may parse part of
+// the file again.
 std::expected<TranscriptItems, std::string> read_transcript(const std::filesystem::path& path, size_t first = 0);
 std::vector<HistoryItem> values_of(const TranscriptItems& items);
 
@@ -30,6 +31,8 @@ std::vector<HistoryItem> values_of(const TranscriptItems& items);
 void set_transcript_read_size_for_tests(size_t bytes);
 // How far apart the places are where parsing can start again (0: 1 MiB).
 void set_transcript_checkpoint_bytes_for_tests(uint64_t bytes);
+// How much of the latest older entries each transcript keeps whole (0: 4 MiB).
+void set_transcript_window_bytes_for_tests(uint64_t bytes);
 // The cache's bound in bytes (0: the normal one).
 void set_transcript_cache_limit_for_tests(uint64_t bytes);
 // Called with a transcript's path just before its new bytes are read, while

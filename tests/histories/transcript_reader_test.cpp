@@ -52,6 +52,7 @@ class TranscriptReader : public ::testing::Test {
     set_transcript_read_size_for_tests(0);
     set_transcript_cache_limit_for_tests(0);
     set_transcript_checkpoint_bytes_for_tests(0);
+    set_transcript_window_bytes_for_tests(0);
     set_transcript_read_hook_for_tests(nullptr);
   }
   TempDir dir;
@@ -143,10 +144,15 @@ TEST_F(TranscriptReader, OutlinesAndEntriesParsedAgainMatchOneWholeRead) {
   const auto full = values_of(*whole);
   const size_t n = full.size();
   ASSERT_GT(n, 60u);
-  for (uint64_t every : {1u, 300u, 2000u}) {
-    SCOPED_TRACE(fmt::format("a place to start again every {} bytes", every));
+  const struct {
+    uint64_t every;   // bytes between places to parse again from
+    uint64_t window;  // bytes of older entries kept whole
+  } settings[] = {{1, 1}, {300, 1}, {2000, 1}, {300, 3000}, {300, 0}};
+  for (const auto [every, window] : settings) {
+    SCOPED_TRACE(fmt::format("a place to start again every {} bytes, {} bytes kept whole", every, window));
     reset_transcript_cache_for_tests();
     set_transcript_checkpoint_bytes_for_tests(every);
+    set_transcript_window_bytes_for_tests(window);
     // Read as the file grows, so places are marked across reads.
     write_file(path, "");
     for (size_t at = 0; at < text.size(); at += text.size() / 3 + 1) {
