@@ -381,7 +381,9 @@ struct ListedFile {
   uint64_t size = 0;
   int64_t modified_ns = 0;
   uint64_t file_id = 0;
-  std::optional<json> summary;  // none: not a chat
+  // The chat's summary as the reply writes it (compact, keys sorted); none:
+  // not a chat.
+  std::optional<std::string> summary;
   int64_t updated = 0;
   uint64_t seen_in_scan = 0;
 };
@@ -415,8 +417,9 @@ bool look_at(ListedFile& listed, const fs::path& file, const platform::FileInfo&
   listed.summary.reset();
   if (auto bytes = platform::read_file(file))
     if (auto chat = parse_chat_text(*bytes)) {
-      listed.summary = chat_summary(*chat);
-      listed.updated = read_int_field(*listed.summary, "updatedAt");
+      const json summary = chat_summary(*chat);
+      listed.summary = summary.dump(-1, ' ', false, json::error_handler_t::replace);
+      listed.updated = read_int_field(summary, "updatedAt");
     }
   return true;
 }
@@ -501,12 +504,19 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   return true;
 }
 
-json list_of(const ChatListIndex& index) {
-  json list = json::array();
-  auto& items = list.get_ref<json::array_t&>();
-  items.reserve(index.order.size());
-  for (const ListedFile* file : index.order) items.push_back(*file->summary);
-  return {{"chats", std::move(list)}};
+// {"chats":[...]} written from the summaries' own texts.
+std::string list_text(const ChatListIndex& index) {
+  size_t size = 16;
+  for (const ListedFile* file : index.order) size += file->summary->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += "{\"chats\":[";
+  for (size_t i = 0; i < index.order.size(); ++i) {
+    if (i) out += ',';
+    out += *index.order[i]->summary;
+  }
+  out += "]}";
+  return out;
 }
 
 // synced_chats_dir without making the folder: setting its mode on every
@@ -523,7 +533,7 @@ json list_synced_chats(const fs::path& settings_path) {
   auto& index = list_index();
   std::lock_guard guard(index.lock);
   refresh_list(index, dir);
-  return list_of(index);
+  return json::parse(list_text(index));
 }
 
 std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_path) {
@@ -531,8 +541,7 @@ std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_pa
   auto& index = list_index();
   std::lock_guard guard(index.lock);
   refresh_list(index, dir);
-  if (!index.body)
-    index.body = std::make_shared<const std::string>(list_of(index).dump(-1, ' ', false, json::error_handler_t::replace));
+  if (!index.body) index.body = std::make_shared<const std::string>(list_text(index));
   return index.body;
 }
 

@@ -92,7 +92,13 @@ struct TranscriptEntry {
   // cannot change it any more.
   bool title_settled = false;
   uint64_t seen_in_scan = 0;
+  // The list entry as the reply writes it, around what changes with time:
+  // {"folder":…,"id":…,"lastActivity":  and  ,"title":…}
+  std::string head_text;
+  std::string title_text;
 };
+
+std::string json_text(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 struct DesktopEntry {
   FileKey key;
@@ -114,6 +120,7 @@ struct CliIndex {
   uint64_t scan = 0;
   std::vector<const TranscriptEntry*> order;  // every transcript, in the last scan's order
   std::vector<CliSession> sessions;           // what the list shows
+  std::vector<const TranscriptEntry*> listed;  // their entries, in the same order
   bool scanned = false;
   // The last list reply, valid while the sessions stay and no status turns.
   std::shared_ptr<const std::string> body;
@@ -211,6 +218,7 @@ void refresh_transcript(TranscriptEntry& e, const platform::FileInfo& info) {
   if (!file) return;
   if (!update_utf8(e, *file, info.size)) return;
   if (!e.title_settled && !update_title(e, *file, info.size)) return;
+  if (e.title) e.title_text = fmt::format(",\"title\":{}}}", json_text(*e.title));
   e.readable = true;
 }
 
@@ -250,17 +258,23 @@ void refresh_desktop_ids(CliIndex& index, const std::vector<fs::path>& dirs) {
 
 // The sessions in the order of the last scan, without those Claude Desktop
 // holds and those that are not listed, newest first.
+int64_t last_activity_of(const TranscriptEntry& e) { return e.key.modified_ns < 0 ? 0 : e.key.modified_ns / 1'000'000; }
+
 void build_sessions(CliIndex& index) {
-  std::vector<CliSession> sessions;
+  std::vector<const TranscriptEntry*> listed;
   for (const TranscriptEntry* e : index.order) {
     if (e->id.empty() || index.desktop_ids.contains(e->id)) continue;
     if (!e->readable || !e->utf8_ok || !e->title) continue;
-    const int64_t ms = e->key.modified_ns < 0 ? 0 : e->key.modified_ns / 1'000'000;
-    sessions.push_back({e->id, *e->title, e->folder, e->path, ms});
+    listed.push_back(e);
   }
-  std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const CliSession& a, const CliSession& b) { return a.last_activity > b.last_activity; });
+  std::stable_sort(listed.begin(), listed.end(), [](const TranscriptEntry* a, const TranscriptEntry* b) {
+    return last_activity_of(*a) > last_activity_of(*b);
+  });
+  std::vector<CliSession> sessions;
+  sessions.reserve(listed.size());
+  for (const TranscriptEntry* e : listed) sessions.push_back({e->id, *e->title, e->folder, e->path, last_activity_of(*e)});
   index.sessions = std::move(sessions);
+  index.listed = std::move(listed);
   index.body.reset();
 }
 
@@ -341,6 +355,7 @@ bool scan_locked(CliIndex& index) {
           e.id = histories::entry_name_text(file.path.stem());
           e.folder = *folder;
           e.path = file.path;
+          e.head_text = fmt::format("{{\"folder\":{},\"id\":{},\"lastActivity\":", json_text(e.folder), json_text(e.id));
         }
         if (fresh || e.key != key_of(*info)) {
           refresh_transcript(e, *info);
@@ -408,12 +423,21 @@ std::shared_ptr<const std::string> cli_chats_body() {
   const int64_t now = now_ms();
   if (index.body && now >= index.body_from && now < index.body_until) return index.body;
   int64_t until = std::numeric_limits<int64_t>::max();
-  for (const auto& s : index.sessions) {
+  // Written from each entry's own texts: the same bytes as chats_json's.
+  std::string text = "{\"chats\":[";
+  for (size_t i = 0; i < index.listed.size(); ++i) {
+    const TranscriptEntry& e = *index.listed[i];
+    const int64_t last = last_activity_of(e);
+    const bool recent = now - last < k_cli_recent_ms;
     // The moment this chat's status turns from "Recent" to "Idle".
-    if (now - s.last_activity < k_cli_recent_ms) until = std::min(until, s.last_activity + k_cli_recent_ms);
+    if (recent) until = std::min(until, last + k_cli_recent_ms);
+    if (i) text += ',';
+    text += e.head_text;
+    text += fmt::format("{},\"status\":\"{}\"", last, recent ? "Recent" : "Idle");
+    text += e.title_text;
   }
-  index.body = std::make_shared<const std::string>(
-      chats_json(index.sessions, now).dump(-1, ' ', false, json::error_handler_t::replace));
+  text += "]}";
+  index.body = std::make_shared<const std::string>(std::move(text));
   index.body_from = now;
   index.body_until = until;
   return index.body;
