@@ -158,7 +158,7 @@ std::expected<HistoryReply, std::string> transcript_history_reply(const std::fil
   size_t first = first_shown_entry(*outlines, after, keep_steps);
   auto items = read_transcript(path, first);
   if (!items) return std::unexpected(std::move(items.error()));
-  if (first_shown_entry(*items, after, keep_steps) < first) {
+  if (items->size() != outlines->size() && first_shown_entry(*items, after, keep_steps) < first) {
     items = read_transcript(path, 0);
     if (!items) return std::unexpected(std::move(items.error()));
   }

@@ -119,8 +119,7 @@ struct CliIndex {
   std::vector<fs::path> roots;
   uint64_t scan = 0;
   std::vector<const TranscriptEntry*> order;  // every transcript, in the last scan's order
-  std::vector<CliSession> sessions;           // what the list shows
-  std::vector<const TranscriptEntry*> listed;  // their entries, in the same order
+  std::vector<const TranscriptEntry*> listed;  // what the list shows, in its order
   bool scanned = false;
   // The last list reply, valid while the sessions stay and no status turns.
   std::shared_ptr<const std::string> body;
@@ -260,6 +259,8 @@ void refresh_desktop_ids(CliIndex& index, const std::vector<fs::path>& dirs) {
 // holds and those that are not listed, newest first.
 int64_t last_activity_of(const TranscriptEntry& e) { return e.key.modified_ns < 0 ? 0 : e.key.modified_ns / 1'000'000; }
 
+CliSession session_of(const TranscriptEntry& e) { return {e.id, *e.title, e.folder, e.path, last_activity_of(e)}; }
+
 void build_sessions(CliIndex& index) {
   std::vector<const TranscriptEntry*> listed;
   for (const TranscriptEntry* e : index.order) {
@@ -270,10 +271,6 @@ void build_sessions(CliIndex& index) {
   std::stable_sort(listed.begin(), listed.end(), [](const TranscriptEntry* a, const TranscriptEntry* b) {
     return last_activity_of(*a) > last_activity_of(*b);
   });
-  std::vector<CliSession> sessions;
-  sessions.reserve(listed.size());
-  for (const TranscriptEntry* e : listed) sessions.push_back({e->id, *e->title, e->folder, e->path, last_activity_of(*e)});
-  index.sessions = std::move(sessions);
   index.listed = std::move(listed);
   index.body.reset();
 }
@@ -399,15 +396,18 @@ std::vector<CliSession> scan_cli_sessions() {
   auto& index = cli_index();
   std::lock_guard guard(index.lock);
   scan_locked(index);
-  return index.sessions;
+  std::vector<CliSession> sessions;
+  sessions.reserve(index.listed.size());
+  for (const TranscriptEntry* e : index.listed) sessions.push_back(session_of(*e));
+  return sessions;
 }
 
 std::optional<CliSession> find_cli_session(std::string_view id) {
   auto& index = cli_index();
   std::lock_guard guard(index.lock);
   scan_locked(index);
-  for (const auto& s : index.sessions)
-    if (s.id == id) return s;
+  for (const TranscriptEntry* e : index.listed)
+    if (e->id == id) return session_of(*e);
   return std::nullopt;
 }
 
