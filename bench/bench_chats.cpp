@@ -1,6 +1,8 @@
-// Lists 1,000 stored chats (a tenth of them with a photo inside) and merges a
-// phone's copy into a chat of 10,000 messages, timing each step of the merge
-// (read, parse, merge, serialise, write) to show where the time goes.
+// GET /v1/tovan/chats through the route, as the phone asks it, with 10, 1,000
+// and 10,000 stored chats: the first request (cold: every file read into the
+// list's index), requests with nothing changed (warm), and a request after
+// one chat was saved again. Three runs, the sizes interleaved; then a merge
+// of a phone's copy into a chat of 10,000 messages, step by step.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +23,7 @@
 #include "core/state.h"
 #include "core/store.h"
 #include "platform/files.h"
+#include "route_bench.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -66,31 +70,96 @@ json chat(const std::string& id, int messages, bool with_photo) {
   return c;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
 }  // namespace
 
-int main() {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("tovan-bench-chats-{}", ::getpid());
-  fs::create_directories(dir);
-  auto state = std::make_shared<AppState>();
-  state->settings_path = dir / "settings.json";
+constexpr int k_runs = 3;
+constexpr int k_warm_requests = 30;
+constexpr int k_sizes[] = {10, 1000, 10'000};
 
-  // 1,000 chats of 40 messages, every tenth with a photo.
-  uint64_t bytes = 0;
-  for (int i = 0; i < 1000; ++i) {
-    const std::string id = fmt::format("chat-{:04}", i);
-    const std::string text = compact_json(chat(id, 40, i % 10 == 0));
-    bytes += text.size();
-    if (!platform::replace_file(*synced_chat_path(state->settings_path, id), text)) return 1;
+struct Figures {
+  std::vector<double> cold, warm, changed;
+  std::vector<std::string> loads;
+};
+
+int main() {
+  char tmpl[] = "/tmp/tovan-bench-chats-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  auto server = bench::start_server(dir);
+  if (!server) return 1;
+  auto state = server->state;
+
+  // One folder of chats per size, shared by the runs through links: each run
+  // lists it under a new name, so its first request finds an empty index.
+  // Chats of 20 messages; every hundredth carries a photo.
+  std::map<int, uint64_t> on_disk;
+  for (int size : k_sizes) {
+    const fs::path set = dir / "sets" / std::to_string(size);
+    fs::create_directories(set);
+    for (int i = 0; i < size; ++i) {
+      const std::string id = fmt::format("chat-{:05}", i);
+      const std::string text = compact_json(chat(id, 20, i % 100 == 0));
+      on_disk[size] += text.size();
+      if (!platform::replace_file(set / synced_chat_file_name(id), text)) return 1;
+    }
   }
-  auto t0 = std::chrono::steady_clock::now();
-  const json list = list_synced_chats(state->settings_path);
-  const double list_ms = ms_since(t0);
-  fmt::print("chats: list of {} chats ({:.1f} MB on disk): {:.1f} ms\n", list["chats"].size(),
-             static_cast<double>(bytes) / (1024 * 1024), list_ms);
+
+  std::map<int, Figures> figures;
+  bench::Client client(server->port);
+  for (int run = 0; run < k_runs; ++run) {
+    for (size_t k = 0; k < std::size(k_sizes); ++k) {
+      const int size = k_sizes[(k + run) % std::size(k_sizes)];
+      const fs::path data = dir / fmt::format("run-{}-{}", run, size);
+      fs::create_directories(data);
+      fs::create_directory_symlink(dir / "sets" / std::to_string(size), data / "chats");
+      state->settings_path = data / "settings.json";
+      auto& f = figures[size];
+      f.loads.push_back(bench::load_average());
+
+      auto t0 = bench::Clock::now();
+      auto [status, body] = client.get("/v1/tovan/chats");
+      f.cold.push_back(bench::ms_since(t0));
+      if (status != 200 || json::parse(body)["chats"].size() != static_cast<size_t>(size)) {
+        std::fprintf(stderr, "the list answered %d with a wrong list\n", status);
+        return 1;
+      }
+      std::vector<double> warm;
+      for (int i = 0; i < k_warm_requests; ++i) {
+        t0 = bench::Clock::now();
+        if (client.get("/v1/tovan/chats").first != 200) return 1;
+        warm.push_back(bench::ms_since(t0));
+      }
+      f.warm.push_back(bench::median(warm));
+
+      // One chat saved again (the phone's merge writes the same way).
+      json one = chat("chat-00001", 21, false);
+      if (!platform::replace_file(dir / "sets" / std::to_string(size) / synced_chat_file_name("chat-00001"),
+                                  compact_json(one)))
+        return 1;
+      t0 = bench::Clock::now();
+      if (client.get("/v1/tovan/chats").first != 200) return 1;
+      f.changed.push_back(bench::ms_since(t0));
+    }
+  }
+
+  fmt::print("chats: GET /v1/tovan/chats through the route, {} runs interleaved (medians; each run's figure in [])\n",
+             k_runs);
+  const auto runs = [](const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += fmt::format("{}{:.2f}", out.empty() ? "" : " ", x);
+    return out;
+  };
+  for (int size : k_sizes) {
+    const auto& f = figures[size];
+    fmt::print("chats: {:>6} chats ({:.1f} MB): cold {:.2f} ms [{}], warm {:.3f} ms [{}], one changed {:.2f} ms [{}]\n",
+               size, static_cast<double>(on_disk[size]) / (1024 * 1024), bench::median(f.cold), runs(f.cold),
+               bench::median(f.warm), runs(f.warm), bench::median(f.changed), runs(f.changed));
+    for (int run = 0; run < k_runs; ++run) fmt::print("chats:          run {}: {}\n", run + 1, f.loads[run]);
+  }
+  const double warm_10k = bench::median(figures[10'000].warm);
+  fmt::print("chats: target warm under 5 ms at 10,000 chats: {} ({:.3f} ms)\n", warm_10k < 5 ? "met" : "NOT met",
+             warm_10k);
+  fmt::print("chats: resident memory after the lists: {} MB\n", bench::rss_mb());
 
   // A chat of 10,000 messages, and a phone's copy with its last 100 changed and 10 new ones.
   json big = chat("big", 10'000, true);
@@ -101,39 +170,36 @@ int main() {
   if (!save_synced_chat(state->settings_path, "big", big)) return 1;
   const fs::path big_file = *synced_chat_path(state->settings_path, "big");
 
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = bench::Clock::now();
   auto merged = merge_synced_chat(*state, phone);
-  const double merge_ms = ms_since(t0);
+  const double merge_ms = bench::ms_since(t0);
   if (!merged) return 1;
 
   // The same steps one by one.
-  t0 = std::chrono::steady_clock::now();
+  t0 = bench::Clock::now();
   const StoreFile big_store(big_file);
   auto raw = big_store.read();
-  const double read_ms = ms_since(t0);
-  t0 = std::chrono::steady_clock::now();
+  const double read_ms = bench::ms_since(t0);
+  t0 = bench::Clock::now();
   json stored = parse_other_json(**raw);
-  const double parse_ms = ms_since(t0);
-  t0 = std::chrono::steady_clock::now();
+  const double parse_ms = bench::ms_since(t0);
+  t0 = bench::Clock::now();
   json result = merge_chat_copies(std::move(stored), phone);
-  const double combine_ms = ms_since(t0);
-  t0 = std::chrono::steady_clock::now();
+  const double combine_ms = bench::ms_since(t0);
+  t0 = bench::Clock::now();
   const std::string text = compact_json(result);
-  const double dump_ms = ms_since(t0);
-  t0 = std::chrono::steady_clock::now();
+  const double dump_ms = bench::ms_since(t0);
+  t0 = bench::Clock::now();
   if (!big_store.save(big_store.lock(), text)) return 1;
-  const double write_ms = ms_since(t0);
+  const double write_ms = bench::ms_since(t0);
 
   fmt::print("chats: merge into a chat of 10,000 messages ({:.1f} MB): {:.1f} ms, {} messages after\n",
              static_cast<double>(text.size()) / (1024 * 1024), merge_ms, (*merged)["messages"].size());
   fmt::print("chats:   read {:.1f} ms, parse {:.1f} ms, merge {:.1f} ms, serialise {:.1f} ms, write and flush {:.1f} ms\n",
              read_ms, parse_ms, combine_ms, dump_ms, write_ms);
-  const std::pair<const char*, double> steps[] = {
-      {"reading", read_ms}, {"parsing", parse_ms}, {"merging", combine_ms}, {"serialising", dump_ms}, {"writing", write_ms}};
-  const auto* top = std::max_element(std::begin(steps), std::end(steps),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
-  fmt::print("chats:   most of the merge's time goes to {} ({:.0f}% of the steps)\n", top->first,
-             100.0 * top->second / (read_ms + parse_ms + combine_ms + dump_ms + write_ms));
+  fmt::print("chats: {}\n", bench::load_average());
+  stop_server(*state);
   if (!std::getenv("TOVAN_BENCH_KEEP")) fs::remove_all(dir);
-  return 0;
+  std::fflush(stdout);
+  std::_Exit(0);
 }

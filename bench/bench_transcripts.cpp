@@ -1,6 +1,12 @@
-// Reads a generated Claude Code transcript cold, then again after more lines
-// were appended (only the new bytes should be read), and prints MB/s and the
-// peak memory.
+// The Claude Code chats through the routes, as the phone asks them:
+//  - GET /v1/tovan/cli/chats with 10, 1,000 and 10,000 transcripts: the first
+//    request (cold: every transcript looked at once), requests with nothing
+//    changed (warm), and a request after a line was appended to one;
+//  - GET /v1/tovan/cli/history of a 10 MB and a 100 MB transcript after
+//    appends of 10 kB and 1 MB, and with nothing new: only the appended bytes
+//    should cost.
+// Three runs, interleaved, each with the machine's load; then the resident
+// memory after the work and after a minute idle.
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -11,13 +17,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 
-#include "histories/transcript_reader.h"
+#include "route_bench.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace tovan;
 
 namespace {
 
@@ -104,48 +113,143 @@ long peak_rss_mb() {
   return ru.ru_maxrss / 1024;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+constexpr int k_runs = 3;
+constexpr int k_warm_requests = 30;
+constexpr int k_sizes[] = {10, 1000, 10'000};
+constexpr int k_projects = 20;
+
+void use_home(const fs::path& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("USERPROFILE", home.c_str(), 1);
+}
+
+std::string runs_text(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += fmt::format("{}{:.2f}", out.empty() ? "" : " ", x);
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t total_mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("tovan-bench-{}", ::getpid());
-  fs::create_directories(dir);
-  const fs::path path = dir / "transcript.jsonl";
+  const uint64_t big_mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
+  char tmpl[] = "/tmp/tovan-bench-transcripts-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  // Nothing of Claude Desktop's: every other folder points into the bench's own.
+  for (const char* name : {"APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+    ::setenv(name, (dir / "elsewhere").c_str(), 1);
+  use_home(dir / "home-start");
+  auto server = bench::start_server(dir);
+  if (!server) return 1;
+
+  // One projects folder per size, shared by the runs through links: each run
+  // sees it under a new home, so its first request finds an empty index.
+  std::map<int, uint64_t> on_disk;
+  std::map<int, fs::path> one_file;
   int64_t next = 0;
-  const auto size = append_turns(path, total_mb * 1024 * 1024, next);
-  const long rss_before = peak_rss_mb();
-
-  auto t0 = std::chrono::steady_clock::now();
-  auto cold = tovan::histories::read_transcript(path);
-  const double cold_s = seconds_since(t0);
-  if (!cold) {
-    fmt::print(stderr, "read failed: {}\n", cold.error());
-    return 1;
+  for (int size : k_sizes) {
+    const fs::path set = dir / "sets" / std::to_string(size);
+    for (int i = 0; i < size; ++i) {
+      const fs::path project = set / fmt::format("-home-dev-project-{}", i % k_projects);
+      fs::create_directories(project);
+      const fs::path file = project / fmt::format("{:08x}-0000-4000-8000-{:012x}.jsonl", i, i);
+      on_disk[size] += static_cast<uint64_t>(append_turns(file, 12'000, next));
+      if (i == 1) one_file[size] = file;
+    }
   }
-  const long rss_cold = peak_rss_mb();
 
-  const auto added = append_turns(path, 1024 * 1024, next);
-  t0 = std::chrono::steady_clock::now();
-  auto warm = tovan::histories::read_transcript(path);
-  const double warm_s = seconds_since(t0);
+  struct ListFigures {
+    std::vector<double> cold, warm, appended;
+    std::vector<std::string> loads;
+  };
+  std::map<int, ListFigures> lists;
+  bench::Client client(server->port);
+  for (int run = 0; run < k_runs; ++run) {
+    for (size_t k = 0; k < std::size(k_sizes); ++k) {
+      const int size = k_sizes[(k + run) % std::size(k_sizes)];
+      const fs::path home = dir / fmt::format("home-{}-{}", run, size);
+      fs::create_directories(home / ".claude");
+      fs::create_directory_symlink(dir / "sets" / std::to_string(size), home / ".claude" / "projects");
+      use_home(home);
+      auto& f = lists[size];
+      f.loads.push_back(bench::load_average());
+      auto t0 = bench::Clock::now();
+      auto [status, body] = client.get("/v1/tovan/cli/chats");
+      f.cold.push_back(bench::ms_since(t0));
+      if (status != 200 || json::parse(body)["chats"].size() != static_cast<size_t>(size)) {
+        std::fprintf(stderr, "the list answered %d with a wrong list\n", status);
+        return 1;
+      }
+      std::vector<double> warm;
+      for (int i = 0; i < k_warm_requests; ++i) {
+        t0 = bench::Clock::now();
+        if (client.get("/v1/tovan/cli/chats").first != 200) return 1;
+        warm.push_back(bench::ms_since(t0));
+      }
+      f.warm.push_back(bench::median(warm));
+      append_turns(one_file[size], 1, next);
+      t0 = bench::Clock::now();
+      if (client.get("/v1/tovan/cli/chats").first != 200) return 1;
+      f.appended.push_back(bench::ms_since(t0));
+    }
+  }
+  fmt::print("transcripts: GET /v1/tovan/cli/chats through the route, {} runs interleaved (medians; each run in [])\n",
+             k_runs);
+  for (int size : k_sizes) {
+    const auto& f = lists[size];
+    fmt::print("transcripts: {:>6} chats ({:.0f} MB): cold {:.2f} ms [{}], warm {:.3f} ms [{}], one appended {:.2f} ms [{}]\n",
+               size, static_cast<double>(on_disk[size]) / (1024 * 1024), bench::median(f.cold), runs_text(f.cold),
+               bench::median(f.warm), runs_text(f.warm), bench::median(f.appended), runs_text(f.appended));
+    for (int run = 0; run < k_runs; ++run) fmt::print("transcripts:          run {}: {}\n", run + 1, f.loads[run]);
+  }
+  const double warm_10k = bench::median(lists[10'000].warm);
+  fmt::print("transcripts: target warm list under 5 ms at 10,000 chats: {} ({:.3f} ms)\n",
+             warm_10k < 5 ? "met" : "NOT met", warm_10k);
 
-  t0 = std::chrono::steady_clock::now();
-  auto again = tovan::histories::read_transcript(path);
-  const double unchanged_s = seconds_since(t0);
-
-  const double mb = static_cast<double>(size) / (1024 * 1024);
-  const double added_mb = static_cast<double>(added) / (1024 * 1024);
-  fmt::print("transcripts: cold read of {:.1f} MB: {:.3f} s, {:.0f} MB/s, {} entries\n", mb, cold_s, mb / cold_s,
-             cold->size());
-  fmt::print("transcripts: warm read after {:.2f} MB appended: {:.3f} s ({:.1f}% of the cold time, {} entries)\n",
-             added_mb, warm_s, 100.0 * warm_s / cold_s, warm ? warm->size() : 0);
-  fmt::print("transcripts: read with nothing new: {:.3f} s (the cached entries are shared, not copied)\n", unchanged_s);
-  fmt::print("transcripts: peak memory {} MB (before reading {} MB, after the cold read {} MB)\n", peak_rss_mb(),
-             rss_before, rss_cold);
+  // History of two transcripts of different sizes after appends of two sizes.
+  const fs::path home = dir / "home-history";
+  const fs::path project = home / ".claude" / "projects" / "-home-dev-big";
+  fs::create_directories(project);
+  use_home(home);
+  const std::map<std::string, uint64_t> files{{"mid", 10}, {"big", big_mb}};
+  std::map<std::string, double> cold;
+  for (const auto& [id, mb] : files) {
+    append_turns(project / (id + ".jsonl"), mb * 1024 * 1024, next);
+    auto t0 = bench::Clock::now();
+    if (client.get("/v1/tovan/cli/history?id=" + id).first != 200) return 1;
+    cold[id] = bench::ms_since(t0);
+  }
+  const std::pair<const char*, uint64_t> appends[] = {{"10 kB", 10 * 1024}, {"1 MB", 1024 * 1024}, {"nothing", 0}};
+  std::map<std::pair<std::string, std::string>, std::vector<double>> history;
+  std::vector<std::string> history_loads;
+  for (int run = 0; run < k_runs; ++run) {
+    history_loads.push_back(bench::load_average());
+    for (const auto& [id, mb] : files) {
+      for (const auto& [what, bytes] : appends) {
+        if (bytes) append_turns(project / (id + ".jsonl"), bytes, next);
+        auto t0 = bench::Clock::now();
+        if (client.get("/v1/tovan/cli/history?id=" + id).first != 200) return 1;
+        history[{id, what}].push_back(bench::ms_since(t0));
+      }
+    }
+  }
+  fmt::print("transcripts: GET /v1/tovan/cli/history through the route, {} runs interleaved (medians; each run in [])\n",
+             k_runs);
+  for (const auto& [id, mb] : files) {
+    fmt::print("transcripts:   {} MB transcript: first read {:.1f} ms\n", mb, cold[id]);
+    for (const auto& [what, bytes] : appends)
+      fmt::print("transcripts:   {} MB transcript, after {} appended: {:.2f} ms [{}]\n", mb, what,
+                 bench::median(history[{id, what}]), runs_text(history[{id, what}]));
+  }
+  for (int run = 0; run < k_runs; ++run) fmt::print("transcripts:   run {}: {}\n", run + 1, history_loads[run]);
+  fmt::print("transcripts: resident memory after the work: {} MB (peak {} MB)\n", bench::rss_mb(), peak_rss_mb());
+  if (!std::getenv("TOVAN_BENCH_NO_IDLE")) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    fmt::print("transcripts: resident memory after a minute idle: {} MB ({})\n", bench::rss_mb(), bench::load_average());
+  }
+  stop_server(*server->state);
   if (!std::getenv("TOVAN_BENCH_KEEP")) fs::remove_all(dir);
-  return again ? 0 : 1;
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -20,7 +20,7 @@ ChatRouteReply refuse(int status, std::string text) { return {status, json(), st
 
 ChatRouteReply synced_chats_get(AppState& state) {
   try {
-    return ok(list_synced_chats(state.settings_path));
+    return {200, json(), {}, synced_chats_body(state.settings_path)};
   } catch (const std::exception& e) {
     return refuse(500, fmt::format("Couldn't read your chats: {}", e.what()));
   }

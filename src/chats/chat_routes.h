@@ -5,6 +5,7 @@
 // for error_response.
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@ struct ChatRouteReply {
   int status = 200;
   nlohmann::json body;  // the reply when error is empty
   std::string error;    // not empty: answer error_response(status, error)
+  std::shared_ptr<const std::string> text;  // when set, the reply's JSON already written (body unused)
 };
 
 // GET /v1/tovan/chats: {"chats":[ChatSummary...]}.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "core/codes.h"
 #include "core/store.h"
 #include "platform/files.h"
+#include "platform/folder_watch.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 
@@ -369,24 +372,177 @@ json chat_summary(const json& chat) {
           {"accounts", chat_accounts(chat)}};
 }
 
-json list_synced_chats(const fs::path& settings_path) {
-  const fs::path dir = synced_chats_dir(settings_path);
-  std::vector<std::pair<int64_t, json>> entries;
+namespace {
+
+// What a chat file was when it was last read: a listing re-reads only files
+// whose key moved. Every save renames a new file into place, so the inode
+// alone tells a rewrite that kept the size and time.
+struct ListedFile {
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  uint64_t file_id = 0;
+  // The chat's summary as the reply writes it (compact, keys sorted); none:
+  // not a chat.
+  std::optional<std::string> summary;
+  int64_t updated = 0;
+  uint64_t seen_in_scan = 0;
+};
+
+struct ChatListIndex {
+  std::mutex lock;  // held for a whole listing
+  fs::path dir;     // the folder listed; another one starts the index afresh
+  std::unordered_map<std::string, ListedFile> files;  // by path
+  uint64_t scan = 0;
+  bool scanned = false;
+  std::vector<const ListedFile*> found;  // every file, in listing order
+  std::vector<const ListedFile*> order;  // the chats among them, newest updatedAt first
+  std::shared_ptr<const std::string> body;
+  // While no notice arrives for the folder, nothing in it is looked at again.
+  platform::FolderWatch watch;
+};
+
+ChatListIndex& list_index() {
+  static ChatListIndex index;
+  return index;
+}
+
+// Brings the index up to date with the folder; true when the list changed.
+// Reads the file again when its key moved; true when it did.
+bool look_at(ListedFile& listed, const fs::path& file, const platform::FileInfo& info, bool fresh) {
+  if (!fresh && listed.size == info.size && listed.modified_ns == info.modified_ns && listed.file_id == info.file_id)
+    return false;
+  listed.size = info.size;
+  listed.modified_ns = info.modified_ns;
+  listed.file_id = info.file_id;
+  listed.summary.reset();
+  if (auto bytes = platform::read_file(file))
+    if (auto chat = parse_chat_text(*bytes)) {
+      const json summary = chat_summary(*chat);
+      listed.summary = summary.dump(-1, ' ', false, json::error_handler_t::replace);
+      listed.updated = read_int_field(summary, "updatedAt");
+    }
+  return true;
+}
+
+void order_list(ChatListIndex& index) {
+  std::vector<const ListedFile*> listed;
+  for (const ListedFile* file : index.found)
+    if (file->summary) listed.push_back(file);
+  std::stable_sort(listed.begin(), listed.end(), [](const ListedFile* a, const ListedFile* b) { return a->updated > b->updated; });
+  index.order = std::move(listed);
+  index.body.reset();
+}
+
+// Looks again at only the files the notices name: a chat saved (renamed into
+// place), written, made or removed. Temporary and set-aside files are passed
+// over. A new file joins the end of the listing order.
+bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
+  bool changed = false;
+  for (const auto& file : files) {
+    if (file.extension() != ".json") continue;
+    auto it = index.files.find(file.native());
+    auto link = platform::file_info(file, false);
+    if (link && link->kind == platform::FileKind::link) index.watch.give_up();
+    auto info = platform::file_info(file);
+    if (!info) {
+      if (it == index.files.end()) continue;
+      std::erase(index.found, &it->second);
+      index.files.erase(it);
+      changed = true;
+      continue;
+    }
+    const bool fresh = it == index.files.end();
+    if (fresh) {
+      it = index.files.try_emplace(file.native()).first;
+      index.found.push_back(&it->second);
+    }
+    changed |= look_at(it->second, file, *info, fresh);
+  }
+  if (changed) order_list(index);
+  return changed;
+}
+
+bool refresh_list(ChatListIndex& index, const fs::path& dir) {
+  if (index.dir != dir) {
+    index.dir = dir;
+    index.files.clear();
+    index.found.clear();
+    index.order.clear();
+    index.body.reset();
+    index.scanned = false;
+    index.watch.clear();
+  }
+  if (index.scanned) {
+    const auto changes = index.watch.changes();
+    if (!changes.any) return false;
+    if (changes.only_files) return refresh_named(index, changes.files);
+  }
+  ++index.scan;
+  bool changed = !index.scanned;
+  index.scanned = true;
+  if (!platform::is_dir(dir)) (void)platform::create_private_dir(dir);
+  index.watch.add(dir);
+  std::vector<const ListedFile*> found;
   for (const auto& entry : platform::list_dir(dir)) {
     const fs::path& file = entry.path;
     if (file.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
-    auto bytes = platform::read_file(file);
-    if (!bytes) continue;
-    auto chat = parse_chat_text(*bytes);
-    if (!chat) continue;
-    json summary = chat_summary(*chat);
-    const int64_t updated = read_int_field(summary, "updatedAt");
-    entries.emplace_back(updated, std::move(summary));
+    if (entry.is_link) index.watch.give_up();  // its target changes without a notice here
+    auto info = platform::file_info(file);
+    if (!info) continue;
+    auto [it, fresh] = index.files.try_emplace(file.native());
+    ListedFile& listed = it->second;
+    listed.seen_in_scan = index.scan;
+    changed |= look_at(listed, file, *info, fresh);
+    found.push_back(&listed);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  json list = json::array();
-  for (auto& [updated, summary] : entries) list.push_back(std::move(summary));
-  return {{"chats", std::move(list)}};
+  const size_t known = index.files.size();
+  std::erase_if(index.files, [&](const auto& item) { return item.second.seen_in_scan != index.scan; });
+  changed |= known != index.files.size();
+  index.found = std::move(found);
+  if (!changed) return false;
+  order_list(index);
+  return true;
+}
+
+// {"chats":[...]} written from the summaries' own texts.
+std::string list_text(const ChatListIndex& index) {
+  size_t size = 16;
+  for (const ListedFile* file : index.order) size += file->summary->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += "{\"chats\":[";
+  for (size_t i = 0; i < index.order.size(); ++i) {
+    if (i) out += ',';
+    out += *index.order[i]->summary;
+  }
+  out += "]}";
+  return out;
+}
+
+// synced_chats_dir without making the folder: setting its mode on every
+// listing would itself be a change notice.
+fs::path chats_dir_of(const fs::path& settings_path) {
+  const fs::path parent = settings_path.parent_path();
+  return parent.empty() ? fs::path("chats") : parent / "chats";
+}
+
+}  // namespace
+
+json list_synced_chats(const fs::path& settings_path) {
+  const fs::path dir = chats_dir_of(settings_path);
+  auto& index = list_index();
+  std::lock_guard guard(index.lock);
+  refresh_list(index, dir);
+  return json::parse(list_text(index));
+}
+
+std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_path) {
+  const fs::path dir = chats_dir_of(settings_path);
+  auto& index = list_index();
+  std::lock_guard guard(index.lock);
+  refresh_list(index, dir);
+  if (!index.body) index.body = std::make_shared<const std::string>(list_text(index));
+  return index.body;
 }
 
 std::string chat_kind(const json& chat) {

@@ -7,12 +7,13 @@
 // chat never lose each other's messages while writers of different chats never
 // wait on each other. A file is replaced by renaming its temporary file over it
 // in one step, so a failed or interrupted write leaves the previous copy in
-// place. Loading and listing take no lock.
+// place. Loading takes no lock; listing holds only the list index's own.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +86,11 @@ std::expected<json, std::string> replace_synced_chat(AppState& state, const json
 ChatStatus remove_synced_chat(AppState& state, std::string_view id);
 
 // {"chats": [ChatSummary...]}, newest updatedAt first (stable).
+// Answered from an index of the folder's files: only files whose size,
+// modification time or inode moved are read again.
 json list_synced_chats(const std::filesystem::path& settings_path);
+// The same list as the reply's bytes, kept while no file changed.
+std::shared_ptr<const std::string> synced_chats_body(const std::filesystem::path& settings_path);
 // {id, title, updatedAt, count, kind, model, accounts} of one stored chat.
 json chat_summary(const json& chat);
 // "claude-cli", "claude-desktop", "deepseek", "gpt", "gemini", "grok", "claude" or "other".

@@ -1,6 +1,7 @@
 #include "histories/history_reply.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "histories/desktop_chats.h"
@@ -32,35 +33,66 @@ json to_json(const HistoryReply& r) {
 
 namespace {
 
-// Works on the entries in place: the shared entries of a transcript are never
-// copied, only the ones shown are turned into messages.
-HistoryReply reply_from(std::vector<const HistoryItem*> items, uint64_t after, bool keep_steps) {
-  HistoryReply reply;
+// What a reply shows of a list of entries, chosen in place: the shared
+// entries of a transcript are never copied, only the ones shown are turned
+// into messages.
+struct Shown {
+  std::vector<const HistoryItem*> items;  // steps and thinking dropped unless kept
+  std::vector<size_t> origin;             // each one's index in the list given
+  std::vector<std::vector<std::string_view>> images;
+  std::vector<size_t> kept;
+  uint64_t context = 0;
+  uint64_t from = 0;
+};
+
+Shown choose_shown(const std::vector<const HistoryItem*>& all, uint64_t after, bool keep_steps) {
+  Shown out;
   // 1. Context of the latest entry that knows it, dropped entries included.
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if ((*it)->context != 0) {
-      reply.context = (*it)->context;
+      out.context = (*it)->context;
       break;
     }
   }
   // 2. Steps and thinking.
-  if (!keep_steps)
-    std::erase_if(items, [](const HistoryItem* i) { return i->role == "step" || i->role == "thinking"; });
+  out.items.reserve(all.size());
+  out.origin.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!keep_steps && (all[i]->role == "step" || all[i]->role == "thinking")) continue;
+    out.items.push_back(all[i]);
+    out.origin.push_back(i);
+  }
+  const auto& items = out.items;
   // 3. Each picture with its first entry only.
   std::set<std::string_view> seen;
-  std::vector<std::vector<std::string_view>> images(items.size());
+  out.images.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i)
     for (const auto& name : items[i]->images)
-      if (seen.insert(name).second) images[i].push_back(name);
+      if (seen.insert(name).second) out.images[i].push_back(name);
   // 4. Replies left with nothing to show.
-  std::vector<size_t> kept;
-  kept.reserve(items.size());
+  out.kept.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const auto* item = items[i];
-    if (item->role == "assistant" && images[i].empty() && trim_white_view(item->text).empty()) continue;
-    kept.push_back(i);
+    if (item->role == "assistant" && out.images[i].empty() && trim_white_view(item->text).empty()) continue;
+    out.kept.push_back(i);
   }
+  // 6. Where the shown range starts.
+  const uint64_t total = out.kept.size();
+  if (after != 0)
+    out.from = after;
+  else
+    out.from = total > k_history_window ? total - k_history_window : 0;
+  return out;
+}
+
+HistoryReply reply_from(const std::vector<const HistoryItem*>& all, uint64_t after, bool keep_steps) {
+  const Shown shown = choose_shown(all, after, keep_steps);
+  const auto& items = shown.items;
+  const auto& kept = shown.kept;
+  HistoryReply reply;
+  reply.context = shown.context;
   reply.total = kept.size();
+  reply.from = shown.from;
   // 5. The model of the latest reply that names a real one.
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     const auto* item = items[*it];
@@ -69,21 +101,17 @@ HistoryReply reply_from(std::vector<const HistoryItem*> items, uint64_t after, b
       break;
     }
   }
-  // 6. Where the shown range starts.
-  if (after != 0)
-    reply.from = after;
-  else
-    reply.from = reply.total > k_history_window ? reply.total - k_history_window : 0;
   // 7. The shown entries.
   for (uint64_t k = reply.from; k < reply.total; ++k) {
     const size_t i = kept[k];
     const auto& item = *items[i];
+    const auto& images = shown.images[i];
     HistoryMessage m;
     m.role = item.role;
     m.text = item.text;
-    m.images.assign(images[i].begin(), images[i].end());
+    m.images.assign(images.begin(), images.end());
     for (const auto& name : item.looked)
-      if (std::find(images[i].begin(), images[i].end(), name) != images[i].end()) m.looked.push_back(name);
+      if (std::find(images.begin(), images.end(), name) != images.end()) m.looked.push_back(name);
     m.details = item.details;
     m.sizes = item.sizes;
     m.at = item.at;
@@ -94,20 +122,47 @@ HistoryReply reply_from(std::vector<const HistoryItem*> items, uint64_t after, b
   return reply;
 }
 
-}  // namespace
-
-HistoryReply history_reply(const TranscriptItems& items, uint64_t after, bool keep_steps) {
+std::vector<const HistoryItem*> view_of(const TranscriptItems& items) {
   std::vector<const HistoryItem*> view;
   view.reserve(items.size());
   for (const auto& item : items) view.push_back(item.get());
-  return reply_from(std::move(view), after, keep_steps);
+  return view;
+}
+
+}  // namespace
+
+HistoryReply history_reply(const TranscriptItems& items, uint64_t after, bool keep_steps) {
+  return reply_from(view_of(items), after, keep_steps);
 }
 
 HistoryReply history_reply(const std::vector<HistoryItem>& items, uint64_t after, bool keep_steps) {
   std::vector<const HistoryItem*> view;
   view.reserve(items.size());
   for (const auto& item : items) view.push_back(&item);
-  return reply_from(std::move(view), after, keep_steps);
+  return reply_from(view, after, keep_steps);
+}
+
+size_t first_shown_entry(const TranscriptItems& items, uint64_t after, bool keep_steps) {
+  const Shown shown = choose_shown(view_of(items), after, keep_steps);
+  if (shown.from >= shown.kept.size()) return items.size();
+  return shown.origin[shown.kept[shown.from]];
+}
+
+std::expected<HistoryReply, std::string> transcript_history_reply(const std::filesystem::path& path, uint64_t after,
+                                                                  bool keep_steps) {
+  // Outlines choose the shown range; then only it is asked for whole. Lines
+  // appended between the two reads only move the range later; should it move
+  // earlier, the whole list is asked for.
+  auto outlines = read_transcript(path, std::numeric_limits<size_t>::max());
+  if (!outlines) return std::unexpected(std::move(outlines.error()));
+  size_t first = first_shown_entry(*outlines, after, keep_steps);
+  auto items = read_transcript(path, first);
+  if (!items) return std::unexpected(std::move(items.error()));
+  if (items->size() != outlines->size() && first_shown_entry(*items, after, keep_steps) < first) {
+    items = read_transcript(path, 0);
+    if (!items) return std::unexpected(std::move(items.error()));
+  }
+  return history_reply(*items, after, keep_steps);
 }
 
 std::expected<TranscriptItems, std::string> desktop_history_items(std::string_view title,
@@ -119,9 +174,9 @@ std::expected<TranscriptItems, std::string> desktop_history_items(std::string_vi
 
 std::expected<HistoryReply, std::string> chat_history_job(std::string_view title, uint64_t after,
                                                           const PickedAccounts& picked) {
-  auto items = desktop_history_items(title, picked);
-  if (!items) return std::unexpected(std::move(items.error()));
-  return history_reply(*items, after, true);
+  auto path = desktop_transcript_by_title(title, picked);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return transcript_history_reply(*path, after, true);
 }
 
 }  // namespace tovan::histories

@@ -2,7 +2,9 @@
 // The history of a Claude chat as the phone and the window read it.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <string>
@@ -52,6 +54,12 @@ nlohmann::json to_json(const HistoryReply& r);
 // the entries from `after` on (the last 200 when after is 0).
 HistoryReply history_reply(const TranscriptItems& items, uint64_t after, bool keep_steps);
 HistoryReply history_reply(const std::vector<HistoryItem>& items, uint64_t after, bool keep_steps);
+// The index of the first entry that history_reply shows (the list's size
+// when it shows none).
+size_t first_shown_entry(const TranscriptItems& items, uint64_t after, bool keep_steps);
+// history_reply of a transcript, with only the entries it shows parsed whole.
+std::expected<HistoryReply, std::string> transcript_history_reply(const std::filesystem::path& path, uint64_t after,
+                                                                  bool keep_steps);
 // The entries of the Claude Desktop chat with that title.
 std::expected<TranscriptItems, std::string> desktop_history_items(std::string_view title,
                                                                  const PickedAccounts& picked);

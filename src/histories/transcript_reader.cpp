@@ -1,11 +1,18 @@
 #include "histories/transcript_reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "histories/transcript_parser.h"
+#include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/files.h"
 
@@ -16,14 +23,65 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t k_read_size = 16 * 1024 * 1024;
-// Before a state is stored, a cache holding more than this many is emptied.
-constexpr size_t k_cache_keep = 5;
+// What the cached states of all transcripts may hold together; the least
+// recently read go first.
+constexpr uint64_t k_cache_bytes = 64ull * 1024 * 1024;
+// How far apart parsing can start again. Entries before the latest of these
+// places are kept as outlines only and parsed again when a reader wants them
+// whole.
+constexpr uint64_t k_checkpoint_bytes = 1024 * 1024;
+// The latest entries before the parser's own stay whole up to this much, so a
+// reply's window is seldom parsed again.
+constexpr uint64_t k_window_bytes = 4 * 1024 * 1024;
+
+// A place where parsing can start again: just after a line break, with the
+// entry that was last there as it was then, and the pictures then waiting
+// for a reply (the parser looks at nothing else of what came before).
+struct Checkpoint {
+  uint64_t offset = 0;
+  size_t last_index = 0;
+  std::shared_ptr<const HistoryItem> last;
+  std::vector<std::string> pending;
+};
+
+// One transcript's state. Its own lock is held across the file's read and
+// parse, so readers of different transcripts never wait on each other.
+struct CachedTranscript {
+  std::mutex lock;
+  TranscriptState state;  // state.items: the entries from `base` on
+  size_t base = 0;
+  std::vector<SharedItem> outlines;  // of the entries before base
+  std::vector<Checkpoint> checkpoints;
+  uint64_t outline_bytes = 0;  // outlines and checkpoints
+  // Whole entries just before base: [window_first, base).
+  size_t window_first = 0;
+  std::deque<SharedItem> window;
+  uint64_t window_bytes = 0;
+  uint64_t window_limit = k_window_bytes;
+  // Memory of the entries in state.items before its last, and how many of
+  // them that figure covers.
+  uint64_t settled_bytes = 0;
+  size_t settled_items = 0;
+  uint64_t bytes = 0;  // the whole state, as last counted
+  // Guarded by the cache's lock: still in the cache, and the bytes it counts.
+  bool cached = false;
+  uint64_t accounted = 0;
+  std::list<fs::path>::iterator place;
+};
 
 struct Cache {
-  std::mutex lock;
-  std::map<fs::path, TranscriptState> states;  // paths compared component by component
+  std::mutex lock;  // the table and its order only, never held across file work
+  std::map<fs::path, std::shared_ptr<CachedTranscript>> states;  // paths compared component by component
+  std::list<fs::path> recent;  // most recently read first
+  uint64_t bytes = 0;
+  uint64_t limit = k_cache_bytes;
   size_t read_size = k_read_size;
-  uint64_t bytes_read = 0;
+  uint64_t checkpoint_bytes = k_checkpoint_bytes;
+  uint64_t window_bytes = k_window_bytes;
+  std::atomic<uint64_t> bytes_read{0};
+#ifdef TOVAN_TEST_HOOKS
+  std::function<void(const fs::path&)> read_hook;
+#endif
 };
 
 Cache& cache() {
@@ -31,7 +89,133 @@ Cache& cache() {
   return c;
 }
 
-void parse_complete_lines(TranscriptState& st, std::string_view bytes) {
+uint64_t text_bytes(const std::string& text) { return sizeof(std::string) + (text.size() > 15 ? text.capacity() : 0); }
+
+uint64_t list_bytes(const std::vector<std::string>& list) {
+  uint64_t n = 0;
+  for (const auto& s : list) n += text_bytes(s);
+  return n;
+}
+
+uint64_t item_bytes(const HistoryItem& item) {
+  return sizeof(HistoryItem) + 32 + text_bytes(item.role) + text_bytes(item.text) + list_bytes(item.images) +
+         list_bytes(item.details) + list_bytes(item.sizes) + text_bytes(item.at) + text_bytes(item.model) +
+         list_bytes(item.looked) + list_bytes(item.choices) + text_bytes(item.ask_id);
+}
+
+// What a reply needs of an entry it does not show: its role, pictures, model
+// and context, and whether its text is blank (an outline's text is "" or ".").
+std::shared_ptr<HistoryItem> outline_of(const HistoryItem& item) {
+  auto outline = std::make_shared<HistoryItem>();
+  outline->role = item.role;
+  outline->images = item.images;
+  outline->model = item.model;
+  outline->context = item.context;
+  if (!trim_white_view(item.text).empty()) outline->text = ".";
+  return outline;
+}
+
+// Counts only what changed since the last count.
+void count_bytes(CachedTranscript& t) {
+  const auto& items = t.state.items;
+  for (; t.settled_items + 1 < items.size(); ++t.settled_items) t.settled_bytes += item_bytes(*items[t.settled_items]);
+  uint64_t bytes = sizeof(CachedTranscript) + t.outline_bytes + t.settled_bytes + t.window_bytes +
+                   t.window.size() * sizeof(SharedItem) +
+                   (t.outlines.capacity() + items.capacity()) * sizeof(SharedItem) +
+                   t.checkpoints.capacity() * sizeof(Checkpoint);
+  if (!items.empty()) bytes += item_bytes(*items.back());
+  bytes += list_bytes(t.state.pending_pictures);
+  for (const auto& name : t.state.pictures_read) bytes += 48 + text_bytes(name);
+  t.bytes = bytes;
+}
+
+void trim_window(CachedTranscript& t) {
+  while (t.window_bytes > t.window_limit && !t.window.empty()) {
+    t.window_bytes -= item_bytes(*t.window.front());
+    t.window.pop_front();
+    ++t.window_first;
+  }
+}
+
+// Keeps outlines of all entries but the last, which stays whole with the
+// parser, and marks the place so they can be parsed again from here.
+void add_checkpoint(CachedTranscript& t, uint64_t offset) {
+  auto& items = t.state.items;
+  if (items.empty()) return;
+  if (t.window.empty()) t.window_first = t.base;
+  for (size_t i = 0; i + 1 < items.size(); ++i) {
+    t.outlines.push_back(outline_of(*items[i]));
+    t.outline_bytes += item_bytes(*t.outlines.back());
+    t.window.push_back(items[i]);
+    t.window_bytes += item_bytes(*items[i]);
+  }
+  trim_window(t);
+  Checkpoint mark{offset, t.base + items.size() - 1, std::make_shared<const HistoryItem>(*items.back()),
+                  t.state.pending_pictures};
+  t.outline_bytes += item_bytes(*mark.last) + list_bytes(mark.pending);
+  t.checkpoints.push_back(std::move(mark));
+  t.base += items.size() - 1;
+  items.erase(items.begin(), items.end() - 1);
+  t.settled_items = 0;
+  t.settled_bytes = 0;
+}
+
+// The cached state of the path, made when there is none.
+std::shared_ptr<CachedTranscript> state_for(Cache& c, const fs::path& path) {
+  std::lock_guard guard(c.lock);
+  auto [it, fresh] = c.states.try_emplace(path);
+  if (fresh) {
+    it->second = std::make_shared<CachedTranscript>();
+    c.recent.push_front(path);
+    it->second->place = c.recent.begin();
+    it->second->cached = true;
+  } else {
+    c.recent.splice(c.recent.begin(), c.recent, it->second->place);
+  }
+  return it->second;
+}
+
+void forget(Cache& c, const fs::path& path) {
+  auto it = c.states.find(path);
+  if (it == c.states.end()) return;
+  c.bytes -= it->second->accounted;
+  it->second->cached = false;
+  c.recent.erase(it->second->place);
+  c.states.erase(it);
+}
+
+// Records the state's new size and lets the least recently read go until the
+// cache fits its bound; a state larger than the bound is not kept at all.
+void settle(Cache& c, CachedTranscript& t, uint64_t bytes) {
+  std::lock_guard guard(c.lock);
+  if (!t.cached) return;
+  c.bytes = c.bytes - t.accounted + bytes;
+  t.accounted = bytes;
+  while (c.bytes > c.limit && !c.recent.empty()) forget(c, fs::path(c.recent.back()));
+}
+
+void drop(Cache& c, const fs::path& path, const CachedTranscript& t) {
+  std::lock_guard guard(c.lock);
+  if (t.cached) forget(c, path);
+}
+
+void start_over(CachedTranscript& t) {
+  t.state = TranscriptState{};
+  t.base = 0;
+  t.outlines.clear();
+  t.checkpoints.clear();
+  t.outline_bytes = 0;
+  t.window.clear();
+  t.window_first = 0;
+  t.window_bytes = 0;
+  t.settled_items = 0;
+  t.settled_bytes = 0;
+}
+
+// Parses a block of complete lines that starts at the state's offset; after
+// each line, at_line_end may mark the place.
+template <class AtLineEnd>
+void parse_complete_lines(TranscriptState& st, std::string_view bytes, AtLineEnd at_line_end) {
   size_t start = 0;
   while (start < bytes.size()) {
     size_t nl = bytes.find('\n', start);
@@ -46,82 +230,174 @@ void parse_complete_lines(TranscriptState& st, std::string_view bytes) {
     else
       parse_transcript_line(st, utf8_lossy(line));
     start = nl + 1;
+    at_line_end(st.offset + start);
   }
+}
+
+// Parses the complete lines from the state's offset up to length.
+template <class AtLineEnd>
+std::expected<void, std::string> read_lines(Cache& c, const fs::path& path, TranscriptState& st, uint64_t length,
+                                            size_t read_size, AtLineEnd at_line_end) {
+  if (st.offset >= length) return {};
+  auto file = platform::OpenFile::open(path);
+  if (!file) return std::unexpected(file.error().system_text());
+  // Only as large as the bytes to read, and not zero-filled: a re-read after
+  // a small append stays small.
+  const size_t buffer_size = static_cast<size_t>(std::min<uint64_t>(read_size, length - st.offset));
+  std::unique_ptr<char[]> buffer(new char[buffer_size]);
+  std::string carry;
+  uint64_t left = length - st.offset;
+  uint64_t position = st.offset;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer_size));
+    auto n = file->read_at(position, std::span<char>(buffer.get(), want));
+    if (!n) return std::unexpected(n.error().system_text());
+    if (*n == 0) break;
+    const size_t got = *n;
+    c.bytes_read += got;
+    left -= got;
+    position += got;
+    const size_t carried = carry.size();
+    const std::string_view fresh(buffer.get(), got);
+    const size_t last_nl = fresh.rfind('\n');
+    if (last_nl == std::string_view::npos) {
+      carry.append(fresh);
+      continue;
+    }
+    if (carried == 0) {
+      parse_complete_lines(st, fresh.substr(0, last_nl), at_line_end);
+    } else {
+      carry.append(fresh.substr(0, last_nl));
+      parse_complete_lines(st, carry, at_line_end);
+    }
+    st.offset += carried + last_nl + 1;
+    carry.assign(fresh.substr(last_nl + 1));
+  }
+  return {};
+}
+
+std::expected<void, std::string> read_new_lines(Cache& c, const fs::path& path, CachedTranscript& t, uint64_t length,
+                                                size_t read_size, uint64_t every) {
+  uint64_t marked = t.checkpoints.empty() ? 0 : t.checkpoints.back().offset;
+  return read_lines(c, path, t.state, length, read_size, [&](uint64_t offset) {
+    if (offset - marked < every) return;
+    add_checkpoint(t, offset);
+    marked = offset;
+  });
+}
+
+// The entries from first up to base parsed whole again, from the checkpoint
+// before first to the latest one; nothing when the file no longer gives them
+// (it was replaced).
+std::optional<std::vector<SharedItem>> parse_again(Cache& c, const fs::path& path, const CachedTranscript& t,
+                                                  size_t first, size_t read_size) {
+  const Checkpoint* from = nullptr;
+  for (const auto& mark : t.checkpoints) {
+    if (mark.last_index > first) break;
+    from = &mark;
+  }
+  TranscriptState st;
+  size_t start_index = 0;
+  if (from) {
+    st.offset = from->offset;
+    st.items.push_back(std::make_shared<HistoryItem>(*from->last));
+    st.pending_pictures = from->pending;
+    start_index = from->last_index;
+  }
+  const uint64_t end = t.checkpoints.back().offset;
+  if (!read_lines(c, path, st, end, read_size, [](uint64_t) {}) || st.offset != end) return std::nullopt;
+  if (start_index + st.items.size() < t.base + 1) return std::nullopt;
+  std::vector<SharedItem> out;
+  out.reserve(t.base - first);
+  for (size_t i = first; i < t.base; ++i) out.push_back(st.items[i - start_index]);
+  return out;
 }
 
 }  // namespace
 
-std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path) {
+std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path, size_t first) {
   std::error_code ec;
   const uint64_t length = fs::file_size(path, ec);
   if (ec) return std::unexpected(ec.message());
 
   auto& c = cache();
+  size_t read_size;
+  uint64_t every, window_limit;
+  {
+    std::lock_guard guard(c.lock);
+    read_size = c.read_size;
+    every = c.checkpoint_bytes;
+    window_limit = c.window_bytes;
+  }
+  auto cached = state_for(c, path);
   TranscriptItems items;
-  std::shared_ptr<HistoryItem> final_copy;
   std::vector<std::string> pending;
   std::set<std::string> read;
   {
-    std::lock_guard guard(c.lock);
-    TranscriptState st;
-    if (auto it = c.states.find(path); it != c.states.end()) {
-      if (length >= it->second.offset) st = std::move(it->second);
-      c.states.erase(it);
-    }
-    if (st.offset < length) {
-      auto file = platform::OpenFile::open(path);
-      if (!file) return std::unexpected(file.error().system_text());
-      // Only as large as the bytes to read, and not zero-filled: a re-read after
-      // a small append stays small.
-      const size_t buffer_size = static_cast<size_t>(std::min<uint64_t>(c.read_size, length - st.offset));
-      std::unique_ptr<char[]> buffer(new char[buffer_size]);
-      std::string carry;
-      uint64_t left = length - st.offset;
-      uint64_t position = st.offset;
-      while (left > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer_size));
-        auto n = file->read_at(position, std::span<char>(buffer.get(), want));
-        if (!n) return std::unexpected(n.error().system_text());
-        if (*n == 0) break;
-        const size_t got = *n;
-        c.bytes_read += got;
-        left -= got;
-        position += got;
-        const size_t carried = carry.size();
-        const std::string_view fresh(buffer.get(), got);
-        const size_t last_nl = fresh.rfind('\n');
-        if (last_nl == std::string_view::npos) {
-          carry.append(fresh);
-          continue;
+    std::lock_guard guard(cached->lock);
+    CachedTranscript& t = *cached;
+    t.window_limit = window_limit;
+    if (length < t.state.offset) start_over(t);
+    for (int attempt = 0;; ++attempt) {
+      if (t.state.offset < length) {
+#ifdef TOVAN_TEST_HOOKS
+        if (c.read_hook) c.read_hook(path);
+#endif
+        // A failed read leaves a state that may be half way through a block:
+        // it is not kept.
+        if (auto done = read_new_lines(c, path, t, length, read_size, every); !done) {
+          start_over(t);
+          drop(c, path, t);
+          return std::unexpected(done.error());
         }
-        if (carried == 0) {
-          parse_complete_lines(st, fresh.substr(0, last_nl));
-        } else {
-          carry.append(fresh.substr(0, last_nl));
-          parse_complete_lines(st, carry);
-        }
-        st.offset += carried + last_nl + 1;
-        carry.assign(fresh.substr(last_nl + 1));
+      }
+      const size_t total = t.base + t.state.items.size();
+      first = std::min(first, total);
+      items.assign(total, nullptr);
+      for (size_t i = 0; i < std::min(first, t.base); ++i) items[i] = t.outlines[i];
+      for (size_t i = t.base; i < first; ++i) items[i] = outline_of(*t.state.items[i - t.base]);
+      for (size_t i = std::max(first, t.base); i < total; ++i) items[i] = t.state.items[i - t.base];
+      if (first >= t.base) break;
+      if (!t.window.empty() && t.window_first <= first) {
+        std::copy(t.window.begin() + static_cast<std::ptrdiff_t>(first - t.window_first), t.window.end(),
+                  items.begin() + static_cast<std::ptrdiff_t>(first));
+        break;
+      }
+      if (auto again = parse_again(c, path, t, first, read_size)) {
+        std::copy(again->begin(), again->end(), items.begin() + static_cast<std::ptrdiff_t>(first));
+        // Kept for the next reply, which most likely shows the same window.
+        t.window.assign(again->begin(), again->end());
+        t.window_first = first;
+        t.window_bytes = 0;
+        for (const auto& item : t.window) t.window_bytes += item_bytes(*item);
+        trim_window(t);
+        break;
+      }
+      // The file was replaced under the same name: it is read anew.
+      start_over(t);
+      if (attempt > 0) {
+        drop(c, path, t);
+        return std::unexpected(std::string("The transcript changed while it was read."));
       }
     }
-    // Entries before the last never change again and are shared; the last one
-    // may still grow, so readers get their own copy of it.
-    items.assign(st.items.begin(), st.items.end());
-    if (!items.empty()) {
-      final_copy = std::make_shared<HistoryItem>(*st.items.back());
-      items.back() = final_copy;
-    }
-    pending = st.pending_pictures;
-    read = st.pictures_read;
-    if (c.states.size() > k_cache_keep) c.states.clear();
-    c.states.emplace(path, std::move(st));
+    count_bytes(t);
+    settle(c, t, t.bytes);
+    pending = t.state.pending_pictures;
+    read = t.state.pictures_read;
   }
 
+  // The last entry may still grow, so readers get their own copy of it; the
+  // others never change again and are shared.
+  std::shared_ptr<HistoryItem> final_copy;
+  if (!items.empty()) {
+    final_copy = std::make_shared<HistoryItem>(*items.back());
+    items.back() = final_copy;
+  }
   if (!pending.empty() && final_copy && final_copy->role == "assistant")
     final_copy->images.insert(final_copy->images.end(), pending.begin(), pending.end());
   // Entries whose view differs from the stored one (pictures Claude opened, a
   // question no longer offered) are copied before the change.
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = first; i < items.size(); ++i) {
     const HistoryItem& item = *items[i];
     std::vector<std::string> looked;
     for (const auto& name : item.images)
@@ -151,18 +427,36 @@ void set_transcript_read_size_for_tests(size_t bytes) {
   std::lock_guard guard(cache().lock);
   cache().read_size = bytes ? bytes : k_read_size;
 }
+void set_transcript_checkpoint_bytes_for_tests(uint64_t bytes) {
+  std::lock_guard guard(cache().lock);
+  cache().checkpoint_bytes = bytes ? bytes : k_checkpoint_bytes;
+}
+void set_transcript_window_bytes_for_tests(uint64_t bytes) {
+  std::lock_guard guard(cache().lock);
+  cache().window_bytes = bytes ? bytes : k_window_bytes;
+}
+void set_transcript_cache_limit_for_tests(uint64_t bytes) {
+  std::lock_guard guard(cache().lock);
+  cache().limit = bytes ? bytes : k_cache_bytes;
+}
+void set_transcript_read_hook_for_tests(std::function<void(const fs::path&)> hook) {
+  std::lock_guard guard(cache().lock);
+  cache().read_hook = std::move(hook);
+}
 size_t transcript_cache_size_for_tests() {
   std::lock_guard guard(cache().lock);
   return cache().states.size();
 }
-uint64_t transcript_bytes_read_for_tests() {
+uint64_t transcript_cache_bytes_for_tests() {
   std::lock_guard guard(cache().lock);
-  return cache().bytes_read;
+  return cache().bytes;
 }
+uint64_t transcript_bytes_read_for_tests() { return cache().bytes_read.load(); }
 void reset_transcript_cache_for_tests() {
-  std::lock_guard guard(cache().lock);
-  cache().states.clear();
-  cache().bytes_read = 0;
+  auto& c = cache();
+  std::lock_guard guard(c.lock);
+  while (!c.states.empty()) forget(c, fs::path(c.states.begin()->first));
+  c.bytes_read = 0;
 }
 #endif
 

@@ -112,7 +112,7 @@ FileResult<FileInfo> file_info(const fs::path& path, bool follow_links) {
   const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (r != 0) return std::unexpected(failure(errno, "read", path));
   return FileInfo{kind_of(st.st_mode), static_cast<uint64_t>(st.st_size), modified_ns_of(st),
-                  static_cast<unsigned>(st.st_mode & 07777)};
+                  static_cast<unsigned>(st.st_mode & 07777), static_cast<uint64_t>(st.st_ino)};
 }
 
 bool is_dir(const fs::path& path) {

@@ -36,6 +36,7 @@ struct FileInfo {
   uint64_t size = 0;
   int64_t modified_ns = 0;  // since the Unix epoch
   unsigned mode = 0;        // permission bits (07777)
+  uint64_t file_id = 0;     // the inode: a file replaced by another one gets a new one
 };
 
 // What the path names (what a link points to, unless follow_links is off).

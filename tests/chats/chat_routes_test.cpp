@@ -26,7 +26,7 @@ void expect_reply(const ChatRouteReply& reply, int status, const json& body, con
   EXPECT_EQ(reply.status, status);
   EXPECT_EQ(reply.error, error);
   if (error.empty()) {
-    EXPECT_EQ(reply.body, body);
+    EXPECT_EQ(reply.text ? json::parse(*reply.text) : reply.body, body);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -284,6 +285,51 @@ TEST(ChatList, NewestFirstSkippingWhatIsNotAChat) {
       {"id":"c","title":"","updatedAt":20,"count":0,"kind":"other","model":"","accounts":[]},
       {"id":"a","title":"A","updatedAt":10,"count":2,"kind":"gpt","model":"openai/gpt-5","accounts":[]},
       {"id":"","title":"Chat","updatedAt":0,"count":0,"kind":"other","model":"","accounts":[]}]})"));
+}
+
+// The list answers from an index of the files: every change a listing must
+// show is seen, including a rewrite that keeps the size and the time.
+TEST(ChatList, TheIndexSeesEveryChange) {
+  StoreFixture f;
+  const auto titles = [&] {
+    std::vector<std::string> out;
+    const json list = list_synced_chats(f.state->settings_path);
+    for (const auto& chat : list["chats"]) out.push_back(chat["title"]);
+    return out;
+  };
+  ASSERT_TRUE(save_synced_chat(f.state->settings_path, "a", j(R"({"id":"a","title":"A1","updatedAt":1})")));
+  ASSERT_TRUE(save_synced_chat(f.state->settings_path, "b", j(R"({"id":"b","title":"B1","updatedAt":2})")));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"B1", "A1"}));
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"nothing", [] {}, {"B1", "A1"}},
+      {"a saved over with the same size and time",
+       [&] {
+         const auto time = fs::last_write_time(f.chat_file("a.json"));
+         ASSERT_TRUE(save_synced_chat(f.state->settings_path, "a", j(R"({"id":"a","title":"A2","updatedAt":1})")));
+         fs::last_write_time(f.chat_file("a.json"), time);
+       },
+       {"B1", "A2"}},
+      {"a newer than b", [&] { f.put_file("a.json", R"({"id":"a","title":"A3","updatedAt":3})"); }, {"A3", "B1"}},
+      {"b no longer a chat", [&] { f.put_file("b.json", "{"); }, {"A3"}},
+      {"b a chat again", [&] { f.put_file("b.json", R"({"id":"b","title":"B2","updatedAt":2})"); }, {"A3", "B2"}},
+      {"a removed", [&] { ASSERT_TRUE(remove_synced_chat(*f.state, "a")); }, {"B2"}},
+      {"c made", [&] { ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"c","title":"C1","updatedAt":9})"))); },
+       {"C1", "B2"}},
+      {"a leftover temporary file", [&] { f.put_file("d.json.tmp", R"({"id":"d","updatedAt":99})"); }, {"C1", "B2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_EQ(titles(), c.titles);
+    // The route's bytes say the same as the list.
+    EXPECT_EQ(json::parse(*synced_chats_body(f.state->settings_path)), list_synced_chats(f.state->settings_path));
+  }
+  const auto body = synced_chats_body(f.state->settings_path);
+  EXPECT_EQ(synced_chats_body(f.state->settings_path), body);  // nothing changed: the same reply
 }
 
 TEST(ChatList, NoFolderGivesAnEmptyList) {

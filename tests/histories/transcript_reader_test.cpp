@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fmt/format.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "histories/history_reply.h"
 #include "histories/picture_names.h"
+#include "core/text_utils.h"
 #include "claude_fixture.h"
 #include "support/temp_dir.h"
 
@@ -39,7 +48,13 @@ class TranscriptReader : public ::testing::Test {
     reset_transcript_cache_for_tests();
     set_transcript_read_size_for_tests(0);
   }
-  void TearDown() override { set_transcript_read_size_for_tests(0); }
+  void TearDown() override {
+    set_transcript_read_size_for_tests(0);
+    set_transcript_cache_limit_for_tests(0);
+    set_transcript_checkpoint_bytes_for_tests(0);
+    set_transcript_window_bytes_for_tests(0);
+    set_transcript_read_hook_for_tests(nullptr);
+  }
   TempDir dir;
 };
 
@@ -88,6 +103,89 @@ TEST_F(TranscriptReader, SameEntriesWhateverTheChunkingOfTheRead) {
     ASSERT_TRUE(read_transcript(growing));
   }
   EXPECT_EQ(read_values(growing), values_of(*whole));
+}
+
+// A longer transcript: pictures opened and replied to, questions answered,
+// blank replies, steps and thinking, one picture shown twice.
+std::string long_transcript(const fs::path& dir) {
+  std::string t;
+  for (int k = 0; k < 12; ++k) {
+    const std::string pic = (dir / fmt::format("p{}.png", k % 4)).string();
+    const std::string id = fmt::format("t{}", k);
+    for (const auto& l :
+         {user_line(fmt::format("Look at {} please, round {}", pic, k)),
+          assistant_line(json::array({{{"type", "thinking"}, {"thinking", "hmm"}}, text_part("On it"),
+                                      tool_use("Read", {{"file_path", pic}}, id)}),
+                         k % 3 ? "claude-a" : "<synthetic>"),
+          user_line(json::array({tool_result(id, k % 2 ? json("read it")
+                                                       : json::array({image_part(fmt::format("aW1n{}", k))}))})),
+          assistant_line(json::array({tool_use("Bash", {{"command", "ls"}}, id + "b")})),
+          user_line(json::array({tool_result(id + "b", "made " + pic)})),  // waits for the next reply
+          assistant_line(json::array({text_part(k % 4 == 1 ? "  " : fmt::format("Answer {}", k))}), "claude-b",
+                         "2025-01-01T10:00:01.000Z", {{"usage", {{"output_tokens", 9 + k}}}}),
+          k % 5 == 2 ? assistant_line(json::array({tool_use("AskUserQuestion",
+                                                            {{"questions", {{{"question", "Q?"},
+                                                                             {"options", {{{"label", "Y"}}}}}}}},
+                                                            id + "q")}))
+                     : user_line(fmt::format("Thanks {}", k))})
+      t += l + "\n";
+  }
+  return t;
+}
+
+TEST_F(TranscriptReader, OutlinesAndEntriesParsedAgainMatchOneWholeRead) {
+  for (int i = 0; i < 4; ++i) write_file(dir / fmt::format("p{}.png", i), "png");
+  const fs::path path = dir / "long.jsonl";
+  const std::string text = long_transcript(dir.path());
+  write_file(path, text);
+  set_transcript_checkpoint_bytes_for_tests(uint64_t{1} << 40);  // one whole read: no places to start again
+  auto whole = read_transcript(path);
+  ASSERT_TRUE(whole) << whole.error();
+  const auto full = values_of(*whole);
+  const size_t n = full.size();
+  ASSERT_GT(n, 60u);
+  const struct {
+    uint64_t every;   // bytes between places to parse again from
+    uint64_t window;  // bytes of older entries kept whole
+  } settings[] = {{1, 1}, {300, 1}, {2000, 1}, {300, 3000}, {300, 0}};
+  for (const auto [every, window] : settings) {
+    SCOPED_TRACE(fmt::format("a place to start again every {} bytes, {} bytes kept whole", every, window));
+    reset_transcript_cache_for_tests();
+    set_transcript_checkpoint_bytes_for_tests(every);
+    set_transcript_window_bytes_for_tests(window);
+    // Read as the file grows, so places are marked across reads.
+    write_file(path, "");
+    for (size_t at = 0; at < text.size(); at += text.size() / 3 + 1) {
+      append(path, text.substr(at, text.size() / 3 + 1));
+      ASSERT_TRUE(read_transcript(path, std::numeric_limits<size_t>::max()));
+    }
+    for (size_t first = 0; first <= n; ++first) {
+      auto items = read_transcript(path, first);
+      ASSERT_TRUE(items) << items.error();
+      ASSERT_EQ(items->size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(fmt::format("entry {} of {} from {}", i, n, first));
+        const HistoryItem& got = *(*items)[i];
+        if (i >= first) {
+          EXPECT_EQ(got, full[i]);
+          continue;
+        }
+        EXPECT_EQ(got.role, full[i].role);
+        EXPECT_EQ(got.images, full[i].images);
+        EXPECT_EQ(got.model, full[i].model);
+        EXPECT_EQ(got.context, full[i].context);
+        EXPECT_EQ(got.text.empty(), trim_white_view(full[i].text).empty());
+      }
+    }
+    for (bool keep_steps : {true, false}) {
+      for (uint64_t after : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{n / 2}, uint64_t{n - 1}, uint64_t{n + 3}}) {
+        auto reply = transcript_history_reply(path, after, keep_steps);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(to_json(*reply), to_json(history_reply(*whole, after, keep_steps))) << after << " " << keep_steps;
+      }
+    }
+  }
+  set_transcript_checkpoint_bytes_for_tests(0);
 }
 
 TEST_F(TranscriptReader, ReadsOnlyNewBytesAndWaitsForTheLineBreak) {
@@ -182,20 +280,71 @@ TEST_F(TranscriptReader, ALineNestedTooDeepIsSkipped) {
   }
 }
 
-TEST_F(TranscriptReader, CacheKeepsAtMostSixFiles) {
-  for (int i = 0; i < 6; ++i) {
-    write_file(dir / (std::to_string(i) + ".jsonl"), user_line("x") + "\n");
-    ASSERT_TRUE(read_transcript(dir / (std::to_string(i) + ".jsonl")));
+TEST_F(TranscriptReader, CacheIsBoundedInBytesAndDropsTheLeastRecentlyReadFirst) {
+  const auto name = [&](int i) { return dir / (std::to_string(i) + ".jsonl"); };
+  for (int i = 0; i < 3; ++i) {
+    write_file(name(i), user_line(std::string(20'000, 'a' + i)) + "\n");
+    ASSERT_TRUE(read_transcript(name(i)));
   }
-  EXPECT_EQ(transcript_cache_size_for_tests(), 6u);
-  write_file(dir / "7.jsonl", user_line("x") + "\n");
-  ASSERT_TRUE(read_transcript(dir / "7.jsonl"));
-  EXPECT_EQ(transcript_cache_size_for_tests(), 1u);
+  EXPECT_EQ(transcript_cache_size_for_tests(), 3u);
+  const uint64_t three = transcript_cache_bytes_for_tests();
+  EXPECT_GT(three, 60'000u);  // the texts are counted
+  // Room for about three: reading 0 again makes 1 the least recent, so a
+  // fourth file pushes out 1 and keeps 0.
+  set_transcript_cache_limit_for_tests(three + 1000);
+  ASSERT_TRUE(read_transcript(name(0)));
+  write_file(name(3), user_line(std::string(20'000, 'd')) + "\n");
+  ASSERT_TRUE(read_transcript(name(3)));
+  EXPECT_EQ(transcript_cache_size_for_tests(), 3u);
+  EXPECT_LE(transcript_cache_bytes_for_tests(), three + 1000);
+  uint64_t before = transcript_bytes_read_for_tests();
+  ASSERT_TRUE(read_transcript(name(0)));
+  EXPECT_EQ(transcript_bytes_read_for_tests(), before);  // still cached: nothing read
+  ASSERT_TRUE(read_transcript(name(1)));
+  EXPECT_GT(transcript_bytes_read_for_tests(), before);  // dropped: read again
+  // A transcript larger than the whole bound is read but not kept.
+  set_transcript_cache_limit_for_tests(1000);
+  EXPECT_EQ(read_values(name(2)).at(0).text, std::string(20'000, 'c'));
+  EXPECT_EQ(transcript_cache_size_for_tests(), 0u);
+  EXPECT_EQ(transcript_cache_bytes_for_tests(), 0u);
+  set_transcript_cache_limit_for_tests(0);
   // A file that does not exist leaves the cache as it was.
+  ASSERT_TRUE(read_transcript(name(3)));
   auto missing = read_transcript(dir / "none.jsonl");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
   EXPECT_EQ(transcript_cache_size_for_tests(), 1u);
+}
+
+TEST_F(TranscriptReader, AReadOfOneFileDoesNotWaitForAnotherFilesRead) {
+  const fs::path slow = dir / "slow.jsonl", quick = dir / "quick.jsonl";
+  write_file(slow, user_line("slow") + "\n");
+  write_file(quick, user_line("quick") + "\n");
+  std::mutex lock;
+  std::condition_variable changed;
+  bool slow_inside = false, released = false;
+  set_transcript_read_hook_for_tests([&](const fs::path& path) {
+    if (path != slow) return;
+    std::unique_lock held(lock);
+    slow_inside = true;
+    changed.notify_all();
+    changed.wait_for(held, std::chrono::seconds(30), [&] { return released; });
+  });
+  std::thread reader([&] { EXPECT_EQ(read_values(slow).at(0).text, "slow"); });
+  {
+    std::unique_lock held(lock);
+    ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(30), [&] { return slow_inside; }));
+  }
+  // The slow file's read is stopped inside its parse; another file is read meanwhile.
+  auto quick_read = std::async(std::launch::async, [&] { return read_values(quick); });
+  EXPECT_EQ(quick_read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  {
+    std::lock_guard held(lock);
+    released = true;
+  }
+  changed.notify_all();
+  reader.join();
+  EXPECT_EQ(quick_read.get().at(0).text, "quick");
 }
 
 TEST_F(TranscriptReader, OnlyTheFinalEntryOffersAQuestionAndPendingPictures) {

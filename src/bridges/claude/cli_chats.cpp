@@ -1,7 +1,11 @@
 #include "bridges/claude/cli_chats.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/files.h"
+#include "platform/folder_watch.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -28,65 +33,354 @@ namespace {
 constexpr size_t k_title_lines = 60;
 constexpr size_t k_title_chars = 60;
 constexpr uint64_t k_folder_tail_bytes = 4'194'304;
+constexpr size_t k_index_read_size = 1024 * 1024;
 
-// The cliSessionId of every Claude Desktop session file: those chats are
-// Claude Desktop's, not listed here.
-std::set<std::string> desktop_session_ids() {
+// What a file was when it was last looked at: a request re-reads only files
+// whose key moved. The inode tells a replaced file from an appended one.
+struct FileKey {
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  uint64_t file_id = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+FileKey key_of(const platform::FileInfo& info) { return {info.size, info.modified_ns, info.file_id}; }
+
+// The title of one transcript line, when it is a user line that says something.
+std::optional<std::string> line_title(std::string_view line) {
+  auto value = parse_other_json(line);
+  if (!value.is_object()) return std::nullopt;
+  auto type = value.find("type");
+  if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "user") return std::nullopt;
+  if (auto meta = value.find("isMeta"); meta != value.end() && meta->is_boolean() && meta->get<bool>())
+    return std::nullopt;
+  std::string said;
+  if (auto message = value.find("message"); message != value.end() && message->is_object()) {
+    if (auto content = message->find("content"); content != message->end()) {
+      if (content->is_string()) {
+        said = content->get<std::string>();
+      } else if (content->is_array()) {
+        std::vector<std::string> parts;
+        for (const auto& part : *content)
+          if (part.is_object())
+            if (auto t = part.find("text"); t != part.end() && t->is_string()) parts.push_back(t->get<std::string>());
+        for (size_t i = 0; i < parts.size(); ++i) said += (i ? " " : "") + parts[i];
+      }
+    }
+  }
+  said = trim_white(said);
+  if (said.empty() || said.starts_with("<") || said.starts_with("Caveat:")) return std::nullopt;
+  std::string_view first = said;
+  first = first.substr(0, first.find('\n'));
+  return trim_white(first_chars(first, k_title_chars));
+}
+
+// One transcript as the list knows it. The UTF-8 test covers the bytes up to
+// utf8_checked (just after a line break, which never sits inside a sequence)
+// once; later requests test only what was appended since.
+struct TranscriptEntry {
+  FileKey key;
+  std::string id;
+  std::string folder;
+  fs::path path;
+  bool readable = false;
+  uint64_t utf8_checked = 0;
+  bool utf8_head_ok = true;
+  bool utf8_ok = false;
+  std::optional<std::string> title;
+  // A title from a finished line, or 60 finished lines without one: appends
+  // cannot change it any more.
+  bool title_settled = false;
+  uint64_t seen_in_scan = 0;
+  // The list entry as the reply writes it, around what changes with time:
+  // {"folder":…,"id":…,"lastActivity":  and  ,"title":…}
+  std::string head_text;
+  std::string title_text;
+};
+
+std::string json_text(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+struct DesktopEntry {
+  FileKey key;
+  std::optional<std::string> cli_id;
+  uint64_t seen_in_scan = 0;
+};
+
+struct CliIndex {
+  // Held for a whole scan: a request that comes while another scans waits and
+  // then finds the index current.
+  std::mutex lock;
+  std::unordered_map<std::string, TranscriptEntry> transcripts;  // by path
+  std::unordered_map<std::string, DesktopEntry> desktop;         // by path
+  std::set<std::string> desktop_ids;
+  // Notices for every folder the last scan walked: while none arrives and
+  // the folders to look in stay the same, nothing is walked again.
+  platform::FolderWatch watch;
+  std::vector<fs::path> roots;
+  uint64_t scan = 0;
+  std::vector<const TranscriptEntry*> order;  // every transcript, in the last scan's order
+  std::vector<const TranscriptEntry*> listed;  // what the list shows, in its order
+  bool scanned = false;
+  // The last list reply, valid while the sessions stay and no status turns.
+  std::shared_ptr<const std::string> body;
+  int64_t body_from = 0;
+  int64_t body_until = 0;
+};
+
+CliIndex& cli_index() {
+  static CliIndex index;
+  return index;
+}
+
+#ifdef TOVAN_TEST_HOOKS
+std::atomic<uint64_t> g_index_bytes_read{0};
+#endif
+
+// Reads the file's bytes from offset up to end, one piece at a time.
+template <class Visit>
+bool read_pieces(const platform::OpenFile& file, uint64_t offset, uint64_t end, Visit visit) {
+  std::string buffer;
+  while (offset < end) {
+    buffer.resize(static_cast<size_t>(std::min<uint64_t>(k_index_read_size, end - offset)));
+    auto n = file.read_at(offset, std::span<char>(buffer.data(), buffer.size()));
+    if (!n || *n == 0) return false;
+#ifdef TOVAN_TEST_HOOKS
+    g_index_bytes_read += *n;
+#endif
+    offset += *n;
+    if (!visit(std::string_view(buffer.data(), *n), offset == end)) break;
+  }
+  return true;
+}
+
+// Brings the UTF-8 test up to the file's new end: only the bytes after the
+// last tested line break are read.
+bool update_utf8(TranscriptEntry& e, const platform::OpenFile& file, uint64_t size) {
+  std::string carry;
+  bool tail_ok = true;
+  const bool read = read_pieces(file, e.utf8_checked, size, [&](std::string_view piece, bool last) {
+    carry.append(piece);
+    const size_t nl = carry.rfind('\n');
+    if (nl != std::string::npos) {
+      if (e.utf8_head_ok && !utf8_valid(std::string_view(carry).substr(0, nl + 1))) e.utf8_head_ok = false;
+      e.utf8_checked += nl + 1;
+      carry.erase(0, nl + 1);
+    }
+    if (last) tail_ok = utf8_valid(carry);
+    return e.utf8_head_ok;
+  });
+  e.utf8_ok = read && e.utf8_head_ok && tail_ok;
+  return read;
+}
+
+// The title from the file's first 60 lines, read from its head only as far
+// as needed.
+bool update_title(TranscriptEntry& e, const platform::OpenFile& file, uint64_t size) {
+  e.title.reset();
+  e.title_settled = false;
+  std::string pending;
+  size_t lines = 0;
+  bool done = false;
+  const bool read = read_pieces(file, 0, size, [&](std::string_view piece, bool last) {
+    pending.append(piece);
+    size_t start = 0;
+    for (size_t nl; !done && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      size_t end = nl;
+      if (end > start && pending[end - 1] == '\r') --end;
+      if (auto title = line_title(std::string_view(pending).substr(start, end - start))) {
+        e.title = std::move(title);
+        e.title_settled = done = true;
+      } else if (++lines >= k_title_lines) {
+        e.title_settled = done = true;
+      }
+    }
+    pending.erase(0, done ? pending.size() : start);
+    // The unfinished last line counts as a line too, but may still change.
+    if (!done && last && !pending.empty()) e.title = line_title(pending);
+    return !done;
+  });
+  return read;
+}
+
+// Looks at a transcript again after its key moved.
+void refresh_transcript(TranscriptEntry& e, const platform::FileInfo& info) {
+  const FileKey key = key_of(info);
+  const bool appended = e.readable && info.file_id == e.key.file_id && info.size >= e.key.size;
+  if (!appended) {
+    e.utf8_checked = 0;
+    e.utf8_head_ok = true;
+    e.title_settled = false;
+  }
+  e.key = key;
+  e.readable = false;
+  auto file = platform::OpenFile::open(e.path);
+  if (!file) return;
+  if (!update_utf8(e, *file, info.size)) return;
+  if (!e.title_settled && !update_title(e, *file, info.size)) return;
+  if (e.title) e.title_text = fmt::format(",\"title\":{}}}", json_text(*e.title));
+  e.readable = true;
+}
+
+void read_desktop_entry(DesktopEntry& e, const fs::path& path, const platform::FileInfo& info) {
+  e.key = key_of(info);
+  e.cli_id.reset();
+  if (auto text = platform::read_small_file(path)) {
+    auto value = parse_other_json(*text);
+    if (value.is_object())
+      if (auto id = value.find("cliSessionId"); id != value.end() && id->is_string())
+        e.cli_id = id->get<std::string>();
+  }
+}
+
+void refresh_desktop_ids(CliIndex& index, const std::vector<fs::path>& dirs) {
   std::set<std::string> ids;
-  for (const auto& dir : histories::desktop_sessions_dirs()) {
+  for (const auto& dir : dirs) {
+    index.watch.add(dir);
     (void)platform::walk_dir(dir, {.recursive = true}, [&](const platform::DirEntry& entry) {
+      if (entry.kind == platform::FileKind::folder && !entry.is_link) index.watch.add(entry.path);
       // A linked file is read; a linked folder is not entered.
       const bool file = entry.kind == platform::FileKind::file || (entry.is_link && platform::is_file(entry.path));
       if (!file || entry.path.extension() != ".json") return true;
-      if (auto text = platform::read_small_file(entry.path)) {
-        auto value = parse_other_json(*text);
-        if (value.is_object())
-          if (auto id = value.find("cliSessionId"); id != value.end() && id->is_string())
-            ids.insert(id->get<std::string>());
-      }
+      if (entry.is_link) index.watch.give_up();
+      auto info = platform::file_info(entry.path);
+      if (!info) return true;
+      auto& e = index.desktop[entry.path.native()];
+      e.seen_in_scan = index.scan;
+      if (e.key != key_of(*info) || e.key == FileKey{}) read_desktop_entry(e, entry.path, *info);
+      if (e.cli_id) ids.insert(*e.cli_id);
       return true;
     });
   }
-  return ids;
+  std::erase_if(index.desktop, [&](const auto& item) { return item.second.seen_in_scan != index.scan; });
+  index.desktop_ids = std::move(ids);
 }
 
-// The first user line that says something gives the title.
-std::optional<std::string> transcript_title(std::string_view text) {
-  size_t seen = 0;
-  for (auto line : text_lines(text)) {
-    if (seen++ >= k_title_lines) break;
-    auto value = parse_other_json(line);
-    if (!value.is_object()) continue;
-    auto type = value.find("type");
-    if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "user") continue;
-    if (auto meta = value.find("isMeta"); meta != value.end() && meta->is_boolean() && meta->get<bool>()) continue;
-    std::string said;
-    if (auto message = value.find("message"); message != value.end() && message->is_object()) {
-      if (auto content = message->find("content"); content != message->end()) {
-        if (content->is_string()) {
-          said = content->get<std::string>();
-        } else if (content->is_array()) {
-          std::vector<std::string> parts;
-          for (const auto& part : *content)
-            if (part.is_object())
-              if (auto t = part.find("text"); t != part.end() && t->is_string()) parts.push_back(t->get<std::string>());
-          for (size_t i = 0; i < parts.size(); ++i) said += (i ? " " : "") + parts[i];
+// The sessions in the order of the last scan, without those Claude Desktop
+// holds and those that are not listed, newest first.
+int64_t last_activity_of(const TranscriptEntry& e) { return e.key.modified_ns < 0 ? 0 : e.key.modified_ns / 1'000'000; }
+
+CliSession session_of(const TranscriptEntry& e) { return {e.id, *e.title, e.folder, e.path, last_activity_of(e)}; }
+
+void build_sessions(CliIndex& index) {
+  std::vector<const TranscriptEntry*> listed;
+  for (const TranscriptEntry* e : index.order) {
+    if (e->id.empty() || index.desktop_ids.contains(e->id)) continue;
+    if (!e->readable || !e->utf8_ok || !e->title) continue;
+    listed.push_back(e);
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const TranscriptEntry* a, const TranscriptEntry* b) {
+    return last_activity_of(*a) > last_activity_of(*b);
+  });
+  index.listed = std::move(listed);
+  index.body.reset();
+}
+
+// Looks again at only the files the notices name; nothing when a full scan
+// is needed (a file the index does not know, or one gone).
+std::optional<bool> refresh_files(CliIndex& index, const std::vector<fs::path>& files) {
+  bool changed = false, desktop_changed = false;
+  for (const auto& path : files) {
+    const auto extension = path.extension();
+    if (extension != ".jsonl" && extension != ".json") continue;
+    auto info = platform::file_info(path);
+    if (!info || info->kind != platform::FileKind::file) return std::nullopt;
+    if (auto t = index.transcripts.find(path.native()); t != index.transcripts.end()) {
+      if (t->second.key != key_of(*info)) {
+        refresh_transcript(t->second, *info);
+        changed = true;
+      }
+    } else if (auto d = index.desktop.find(path.native()); d != index.desktop.end()) {
+      if (d->second.key != key_of(*info)) {
+        read_desktop_entry(d->second, path, *info);
+        desktop_changed = true;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (desktop_changed) {
+    std::set<std::string> ids;
+    for (const auto& [path, e] : index.desktop)
+      if (e.cli_id) ids.insert(*e.cli_id);
+    changed |= ids != index.desktop_ids;
+    index.desktop_ids = std::move(ids);
+  }
+  if (changed) build_sessions(index);
+  return changed;
+}
+
+// Brings the index up to date with the files; true when the sessions changed.
+bool scan_locked(CliIndex& index) {
+  const auto projects = histories::cli_projects_dirs();
+  const auto desktop = histories::desktop_sessions_dirs();
+  std::vector<fs::path> roots = desktop;
+  if (!projects.empty()) roots.insert(roots.begin(), projects.front());
+  if (roots != index.roots) {
+    index.watch.clear();
+    index.roots = std::move(roots);
+  }
+  if (index.scanned) {
+    const auto changes = index.watch.changes();
+    if (!changes.any) return false;
+    if (changes.only_files)
+      if (auto changed = refresh_files(index, changes.files)) return *changed;
+  }
+
+  ++index.scan;
+  bool changed = !index.scanned;
+  index.scanned = true;
+  auto before_ids = std::move(index.desktop_ids);
+  refresh_desktop_ids(index, desktop);
+  changed |= before_ids != index.desktop_ids;
+  std::vector<const TranscriptEntry*> found;
+  if (!projects.empty()) {
+    index.watch.add(projects.front());
+    for (const auto& project : platform::list_dir(projects.front(), {.follow_links = true})) {
+      if (project.kind != platform::FileKind::folder) continue;
+      index.watch.add(project.path);
+      std::optional<std::string> folder;
+      for (const auto& file : platform::list_dir(project.path)) {
+        if (file.path.extension() != ".jsonl") continue;
+        if (file.is_link) index.watch.give_up();
+        auto info = platform::file_info(file.path);
+        if (!info || info->kind != platform::FileKind::file) continue;
+        auto [it, fresh] = index.transcripts.try_emplace(file.path.native());
+        TranscriptEntry& e = it->second;
+        e.seen_in_scan = index.scan;
+        if (fresh) {
+          if (!folder) folder = decode_project_folder(histories::entry_name_text(project.path));
+          e.id = histories::entry_name_text(file.path.stem());
+          e.folder = *folder;
+          e.path = file.path;
+          e.head_text = fmt::format("{{\"folder\":{},\"id\":{},\"lastActivity\":", json_text(e.folder), json_text(e.id));
         }
+        if (fresh || e.key != key_of(*info)) {
+          refresh_transcript(e, *info);
+          changed = true;
+        }
+        found.push_back(&e);
       }
     }
-    said = trim_white(said);
-    if (said.empty() || said.starts_with("<") || said.starts_with("Caveat:")) continue;
-    std::string_view first = said;
-    first = first.substr(0, first.find('\n'));
-    return trim_white(first_chars(first, k_title_chars));
   }
-  return std::nullopt;
+  const size_t known = index.transcripts.size();
+  std::erase_if(index.transcripts, [&](const auto& item) { return item.second.seen_in_scan != index.scan; });
+  changed |= known != index.transcripts.size();
+  index.order = std::move(found);
+  if (!changed) return false;
+  build_sessions(index);
+  return true;
 }
 
-int64_t modified_ms(const fs::path& path) {
-  auto ns = histories::file_time_ns(path);
-  if (!ns || *ns < 0) return 0;
-  return *ns / 1'000'000;
+json chats_json(const std::vector<CliSession>& sessions, int64_t now) {
+  json chats_list = json::array();
+  for (const auto& s : sessions) {
+    chats_list.push_back({{"id", s.id},
+                          {"title", s.title},
+                          {"folder", s.folder},
+                          {"lastActivity", s.last_activity},
+                          {"status", now - s.last_activity < k_cli_recent_ms ? "Recent" : "Idle"}});
+  }
+  return json{{"chats", std::move(chats_list)}};
 }
 
 }  // namespace
@@ -99,55 +393,65 @@ std::string decode_project_folder(std::string_view name) {
 }
 
 std::vector<CliSession> scan_cli_sessions() {
+  auto& index = cli_index();
+  std::lock_guard guard(index.lock);
+  scan_locked(index);
   std::vector<CliSession> sessions;
-  const auto projects = histories::cli_projects_dirs();
-  if (projects.empty()) return sessions;
-  const auto skip = desktop_session_ids();
-  for (const auto& project : platform::list_dir(projects.front(), {.follow_links = true})) {
-    if (project.kind != platform::FileKind::folder) continue;
-    const std::string folder = decode_project_folder(histories::entry_name_text(project.path));
-    for (const auto& file : platform::list_dir(project.path)) {
-      if (file.path.extension() != ".jsonl") continue;
-      const std::string id = histories::entry_name_text(file.path.stem());
-      if (id.empty() || skip.contains(id)) continue;
-      auto text = platform::read_small_file(file.path);
-      if (!text || !utf8_valid(*text)) continue;
-      auto title = transcript_title(*text);
-      if (!title) continue;
-      sessions.push_back({id, std::move(*title), folder, file.path, modified_ms(file.path)});
-    }
-  }
-  std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const CliSession& a, const CliSession& b) { return a.last_activity > b.last_activity; });
+  sessions.reserve(index.listed.size());
+  for (const TranscriptEntry* e : index.listed) sessions.push_back(session_of(*e));
   return sessions;
 }
 
 std::optional<CliSession> find_cli_session(std::string_view id) {
-  for (auto& s : scan_cli_sessions())
-    if (s.id == id) return std::move(s);
+  auto& index = cli_index();
+  std::lock_guard guard(index.lock);
+  scan_locked(index);
+  for (const TranscriptEntry* e : index.listed)
+    if (e->id == id) return session_of(*e);
   return std::nullopt;
 }
 
 json list_cli_chats() {
   const int64_t now = now_ms();
-  json chats_list = json::array();
-  for (const auto& s : scan_cli_sessions()) {
-    chats_list.push_back({{"id", s.id},
-                          {"title", s.title},
-                          {"folder", s.folder},
-                          {"lastActivity", s.last_activity},
-                          {"status", now - s.last_activity < k_cli_recent_ms ? "Recent" : "Idle"}});
+  return chats_json(scan_cli_sessions(), now);
+}
+
+std::shared_ptr<const std::string> cli_chats_body() {
+  auto& index = cli_index();
+  std::lock_guard guard(index.lock);
+  scan_locked(index);
+  const int64_t now = now_ms();
+  if (index.body && now >= index.body_from && now < index.body_until) return index.body;
+  int64_t until = std::numeric_limits<int64_t>::max();
+  // Written from each entry's own texts: the same bytes as chats_json's.
+  std::string text = "{\"chats\":[";
+  for (size_t i = 0; i < index.listed.size(); ++i) {
+    const TranscriptEntry& e = *index.listed[i];
+    const int64_t last = last_activity_of(e);
+    const bool recent = now - last < k_cli_recent_ms;
+    // The moment this chat's status turns from "Recent" to "Idle".
+    if (recent) until = std::min(until, last + k_cli_recent_ms);
+    if (i) text += ',';
+    text += e.head_text;
+    text += fmt::format("{},\"status\":\"{}\"", last, recent ? "Recent" : "Idle");
+    text += e.title_text;
   }
-  return json{{"chats", std::move(chats_list)}};
+  text += "]}";
+  index.body = std::make_shared<const std::string>(std::move(text));
+  index.body_from = now;
+  index.body_until = until;
+  return index.body;
 }
 
 std::expected<histories::HistoryReply, std::string> read_cli_history(std::string_view id, uint64_t after) {
   auto session = find_cli_session(id);
   if (!session) return std::unexpected(std::string("Bad connection — couldn't read that chat just now."));
-  auto items = histories::read_transcript(session->path);
-  if (!items) return std::unexpected(items.error());
-  return histories::history_reply(*items, after, true);
+  return histories::transcript_history_reply(session->path, after, true);
 }
+
+#ifdef TOVAN_TEST_HOOKS
+uint64_t cli_index_bytes_read_for_tests() { return g_index_bytes_read.load(); }
+#endif
 
 std::optional<std::string> transcript_working_folder(const fs::path& transcript) {
   std::error_code ec;

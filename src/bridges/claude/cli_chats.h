@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ std::vector<CliSession> scan_cli_sessions();
 std::optional<CliSession> find_cli_session(std::string_view id);
 // {"chats": [{folder, id, lastActivity, status, title}]}.
 nlohmann::json list_cli_chats();
+// The same list as the reply's bytes, kept while nothing it shows changed.
+std::shared_ptr<const std::string> cli_chats_body();
 std::expected<histories::HistoryReply, std::string> read_cli_history(std::string_view id, uint64_t after);
 std::expected<void, std::string> say_in_cli_chat(AppState& state, std::string_view id, const std::string& text);
 // Starts `claude --print [--resume id] -- text` in the folder and lets it run.
@@ -56,5 +59,10 @@ bool check_claude_cli();
 
 // The folder recorded in a transcript's tail (runs of the SDK passed over).
 std::optional<std::string> transcript_working_folder(const std::filesystem::path& transcript);
+
+#ifdef TOVAN_TEST_HOOKS
+// Bytes the chat list's index has read from transcripts since the start.
+uint64_t cli_index_bytes_read_for_tests();
+#endif
 
 }  // namespace tovan

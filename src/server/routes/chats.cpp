@@ -8,6 +8,13 @@ namespace tovan {
 namespace {
 Response answer(AppState& state, const chats::ChatRouteReply& reply) {
   if (!reply.error.empty()) return error_response(state, reply.status, reply.error);
+  if (reply.text) {
+    Response res;
+    res.status = reply.status;
+    res.headers.push_back({"content-type", "application/json"});
+    res.body = *reply.text;
+    return res;
+  }
   return json_response(reply.status, reply.body);
 }
 }  // namespace

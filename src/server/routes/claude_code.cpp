@@ -48,9 +48,12 @@ uint64_t start_index(std::string_view text) {
 Task<Response> cli_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   std::string failure;
   try {
-    auto job = [] { return list_cli_chats(); };
-    auto chats = co_await on_blocking_pool(std::move(job));
-    co_return json_response(200, chats);
+    auto job = [] { return cli_chats_body(); };
+    auto body = co_await on_blocking_pool(std::move(job));
+    Response res;
+    res.headers.push_back({"content-type", "application/json"});
+    res.body = *body;
+    co_return res;
   } catch (...) {
     failure = current_exception_message();
   }

@@ -2,6 +2,8 @@
 #include "bridges/claude/claude_code.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 #include "support/claude_env.h"
@@ -97,6 +99,104 @@ TEST(CliChats, ADamagedEntryAmongClaudeDesktopSessionsHidesNoOtherSession) {
   const json listed = list_cli_chats();
   for (const auto& chat : listed["chats"]) ids.push_back(chat["id"]);
   EXPECT_EQ(ids, std::vector<std::string>{"free"});
+}
+
+void append_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+std::vector<std::string> listed_ids() {
+  std::vector<std::string> ids;
+  const json list = list_cli_chats();
+  for (const auto& chat : list["chats"]) ids.push_back(chat["id"]);
+  return ids;
+}
+
+// The list keeps an index of the transcripts: after the first look a file is
+// read again only where it changed, yet the list says what a whole reading
+// of every file would.
+TEST(CliChats, TheIndexFollowsAppendsReplacementsAndShrinkingFiles) {
+  ClaudeEnv env;
+  const auto path = env.transcript("-w", "s1", {user_line("Hello"), assistant_line("Hi!")});
+  const std::string line = user_line("more").dump() + "\n";
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool listed;
+    std::string title;
+  } cases[] = {
+      {"a line appended", [&] { append_text(path, line); }, true, "Hello"},
+      {"a line ending in half a character", [&] { append_text(path, "{\"x\":\"\xc3"); }, false, ""},
+      {"the character finished", [&] { append_text(path, "\xa9\"}\n"); }, true, "Hello"},
+      {"a byte that is no UTF-8", [&] { append_text(path, "{\"x\":\"\xff\"}\n"); }, false, ""},
+      {"valid lines after it (the whole is still not UTF-8)", [&] { append_text(path, line); }, false, ""},
+      {"the file replaced by one of the same size and time",
+       [&] {
+         const auto size = fs::file_size(path);
+         const auto time = fs::last_write_time(path);
+         std::string text = user_line("Other").dump() + "\n";
+         const std::string empty = assistant_line("").dump() + "\n";
+         text += assistant_line(std::string(size - text.size() - empty.size(), 'y')).dump() + "\n";
+         ASSERT_EQ(text.size(), size);
+         test::write_file(path.parent_path() / "next.tmp", text);
+         fs::last_write_time(path.parent_path() / "next.tmp", time);
+         fs::rename(path.parent_path() / "next.tmp", path);
+       },
+       true, "Other"},
+      {"the file shrunk to a shorter one", [&] { test::write_file(path, user_line("Bye").dump() + "\n"); }, true, "Bye"},
+      {"emptied", [&] { test::write_file(path, ""); }, false, ""},
+      {"a title only in an unfinished line",
+       [&] { test::write_file(path, assistant_line("x").dump() + "\n" + user_line("Late").dump()); }, true, "Late"},
+      {"no title among finished lines", [&] { test::write_file(path, assistant_line("x").dump() + "\n"); }, false, ""},
+      {"a title appended", [&] { append_text(path, user_line("Now").dump() + "\n"); }, true, "Now"},
+  };
+  ASSERT_EQ(listed_ids(), std::vector<std::string>{"s1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const auto list = list_cli_chats()["chats"];
+    ASSERT_EQ(list.size(), c.listed ? 1u : 0u);
+    if (c.listed) EXPECT_EQ(list[0]["title"], c.title);
+    // History finds its chat through the same index.
+    EXPECT_EQ(read_cli_history("s1", 0).has_value(), c.listed);
+  }
+}
+
+TEST(CliChats, AnUnchangedTranscriptIsNotReadAgainAndAnAppendOnlyForItsNewBytes) {
+  ClaudeEnv env;
+  std::vector<json> lines{user_line("Hello")};
+  for (int i = 0; i < 200; ++i) lines.push_back(assistant_line(std::string(500, 'x')));
+  const auto path = env.transcript("-w", "big", lines);
+  ASSERT_EQ(listed_ids(), std::vector<std::string>{"big"});
+  uint64_t before = cli_index_bytes_read_for_tests();
+  ASSERT_EQ(listed_ids(), std::vector<std::string>{"big"});
+  ASSERT_TRUE(find_cli_session("big"));
+  EXPECT_EQ(cli_index_bytes_read_for_tests(), before);
+  const std::string more = assistant_line("done").dump() + "\n";
+  append_text(path, more);
+  ASSERT_EQ(listed_ids(), std::vector<std::string>{"big"});
+  EXPECT_EQ(cli_index_bytes_read_for_tests() - before, more.size());
+}
+
+// The phone's list route answers the same bytes until something changes.
+TEST(CliChats, TheListReplyIsKeptOnlyWhileNothingChanged) {
+  ClaudeEnv env;
+  const int64_t now = 1'700'000'000'000;
+  const auto a = env.transcript("-w", "a", {user_line("First")});
+  set_time(a, now - 60'000);
+  test::FrozenClock clock(now);
+  const auto first = cli_chats_body();
+  EXPECT_EQ(json::parse(*first), list_cli_chats());
+  EXPECT_EQ(cli_chats_body(), first);  // the same reply, not built again
+  EXPECT_EQ(json::parse(*first)["chats"][0]["status"], "Recent");
+  // The status turns with time alone.
+  clock.advance(60'000);
+  EXPECT_EQ(json::parse(*cli_chats_body())["chats"][0]["status"], "Idle");
+  const auto idle = cli_chats_body();
+  env.transcript("-w", "b", {user_line("Second")});
+  EXPECT_NE(cli_chats_body(), idle);
+  EXPECT_EQ(json::parse(*cli_chats_body())["chats"].size(), 2u);
 }
 
 TEST(CliChats, HistoryOfAChat) {

@@ -1,0 +1,81 @@
+#include "platform/folder_watch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tovan::platform {
+
+namespace {
+
+// Everything that can change what a listing of the folder shows or what its
+// files hold.
+constexpr uint32_t k_notices = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+}  // namespace
+
+FolderWatch::FolderWatch() { fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FolderWatch::add(const std::filesystem::path& folder) {
+  if (fd_ < 0) failed_ = true;
+  if (fd_ < 0 || watches_.contains(folder.native())) return;
+  const int wd = ::inotify_add_watch(fd_, folder.c_str(), k_notices);
+  if (wd < 0) {
+    failed_ = true;
+    return;
+  }
+  watches_.emplace(folder.native(), wd);
+  folders_[wd] = folder;
+}
+
+FolderChanges FolderWatch::changes() {
+  FolderChanges out;
+  if (fd_ < 0) return {true, false, {}};
+  alignas(inotify_event) char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EAGAIN: nothing more waiting
+    out.any = true;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      const auto folder = folders_.find(event->wd);
+      const bool about_a_file =
+          event->len > 0 && !(event->mask & (IN_ISDIR | IN_Q_OVERFLOW)) && folder != folders_.end();
+      if (about_a_file) {
+        out.files.push_back(folder->second / std::string(event->name));
+        continue;
+      }
+      out.only_files = false;
+      // A folder removed or moved away is no longer watched: forgotten, so
+      // the next add watches whatever stands at its path then.
+      if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) && folder != folders_.end()) {
+        watches_.erase(folder->second.native());
+        folders_.erase(folder);
+        if (!(event->mask & IN_IGNORED)) ::inotify_rm_watch(fd_, event->wd);
+      }
+    }
+  }
+  if (failed_ || watches_.empty()) return {true, false, {}};
+  std::sort(out.files.begin(), out.files.end());
+  out.files.erase(std::unique(out.files.begin(), out.files.end()), out.files.end());
+  return out;
+}
+
+void FolderWatch::clear() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  watches_.clear();
+  folders_.clear();
+  failed_ = false;
+}
+
+}  // namespace tovan::platform

@@ -1,0 +1,48 @@
+#pragma once
+// Change notices for a set of folders: whether anything in them was added,
+// removed, renamed, written or touched since the last look. Lists that keep
+// an index of many files ask this first and walk the files only when it says
+// something changed.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tovan::platform {
+
+struct FolderChanges {
+  bool any = false;        // something changed, or it cannot be told
+  // All of it was about the files named below (written, touched, made,
+  // removed or renamed), none about folders.
+  bool only_files = true;
+  std::vector<std::filesystem::path> files;
+};
+
+class FolderWatch {
+ public:
+  FolderWatch();
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Watches the folder's own entries (not its subfolders') from now on. A
+  // folder that cannot be watched makes every later look say "changed".
+  void add(const std::filesystem::path& folder);
+  // What the notices since the last call tell, the notices used up; all
+  // changed and not only files when the watch is not whole.
+  FolderChanges changes();
+  bool changed() { return changes().any; }
+  // For changes no notice covers (a linked file whose target lies
+  // elsewhere): every later look says "changed".
+  void give_up() { failed_ = true; }
+  // Forgets every folder; the next look says "changed".
+  void clear();
+
+ private:
+  int fd_ = -1;
+  bool failed_ = false;
+  std::map<std::string, int> watches_;
+  std::map<int, std::filesystem::path> folders_;  // by watch
+};
+
+}  // namespace tovan::platform
