@@ -19,6 +19,10 @@
 #include "models/models.h"
 #include "peers/bridge.h"
 #include "platform/system.h"
+#ifdef TOVAN_TEST_HOOKS
+#include "core/services.h"
+#include "platform/simulated_desktop.h"
+#endif
 #include "server/server.h"
 
 namespace tovan {
@@ -91,6 +95,15 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   if (!base) throw std::runtime_error("error while running Tovan Desktop: the application data folder is unknown");
   record_data_dir(*base / k_app_identifier);
   const auto folder = *data_dir();
+#ifdef TOVAN_TEST_HOOKS
+  // End-to-end tests drive other programs' windows on a scripted desktop.
+  if (auto scene = test_override_text("desktop_scene")) {
+    if (auto used = platform::use_desktop_scene(*scene); !used) {
+      std::fprintf(stderr, "Tovan Desktop can't start: %s\n", used.error().c_str());
+      throw std::runtime_error("error while running Tovan Desktop: " + used.error());
+    }
+  }
+#endif
 
   start_runtime();
   auto state = build_state(folder, [&shell = app.shell](const std::string& name, const std::string& payload) {

@@ -112,6 +112,16 @@ constexpr TimingRow k_timings[] = {
     {"models_openai_limit", 20'000},
     {"models_provider_limit", 20'000},
     {"models_ollama_limit", 5'000},
+    // Driving other programs' windows (src/bridges).
+    {"ui_click_settle", 80},             // cursor moved, then the click
+    {"ui_clipboard_retry", 5},           // between tries to open a busy clipboard
+    {"ui_paste_settle", 300},            // Control+V, then Enter
+    {"claude_store_query_limit", 30'000},  // the Store-app query; longer counts as no Store app
+    {"claude_open_limit", 45'000},       // for Claude Desktop's window after starting it
+    {"claude_open_poll", 500},
+    {"claude_open_settle", 5'000},       // once its window shows, before using it
+    {"claude_paste_settle", 500},        // after Control+V into Claude's typing box
+    {"claude_chat_open_poll", 400},      // between looks at which chat Claude shows
 };
 
 struct Overrides {

@@ -15,6 +15,8 @@
 //   shell.h, web_shell.h   the window, the tray and the run loop
 //   autostart.h, keep_running.h   start with login; the scheduler's task
 //   opener.h       open an address in the default browser
+//   desktop.h      other programs' windows, input and clipboard (nothing to
+//                  drive here; simulated_desktop.h stands in for tests)
 //   url_text.h     percent-encoded addresses and forms
 //   http_connection.h, memory_stream.h, socket_watchdog.h
 //                  one HTTP/1.1 connection with deadlines, its in-memory test

@@ -1,0 +1,210 @@
+#include "support/desktop_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace tovan::test {
+
+using Json = nlohmann::json;
+
+SceneElement::SceneElement(int32_t type, std::string name, std::string localized_type) {
+  json_ = {{"type", type}, {"name", std::move(name)}, {"localized_type", std::move(localized_type)}};
+}
+
+SceneElement SceneElement::button(std::string name) {
+  SceneElement e(platform::k_type_button, std::move(name), "button");
+  return e.patterns({"invoke"});
+}
+SceneElement SceneElement::edit(std::string name) {
+  SceneElement e(platform::k_type_edit, std::move(name), "edit");
+  return e.patterns({"value", "text"});
+}
+SceneElement SceneElement::document(std::string name) {
+  SceneElement e(platform::k_type_document, std::move(name), "document");
+  return e.patterns({"text"});
+}
+SceneElement SceneElement::text(std::string name) { return SceneElement(50020, std::move(name), "text"); }
+SceneElement SceneElement::group(std::string name) { return SceneElement(50026, std::move(name), "group"); }
+SceneElement SceneElement::dialog(std::string name) { return SceneElement(50032, std::move(name), "dialog"); }
+SceneElement SceneElement::list_item(std::string name) {
+  SceneElement e(platform::k_type_list_item, std::move(name), "list item");
+  return e.patterns({"scroll_item"});
+}
+SceneElement SceneElement::menu_item(std::string name) {
+  SceneElement e(platform::k_type_menu_item, std::move(name), "menu item");
+  return e.patterns({"invoke"});
+}
+SceneElement SceneElement::scroll_list(std::string name, int rows, int row_height) {
+  SceneElement e(50008, std::move(name), "list");
+  e.json_["rows_in_view"] = rows;
+  e.json_["row_height"] = row_height;
+  return e.patterns({"scroll"});
+}
+
+SceneElement& SceneElement::id(std::string id) {
+  json_["id"] = std::move(id);
+  return *this;
+}
+SceneElement& SceneElement::rect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  json_["rect"] = {left, top, right, bottom};
+  return *this;
+}
+SceneElement& SceneElement::disabled() {
+  json_["enabled"] = false;
+  return *this;
+}
+SceneElement& SceneElement::automation_id(std::string id) {
+  json_["automation_id"] = std::move(id);
+  return *this;
+}
+SceneElement& SceneElement::patterns(std::initializer_list<const char*> patterns) {
+  auto& list = json_["patterns"];
+  if (!list.is_array()) list = Json::array();
+  for (const char* p : patterns) list.push_back(p);
+  return *this;
+}
+SceneElement& SceneElement::value(std::string text) {
+  json_["value"] = std::move(text);
+  return *this;
+}
+SceneElement& SceneElement::read_only() {
+  json_["read_only"] = true;
+  return *this;
+}
+SceneElement& SceneElement::sends_on_enter() {
+  json_["enter_sends"] = true;
+  return *this;
+}
+SceneElement& SceneElement::child(SceneElement element) {
+  json_["children"].push_back(std::move(element.json_));
+  return *this;
+}
+
+DesktopScene& DesktopScene::window(const SceneWindow& w, std::vector<SceneElement> elements) {
+  Json entry = {{"id", w.id},           {"title", w.title},         {"visible", w.visible},
+                {"minimised", w.minimised}, {"pid", w.pid},          {"shown", w.shown},
+                {"rect", {w.rect.left, w.rect.top, w.rect.right, w.rect.bottom}},
+                {"elements", Json::array()}};
+  for (auto& e : elements) entry["elements"].push_back(e.json());
+  json_["windows"].push_back(std::move(entry));
+  return *this;
+}
+
+DesktopScene& DesktopScene::add(platform::WindowId window, SceneElement element) {
+  for (auto& w : json_["windows"])
+    if (w["id"] == window) w["elements"].push_back(element.json());
+  return *this;
+}
+
+DesktopScene& DesktopScene::process(platform::ProcessId pid, std::string image) {
+  json_["processes"].push_back({{"pid", pid}, {"image", std::move(image)}});
+  return *this;
+}
+
+DesktopScene& DesktopScene::closed_process(platform::ProcessId pid) {
+  json_["processes"].push_back({{"pid", pid}, {"closed", true}});
+  return *this;
+}
+
+DesktopScene& DesktopScene::focus(std::string element_id) {
+  json_["focus"] = std::move(element_id);
+  return *this;
+}
+
+DesktopScene& DesktopScene::foreground(platform::WindowId window) {
+  json_["foreground"] = window;
+  return *this;
+}
+
+DesktopScene& DesktopScene::clipboard(std::string text) {
+  json_["clipboard"] = std::move(text);
+  return *this;
+}
+
+DesktopScene& DesktopScene::store_app(std::string id, std::optional<platform::WindowId> shows, int64_t after_ms) {
+  Json app = {{"id", std::move(id)}, {"after_ms", after_ms}};
+  if (shows) app["shows"] = *shows;
+  json_["store_app"] = std::move(app);
+  return *this;
+}
+
+DesktopScene& DesktopScene::program_file(std::string path, std::optional<platform::WindowId> shows, int64_t after_ms,
+                                         std::optional<std::string> fails) {
+  Json file = {{"path", std::move(path)}, {"after_ms", after_ms}};
+  if (shows) file["shows"] = *shows;
+  if (fails) file["fails"] = *fails;
+  json_["program_files"].push_back(std::move(file));
+  return *this;
+}
+
+DesktopScene& DesktopScene::react(std::string on, std::string target, Json actions, int64_t after_ms, bool once) {
+  json_["reactions"].push_back(
+      {{"on", std::move(on)}, {"target", std::move(target)}, {"do", std::move(actions)}, {"after_ms", after_ms}, {"once", once}});
+  return *this;
+}
+
+DesktopScene& DesktopScene::log_file(const std::string& path) {
+  json_["log_file"] = path;
+  return *this;
+}
+
+std::shared_ptr<platform::SimulatedDesktop> DesktopScene::build() const {
+  auto desktop = platform::SimulatedDesktop::from_json(dump());
+  EXPECT_TRUE(desktop) << desktop.error();
+  return desktop ? *desktop : nullptr;
+}
+
+ScopedDesktop::ScopedDesktop(const DesktopScene& scene) : desktop_(scene.build()) {
+  platform::set_desktop_for_tests(desktop_);
+}
+
+ScopedDesktop::~ScopedDesktop() { platform::set_desktop_for_tests(nullptr); }
+
+DesktopScene claude_desktop_scene(const ClaudeSceneOptions& o) {
+  const int32_t width = o.rect.right - o.rect.left;
+  const int32_t left = o.rect.left, top = o.rect.top;
+  auto sidebar = SceneElement::scroll_list("Chats", o.rows_in_view, 40).id("sidebar").rect(left, top + 100, left + 300,
+                                                                                           top + 100 + 40 * o.rows_in_view);
+  for (size_t i = 0; i < o.rows.size(); ++i) {
+    const auto& row = o.rows[i];
+    auto item = SceneElement::list_item(row.title).id(fmt::format("row-{}", i)).patterns({"invoke"});
+    item.child(SceneElement::button(row.title).id(fmt::format("open-{}", i)));
+    item.child(SceneElement::button("More options for " + row.title).id(fmt::format("more-{}", i)));
+    if (!row.status.empty()) item.child(SceneElement::text(row.status).id(fmt::format("status-{}", i)));
+    sidebar.child(std::move(item));
+  }
+  auto main = SceneElement::group("Conversation").id("main").rect(left + 300, top, o.rect.right, o.rect.bottom);
+  if (!o.open_chat.empty()) main.child(SceneElement::button(o.open_chat + ", rename session").id("open-chat"));
+  auto prompt = SceneElement::edit("Prompt").id("prompt").sends_on_enter().value(o.prompt).rect(
+      left + 340, o.rect.bottom - 140, o.rect.right - 120, o.rect.bottom - 60);
+  if (o.prompt_read_only) prompt.read_only();
+  main.child(std::move(prompt));
+  auto send = SceneElement::button("Send").id("send").rect(o.rect.right - 110, o.rect.bottom - 120, o.rect.right - 60,
+                                                          o.rect.bottom - 80);
+  if (!o.send_enabled) send.disabled();
+  main.child(std::move(send));
+
+  std::vector<SceneElement> elements;
+  elements.push_back(SceneElement::button("New").id("new").rect(left + 10, top + 40, left + 120, top + 80));
+  elements.push_back(std::move(sidebar));
+  elements.push_back(std::move(main));
+  if (o.dialog) elements.push_back(SceneElement::dialog("Are you sure?").id("dialog").rect(left + width / 3, top + 200,
+                                                                                         left + 2 * width / 3, top + 400));
+
+  DesktopScene scene;
+  scene.window({.id = o.window, .title = o.title, .rect = o.rect, .pid = o.pid, .shown = o.shown}, std::move(elements));
+  scene.process(o.pid, o.image);
+  scene.foreground(o.window);
+  // The box's text goes out with Send; a "More options" button opens its menu.
+  scene.react("invoke", "send", Json::array({{{"take", "prompt"}}}));
+  for (size_t i = 0; i < o.rows.size(); ++i) {
+    auto menu = SceneElement(50009, "", "menu").id(fmt::format("menu-{}", i));
+    for (const char* item : {"Rename", "Archive", "Delete"})
+      menu.child(SceneElement::menu_item(item).id(fmt::format("menu-{}-{}", i, item)));
+    scene.react("invoke", fmt::format("more-{}", i), Json::array({{{"add", menu.json()}, {"window", o.window}}}));
+  }
+  return scene;
+}
+
+}  // namespace tovan::test

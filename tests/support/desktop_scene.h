@@ -1,0 +1,142 @@
+#pragma once
+// Scenes for the simulated desktop (platform/simulated_desktop.h): generic
+// pieces (windows, elements, processes, launches, reactions) and presets of
+// the programs our drivers work, so a test says only what differs.
+//
+//   DesktopScene scene = claude_desktop_scene({.rows = {{"Plan the trip", ""}}, .open_chat = "Other"});
+//   scene.react("invoke", "open-0", nlohmann::json::array(
+//       {{{"set_name", "open-chat"}, {"to", "Plan the trip, rename session"}}}), 1'000);
+//   ScopedDesktop desktop(scene);      // the process's desktop until it goes
+//   ... drive it ..., then desktop->taken(), desktop->input_lines()
+//
+// A preset for another program (Cursor's Agents window, the ChatGPT window)
+// goes beside claude_desktop_scene.
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/simulated_desktop.h"
+
+namespace tovan::test {
+
+// One element and its children, as the scene's JSON describes it.
+class SceneElement {
+ public:
+  SceneElement(int32_t type, std::string name, std::string localized_type);
+  static SceneElement button(std::string name);      // Invoke
+  static SceneElement edit(std::string name);        // Value and Text
+  static SceneElement document(std::string name);
+  static SceneElement text(std::string name);
+  static SceneElement group(std::string name = {});
+  static SceneElement dialog(std::string name);
+  static SceneElement list_item(std::string name);   // ScrollItem
+  static SceneElement menu_item(std::string name);   // Invoke
+  // A list that shows only `rows` of its children at a time (Scroll).
+  static SceneElement scroll_list(std::string name, int rows, int row_height = 32);
+
+  SceneElement& id(std::string id);
+  SceneElement& rect(int32_t left, int32_t top, int32_t right, int32_t bottom);
+  SceneElement& disabled();
+  SceneElement& automation_id(std::string id);
+  SceneElement& patterns(std::initializer_list<const char*> patterns);
+  SceneElement& value(std::string text);
+  SceneElement& read_only();
+  SceneElement& sends_on_enter();
+  SceneElement& child(SceneElement element);
+
+  const nlohmann::json& json() const { return json_; }
+
+ private:
+  nlohmann::json json_;
+};
+
+struct SceneWindow {
+  platform::WindowId id = 1;
+  std::string title{};
+  platform::Rect rect{0, 0, 800, 600};
+  platform::ProcessId pid = 1000;
+  bool visible = true;
+  bool minimised = false;
+  bool shown = true;  // false: appears only when launched
+};
+
+class DesktopScene {
+ public:
+  DesktopScene& window(const SceneWindow& window, std::vector<SceneElement> elements = {});
+  // Elements appended under a window already added.
+  DesktopScene& add(platform::WindowId window, SceneElement element);
+  DesktopScene& process(platform::ProcessId pid, std::string image);
+  DesktopScene& closed_process(platform::ProcessId pid);
+  DesktopScene& focus(std::string element_id);
+  DesktopScene& foreground(platform::WindowId window);
+  DesktopScene& clipboard(std::string text);
+  // shows: the window a start brings up after after_ms; nullopt: none ever.
+  DesktopScene& store_app(std::string id, std::optional<platform::WindowId> shows, int64_t after_ms = 0);
+  DesktopScene& program_file(std::string path, std::optional<platform::WindowId> shows, int64_t after_ms = 0,
+                             std::optional<std::string> fails = std::nullopt);
+  DesktopScene& react(std::string on, std::string target, nlohmann::json actions, int64_t after_ms = 0,
+                      bool once = false);
+  DesktopScene& log_file(const std::string& path);
+
+  const nlohmann::json& json() const { return json_; }
+  std::string dump() const { return json_.dump(); }
+  // The desktop the scene describes (fails the test when it does not load).
+  std::shared_ptr<platform::SimulatedDesktop> build() const;
+
+ private:
+  nlohmann::json json_ = nlohmann::json::object();
+};
+
+// Makes the scene's desktop the process's desktop until it goes.
+class ScopedDesktop {
+ public:
+  explicit ScopedDesktop(const DesktopScene& scene);
+  ~ScopedDesktop();
+  ScopedDesktop(const ScopedDesktop&) = delete;
+  ScopedDesktop& operator=(const ScopedDesktop&) = delete;
+
+  platform::SimulatedDesktop* operator->() const { return desktop_.get(); }
+  platform::SimulatedDesktop& operator*() const { return *desktop_; }
+  const std::shared_ptr<platform::SimulatedDesktop>& get() const { return desktop_; }
+
+ private:
+  std::shared_ptr<platform::SimulatedDesktop> desktop_;
+};
+
+// ---- Claude Desktop ----
+
+struct SidebarRowInScene {
+  std::string title{};
+  std::string status{};  // a status word shown beside the title ("Running"), or empty
+};
+
+struct ClaudeSceneOptions {
+  platform::WindowId window = 100;
+  platform::ProcessId pid = 4242;
+  std::string image = R"(C:\Users\me\AppData\Local\AnthropicClaude\app-1.2.3\claude.exe)";
+  std::string title = "Claude";
+  platform::Rect rect{0, 0, 1400, 900};
+  bool shown = true;
+  std::vector<SidebarRowInScene> rows{};
+  int rows_in_view = 8;
+  std::string open_chat{};  // named by an element "<title>, rename session"; empty: none
+  std::string prompt{};     // the typing box's text
+  bool prompt_read_only = false;
+  bool send_enabled = true;
+  bool dialog = false;    // a dialog covers the window
+};
+
+// Claude Desktop's window: a sidebar ("sidebar", a scroll list of rows
+// "row-<n>", each with a button "more-<n>" named "More options for <title>"),
+// a "New" button ("new"), the typing box "prompt" (an edit named "Prompt",
+// Enter sends) and its "Send" button ("send", which takes the box's text),
+// the element naming the open chat ("open-chat") and a dialog ("dialog")
+// when asked. The window's process runs the image given.
+DesktopScene claude_desktop_scene(const ClaudeSceneOptions& options = {});
+
+}  // namespace tovan::test
