@@ -112,6 +112,7 @@ constexpr TimingRow k_timings[] = {
     {"models_openai_limit", 20'000},
     {"models_provider_limit", 20'000},
     {"models_ollama_limit", 5'000},
+    {"sqlite_busy_limit", 5'000},        // for a lock Codex or Cursor holds on its database
 };
 
 struct Overrides {
