@@ -122,6 +122,7 @@ constexpr TimingRow k_timings[] = {
     {"claude_open_settle", 5'000},       // once its window shows, before using it
     {"claude_paste_settle", 500},        // after Control+V into Claude's typing box
     {"claude_chat_open_poll", 400},      // between looks at which chat Claude shows
+    {"sqlite_busy_limit", 5'000},        // for a lock Codex or Cursor holds on its database
 };
 
 struct Overrides {
