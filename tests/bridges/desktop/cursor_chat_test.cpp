@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "bridges/desktop/cursor_chat.h"
 #include "cursor_fixture.h"
@@ -73,9 +74,11 @@ class CursorBackend : public ::testing::Test {
   }
 
   // The window with the given chats; Cursor plays the script.
-  std::shared_ptr<platform::SimulatedDesktop> play(CursorSceneOptions options, std::vector<CursorReply> script) {
+  std::shared_ptr<platform::SimulatedDesktop> play(CursorSceneOptions options, std::vector<CursorReply> script,
+                                                   std::vector<std::pair<int64_t, json>> later = {}) {
     auto scene = test::cursor_scene(options).clipboard("mine").build();
-    platform::set_desktop_for_tests(test::cursor_playing_desktop(scene, db.path(), std::move(script), sent));
+    platform::set_desktop_for_tests(
+        test::cursor_playing_desktop(scene, db.path(), std::move(script), sent, std::move(later)));
     return scene;
   }
 
@@ -176,6 +179,28 @@ TEST_F(CursorBackend, PastePathPutsTheClipboardBackAlsoAfterAFailedCopy) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("clipboard: ")) << failed.error();
   EXPECT_EQ(scene->clipboard_peek(), "mine");
+}
+
+TEST_F(CursorBackend, NewChatDrawnLateIsWaitedFor) {
+  // Drawn 1 s after the window was raised: after the first look, before the second.
+  auto scene = play({.new_chat_late = true}, {}, {{1'000, test::new_chat_drawn()}});
+  auto started = new_cursor_chat("hi");
+  ASSERT_TRUE(started) << started.error() << "\n" << testing::PrintToString(scene->input_lines());
+  EXPECT_EQ(*sent, (std::vector<std::string>{"hi"}));
+}
+
+TEST_F(CursorBackend, OneRequestAtATime) {
+  play({}, {{.new_chat = "n1", .answers = {"first"}}, {.new_chat = "n2", .answers = {"second"}}});
+  std::expected<std::string, std::string> a, b;
+  std::thread other([&] { b = answer_with_cursor(body({{"user", "from B"}})); });
+  a = answer_with_cursor(body({{"user", "from A"}}));
+  other.join();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_EQ(sent->size(), 2u);
+  // Whoever typed first got Cursor's first chat and its answer.
+  EXPECT_EQ(*a, (*sent)[0] == "from A" ? "first" : "second");
+  EXPECT_EQ(*b, (*sent)[0] == "from B" ? "first" : "second");
 }
 
 TEST_F(CursorBackend, ChatMissingFromTheDatabase) {

@@ -143,11 +143,15 @@ DesktopScene cursor_scene(const CursorSceneOptions& o) {
         .rect(300, 0, 1400, 900);
   };
   std::vector<SceneElement> elements;
-  elements.push_back(SceneElement::button("New Chat").id("new").rect(10, 40, 200, 80));
-  for (size_t i = 0; i < o.chats.size(); ++i)
-    elements.push_back(SceneElement::button(o.chats[i].second)
-                           .id(fmt::format("chat-{}", i))
-                           .rect(10, 100 + 40 * static_cast<int32_t>(i), 290, 136 + 40 * static_cast<int32_t>(i)));
+  auto new_chat = SceneElement::button("New Chat").id("new").rect(10, 40, 200, 80);
+  if (!o.new_chat_late) elements.push_back(new_chat);
+  for (size_t i = 0; i < o.chats.size(); ++i) {
+    auto entry = SceneElement::button(o.chats[i].second).id(fmt::format("chat-{}", i));
+    const int32_t top = 100 + 40 * static_cast<int32_t>(i);
+    if (static_cast<int>(i) == o.offscreen_chat) entry.rect(10, -40, 290, -40);
+    else entry.rect(10, top, 290, top + 36);
+    elements.push_back(std::move(entry));
+  }
   if (!o.open_chat.empty()) elements.push_back(panel(o.open_chat));
   SceneElement prompt(50003, "Prompt", "combo box");
   prompt.id("prompt").rect(340, 760, 1280, 840);
@@ -179,13 +183,18 @@ DesktopScene cursor_scene(const CursorSceneOptions& o) {
   return scene;
 }
 
+Json new_chat_drawn() {
+  return Json::array({{{"add", SceneElement::button("New Chat").id("new").rect(10, 40, 200, 80).json()}, {"window", 300}}});
+}
+
 // ---- Cursor answering ----
 
 class CursorPlayer final : public platform::Desktop {
  public:
   CursorPlayer(std::shared_ptr<platform::SimulatedDesktop> scene, fs::path db, std::vector<CursorReply> script,
-               std::shared_ptr<std::vector<std::string>> sent)
-      : scene_(std::move(scene)), db_(std::move(db)), script_(std::move(script)), sent_(std::move(sent)) {}
+               std::shared_ptr<std::vector<std::string>> sent, std::vector<std::pair<int64_t, Json>> later)
+      : scene_(std::move(scene)), db_(std::move(db)), script_(std::move(script)), sent_(std::move(sent)),
+        later_(std::move(later)) {}
 
   std::vector<platform::WindowInfo> windows() override { return scene_->windows(); }
   platform::DesktopResult<std::string> process_image(platform::ProcessId pid) override { return scene_->process_image(pid); }
@@ -230,6 +239,14 @@ class CursorPlayer final : public platform::Desktop {
     for (; taken_seen_ < taken.size(); ++taken_seen_) on_sent(taken[taken_seen_].text);
     for (; pasted_seen_ < pasted_.size(); ++pasted_seen_) on_sent(pasted_[pasted_seen_]);
     int64_t at = scene_->now();
+    for (auto it = later_.begin(); it != later_.end();) {
+      if (it->first <= at) {
+        (void)scene_->act(it->second.dump());
+        it = later_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto it = due_.begin(); it != due_.end();) {
       if (it->first <= at) {
         answer(it->second);
@@ -287,12 +304,14 @@ class CursorPlayer final : public platform::Desktop {
   int bubbles_ = 0;
   std::vector<std::string> pasted_;
   std::vector<std::pair<int64_t, CursorReply>> due_;
+  std::vector<std::pair<int64_t, Json>> later_;
 };
 
 std::shared_ptr<platform::Desktop> cursor_playing_desktop(std::shared_ptr<platform::SimulatedDesktop> scene,
                                                           const fs::path& db, std::vector<CursorReply> script,
-                                                          std::shared_ptr<std::vector<std::string>> sent) {
-  return std::make_shared<CursorPlayer>(std::move(scene), db, std::move(script), std::move(sent));
+                                                          std::shared_ptr<std::vector<std::string>> sent,
+                                                          std::vector<std::pair<int64_t, Json>> later) {
+  return std::make_shared<CursorPlayer>(std::move(scene), db, std::move(script), std::move(sent), std::move(later));
 }
 
 }  // namespace tovan::test

@@ -65,6 +65,8 @@ class CursorStateDb {
 struct CursorSceneOptions {
   std::vector<std::pair<std::string, std::string>> chats{};  // (composer id, title)
   std::string open_chat{};   // composer id whose tab panel shows
+  int offscreen_chat = -1;   // this sidebar entry is scrolled out of view (empty rectangle)
+  bool new_chat_late = false;  // no "New Chat" yet: the test draws it (k_new_chat_drawn)
   bool value_box = true;     // the Prompt offers the Value pattern
   bool box_read_only = false;
   bool send_button = true;
@@ -75,11 +77,14 @@ struct CursorSceneOptions {
   std::vector<std::string> approvals{};
 };
 DesktopScene cursor_scene(const CursorSceneOptions& options = {});
+// Scene actions that draw "New Chat" in the window.
+nlohmann::json new_chat_drawn();
 
 // A desktop that forwards to a simulated one and, at every pause, plays
 // Cursor: each message sent in the window since the last pause (the box's
 // text taken by the send button, or the clipboard's text at Enter) runs the
-// next script step.
+// next script step; `later` runs scene actions once the virtual clock
+// reaches their time.
 struct CursorReply {
   std::optional<std::string> new_chat{};  // a composerHeaders row for a new chat with this id
   std::string chat{};                     // else the chat it goes into
@@ -91,6 +96,7 @@ class CursorPlayer;
 std::shared_ptr<platform::Desktop> cursor_playing_desktop(std::shared_ptr<platform::SimulatedDesktop> scene,
                                                           const std::filesystem::path& db,
                                                           std::vector<CursorReply> script,
-                                                          std::shared_ptr<std::vector<std::string>> sent);
+                                                          std::shared_ptr<std::vector<std::string>> sent,
+                                                          std::vector<std::pair<int64_t, nlohmann::json>> later = {});
 
 }  // namespace tovan::test

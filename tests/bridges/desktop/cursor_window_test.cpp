@@ -83,9 +83,8 @@ TEST(CursorWindow, OpenChatAlreadyOpenIsNotPressed) {
 }
 
 TEST(CursorWindow, OpenChatByInvokeWithoutTheMouse) {
-  ScopedDesktop desktop(cursor_scene({.chats = {{"c0", "Other"}, {"c1", "Plan"}}, .open_chat = "c0"}));
   // The entry is scrolled out of view: Invoke still reaches it.
-  desktop->act(R"([{"add": {"id": "x", "type": 50026, "name": ""}, "window": 300}])");
+  ScopedDesktop desktop(cursor_scene({.chats = {{"c0", "Other"}, {"c1", "Plan"}}, .open_chat = "c0", .offscreen_chat = 1}));
   auto opened = open_cursor_chat(300, "c1", "Plan");
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(cursor_chat_is_open(*opened, "c1"));
@@ -100,6 +99,12 @@ TEST(CursorWindow, OpenChatFallsBackToAClickWhenInvokeFails) {
   auto lines = desktop->input_lines();
   EXPECT_NE(std::ranges::find(lines, std::string("move 150,118")), lines.end());
   EXPECT_NE(std::ranges::find(lines, std::string("left down")), lines.end());
+}
+
+TEST(CursorWindow, OffscreenEntryWhoseInvokeFailsIsNotShowing) {
+  ScopedDesktop desktop(cursor_scene({.chats = {{"c1", "Plan"}}, .offscreen_chat = 0}));
+  desktop->fail({.call = "invoke", .target = "chat-0"});
+  EXPECT_EQ(open_cursor_chat(300, "c1", "Plan").error(), "Cursor's sidebar isn't showing");
 }
 
 TEST(CursorWindow, OpenChatGivesUpAfterTwoTries) {
