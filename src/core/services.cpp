@@ -127,6 +127,20 @@ constexpr TimingRow k_timings[] = {
     {"claude_paste_settle", 500},        // after Control+V into Claude's typing box
     {"claude_chat_open_poll", 400},      // between looks at which chat Claude shows
     {"nvidia_smi_limit", 5'000},       // each graphics query; a wedged driver is killed after it
+    {"sqlite_busy_limit", 5'000},        // for a lock Codex or Cursor holds on its database
+    {"cursor_scroll_settle", 250},       // after scrolling an element of Cursor's window into view
+    {"cursor_focus_settle", 500},        // after raising Cursor's window
+    {"cursor_sidebar_settle", 1'200},    // after pressing a chat's sidebar entry, and after New Chat
+    {"cursor_draw_wait", 1'500},         // for Cursor's page to draw New Chat
+    {"cursor_paste_settle", 400},        // Control+V, then Enter; and after typing into a chat
+    {"cursor_box_clear_settle", 200},    // after emptying the typing box again
+    {"cursor_box_click_settle", 300},    // after clicking into the typing box
+    {"cursor_where_settle", 700},        // after the Cloud and This PC choices
+    {"cursor_new_id_poll", 700},         // between looks for a new chat's id
+    {"cursor_new_id_limit", 30'000},     // for Cursor to start a new chat
+    {"cursor_answer_poll", 2'000},       // between reads of Cursor's answer
+    {"cursor_answer_settle", 4'000},     // an answer is taken only this long after sending
+    {"cursor_answer_limit", 900'000},    // for Cursor's answer
 };
 
 struct Overrides {
