@@ -1,9 +1,11 @@
 #include "server/routes.h"
 
 #include "agents/pictures.h"
+#include "agents/tools.h"
 #include "chats/chat_routes.h"
 #include "server/pairing.h"
 #include "server/routes/approvals.h"
+#include "server/routes/browser.h"
 #include "server/routes/chat.h"
 #include "server/routes/chats.h"
 #include "server/routes/claude_code.h"
@@ -76,6 +78,20 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/upload", guard, k_files_label, upload_piece},
       {"GET", "/v1/tovan/tools/mcp", open, "", mcp_get_not_allowed},
       {"GET", "/v1/tovan/tools/rpc", open, "", mcp_get_not_allowed},
+      {"POST", "/v1/tovan/tools/mcp", agents_only, k_tools_local_only, tools_rpc_route},
+      {"POST", "/v1/tovan/tools/rpc", agents_only, k_tools_local_only, tools_rpc_route},
+      {"GET", "/v1/tovan/browser/extension/next", guard, k_browser_extension_label, handle_extension_next},
+      {"POST", "/v1/tovan/browser/extension/approve", guard, k_browser_extension_label, handle_extension_approve,
+       Input::json},
+      {"POST", "/v1/tovan/browser/extension/report", guard, k_browser_extension_label, handle_extension_report,
+       Input::json},
+      {"GET", "/v1/tovan/browser/pending", guard, k_browser_jobs_label, handle_browser_pending},
+      {"GET", "/v1/tovan/browser/jobs", guard, k_browser_jobs_label, handle_browser_status},
+      {"POST", "/v1/tovan/browser/jobs", guard, k_browser_jobs_label, handle_browser_create, Input::json},
+      {"POST", "/v1/tovan/browser/jobs/action", guard, k_browser_jobs_label, handle_browser_action, Input::json},
+      {"POST", "/v1/tovan/browser/jobs/complete", guard, k_browser_jobs_label, handle_browser_complete, Input::json},
+      {"POST", "/v1/tovan/browser/jobs/cancel", guard, k_browser_jobs_label, handle_browser_cancel, Input::json},
+      {"POST", "/v1/tovan/browser/jobs/revoke", guard, k_browser_jobs_label, handle_browser_revoke, Input::json},
   };
 }
 
