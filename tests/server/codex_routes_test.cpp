@@ -14,6 +14,7 @@
 #include "server/fixture.h"
 #include "support/claude_env.h"
 #include "support/codex_env.h"
+#include "support/sqlite_files.h"
 
 namespace tovan::test {
 namespace {
@@ -145,6 +146,25 @@ TEST_F(CodexRoutes, StopEndsAStalledRunWithItsGrandchild) {
   EXPECT_TRUE(process_gone(record["grandchild"].get<pid_t>()));
   EXPECT_TRUE(process_gone(record["pid"].get<pid_t>()));
   EXPECT_EQ(body(post("/v1/tovan/codex/stop", json{{"id", "st1"}})), json({{"stopped", false}}));
+}
+
+TEST_F(CodexRoutes, DesktopChatsFromTheStateDatabase) {
+  auto refused = call("GET", "/v1/tovan/codex-desktop/chats", {});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(error(refused).starts_with("Codex Desktop: ")) << error(refused);
+  auto none = call("GET", "/v1/tovan/codex-desktop/chats", with_code());
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(body(none), json({{"chats", json::array()}}));
+
+  fs::create_directories(env_.codex_home());
+  CodexStateDb db(env_.codex_home() / "state_4.sqlite", Journal::wal);
+  db.project("p", "Site");
+  db.root("/srv/site", "p");
+  db.thread({.id = "t1", .name = "Fix the header", .updated_at_ms = 1234, .pinned = 1, .cwd = "/srv/site/web"});
+  auto listed = call("GET", "/v1/tovan/codex-desktop/chats", with_code());
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(body(listed), json::parse(
+      R"({"chats":[{"id":"t1","title":"Fix the header","when":1234,"pinned":true,"project":"Site"}]})"));
 }
 
 }  // namespace
