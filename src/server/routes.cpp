@@ -54,6 +54,7 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/cli/send", guard, k_claude_code_label, cli_send_post, Input::json},
       {"GET", "/v1/tovan/cli/folders", guard, k_claude_folder_label, cli_folders_get},
       {"POST", "/v1/tovan/cli/folder", guard, k_claude_folder_label, cli_folder_post, Input::json},
+      {"GET", "/v1/tovan/codex/chats", guard, k_codex_cli_label, codex_chats_get},
       {"GET", "/v1/tovan/codex/history", guard, k_codex_cli_label, codex_history_get},
       {"POST", "/v1/tovan/codex/send", guard, k_codex_cli_label, codex_send_post, Input::json},
       {"POST", "/v1/tovan/codex/stop", guard, k_codex_cli_label, codex_stop_post, Input::json},

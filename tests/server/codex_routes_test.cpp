@@ -148,6 +148,20 @@ TEST_F(CodexRoutes, StopEndsAStalledRunWithItsGrandchild) {
   EXPECT_EQ(body(post("/v1/tovan/codex/stop", json{{"id", "st1"}})), json({{"stopped", false}}));
 }
 
+TEST_F(CodexRoutes, CliChatsFromTheRollouts) {
+  auto refused = call("GET", "/v1/tovan/codex/chats", {});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(error(refused).starts_with("Codex CLI: ")) << error(refused);
+  EXPECT_EQ(body(call("GET", "/v1/tovan/codex/chats", with_code())), json({{"chats", json::array()}}));
+  json meta = CodexEnv::session_meta("c1", "/w");
+  meta["payload"]["timestamp"] = "2026-03-01T10:00:00Z";
+  env_.rollout("c1", {meta, CodexEnv::message_line("user", "Tidy the garage list")});
+  auto listed = call("GET", "/v1/tovan/codex/chats", with_code());
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(body(listed), json::parse(
+      R"({"chats":[{"id":"c1","title":"Tidy the garage list","updated_at":"2026-03-01T10:00:00Z","running":false}]})"));
+}
+
 TEST_F(CodexRoutes, DesktopChatsFromTheStateDatabase) {
   auto refused = call("GET", "/v1/tovan/codex-desktop/chats", {});
   EXPECT_EQ(refused.status, 401);

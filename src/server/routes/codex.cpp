@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridges/codex/codex_cli_chats.h"
 #include "bridges/codex/codex_desktop.h"
 #include "bridges/codex/codex_history.h"
 #include "bridges/codex/codex_locations.h"
@@ -57,6 +58,19 @@ Task<Response> codex_send_post(std::shared_ptr<AppState> state, std::shared_ptr<
 Task<Response> codex_stop_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   const std::string id = string_or_empty(req->json, "id");
   co_return json_response(200, Json{{"stopped", codex::stop_codex_run(id)}});
+}
+
+Task<Response> codex_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  (void)state;
+  (void)req;
+  Json reply{{"chats", Json::array()}};
+  try {
+    auto job = [] { return codex::list_codex_cli_chats(); };
+    reply = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    // The list is best effort: a failed job is an empty list.
+  }
+  co_return json_response(200, reply);
 }
 
 Task<Response> codex_desktop_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {

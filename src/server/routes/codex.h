@@ -20,6 +20,8 @@ Task<Response> codex_send_post(std::shared_ptr<AppState> state, std::shared_ptr<
 // POST /v1/tovan/codex/stop {id} → {"stopped": bool}.
 Task<Response> codex_stop_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 
+// GET /v1/tovan/codex/chats → {"chats": [...]}; empty when the job fails.
+Task<Response> codex_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 // GET /v1/tovan/codex-desktop/chats → {"chats": [...]}; empty when the job fails.
 Task<Response> codex_desktop_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 
