@@ -59,6 +59,7 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/codex/send", guard, k_codex_cli_label, codex_send_post, Input::json},
       {"POST", "/v1/tovan/codex/stop", guard, k_codex_cli_label, codex_stop_post, Input::json},
       {"GET", "/v1/tovan/codex-desktop/chats", guard, k_codex_desktop_label, codex_desktop_chats_get},
+      {"GET", "/v1/tovan/codex-desktop/history", guard, k_codex_desktop_label, codex_desktop_history_get},
       {"GET", "/v1/tovan/approvals", guard, k_approvals_label, approvals_list},
       {"POST", "/v1/tovan/approvals/answer", guard, k_approvals_label, approvals_answer, Input::json},
       {"POST", "/v1/tovan/approvals/mcp", loopback_only, k_approvals_local_only, approvals_rpc_route},

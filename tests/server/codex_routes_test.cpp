@@ -181,5 +181,32 @@ TEST_F(CodexRoutes, DesktopChatsFromTheStateDatabase) {
       R"({"chats":[{"id":"t1","title":"Fix the header","when":1234,"pinned":true,"project":"Site"}]})"));
 }
 
+TEST_F(CodexRoutes, DesktopHistoryTagsPicturesWithTheThreadFound) {
+  auto refused = call("GET", "/v1/tovan/codex-desktop/history?id=t1", {});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(error(refused).starts_with("Codex Desktop: ")) << error(refused);
+  EXPECT_EQ(body(call("GET", "/v1/tovan/codex-desktop/history?id=t1", with_code())), json({{"messages", json::array()}}));
+
+  fs::create_directories(env_.codex_home());
+  const auto picture = env_.generated_image("t1", "ig_9");
+  const auto rollout = env_.root() / "t1.jsonl";
+  write_file(rollout, CodexEnv::message_line("user", "draw a cat").dump() + "\n" +
+                          json{{"type", "event_msg"},
+                               {"payload", {{"type", "item_completed"},
+                                            {"item", {{"kind", "image_gen.generation"}, {"status", "completed"}, {"id", "ig_9"}}}}}}
+                              .dump() + "\n");
+  CodexStateDb db(env_.codex_home() / "state_1.sqlite");
+  db.thread({.id = "t1", .title = "Cats", .rollout_path = rollout.string(), .updated_at = 1});
+  // An unknown id falls back to the newest thread, and its pictures carry that thread's id.
+  auto reply = call("GET", "/v1/tovan/codex-desktop/history?id=zz&title=", with_code());
+  ASSERT_EQ(reply.status, 200);
+  const json h = body(reply);
+  EXPECT_EQ(h["id"], "t1");
+  EXPECT_EQ(h["title"], "Cats");
+  EXPECT_EQ(h["working"], false);
+  EXPECT_EQ(h["messages"][0]["images"], json::array());
+  EXPECT_EQ(h["messages"][1]["images"], json::array({"codex:t1|" + picture.string()}));
+}
+
 }  // namespace
 }  // namespace tovan::test

@@ -8,6 +8,7 @@
 #include "bridges/codex/codex_locations.h"
 #include "bridges/codex/codex_runner.h"
 #include "bridges/codex/codex_stores.h"
+#include "bridges/codex/codex_thread.h"
 #include "core/crash.h"
 #include "core/json_fields.h"
 #include "core/utf8.h"
@@ -83,6 +84,22 @@ Task<Response> codex_desktop_chats_get(std::shared_ptr<AppState> state, std::sha
   } catch (...) {
     // The list is best effort: a failed job is an empty list.
   }
+  co_return json_response(200, reply);
+}
+
+Task<Response> codex_desktop_history_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  (void)state;
+  const std::string id = query_value(*req, "id").value_or("");
+  const std::string title = query_value(*req, "title").value_or("");
+  Json reply{{"messages", Json::array()}};
+  try {
+    auto job = [id, title] { return codex::read_codex_thread(id, title); };
+    reply = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    // Best effort: a failed job is an empty history.
+  }
+  // The thread found may not be the one asked for: its pictures go by its own id.
+  codex::tag_codex_pictures(reply, string_or_empty(reply, "id"));
   co_return json_response(200, reply);
 }
 

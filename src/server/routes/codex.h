@@ -24,5 +24,8 @@ Task<Response> codex_stop_post(std::shared_ptr<AppState> state, std::shared_ptr<
 Task<Response> codex_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 // GET /v1/tovan/codex-desktop/chats → {"chats": [...]}; empty when the job fails.
 Task<Response> codex_desktop_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// GET /v1/tovan/codex-desktop/history?id=&title= → {messages, id?, title?,
+// working?}, pictures tagged with the answer's own id.
+Task<Response> codex_desktop_history_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 
 }  // namespace tovan
