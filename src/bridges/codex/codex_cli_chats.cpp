@@ -37,6 +37,7 @@ std::string decoded(std::string_view line) {
 // The session id the line names when it is this rollout's own, main-agent
 // session line; its payload comes back through meta.
 bool is_own_session_line(const std::string& line, const std::string& file_name, std::string& id, Json& meta) {
+  if (line.find("\"session_meta\"") == std::string::npos) return false;
   Json value = parse_other_json(line);
   if (!value.is_object() || text_field(value, "type") != "session_meta") return false;
   const Json* payload = field(value, "payload");
