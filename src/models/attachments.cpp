@@ -132,7 +132,7 @@ std::vector<fs::path> save_message_attachments(const fs::path& folder, const nlo
     std::string name;
     std::optional<std::string> bytes;
     if (*type == "file") {
-      if (auto uploaded = find_uploaded_file(part)) {
+      if (auto uploaded = find_uploaded_file(part, folder)) {
         saved.push_back(*uploaded);
         continue;
       }
