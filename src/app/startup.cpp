@@ -9,6 +9,7 @@
 #include "app/keep_running.h"
 #include "app/update.h"
 #include "bridges/claude/claude_code.h"
+#include "bridges/claude/claude_send.h"
 #include "chats/text_copies.h"
 #include "core/async.h"
 #include "core/codes.h"
@@ -112,6 +113,7 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   manage_state(state);
   check_pc_id(*state);
   register_claude_code_backend();
+  register_claude_desktop_backend();
   start_background_work(state);
 
   app.shell.set_tray(tray_model());

@@ -7,6 +7,7 @@
 #include "server/routes/chat.h"
 #include "server/routes/chats.h"
 #include "server/routes/claude_code.h"
+#include "server/routes/claude_desktop.h"
 #include "server/routes/devices.h"
 #include "server/routes/models.h"
 #include "server/routes/pictures.h"
@@ -53,6 +54,7 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/cli/send", guard, k_claude_code_label, cli_send_post, Input::json},
       {"GET", "/v1/tovan/cli/folders", guard, k_claude_folder_label, cli_folders_get},
       {"POST", "/v1/tovan/cli/folder", guard, k_claude_folder_label, cli_folder_post, Input::json},
+      {"POST", "/v1/tovan/claude/cancel", guard, k_claude_desktop_label, claude_cancel_post, Input::json},
       {"GET", "/v1/tovan/approvals", guard, k_approvals_label, approvals_list},
       {"POST", "/v1/tovan/approvals/answer", guard, k_approvals_label, approvals_answer, Input::json},
       {"POST", "/v1/tovan/approvals/mcp", loopback_only, k_approvals_local_only, approvals_rpc_route},
