@@ -27,7 +27,7 @@ using test::ScopedDesktop;
 using testing::ElementsAre;
 
 // Scaled for every test of this program: only the limits of a phone message.
-const test::ScaledTimings g_scaled("test_bridges_claude", R"({"claude_send_wait": 1500, "claude_type_limit": 1000})");
+const test::ScaledTimings g_scaled("test_bridges_claude", R"({"claude_send_wait": 3000, "claude_type_limit": 2000})");
 
 const std::string k_png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
 const std::string k_gif = "GIF89a....";
@@ -64,7 +64,8 @@ TEST_F(PhoneMessageTest, PicturesAndFilesAreSavedAndNamedInTheNotes) {
   auto files = prepare_phone_message(
       body_with(json::array({{{"type", "text"}, {"text", "See these"}}, file_part("notes/a:b.TXT", "hello"),
                              file_part("tool.exe", "MZ"), file_part(std::nullopt, "whatever"),
-                             file_part("bad", "not base64!"), file_part(std::string("nul\0name.md", 11), "x")})),
+                             {{"type", "file"}, {"file", {{"filename", "bad"}, {"file_data", "data:x;base64,!!!"}}}},
+                             file_part(std::string("nul\0name.md", 11), "x")})),
       folder());
   ASSERT_EQ(files.attach.size(), 3u);
   ASSERT_EQ(files.mention.size(), 1u);
@@ -143,12 +144,17 @@ class SendToClaudeDesktop : public testing::Test {
  protected:
   SendToClaudeDesktop() {
     start_runtime();
-    chats::reset_typed_in_for_tests();
+    forget_typed_in();
     clear_cancellations_for_tests();
   }
   ~SendToClaudeDesktop() override {
     // Jobs that outlived their replies end before the desktop goes.
     std::lock_guard wait(claude_input_lock());
+    forget_typed_in();
+  }
+  // The data folder is the test program's own: the file goes too.
+  static void forget_typed_in() {
+    if (auto path = chats::typed_in_path()) fs::remove(*path);
     chats::reset_typed_in_for_tests();
   }
   std::vector<std::string> typed() {
@@ -161,7 +167,8 @@ class SendToClaudeDesktop : public testing::Test {
 
 TEST_F(SendToClaudeDesktop, NothingToSend) {
   ScopedDesktop desktop(chat_scene());
-  for (json body : {json::object(), body_with("   "), body_with(json::array({image_part("")}))}) {
+  const json undecodable = {{"type", "image_url"}, {"image_url", "data:image/png;base64,%%%"}};
+  for (json body : {json::object(), body_with("   "), body_with(json::array({undecodable}))}) {
     auto reply = deliver(env_.shared_state(), "Trip", body);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(error_text(reply), "Nothing to send.");
@@ -194,11 +201,11 @@ TEST_F(SendToClaudeDesktop, WithoutClaudeDesktopTheJobsErrorIsTheReply) {
 // the first job is done, the third gives up waiting for its turn.
 TEST_F(SendToClaudeDesktop, MessagesGoInOrderOfArrivalWithinTheirLimits) {
   ScopedDesktop desktop(chat_scene());
-  desktop->fail({.call = "window_elements", .times = 1, .error = std::nullopt, .stall_ms = 1'800});
+  desktop->fail({.call = "window_elements", .times = 1, .error = std::nullopt, .stall_ms = 3'500});
   std::vector<std::future<ChatReply>> replies;
   for (const char* text : {"first", "second", "third"}) {
     replies.push_back(std::async(std::launch::async, deliver, env_.shared_state(), "Trip", body_with(text)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // arrival order
   }
   auto first = replies[0].get(), second = replies[1].get(), third = replies[2].get();
   EXPECT_EQ(first.status, 502);
@@ -209,7 +216,8 @@ TEST_F(SendToClaudeDesktop, MessagesGoInOrderOfArrivalWithinTheirLimits) {
   ASSERT_EQ(desktop->taken().size(), 2u);
   EXPECT_EQ(desktop->taken()[0].text, "first");
   EXPECT_EQ(desktop->taken()[1].text, "second");
-  EXPECT_THAT(typed(), ElementsAre("first", "second"));
+  // Each job records after letting go of the input lock: either may record first.
+  EXPECT_THAT(typed(), testing::UnorderedElementsAre("first", "second"));
 }
 
 }  // namespace

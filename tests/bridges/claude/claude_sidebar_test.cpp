@@ -30,6 +30,13 @@ DesktopScene buttons_scene(const std::vector<std::string>& names) {
   return scene;
 }
 
+// Which scene element a found row is: the id its press names in the input log.
+std::string pressed_id(platform::SimulatedDesktop& desktop, const platform::ElementRef& element) {
+  if (!invoke_element(element)) return "<not pressed>";
+  auto lines = desktop.input_lines();
+  return lines.empty() || !lines.back().starts_with("invoke ") ? "<not pressed>" : lines.back().substr(7);
+}
+
 Pairs parsed(platform::WindowId window) {
   auto sessions = parse_sidebar_sessions(window);
   EXPECT_TRUE(sessions) << sessions.error();
@@ -75,7 +82,7 @@ TEST(SidebarSessions, RowsAreMatchedByTheFourRulesInTurn) {
     if (c.row_id.empty()) continue;
     auto sessions = parse_sidebar_sessions(k_window);
     ASSERT_TRUE(sessions && !sessions->empty());
-    EXPECT_EQ(sessions->front().element, desktop->element(c.row_id));
+    EXPECT_EQ(pressed_id(*desktop, sessions->front().element), c.row_id);
   }
 }
 
@@ -101,7 +108,7 @@ TEST(FindSidebarChat, FoundAtOnceWithoutScrolling) {
   const int64_t start = desktop->now();
   auto chat = find_sidebar_chat(k_window, "Chat 2");
   ASSERT_TRUE(chat) << chat.error();
-  EXPECT_EQ(chat->element, desktop->element("open-2"));
+  EXPECT_EQ(pressed_id(*desktop, chat->element), "open-2");
   EXPECT_EQ(desktop->now(), start);
 }
 
@@ -110,7 +117,7 @@ TEST(FindSidebarChat, ScrollsUntilAVirtualisedRowComesIn) {
   const int64_t start = desktop->now();
   auto chat = find_sidebar_chat(k_window, "Chat 17");
   ASSERT_TRUE(chat) << chat.error();
-  EXPECT_EQ(chat->element, desktop->element("open-17"));
+  EXPECT_EQ(pressed_id(*desktop, chat->element), "open-17");
   // Offsets 0, 1, 3, 4, 5, 6, 8, 9, 10, 11, 13 of 25: the eleventh step (rows 13 to 17) shows it.
   EXPECT_EQ(desktop->now() - start, 1'200 + 11 * 150);
   EXPECT_EQ(count_lines(desktop->input_lines(), "wheel"), 0);
@@ -146,7 +153,7 @@ TEST(FindSidebarChat, OpensTheSidebarThenGivesUpWithTheRightWords) {
     ScopedDesktop desktop(scene);
     auto chat = find_sidebar_chat(k_window, "Hidden");
     ASSERT_TRUE(chat) << chat.error();
-    EXPECT_EQ(chat->element, desktop->element("hidden"));
+    EXPECT_EQ(pressed_id(*desktop, chat->element), "hidden");
   }
   {
     // Back brings it in.

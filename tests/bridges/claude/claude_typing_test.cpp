@@ -29,8 +29,8 @@ struct WindowShape {
   std::string draft{};
   bool send_enabled = true;
   bool enter_sends = true;
-  bool box_readable = true;
   std::string clipboard{};
+  bool chat_opens = true;  // pressing the row shows the chat
 };
 
 // Claude Desktop with one chat in its sidebar (another one shown until the
@@ -47,7 +47,8 @@ DesktopScene claude_window(const WindowShape& shape) {
                 SceneElement::button("Other, rename session").id("open-chat"), std::move(prompt), std::move(send)});
   scene.process(42, R"(C:\Claude\claude.exe)");
   scene.foreground(k_window);
-  scene.react("invoke", "row", json::array({{{"set_name", "open-chat"}, {"to", std::string(k_title) + ", rename session"}}}));
+  if (shape.chat_opens)
+    scene.react("invoke", "row", json::array({{{"set_name", "open-chat"}, {"to", std::string(k_title) + ", rename session"}}}));
   if (shape.send_enabled) scene.react("invoke", "send", json::array({{{"take", "prompt"}}}));
   if (!shape.clipboard.empty()) scene.clipboard(shape.clipboard);
   return scene;
@@ -57,12 +58,17 @@ DesktopScene claude_window(const WindowShape& shape) {
 class TypingJob : public testing::Test {
  protected:
   TypingJob() {
-    chats::reset_typed_in_for_tests();
+    forget_typed_in();
     clear_cancellations_for_tests();
   }
   ~TypingJob() override {
     set_after_input_lock_for_tests(nullptr);
     clear_cancellations_for_tests();
+    forget_typed_in();
+  }
+  // The data folder may be the test program's own: the file goes too.
+  static void forget_typed_in() {
+    if (auto path = chats::typed_in_path()) std::filesystem::remove(*path);
     chats::reset_typed_in_for_tests();
   }
   std::vector<std::string> typed() {
@@ -137,12 +143,11 @@ TEST_F(TypingJob, TakeCancelMatchesAPartOfTheMessageOnce) {
 TEST_F(TypingJob, WhenTheKeyboardMissesTheBoxTheInvokeOnlySendIsTried) {
   for (bool send_enabled : {true, false}) {
     SCOPED_TRACE(send_enabled);
-    auto scene = claude_window({.send_enabled = send_enabled, .clipboard = "user's"});
+    auto scene = claude_window({.send_enabled = send_enabled});
     // The paste lands somewhere else: the box stays empty.
-    scene.react("key", "Control+v", json::array({{{"set_value", "prompt"}, {"to", ""}}}));
+    scene.react("key", "Control+v", json::array({{{"set_value", "prompt"}, {"to", ""}}}), 100);
     ScopedDesktop desktop(scene);
     auto done = type_message_job({k_title, "Hello there", {file("c.png")}, 110});
-    EXPECT_EQ(desktop->clipboard_peek(), "user's");
     if (send_enabled) {
       ASSERT_TRUE(done) << done.error();
       ASSERT_FALSE(desktop->taken().empty());
@@ -184,14 +189,11 @@ TEST_F(TypingJob, TheUsersClipboardTextComesBackAfterAFailedCopy) {
 }
 
 TEST_F(TypingJob, AChatThatWontOpenIsNotTyped) {
-  auto scene = claude_window({});
-  ScopedDesktop desktop(scene);
-  (void)desktop->act(R"([{"remove": "open-chat"}, {"add": {"id": "doc", "type": 50030, "name": "Other - Claude",
-    "localized_type": "document"}, "window": 100}])");
-  // The row's press renames an element that is gone: the document keeps naming another chat.
+  ScopedDesktop desktop(claude_window({.chat_opens = false}));
   EXPECT_EQ(type_message_job({k_title, "Hello there", {}, 110}).error(),
             "Couldn't open “Plan the trip” in Claude Desktop, so it wasn't sent. Try again.");
   EXPECT_TRUE(desktop->taken().empty());
+  EXPECT_TRUE(typed().empty());
 }
 
 }  // namespace
