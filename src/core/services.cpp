@@ -141,6 +141,31 @@ constexpr TimingRow k_timings[] = {
     {"cursor_answer_poll", 2'000},       // between reads of Cursor's answer
     {"cursor_answer_settle", 4'000},     // an answer is taken only this long after sending
     {"cursor_answer_limit", 900'000},    // for Cursor's answer
+    {"claude_sidebar_second_look", 1'200},  // a chat not in the sidebar at once: look again after this
+    {"claude_sidebar_scroll_look", 150},   // after each scroll step of the sidebar
+    {"claude_wheel_first_look", 400},      // after wheeling to the top of the sidebar
+    {"claude_wheel_look", 250},            // after each wheel step down
+    {"claude_dialog_close", 400},          // Escape over a dialog, then this
+    {"claude_show_sidebar_settle", 700},
+    {"claude_back_look", 600},
+    {"claude_scroll_into_view", 300},      // a row scrolled into view, before reading its place
+    {"claude_sidebar_retry", 1'500},       // an empty sidebar is read once more after this
+    {"claude_front_settle", 500},          // Claude brought to the front, before using it
+    {"claude_open_front_settle", 400},     // the same when opening a chat
+    {"claude_chat_select_settle", 1'500},  // a chat pressed in the sidebar, before checking it shows
+    {"claude_invoke_select_settle", 1'200},
+    {"claude_send_press_retry", 300},      // between presses of Send
+    {"claude_sent_check", 700},            // between checks that the box emptied
+    {"claude_click_focus", 300},           // a click into the box, before typing
+    {"claude_escape_settle", 500},
+    {"claude_clear_settle", 200},
+    {"claude_file_paste_settle", 2'000},   // a file pasted, before the next
+    {"claude_clipboard_file_retry", 300},
+    {"claude_enter_settle", 400},
+    {"claude_send_wait", 90'000},          // a message waits this long for the one before it
+    {"claude_type_limit", 75'000},         // the phone's answer for a message still being typed
+    {"claude_cancel_keep", 600'000},       // a call-back from the phone is kept this long
+    {"claude_switch_model_poll", 600},
 };
 
 struct Overrides {
