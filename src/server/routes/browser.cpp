@@ -1,4 +1,5 @@
 #include "server/routes/browser.h"
+#include "server/routes/file_routes.h"
 
 #include <fmt/format.h>
 
@@ -112,35 +113,6 @@ bool nonempty_text(const json& args, std::string_view key) {
 std::string upload_marker() { return fmt::format("tovan-upload-{}", random_code(24)); }
 
 }  // namespace
-
-std::string_view mime_for_path(std::string_view name) {
-  static constexpr std::pair<std::string_view, std::string_view> k_types[] = {
-      {"png", "image/png"},         {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},         {"webp", "image/webp"},         {"bmp", "image/bmp"},
-      {"heic", "image/heic"},       {"svg", "image/svg+xml"},       {"pdf", "application/pdf"},
-      {"doc", "application/msword"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xls", "application/vnd.ms-excel"},
-      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"ppt", "application/vnd.ms-powerpoint"},
-      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"zip", "application/zip"},   {"7z", "application/x-7z-compressed"},
-      {"gz", "application/gzip"},   {"tar", "application/x-tar"},   {"rar", "application/vnd.rar"},
-      {"mp4", "video/mp4"},         {"mov", "video/quicktime"},     {"webm", "video/webm"},
-      {"mkv", "video/x-matroska"},  {"mp3", "audio/mpeg"},          {"m4a", "audio/mp4"},
-      {"wav", "audio/wav"},         {"ogg", "audio/ogg"},           {"txt", "text/plain"},
-      {"csv", "text/csv"},          {"md", "text/markdown"},        {"html", "text/html"},
-      {"htm", "text/html"},         {"json", "application/json"},
-      {"apk", "application/vnd.android.package-archive"},
-  };
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const auto& [e, type] : k_types)
-    if (e == ext) return type;
-  return "application/octet-stream";
-}
 
 Task<Response> handle_extension_next(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   auto poll = [state] { return browser_extension_next(*state); };

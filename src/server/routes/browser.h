@@ -31,7 +31,4 @@ Task<Response> handle_browser_revoke(std::shared_ptr<AppState> state, std::share
 // POST /v1/tovan/tools/mcp and /rpc: one JSON-RPC message for the agent tools.
 Task<Response> tools_rpc_route(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 
-// The MIME type for a file name's extension; application/octet-stream when unknown.
-std::string_view mime_for_path(std::string_view name);
-
 }  // namespace tovan
