@@ -59,7 +59,7 @@ long rss_mb(pid_t pid) {
 }
 
 // One request on a fresh connection ("Connection: close"), read to the end.
-int exchange(int port, const std::string& request, std::string* body = nullptr) {
+int send_request(int port, const std::string& request, std::string* body = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -134,17 +134,14 @@ void write_transcript(const fs::path& file, uint64_t bytes) {
       written += text.size();
       out << text;
     };
-    line({{"type", "user"}, {"message", {{"role", "user"}, {"content", words(300, static_cast<unsigned>(i))}}}});
-    line({{"type", "assistant"},
-          {"message",
-           {{"role", "assistant"},
-            {"model", "claude-bench"},
-            {"content", json::array({{{"type", "text"}, {"text", answer}}})}}}}});
-    line({{"type", "user"},
-          {"message",
-           {{"role", "user"},
-            {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", fmt::format("t{}", i)},
-                                      {"content", result}}})}}}});
+    json prompt = {{"role", "user"}, {"content", words(300, static_cast<unsigned>(i))}};
+    line(json{{"type", "user"}, {"message", prompt}});
+    json text = {{"type", "text"}, {"text", answer}};
+    json reply = {{"role", "assistant"}, {"model", "claude-bench"}, {"content", json::array({text})}};
+    line(json{{"type", "assistant"}, {"message", reply}});
+    json tool = {{"type", "tool_result"}, {"tool_use_id", fmt::format("t{}", i)}, {"content", result}};
+    json back = {{"role", "user"}, {"content", json::array({tool})}};
+    line(json{{"type", "user"}, {"message", back}});
   }
 }
 
@@ -217,7 +214,7 @@ int main(int argc, char** argv) {
   };
   bool up = false;
   for (int i = 0; i < 600 && !up; ++i) {
-    up = exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") == 200;
+    up = send_request(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") == 200;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!up) {
@@ -234,7 +231,7 @@ int main(int argc, char** argv) {
                        {"tovan_chat", "big"},
                        {"tovan_reply", fmt::format("reply-{}", i)},
                        {"tovan_said", fmt::format("said-{}", i)}};
-    if (const int status = exchange(port, request("POST", "/v1/chat/completions", body.dump())); status != 200) {
+    if (const int status = send_request(port, request("POST", "/v1/chat/completions", body.dump())); status != 200) {
       std::fprintf(stderr, "a chat request answered %d\n", status);
       stop(1);
     }
@@ -244,11 +241,11 @@ int main(int argc, char** argv) {
              k_chat_messages, chat_mb, after_chat);
 
   std::string body;
-  if (const int status = exchange(port, request("GET", "/v1/tovan/cli/chats"), &body); status != 200) {
+  if (const int status = send_request(port, request("GET", "/v1/tovan/cli/chats"), &body); status != 200) {
     std::fprintf(stderr, "the transcript list answered %d\n", status);
     stop(1);
   }
-  if (const int status = exchange(port, request("GET", "/v1/tovan/cli/history?id=big"), &body); status != 200) {
+  if (const int status = send_request(port, request("GET", "/v1/tovan/cli/history?id=big"), &body); status != 200) {
     std::fprintf(stderr, "the history answered %d\n", status);
     stop(1);
   }
