@@ -98,7 +98,7 @@ PhoneMessage prepare_phone_message(const json& body, const fs::path& folder) {
       if (!part.is_object()) continue;
       if (auto type = part.find("type"); type != part.end() && *type == "file") {
         fs::path path;
-        if (auto uploaded = find_uploaded_file(part)) {
+        if (auto uploaded = find_uploaded_file(part, folder)) {
           path = *uploaded;
         } else {
           const json* file = part.contains("file") && part["file"].is_object() ? &part["file"] : nullptr;
