@@ -78,7 +78,8 @@ std::vector<Route> test_routes() {
   using enum Access;
   return {
       {"POST", "/shape", open, "", echo_id, Input::json, needs_id},
-      {"POST", "/tools", loopback_only, "Only for agents running on this PC.", ok},
+      {"POST", "/tools", agents_only, "Only for agents running on this PC.", ok},
+      {"POST", "/approvals", loopback_only, "Only for Claude Code running on this PC.", ok},
       {"POST", "/ask", not_loopback, "", ok},
       {"POST", "/image", loopback_else_guard, "Pictures", ok},
       {"POST", "/chat", guard_caller_address, "", ok},
@@ -112,6 +113,8 @@ class RouterTest : public ServerTest {
 
 constexpr std::string_view k_agents_only =
     R"({"error":{"message":"Only for agents running on this PC.","type":"tovan_desktop"}})";
+constexpr std::string_view k_approvals_only =
+    R"({"error":{"message":"Only for Claude Code running on this PC.","type":"tovan_desktop"}})";
 constexpr std::string_view k_link_only =
     R"({"error":{"message":"Only another PC on this network can ask to link.","type":"tovan_desktop"}})";
 
@@ -123,12 +126,24 @@ TEST_F(RouterTest, LoopbackClassesFromThisPc) {
     std::string body;
   };
   const Case cases[] = {
+      // Agents' HTTP clients send sec-fetch-mode on every request; only
+      // Origin or sec-fetch-site tells a web page.
       {"/tools", {}, 200, "ok POST"},
+      {"/tools", {{"sec-fetch-mode", "cors"}}, 200, "ok POST"},
+      {"/tools", {{"sec-fetch-mode", "no-cors"}}, 200, "ok POST"},
       {"/tools", {{"x-tovan-bridge-client", "phone"}}, 403, std::string(k_agents_only)},
       {"/tools", {{"x-tovan-bridge-client", ""}}, 403, std::string(k_agents_only)},
       {"/tools", {{"Origin", "http://127.0.0.1:9"}}, 403, std::string(k_agents_only)},
+      {"/tools", {{"Origin", "null"}}, 403, std::string(k_agents_only)},
       {"/tools", {{"Sec-Fetch-Site", "same-origin"}}, 403, std::string(k_agents_only)},
-      {"/tools", {{"sec-fetch-mode", "no-cors"}}, 403, std::string(k_agents_only)},
+      {"/tools", {{"sec-fetch-mode", "cors"}, {"sec-fetch-site", "cross-site"}}, 403, std::string(k_agents_only)},
+      // Programs only: any sign of a browser is refused, sec-fetch-mode too.
+      {"/approvals", {}, 200, "ok POST"},
+      {"/approvals", {{"sec-fetch-mode", "no-cors"}}, 403, std::string(k_approvals_only)},
+      {"/approvals", {{"sec-fetch-mode", "cors"}}, 403, std::string(k_approvals_only)},
+      {"/approvals", {{"Origin", "http://127.0.0.1:9"}}, 403, std::string(k_approvals_only)},
+      {"/approvals", {{"Sec-Fetch-Site", "same-origin"}}, 403, std::string(k_approvals_only)},
+      {"/approvals", {{"x-tovan-bridge-client", "phone"}}, 403, std::string(k_approvals_only)},
       {"/ask", {}, 403, std::string(k_link_only)},
       {"/ask", {{"x-tovan-bridge-client", "phone"}}, 403, std::string(k_link_only)},
       {"/image", {}, 200, "ok POST"},
@@ -140,7 +155,9 @@ TEST_F(RouterTest, LoopbackClassesFromThisPc) {
       {"/chat", with_code(), 200, "ok POST"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers.back().first));
+    std::string trace = c.path;
+    for (const auto& [name, value] : c.headers) trace += " " + name + ": " + value;
+    SCOPED_TRACE(trace);
     const auto reply = call("POST", c.path, c.headers);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
@@ -158,6 +175,8 @@ TEST_F(RouterTest, LoopbackClassesFromTheNetwork) {
   EXPECT_EQ(from_peer("/ask").status, 200);
   EXPECT_EQ(from_peer("/ask", {{"x-tovan-bridge-client", "phone"}}).status, 200);
   EXPECT_EQ(from_peer("/tools").body, k_agents_only);
+  EXPECT_EQ(from_peer("/tools", {{"sec-fetch-mode", "cors"}}).body, k_agents_only);
+  EXPECT_EQ(from_peer("/approvals").body, k_approvals_only);
   EXPECT_EQ(from_peer("/image").status, 401);
   EXPECT_EQ(from_peer("/image", with_code()).status, 200);
   EXPECT_EQ(from_peer("/chat").body,
