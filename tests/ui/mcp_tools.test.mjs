@@ -1,0 +1,216 @@
+// The agent tool server against the official MCP client, as an agent on this
+// PC uses it: the real program, the client's Streamable HTTP transport over
+// Node's own fetch (which sends sec-fetch-mode on every request).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const PROGRAM = process.env.TOVAN_BINARY;
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const GOLDEN = path.join(HERE, "..", "agents", "golden", "agent-tools.json");
+const CODE = "tovan-abcd-efgh-jkmn";
+// A 1×1 PNG.
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", "base64");
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls until check gives something other than undefined, or fails at the deadline.
+async function waitFor(what, check, ms = 20000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value !== undefined) return value;
+    if (Date.now() > until) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The real program in a folder of its own, its relay off, with the access
+// code set; resolves once its API answers.
+async function startProgram(t) {
+  assert.ok(PROGRAM, "TOVAN_BINARY names the program");
+  const dir = mkdtempSync(path.join(tmpdir(), "tovan-mcp-"));
+  for (const sub of ["appdata", "home", "runtime", "bin", "tmp"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
+  const env = { ...process.env, APPDATA: path.join(dir, "appdata"), HOME: path.join(dir, "home"),
+    XDG_RUNTIME_DIR: path.join(dir, "runtime"), XDG_CONFIG_HOME: path.join(dir, "home"), TMPDIR: path.join(dir, "tmp") };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  // Its scheduler calls reach a fake that refuses them.
+  writeFileSync(path.join(dir, "bin", "systemctl"), "#!/bin/sh\nexit 1\n");
+  chmodSync(path.join(dir, "bin", "systemctl"), 0o700);
+  env.PATH = `${path.join(dir, "bin")}:${env.PATH}`;
+  const data = path.join(dir, "appdata", "com.kemro.tovan.desktop");
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  const port = await freePort();
+  writeFileSync(path.join(data, "settings.json"), JSON.stringify({
+    port, use_bridge: false, ollama_url: "http://127.0.0.1:1", access_code: CODE,
+  }));
+  const child = spawn(PROGRAM, ["--minimized"], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      const killer = setTimeout(() => child.kill("SIGKILL"), 15000);
+      await ended;
+      clearTimeout(killer);
+    }
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(`the program to listen (its errors: ${stderr})`, async () => {
+    if (child.exitCode !== null) throw new Error(`the program ended (${child.exitCode}); its errors: ${stderr}`);
+    try {
+      await fetch(`${base}/`);
+      return true;
+    } catch {
+      return undefined;
+    }
+  });
+  return { base, dir };
+}
+
+// A connected client; every exchange of its transport is logged.
+async function connect(t, base) {
+  const exchanges = [];
+  const logged = async (url, init = {}) => {
+    const res = await fetch(url, init);
+    let method;
+    try {
+      method = JSON.parse(init.body).method;
+    } catch {
+      method = undefined;
+    }
+    exchanges.push({ verb: init.method ?? "GET", method, status: res.status });
+    return res;
+  };
+  const transport = new StreamableHTTPClientTransport(new URL(`${base}/v1/tovan/tools/mcp`), { fetch: logged });
+  const client = new Client({ name: "tovan-conformance", version: "1.0.0" });
+  const errors = [];
+  client.onerror = (e) => errors.push(String(e));
+  await client.connect(transport);
+  t.after(() => client.close());
+  return { client, exchanges, errors };
+}
+
+// The text of a tool's one content item.
+function textOf(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text;
+}
+
+// As the phone: the access code on every call.
+async function phone(base, where, body) {
+  const init = { headers: { Authorization: `Bearer ${CODE}` } };
+  if (body !== undefined) {
+    init.method = "POST";
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(`${base}${where}`, init);
+  assert.equal(res.status, 200, `${where}: ${res.status}`);
+  return res.json();
+}
+
+test("the official client connects, lists the tools and calls each", async (t) => {
+  const { base, dir } = await startProgram(t);
+  const { client, exchanges, errors } = await connect(t, base);
+
+  // The handshake: initialize, the initialized notification (accepted with no
+  // body), and the client's GET for a stream of its own, which has none.
+  await waitFor("the client's GET", () => (exchanges.some((e) => e.verb === "GET") ? true : undefined));
+  assert.deepEqual(exchanges.slice(0, 3), [
+    { verb: "POST", method: "initialize", status: 200 },
+    { verb: "POST", method: "notifications/initialized", status: 202 },
+    { verb: "GET", method: undefined, status: 405 },
+  ]);
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+  assert.equal(client.getServerVersion().name, "tovan");
+  await client.ping();
+
+  const golden = JSON.parse(readFileSync(GOLDEN, "utf8"));
+  assert.deepEqual(await client.listTools(), golden);
+
+  // browser_start: a bad request is the agent's to read, a good one makes a job.
+  const bad = await client.callTool({ name: "browser_start", arguments: { acceptance: "x" } });
+  assert.equal(bad.isError, true);
+  assert.equal(textOf(bad), "Give the browser job a clear goal.");
+  const request = { goal: "Download the March invoice", acceptance: "invoice-03.pdf is downloaded",
+    scope: { sites: ["example.com"] } };
+  const started = await client.callTool({ name: "browser_start", arguments: request });
+  assert.equal(started.isError, undefined);
+  const job = JSON.parse(textOf(started));
+  assert.equal(job.status, "pending");
+  assert.equal(job.goal, request.goal);
+
+  const status = await client.callTool({ name: "browser_status", arguments: { job_id: job.id } });
+  assert.deepEqual(JSON.parse(textOf(status)), job);
+  const missing = await client.callTool({ name: "browser_status", arguments: { job_id: "nope" } });
+  assert.equal(missing.isError, true);
+  assert.equal(textOf(missing), "No browser job with that id.");
+
+  // Nothing runs before the extension approves; then it reports the page it is on.
+  const early = await client.callTool({ name: "browser_action",
+    arguments: { job_id: job.id, idempotency_key: "open", action: "navigate", args: { url: "https://example.com/" } } });
+  assert.equal(early.isError, true);
+  assert.equal(textOf(early), "That browser job is pending. Check its status before sending an action.");
+
+  const approved = await phone(base, "/v1/tovan/browser/extension/approve", { job_id: job.id, allow: true });
+  assert.equal(approved.status, "running");
+  await phone(base, "/v1/tovan/browser/extension/report",
+    { job_id: job.id, page: { url: "https://example.com/invoices", title: "Invoices" } });
+  const done = await client.callTool({ name: "browser_complete",
+    arguments: { job_id: job.id, summary: "Downloaded the invoice" } });
+  assert.equal(done.isError, undefined, textOf(done));
+  assert.equal(JSON.parse(textOf(done)).status, "completed");
+
+  const other = JSON.parse(textOf(await client.callTool({ name: "browser_start", arguments: request })));
+  const cancelled = await client.callTool({ name: "browser_cancel", arguments: { job_id: other.id } });
+  assert.equal(cancelled.isError, undefined);
+  const after = JSON.parse(textOf(cancelled));
+  assert.equal(after.status, "blocked");
+  assert.equal(after.error.code, "cancelled");
+
+  const unknown = await client.callTool({ name: "Route", arguments: {} });
+  assert.equal(unknown.isError, true);
+  assert.equal(textOf(unknown), "No tool called Route");
+
+  // make_image, with the test as the phone: once the app has polled, the
+  // request waits for it, and the picture it sends is saved.
+  assert.deepEqual(await phone(base, "/v1/tovan/pictures/wanted"), { wanted: [] });
+  const saveTo = path.join(dir, "pictures", "cat.png");
+  const making = client.callTool({ name: "make_image", arguments: { prompt: "a cat on a mat", save_to: saveTo } });
+  const wanted = await waitFor("the picture request", async () => {
+    const { wanted } = await phone(base, "/v1/tovan/pictures/wanted");
+    return wanted.length > 0 ? wanted : undefined;
+  });
+  assert.equal(wanted.length, 1);
+  assert.equal(wanted[0].prompt, "a cat on a mat");
+  assert.deepEqual(await phone(base, "/v1/tovan/pictures/done", { id: wanted[0].id, image: PNG.toString("base64") }),
+    { taken: true });
+  const made = await making;
+  assert.equal(made.isError, undefined, textOf(made));
+  assert.equal(textOf(made), `Saved the picture to ${saveTo}`);
+  assert.deepEqual(readFileSync(saveTo), PNG);
+
+  assert.deepEqual(errors, []);
+});
