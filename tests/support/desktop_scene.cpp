@@ -183,8 +183,9 @@ DesktopScene claude_desktop_scene(const ClaudeSceneOptions& o) {
   }
   auto main = SceneElement::group("Conversation").id("main").rect(left + 300, top, o.rect.right, o.rect.bottom);
   if (!o.open_chat.empty()) main.child(SceneElement::button(o.open_chat + ", rename session").id("open-chat"));
-  auto prompt = SceneElement::edit("Prompt").id("prompt").sends_on_enter().value(o.prompt).rect(
+  auto prompt = SceneElement::edit("Prompt").id("prompt").value(o.prompt).rect(
       left + 340, o.rect.bottom - 140, o.rect.right - 120, o.rect.bottom - 60);
+  if (o.enter_sends) prompt.sends_on_enter();
   if (o.prompt_read_only) prompt.read_only();
   main.child(std::move(prompt));
   auto send = SceneElement::button("Send").id("send").rect(o.rect.right - 110, o.rect.bottom - 120, o.rect.right - 60,

@@ -130,6 +130,7 @@ struct ClaudeSceneOptions {
   std::string prompt{};     // the typing box's text
   bool prompt_read_only = false;
   bool send_enabled = true;
+  bool enter_sends = true;  // false: Enter in the box does nothing (Claude is busy)
   bool dialog = false;    // a dialog covers the window
 };
 
