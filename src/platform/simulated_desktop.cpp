@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "platform/files.h"
 
@@ -104,6 +106,56 @@ struct Launch {
   int64_t after_ms = 0;
   std::optional<std::string> fails;
 };
+
+// Writes another program's database as that program would, on a connection
+// of its own, all statements in one transaction. A parameter is a JSON
+// value, or {"clipboard": true} / {"last_taken": true}, which `text_of` reads.
+std::expected<void, std::string> run_sqlite(const json& action, const std::function<std::optional<std::string>(const json&)>& text_of) {
+  std::string file;
+  std::vector<std::pair<std::string, json>> statements;
+  try {
+    file = action.at("sqlite").get<std::string>();
+    for (const auto& statement : action.value("run", json::array()))
+      statements.emplace_back(statement.at("sql").get<std::string>(), statement.value("with", json::array()));
+  } catch (const json::exception& e) {
+    return std::unexpected(fmt::format("a sqlite action has a wrong value: {}", e.what()));
+  }
+  sqlite3* db = nullptr;
+  auto close = [&] { sqlite3_close_v2(db); };
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string error = db ? sqlite3_errmsg(db) : "out of memory";
+    close();
+    return std::unexpected(fmt::format("couldn't open {}: {}", file, error));
+  }
+  sqlite3_busy_timeout(db, 5'000);
+  auto fail = [&](std::string_view sql) {
+    std::string error = fmt::format("{} in {}", sqlite3_errmsg(db), sql);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    close();
+    return std::unexpected(std::move(error));
+  };
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("BEGIN IMMEDIATE");
+  for (const auto& [sql, params] : statements) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail(sql);
+    int at = 0;
+    for (const auto& p : params) {
+      ++at;
+      std::optional<std::string> text;
+      if (p.is_object()) text = text_of(p);
+      else if (p.is_string()) text = p.get<std::string>();
+      if (text) sqlite3_bind_text(st, at, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+      else if (p.is_number_integer()) sqlite3_bind_int64(st, at, p.get<int64_t>());
+      else sqlite3_bind_null(st, at);
+    }
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sql);
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("COMMIT");
+  close();
+  return {};
+}
 
 }  // namespace
 
@@ -276,7 +328,8 @@ struct SimulatedDesktop::State {
     while (!pending.empty() && pending.begin()->first <= now) {
       auto actions = std::move(pending.begin()->second);
       pending.erase(pending.begin());
-      (void)run(actions);
+      // A reaction that can't run shows in the input log instead of passing unseen.
+      if (auto done = run(actions); !done) note("reaction failed: " + done.error());
     }
   }
   void advance(int64_t ms) {
@@ -329,6 +382,13 @@ struct SimulatedDesktop::State {
         if (SimWindow* w = any_window(a[show ? "show_window" : "hide_window"].get<WindowId>())) w->shown = show;
       } else if (a.contains("set_title")) {
         if (SimWindow* w = any_window(a["set_title"].get<WindowId>())) w->info.title = a.value("to", "");
+      } else if (a.contains("sqlite")) {
+        auto done = run_sqlite(a, [this](const json& p) -> std::optional<std::string> {
+          if (p.value("clipboard", false)) return clipboard.value_or("");
+          if (p.value("last_taken", false)) return taken.empty() ? std::string() : taken.back().text;
+          return std::nullopt;
+        });
+        if (!done) return done;
       } else {
         return std::unexpected(fmt::format("unknown action {}", a.dump()));
       }
@@ -550,6 +610,18 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       s.reactions.push_back(std::move(re));
     }
     if (j.contains("log_file")) s.log_file = std::filesystem::path(j["log_file"].get<std::string>());
+    for (const auto& f : j.value("failures", json::array())) {
+      FailRule rule;
+      rule.call = f.at("call").get<std::string>();
+      rule.target = f.value("target", "");
+      rule.times = f.value("times", -1);
+      rule.stall_ms = f.value("stall_ms", int64_t{0});
+      if (auto e = f.find("error"); e != f.end()) {
+        if (e->is_null()) rule.error.reset();
+        else rule.error = DesktopError{e->value("code", k_e_fail), e->value("message", std::string())};
+      }
+      s.failures.push_back(std::move(rule));
+    }
   } catch (const json::exception& e) {
     return std::unexpected(fmt::format("the scene has a wrong value: {}", e.what()));
   }

@@ -22,6 +22,9 @@
 //                  "target": "element id" or key label ("Enter", "v",
 //                            "Control+v"),
 //                  "after_ms": 0, "once": false, "do": [action, ...]}],
+//   "failures": [{"call": "window_elements", "target": "", "times": 1,
+//                 "stall_ms": 3000, "error": {"code": 2147500037,
+//                 "message": "..."} | null}],   FailRule; null: stall only
 //   "log_file": "/path"               input log and messages taken, appended
 //                                     as JSON lines
 // }
@@ -39,6 +42,11 @@
 //   | {"add": element, "window": window id} | {"remove": id}
 //   | {"focus": id} | {"take": id} | {"show_window": id} | {"hide_window": id}
 //   | {"set_title": window id, "to": text}
+//   | {"sqlite": "/path/file.db", "run": [{"sql": "...", "with": [param, ...]}]}
+//       writes the database on a connection of its own, in one transaction;
+//       a param is a JSON string, integer or null, {"clipboard": true} (the
+//       clipboard's text) or {"last_taken": true} (the last message taken)
+// A reaction that fails to run leaves "reaction failed: …" in the input log.
 //
 // Ordinary controls act without a script: a click focuses an edit and presses
 // an enabled button (an Invoke); with an edit focused, characters type,

@@ -149,6 +149,13 @@ DesktopScene& DesktopScene::log_file(const std::string& path) {
   return *this;
 }
 
+DesktopScene& DesktopScene::fail(const platform::FailRule& rule) {
+  Json entry = {{"call", rule.call}, {"target", rule.target}, {"times", rule.times}, {"stall_ms", rule.stall_ms}};
+  entry["error"] = rule.error ? Json{{"code", rule.error->code}, {"message", rule.error->message}} : Json();
+  json_["failures"].push_back(std::move(entry));
+  return *this;
+}
+
 std::shared_ptr<platform::SimulatedDesktop> DesktopScene::build() const {
   auto desktop = platform::SimulatedDesktop::from_json(dump());
   EXPECT_TRUE(desktop) << desktop.error();
@@ -176,8 +183,9 @@ DesktopScene claude_desktop_scene(const ClaudeSceneOptions& o) {
   }
   auto main = SceneElement::group("Conversation").id("main").rect(left + 300, top, o.rect.right, o.rect.bottom);
   if (!o.open_chat.empty()) main.child(SceneElement::button(o.open_chat + ", rename session").id("open-chat"));
-  auto prompt = SceneElement::edit("Prompt").id("prompt").sends_on_enter().value(o.prompt).rect(
+  auto prompt = SceneElement::edit("Prompt").id("prompt").value(o.prompt).rect(
       left + 340, o.rect.bottom - 140, o.rect.right - 120, o.rect.bottom - 60);
+  if (o.enter_sends) prompt.sends_on_enter();
   if (o.prompt_read_only) prompt.read_only();
   main.child(std::move(prompt));
   auto send = SceneElement::button("Send").id("send").rect(o.rect.right - 110, o.rect.bottom - 120, o.rect.right - 60,
@@ -205,6 +213,54 @@ DesktopScene claude_desktop_scene(const ClaudeSceneOptions& o) {
     scene.react("invoke", fmt::format("more-{}", i), Json::array({{{"add", menu.json()}, {"window", o.window}}}));
   }
   return scene;
+}
+
+// ---- Cursor answering ----
+
+namespace {
+
+// Far in the future, so a chat the scene starts is the newest.
+constexpr int64_t k_scene_chat_time = 4'102'444'800'000;
+
+// A bubble and its place at the end of the chat's headers, with the chat's status.
+Json cursor_bubble_statements(const std::string& chat, const std::string& bubble, int type, Json text,
+                              const std::string& status) {
+  const std::string data_key = "composerData:" + chat;
+  return Json::array(
+      {{{"sql", "INSERT OR IGNORE INTO cursorDiskKV (key, value) VALUES (?1, '{}')"}, {"with", {data_key}}},
+       {{"sql", "INSERT OR REPLACE INTO cursorDiskKV (key, value) VALUES (?1, json_object('type', ?2, 'text', ?3))"},
+        {"with", {fmt::format("bubbleId:{}:{}", chat, bubble), type, std::move(text)}}},
+       {{"sql",
+         "UPDATE cursorDiskKV SET value = json_set(json_insert(CASE WHEN json_valid(CAST(value AS TEXT)) THEN "
+         "CAST(value AS TEXT) ELSE '{}' END, '$.fullConversationHeadersOnly', json_array()), '$.status', ?2, "
+         "'$.fullConversationHeadersOnly[#]', json_object('bubbleId', ?3, 'type', ?4)) WHERE key = ?1"},
+        {"with", {data_key, status, bubble, type}}}});
+}
+
+}  // namespace
+
+void add_cursor_turn(DesktopScene& scene, std::string on, std::string target, const CursorTurnInScene& turn) {
+  const auto& reactions = scene.json()["reactions"];
+  const std::string prefix = fmt::format("scene-{}", reactions.is_array() ? reactions.size() : 0);
+  Json sent = Json::array();
+  if (turn.new_chat_name)
+    sent.push_back({{"sql",
+                     "INSERT OR REPLACE INTO composerHeaders (composerId, createdAt, lastUpdatedAt, value) VALUES "
+                     "(?1, ?2, ?2, json_object('name', ?3))"},
+                    {"with", {turn.chat, k_scene_chat_time, *turn.new_chat_name}}});
+  const Json text = turn.text_from_clipboard ? Json{{"clipboard", true}} : Json{{"last_taken", true}};
+  for (auto& s : cursor_bubble_statements(turn.chat, prefix + "-user", 1, text, "generating")) sent.push_back(s);
+  scene.react(on, target, Json::array({{{"sqlite", turn.db}, {"run", sent}}}), 0, true);
+  if (turn.answers.empty()) return;
+  Json answered = Json::array();
+  for (size_t i = 0; i < turn.answers.size(); ++i) {
+    const bool last = i + 1 == turn.answers.size();
+    for (auto& s : cursor_bubble_statements(turn.chat, fmt::format("{}-{}", prefix, i), 2, turn.answers[i],
+                                            last ? "completed" : "generating"))
+      answered.push_back(s);
+  }
+  scene.react(std::move(on), std::move(target), Json::array({{{"sqlite", turn.db}, {"run", answered}}}),
+              turn.answer_after_ms, true);
 }
 
 }  // namespace tovan::test

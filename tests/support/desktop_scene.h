@@ -82,6 +82,8 @@ class DesktopScene {
   DesktopScene& react(std::string on, std::string target, nlohmann::json actions, int64_t after_ms = 0,
                       bool once = false);
   DesktopScene& log_file(const std::string& path);
+  // A failure the desktop injects from its start (a scene file's "failures").
+  DesktopScene& fail(const platform::FailRule& rule);
 
   const nlohmann::json& json() const { return json_; }
   std::string dump() const { return json_.dump(); }
@@ -128,6 +130,7 @@ struct ClaudeSceneOptions {
   std::string prompt{};     // the typing box's text
   bool prompt_read_only = false;
   bool send_enabled = true;
+  bool enter_sends = true;  // false: Enter in the box does nothing (Claude is busy)
   bool dialog = false;    // a dialog covers the window
 };
 
@@ -138,5 +141,21 @@ struct ClaudeSceneOptions {
 // the element naming the open chat ("open-chat") and a dialog ("dialog")
 // when asked. The window's process runs the image given.
 DesktopScene claude_desktop_scene(const ClaudeSceneOptions& options = {});
+
+// ---- Cursor answering ----
+
+// One message Cursor receives and answers, written into its state.vscdb on a
+// connection of the scene's own, as Cursor would.
+struct CursorTurnInScene {
+  std::string db{};                    // the state.vscdb
+  std::string chat{};                  // the composer id the message goes into
+  std::optional<std::string> new_chat_name{};  // a composerHeaders row for the chat, by this name, first
+  bool text_from_clipboard = false;    // the message: the clipboard's text (a paste and Enter), else the box's taken text
+  std::vector<std::string> answers{};  // assistant bubbles; empty: never answers
+  int64_t answer_after_ms = 6'000;     // virtual time between the message and its answer
+};
+// On the first (on, target) event: the user's bubble and status "generating";
+// answer_after_ms later the answers, the last with "completed".
+void add_cursor_turn(DesktopScene& scene, std::string on, std::string target, const CursorTurnInScene& turn);
 
 }  // namespace tovan::test

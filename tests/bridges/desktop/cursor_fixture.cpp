@@ -187,6 +187,22 @@ Json new_chat_drawn() {
   return Json::array({{{"add", SceneElement::button("New Chat").id("new").rect(10, 40, 200, 80).json()}, {"window", 300}}});
 }
 
+DesktopScene cursor_answering_scene(const fs::path& db, std::vector<std::string> first, std::vector<std::string> then,
+                                    int64_t answer_after_ms) {
+  auto scene = cursor_scene({.chats = {{"c1", "Plan"}}, .open_chat = "c1"});
+  const auto shown = SceneElement::group("Conversation")
+                         .id("panel")
+                         .automation_id(std::string("tabpanel-project-conversations-") + k_scene_chat)
+                         .rect(300, 0, 1400, 900);
+  add_cursor_turn(scene, "key", "Enter",
+                  {.db = db.string(), .chat = k_scene_chat, .new_chat_name = "Phone chat", .text_from_clipboard = true,
+                   .answers = std::move(first), .answer_after_ms = answer_after_ms});
+  scene.react("key", "Enter", Json::array({{{"remove", "panel"}}, {{"add", shown.json()}, {"window", 300}}}), 0, true);
+  add_cursor_turn(scene, "invoke", "send",
+                  {.db = db.string(), .chat = k_scene_chat, .answers = std::move(then), .answer_after_ms = answer_after_ms});
+  return scene;
+}
+
 // ---- Cursor answering ----
 
 class CursorPlayer final : public platform::Desktop {

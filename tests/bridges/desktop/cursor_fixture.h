@@ -80,6 +80,15 @@ DesktopScene cursor_scene(const CursorSceneOptions& options = {});
 // Scene actions that draw "New Chat" in the window.
 nlohmann::json new_chat_drawn();
 
+// Cursor answering through the scene itself, as a scene file does for the
+// program: the window of cursor_scene with "Plan" (c1) open; a new chat
+// started with a paste and Enter becomes k_scene_chat ("Phone chat", shown at
+// once) and gets `first`; the next message sent with the send button goes
+// into it and gets `then`. Empty answers: Cursor never answers.
+inline constexpr const char* k_scene_chat = "phone-1";
+DesktopScene cursor_answering_scene(const std::filesystem::path& db, std::vector<std::string> first,
+                                    std::vector<std::string> then, int64_t answer_after_ms = 6'000);
+
 // A desktop that forwards to a simulated one and, at every pause, plays
 // Cursor: each message sent in the window since the last pause (the box's
 // text taken by the send button, or the clipboard's text at Enter) runs the

@@ -1,0 +1,268 @@
+// The real program typing phone messages into Claude Desktop on a scene file:
+// a session file in its APPDATA names the chats by id, the scene's log file
+// shows what was typed and sent, and the limits are scaled down.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "support/desktop_scene.h"
+#include "support/loopback_http.h"
+#include "support/ports.h"
+#include "support/program.h"
+#include "support/wait.h"
+
+namespace tovan::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+constexpr const char* k_code = "tovan-abcd-efgh-jkmn";
+constexpr const char* k_covered =
+    "Claude Desktop didn't take the message. Its window may be covered or the PC locked.";
+
+struct Limits {
+  int64_t send_wait = 20'000;
+  int64_t type_limit = 15'000;
+};
+
+// Claude Desktop with the chats "Trip" and "Notes" ("Other" shown); pressing a
+// row shows its chat.
+DesktopScene two_chats(const ClaudeSceneOptions& shape = {}) {
+  ClaudeSceneOptions options = shape;
+  options.rows = {{"Trip", ""}, {"Notes", ""}};
+  options.open_chat = "Other";
+  auto scene = claude_desktop_scene(options);
+  for (int i : {0, 1})
+    scene.react("invoke", fmt::format("open-{}", i),
+                json::array({{{"set_name", "open-chat"}, {"to", options.rows[i].title + ", rename session"}}}));
+  return scene;
+}
+
+// One run of the program: a session file naming both chats, the scene (none:
+// the release desktop) and the limits.
+class ClaudeProgram {
+ public:
+  ClaudeProgram(std::optional<DesktopScene> scene, Limits limits = {}) : port_(free_tcp_port()) {
+    fs::create_directories(box_.data_dir());
+    write_file(box_.data_dir() / "settings.json",
+               fmt::format(R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1",
+                               "access_code": "{}"}})",
+                           port_, k_code));
+    const auto sessions = box_.root() / "appdata" / "Claude" / "claude-code-sessions" / "account" / "workspace";
+    fs::create_directories(sessions);
+    write_file(sessions / "trip.json", json{{"cliSessionId", "s-trip"}, {"title", "Trip"}, {"lastActivityAt", 1000}}.dump());
+    write_file(sessions / "notes.json",
+               json{{"cliSessionId", "s-notes"}, {"title", "Notes"}, {"lastActivityAt", 2000}}.dump());
+    json overrides = {{"timings", {{"claude_send_wait", limits.send_wait}, {"claude_type_limit", limits.type_limit}}}};
+    if (scene) {
+      scene->log_file(scene_log().string());
+      write_file(box_.root() / "scene.json", scene->dump());
+      overrides["desktop_scene"] = (box_.root() / "scene.json").string();
+    }
+    write_file(box_.root() / "overrides.json", overrides.dump());
+    box_.set_env("TOVAN_TEST_OVERRIDES", (box_.root() / "overrides.json").string());
+    pid_ = box_.start({"--minimized"});
+    EXPECT_TRUE(box_.wait_for_log("Started Tovan Desktop"));
+    EXPECT_TRUE(wait_until([&] { return get("/v1/models").status == 200; }, std::chrono::seconds(30)))
+        << read_file(box_.log_file());
+  }
+  ~ClaudeProgram() {
+    ::kill(pid_, SIGTERM);
+    box_.wait(pid_);
+  }
+
+  HttpReply ask(const std::string& model, const std::string& text, bool stream = false) {
+    return post("/v1/chat/completions",
+                json{{"model", model}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", text}}}}});
+  }
+  HttpReply get(const std::string& path) {
+    return send_http(port_, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                        "Authorization: Bearer {}\r\n\r\n",
+                                        path, k_code));
+  }
+  HttpReply post(const std::string& path, const json& body) {
+    const std::string text = body.dump();
+    return send_http(port_,
+                     fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                 "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: {}\r\n\r\n{}",
+                                 path, k_code, text.size(), text),
+                     std::chrono::seconds(60));
+  }
+
+  fs::path scene_log() const { return box_.root() / "scene-log.jsonl"; }
+  // (the chat shown, the text sent) for each message the window took.
+  std::vector<std::pair<std::string, std::string>> sent() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string shown = "Other";
+    const std::string lines = read_file(scene_log());
+    size_t at = 0;
+    while (at < lines.size()) {
+      size_t end = lines.find('\n', at);
+      if (end == std::string::npos) end = lines.size();
+      auto line = json::parse(lines.substr(at, end - at), nullptr, false);
+      at = end + 1;
+      if (!line.is_object()) continue;
+      if (line.contains("taken")) out.emplace_back(shown, line["taken"].value("text", ""));
+      const std::string input = line.value("input", "");
+      if (input == "invoke open-0") shown = "Trip";
+      if (input == "invoke open-1") shown = "Notes";
+    }
+    return out;
+  }
+  std::vector<std::string> typed_in() const {
+    std::vector<std::string> out;
+    auto list = json::parse(read_file(box_.data_dir() / "typed-in.json"), nullptr, false);
+    if (list.is_array())
+      for (const auto& entry : list) out.push_back(entry.at(1).get<std::string>());
+    return out;
+  }
+  bool wait_for_log(const std::string& text) { return box_.wait_for_log(text); }
+
+ private:
+  ProgramSandbox box_;
+  int port_;
+  pid_t pid_ = 0;
+};
+
+std::string error_of(const HttpReply& reply) {
+  auto body = json::parse(reply.body, nullptr, false);
+  return body.is_object() && body["error"].is_object() ? body["error"].value("message", "") : reply.body;
+}
+
+TEST(ClaudeDesktopProgram, DeliversByTitleAndByIdWholeOrStreamed) {
+  ClaudeProgram program(two_chats());
+  struct Case {
+    const char* model;
+    bool stream;
+    const char* text;
+    const char* chat;
+  };
+  const Case cases[] = {{"claude-desktop/Trip", false, "Pack the tent", "Trip"},
+                        {"claude-desktop/Notes", true, "Write this down", "Notes"},
+                        {"claude-desktop-id/s-trip", true, "Book the train", "Trip"},
+                        {"claude-desktop-id/s-notes", false, "And this too", "Notes"}};
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto reply = program.ask(c.model, c.text, c.stream);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    // The stream flag plays no part: the answer comes later through the history routes.
+    EXPECT_EQ(reply.body, R"({"delivered":true})");
+    EXPECT_EQ(reply.header("Content-Type").value_or("").find("application/json"), 0u) << reply.head;
+    expected.emplace_back(c.chat, c.text);
+  }
+  EXPECT_EQ(program.sent(), expected);
+  EXPECT_THAT(program.typed_in(), ElementsAre("Pack the tent", "Write this down", "Book the train", "And this too"));
+
+  auto unknown = program.ask("claude-desktop-id/s-gone", "Anyone there?");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(error_of(unknown), "That chat isn't open on this PC any more.");
+  EXPECT_EQ(program.sent().size(), expected.size());
+}
+
+// A message called back while the one before it is still being typed never
+// reaches the window.
+TEST(ClaudeDesktopProgram, AMessageCalledBackBeforeItsTurnIsNotTyped) {
+  auto scene = two_chats();
+  scene.fail({.call = "set_value", .target = "prompt", .times = 1, .error = std::nullopt, .stall_ms = 2'500});
+  ClaudeProgram program(scene);
+  auto first = std::async(std::launch::async, [&] { return program.ask("claude-desktop/Trip", "Pack the tent"); });
+  ASSERT_TRUE(program.wait_for_log("Typing your message into Claude Desktop → Trip"));
+  auto second = std::async(std::launch::async, [&] { return program.ask("claude-desktop/Trip", "Please cancel me now"); });
+  auto cancelled = program.post("/v1/tovan/claude/cancel", {{"text", "cancel me"}});
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(first.get().status, 200);
+  auto reply = second.get();
+  EXPECT_EQ(reply.status, 502) << reply.body;
+  EXPECT_EQ(error_of(reply), "Claude Desktop: Cancelled from the phone");
+  EXPECT_EQ(program.sent(), (std::vector<std::pair<std::string, std::string>>{{"Trip", "Pack the tent"}}));
+  EXPECT_THAT(program.typed_in(), ElementsAre("Pack the tent"));
+}
+
+TEST(ClaudeDesktopProgram, ABusyWindowDoesntTakeIt) {
+  ClaudeProgram program(two_chats({.send_enabled = false, .enter_sends = false}));
+  auto reply = program.ask("claude-desktop/Trip", "Pack the tent");
+  EXPECT_EQ(reply.status, 502) << reply.body;
+  EXPECT_EQ(error_of(reply), "Claude Desktop: Claude Desktop didn't take it, so it wasn't sent. Try again.");
+  EXPECT_TRUE(program.sent().empty());
+  EXPECT_TRUE(program.typed_in().empty());
+}
+
+// Send can't be pressed and the box can't be read: the keyboard types it and
+// Enter counts as sent.
+TEST(ClaudeDesktopProgram, AnUnreadableBoxTakesTheKeyboardRoadAndCountsAsSent) {
+  auto scene = two_chats({.send_enabled = false});
+  scene.fail({.call = "value", .target = "prompt"});
+  scene.fail({.call = "document_text", .target = "prompt"});
+  ClaudeProgram program(scene);
+  auto reply = program.ask("claude-desktop/Notes", "Write this down");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"delivered":true})");
+  EXPECT_EQ(program.sent(), (std::vector<std::pair<std::string, std::string>>{{"Notes", "Write this down"}}));
+  EXPECT_THAT(program.typed_in(), ElementsAre("Write this down"));
+}
+
+// The first message hangs in the window past its limit (1.5 s) and the next
+// one, handed the turn then, waits behind it past its own; the last gives up
+// waiting for its turn (1.7 s) before that and is never typed. The window
+// wakes at 4.5 s.
+TEST(ClaudeDesktopProgram, ThreeMessagesIntoAStalledWindow) {
+  auto scene = two_chats();
+  scene.fail({.call = "set_value", .target = "prompt", .times = 1, .error = std::nullopt, .stall_ms = 4'500});
+  ClaudeProgram program(scene, {.send_wait = 1'700, .type_limit = 1'500});
+  auto first = std::async(std::launch::async, [&] { return program.ask("claude-desktop/Trip", "one"); });
+  ASSERT_TRUE(program.wait_for_log("Typing your message into Claude Desktop → Trip"));
+  auto second = std::async(std::launch::async, [&] { return program.ask("claude-desktop/Trip", "two"); });
+  auto third = std::async(std::launch::async, [&] { return program.ask("claude-desktop/Trip", "three"); });
+  auto r1 = first.get();
+  EXPECT_EQ(r1.status, 502) << r1.body;
+  EXPECT_EQ(error_of(r1), k_covered);
+  std::vector<std::pair<int, std::string>> later;
+  for (auto* r : {&second, &third}) {
+    auto reply = r->get();
+    later.emplace_back(reply.status, reply.status == 502 ? error_of(reply) : reply.body);
+  }
+  std::vector<int> statuses = {later[0].first, later[1].first};
+  EXPECT_THAT(statuses, UnorderedElementsAre(502, 503));
+  // Which of the two arrived first and got the turn is not fixed.
+  const std::string gave_up = later[0].first == 503 ? "two" : "three";
+  const std::string waited = later[0].first == 503 ? "three" : "two";
+  for (const auto& [status, text] : later) {
+    if (status == 502) {
+      EXPECT_EQ(text, k_covered);
+    } else {
+      EXPECT_NE(text.find("Claude Desktop is still busy with the message before this one. Try again in a moment."),
+                std::string::npos)
+          << text;
+    }
+  }
+  // The jobs of the two that timed out run on and type once the window wakes.
+  EXPECT_TRUE(wait_until([&] { return program.sent().size() >= 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(program.sent(),
+            (std::vector<std::pair<std::string, std::string>>{{"Trip", "one"}, {"Trip", waited}}));
+  EXPECT_TRUE(wait_until([&] { return program.typed_in().size() >= 2; }, std::chrono::seconds(30)));
+  EXPECT_THAT(program.typed_in(), UnorderedElementsAre("one", waited));
+  EXPECT_THAT(program.typed_in(), testing::Not(testing::Contains(gave_up)));
+}
+
+TEST(ClaudeDesktopProgram, WithoutClaudeDesktopItIsNotInstalled) {
+  ClaudeProgram program(std::nullopt);
+  for (const char* model : {"claude-desktop/Trip", "claude-desktop-id/s-trip"}) {
+    auto reply = program.ask(model, "Pack the tent");
+    EXPECT_EQ(reply.status, 502) << model << " " << reply.body;
+    EXPECT_EQ(error_of(reply), "Claude Desktop: Claude Desktop isn't installed") << model;
+  }
+}
+
+}  // namespace
+}  // namespace tovan::test

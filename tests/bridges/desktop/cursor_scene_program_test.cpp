@@ -1,0 +1,171 @@
+// The real program driving Cursor on a scene file: requests for
+// cursor-desktop/agent typed into the Agents window and answered from the
+// fixture state.vscdb the scene writes; the model offered wherever the
+// database is found, and gone with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cursor_fixture.h"
+#include "support/loopback_http.h"
+#include "support/ports.h"
+#include "support/program.h"
+#include "support/wait.h"
+
+namespace tovan::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* k_code = "tovan-abcd-efgh-jkmn";
+
+void write_settings(const fs::path& data_dir, int port) {
+  fs::create_directories(data_dir);
+  write_file(data_dir / "settings.json",
+             fmt::format(R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1",
+                             "access_code": "{}"}})",
+                         port, k_code));
+}
+
+HttpReply models(int port) {
+  return send_http(port, fmt::format("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                     "Authorization: Bearer {}\r\n\r\n",
+                                     k_code));
+}
+
+bool lists_cursor(const HttpReply& reply) {
+  auto body = json::parse(reply.body, nullptr, false);
+  if (reply.status != 200 || !body.is_object() || !body["data"].is_array()) return false;
+  return std::ranges::any_of(body["data"], [](const json& m) { return m.value("id", "") == "cursor-desktop/agent"; });
+}
+
+HttpReply ask(int port, const json& messages, bool stream) {
+  const std::string text = json{{"model", "cursor-desktop/agent"}, {"stream", stream}, {"messages", messages}}.dump();
+  return send_http(port,
+                   fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                               "Content-Length: {}\r\n\r\n{}",
+                               k_code, text.size(), text),
+                   std::chrono::seconds(60));
+}
+
+std::string unchunked(const HttpReply& reply) {
+  auto encoding = reply.header("Transfer-Encoding");
+  if (!encoding || encoding->find("chunked") == std::string::npos) return reply.body;
+  std::string out;
+  size_t at = 0;
+  while (at < reply.body.size()) {
+    const size_t line_end = reply.body.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const size_t size = std::stoul(reply.body.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) break;
+    out += reply.body.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return out;
+}
+
+// The deltas' text of an event stream, joined; "[DONE]" seen at its end.
+std::pair<std::string, bool> streamed_text(const HttpReply& reply) {
+  std::string text;
+  bool done = false;
+  const std::string body = unchunked(reply);
+  size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const size_t end = body.find('\n', at);
+    const std::string data = body.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+    at = end == std::string::npos ? body.size() : end;
+    if (data.starts_with("[DONE]")) {
+      done = true;
+      continue;
+    }
+    auto event = json::parse(data, nullptr, false);
+    if (!event.is_object() || !event["choices"].is_array() || event["choices"].empty()) continue;
+    const auto& delta = event["choices"][0]["delta"];
+    if (delta.is_object() && delta.contains("content") && delta["content"].is_string())
+      text += delta["content"].get<std::string>();
+  }
+  return {text, done};
+}
+
+TEST(CursorSceneProgram, AnswersWholeAndStreamedWithTheScenesReplies) {
+  ProgramSandbox box;
+  const int port = free_tcp_port();
+  write_settings(box.data_dir(), port);
+  CursorStateDb db(box.data_dir().parent_path());
+  db.chat("c1", "Plan");
+  db.composer("c1", {});
+
+  auto scene = cursor_answering_scene(db.path(), {"Hello from Cursor"}, {"Part one", "Part two"});
+  const auto log = box.root() / "scene-log.jsonl";
+  scene.log_file(log.string());
+  const auto scene_file = box.root() / "scene.json";
+  write_file(scene_file, scene.dump());
+  const auto overrides = box.root() / "overrides.json";
+  write_file(overrides, json{{"desktop_scene", scene_file.string()}}.dump());
+  box.set_env("TOVAN_TEST_OVERRIDES", overrides.string());
+
+  const pid_t pid = box.start({"--minimized"});
+  ASSERT_TRUE(box.wait_for_log("Started Tovan Desktop"));
+  EXPECT_TRUE(wait_until([&] { return lists_cursor(models(port)); }, std::chrono::seconds(30)));
+
+  auto whole = ask(port, json::array({{{"role", "user"}, {"content", "hi"}}}), false);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  auto answer = json::parse(unchunked(whole), nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << whole.body;
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], "Hello from Cursor") << whole.body;
+
+  auto streamed = ask(port,
+                      json::array({{{"role", "user"}, {"content", "hi"}},
+                                   {{"role", "assistant"}, {"content", "Hello from Cursor"}},
+                                   {{"role", "user"}, {"content", "and more?"}}}),
+                      true);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.header("Content-Type").value_or("").find("text/event-stream"), 0u) << streamed.head;
+  auto [text, done] = streamed_text(streamed);
+  EXPECT_EQ(text, "Part one\n\nPart two") << streamed.body;
+  EXPECT_TRUE(done) << streamed.body;
+
+  // The scene's file: "hi" went in by the clipboard, the follow-up through the box.
+  const std::string lines = read_file(log);
+  EXPECT_NE(lines.find(R"("input":"clipboard text hi")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"("text":"and more?")"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("reaction failed"), std::string::npos) << lines;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(box.wait(pid), 0);
+}
+
+// With APPDATA unset the database is looked for under XDG_CONFIG_HOME; once it
+// is gone the next refresh no longer offers the model.
+TEST(CursorSceneProgram, OfferedUnderTheXdgConfigFolderAndNotWithoutTheDatabase) {
+  ProgramSandbox box;
+  const int port = free_tcp_port();
+  box.set_env("APPDATA", "");
+  const fs::path config = box.root() / "config";
+  write_settings(config / "com.kemro.tovan.desktop", port);
+  fs::path db_file;
+  {
+    CursorStateDb db(config);
+    db.chat("c1", "Plan");
+    db_file = db.path();
+  }
+  ASSERT_FALSE(fs::exists(box.data_dir()));
+
+  const pid_t pid = box.start({"--minimized"});
+  EXPECT_TRUE(wait_until([&] { return lists_cursor(models(port)); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(fs::exists(config / "com.kemro.tovan.desktop" / "tovan-desktop.log"));
+
+  fs::remove(db_file);
+  auto after = models(port);
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_FALSE(lists_cursor(after)) << after.body;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(box.wait(pid), 0);
+}
+
+}  // namespace
+}  // namespace tovan::test
