@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/url_text.h"
 #include "platform/web_shell.h"
+#include "platform/web_shell_internal.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -307,6 +308,23 @@ TEST_F(WindowStorageTest, DropsPastTheirLimitsAreRefusedClearly) {
   const auto unknown = drop_file(std::string(32, 'a'), "z", "z");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "This drop is no longer open; drop the files again.\n");
+}
+
+// The script must run before any of the page's own, so it goes first in the head.
+TEST(WindowBridgePlacement, TheScriptOpensTheHead) {
+  const std::string tag = "<script src=\"/__shell/bridge.js\"></script>";
+  struct Case {
+    std::string page, expected;
+  };
+  const std::vector<Case> cases = {
+      {"<html><head><script src=a.js></script></head></html>",
+       "<html><head>" + tag + "<script src=a.js></script></head></html>"},
+      {"<HTML><HEAD lang=\"en\"><title>T</title></HEAD>", "<HTML><HEAD lang=\"en\">" + tag + "<title>T</title></HEAD>"},
+      {"<body><header>h</header></body>", tag + "<body><header>h</header></body>"},
+      {"<header>h</header><head></head>", "<header>h</header><head>" + tag + "</head>"},
+      {"", tag},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webshell::with_bridge(c.page), c.expected) << c.page;
 }
 
 }  // namespace
