@@ -130,6 +130,7 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
     sending = false;
   }
   function queueWrite(key, value) {
+    if (!session) return;  // a page without the session keeps its storage for itself
     unsent.push([key, value]);
     if (sending) return;
     sending = true;
