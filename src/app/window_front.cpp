@@ -22,6 +22,7 @@ void start_window_front(App& app) {
   options.content_security_policy = app.context.content_security_policy.empty() ? content_security_policy()
                                                                                : app.context.content_security_policy;
   options.log = [](std::string_view level, std::string_view text) { file_log(level, text); };
+  if (auto dir = data_dir()) options.storage_file = *dir / "window-storage.json";
   if (auto dir = platform::instance_dir())
     options.private_dir = *dir;
   else

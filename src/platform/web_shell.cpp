@@ -132,6 +132,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(Shell& she
   auto secret = random_hex(k_secret_bytes);
   if (!secret) return std::unexpected("The window couldn't start: no random numbers are available.");
   core->secret = *secret;
+  core->prepare_storage_and_drops();
 
   // Nothing is served before the thread below runs.
   auto port = start_serving(core);
@@ -157,6 +158,7 @@ WebShell::~WebShell() {
   core_->shell.remove_event_sink(core_->sink_id);
   core_->io.stop();
   if (core_->thread.joinable()) core_->thread.join();
+  core_->finish_storage_and_drops();
 }
 
 int WebShell::port() const { return core_->port; }

@@ -17,7 +17,24 @@
 // event stream. Page files and the script hold no secret and are served to
 // any request with the Host 127.0.0.1:<port> and no foreign Origin; the page
 // may not be framed. The commands hand out the access code and keys.
+//
+// Page storage: the origin's port changes with every run, so the browser's own
+// storage would start empty each time. The script gives the page
+// TOVAN_STORAGE (getItem, setItem, removeItem, like localStorage), filled from
+// the shell's snapshot before the page's own scripts run; writes go back by
+// key, in order, and the shell saves them to its file at most once per
+// storage_save_pace. A write past WebShellLimits is refused and changes
+// nothing.
+//
+// File drops: a browser hands over contents, not paths. The script takes file
+// drops (the browser must not navigate to the file), sends each file to the
+// shell, which keeps it under its cleaned name in a fresh private folder, and
+// then hands the page that dropped them the event k_file_drop_event with
+// {paths, position} (position in device pixels). No other page hears it.
+// Folders are left out. The copies go when the web shell ends and at the next
+// start.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -45,6 +62,19 @@ struct WebShellTimings {
   // For each head on a connection that has not shown the session yet: other
   // local users must not hold the window's connections open.
   std::chrono::milliseconds unproven_deadline{5'000};
+  // The page storage's file is written at most this often.
+  std::chrono::milliseconds storage_save_pace{1'000};
+};
+
+inline constexpr std::string_view k_file_drop_event = "file-drop";
+
+// The page script checks the same numbers before it sends anything.
+struct WebShellLimits {
+  size_t storage_value = 1024 * 1024;      // bytes of a key or a value
+  size_t storage_total = 8 * 1024 * 1024;  // bytes of all keys and values
+  size_t drop_files = 32;
+  uint64_t drop_file_bytes = 64ull * 1024 * 1024;
+  uint64_t drop_bytes = 256ull * 1024 * 1024;
 };
 
 struct WebShellOptions {
@@ -62,6 +92,13 @@ struct WebShellOptions {
   // k_window_address_prefix.
   std::FILE* address_out = stdout;
   WebShellTimings timings;
+  WebShellLimits limits;
+  // The page storage's file (0600, written whole through "<name>.tmp"); empty
+  // keeps the storage in memory for the run.
+  std::filesystem::path storage_file;
+  // The private scratch folder (platform/folders.h) that holds dropped files,
+  // emptied at start and at the end.
+  std::string drops_folder_name = "tovan-dropped-files";
   // Open connections before new ones push out those that have not shown the
   // session, oldest first; one with the session is always served.
   size_t max_connections = 64;

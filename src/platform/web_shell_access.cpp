@@ -112,7 +112,7 @@ std::optional<WebShell::Core::Response> WebShell::Core::screen(const Request& re
 
   const std::string_view path = path_of(req.target());
   if (path == k_session_path) return std::nullopt;  // judged with its body
-  if (path == k_events_path || path.starts_with(k_invoke_path)) {
+  if (needs_session(path)) {
     if (!shows_session(req, secret)) return refusal(req, who, "no session");
     proven = true;
     return std::nullopt;

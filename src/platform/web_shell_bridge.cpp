@@ -31,46 +31,153 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
   let session = null;
   try { session = sessionStorage.getItem(KEY); } catch (_) { session = null; }
 
-  async function exchange(token) {
-    try {
-      const res = await fetch("/__shell/session", {
-        method: "POST",
-        credentials: "omit",
-        cache: "no-store",
-        headers: { "Content-Type": "text/plain" },
-        body: token,
-      });
-      if (!res.ok) return;
-      const reply = await res.json();
-      if (!reply || typeof reply.secret !== "string") return;
-      session = reply.secret;
-      try { sessionStorage.setItem(KEY, session); } catch (_) { /* kept for this page only */ }
-    } catch (_) {
-      // The calls go without a session and get the refusal to show.
-    }
+  // This script runs first in the head and waits for what it asks here (the
+  // session, then the storage), so the page's own scripts read the stored look
+  // and section before anything is drawn.
+  function ask(method, where, body, headers) {
+    const xhr = new XMLHttpRequest();
+    xhr.open(method, where, false);
+    for (const [name, value] of Object.entries(headers || {})) xhr.setRequestHeader(name, value);
+    xhr.send(body === undefined ? null : body);
+    return xhr;
   }
 
   // The one-time token leaves the address bar once spent, so that a reload
   // or a copied address does not carry it.
-  let exchanging = null;
   {
     const here = new URL(location.href);
     const token = here.searchParams.get("token");
     if (token !== null) {
       here.searchParams.delete("token");
-      const rest = here.pathname + here.search + here.hash;
-      exchanging = (token ? exchange(token) : Promise.resolve()).finally(() => {
-        history.replaceState(history.state, "", rest);
-      });
+      if (token) {
+        try {
+          const xhr = ask("POST", "/__shell/session", token, { "Content-Type": "text/plain" });
+          const reply = xhr.status === 200 ? JSON.parse(xhr.responseText) : null;
+          if (reply && typeof reply.secret === "string") {
+            session = reply.secret;
+            try { sessionStorage.setItem(KEY, session); } catch (_) { /* kept for this page only */ }
+          }
+        } catch (_) {
+          // The calls go without a session and get the refusal to show.
+        }
+      }
+      history.replaceState(history.state, "", here.pathname + here.search + here.hash);
     }
   }
 
   async function headers(more) {
-    if (exchanging) await exchanging;
     const h = { ...more };
     if (session) h[HEADER] = session;
     return h;
   }
+
+  // ---- storage: the shell's file, since this origin's port changes each run ----
+
+  const VALUE_LIMIT = 1024 * 1024;
+  const TOTAL_LIMIT = 8 * 1024 * 1024;
+  const BATCH_CHARS = 4 * 1024 * 1024;
+  const encoder = new TextEncoder();
+  const bytes = (text) => encoder.encode(text).length;
+  const wellFormed = (v) => { const s = String(v); return typeof s.toWellFormed === "function" ? s.toWellFormed() : s; };
+  const stored = new Map();
+  let storedBytes = 0;
+  if (session) {
+    try {
+      const xhr = ask("GET", "/__shell/storage", undefined, { [HEADER]: session });
+      if (xhr.status === 200) {
+        for (const [key, value] of Object.entries(JSON.parse(xhr.responseText))) {
+          if (typeof value !== "string") continue;
+          stored.set(key, value);
+          storedBytes += bytes(key) + bytes(value);
+        }
+      }
+    } catch (_) {
+      // The page starts from the defaults.
+    }
+  }
+
+  // Writes go in the order they were made, one request at a time.
+  const unsent = [];
+  let sending = false;
+  async function sendWrites() {
+    let failures = 0;
+    while (unsent.length) {
+      const batch = [];
+      let chars = 0;
+      while (unsent.length && (batch.length === 0 || chars < BATCH_CHARS)) {
+        const text = JSON.stringify(unsent.shift());
+        batch.push(text);
+        chars += text.length;
+      }
+      let sent = false;
+      try {
+        await fetch("/__shell/storage", {
+          method: "POST",
+          credentials: "omit",
+          cache: "no-store",
+          headers: await headers({ "Content-Type": "application/json" }),
+          body: "[" + batch.join(",") + "]",
+        });
+        sent = true;  // a refusal would not change by asking again
+      } catch (_) {
+        sent = false;
+      }
+      if (!sent && ++failures <= 3) {
+        unsent.unshift(...batch.map((text) => JSON.parse(text)));
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    }
+    sending = false;
+  }
+  function queueWrite(key, value) {
+    if (!session) return;  // a page without the session keeps its storage for itself
+    unsent.push([key, value]);
+    if (sending) return;
+    sending = true;
+    queueMicrotask(sendWrites);
+  }
+  // A page going away sends what is left while it is small enough to go along.
+  addEventListener("pagehide", () => {
+    if (!unsent.length || !session) return;
+    const body = JSON.stringify(unsent.splice(0));
+    if (body.length > 60000) return;
+    try {
+      fetch("/__shell/storage", {
+        method: "POST", credentials: "omit", cache: "no-store", keepalive: true,
+        headers: { "Content-Type": "application/json", [HEADER]: session }, body,
+      }).catch(() => {});
+    } catch (_) { /* nothing more to do */ }
+  });
+
+  function removeItem(key) {
+    key = wellFormed(key);
+    if (!stored.has(key)) return;
+    storedBytes -= bytes(key) + bytes(stored.get(key));
+    stored.delete(key);
+    queueWrite(key, null);
+  }
+  const storage = Object.freeze({
+    get length() { return stored.size; },
+    key(index) { const keys = [...stored.keys()]; return index >= 0 && index < keys.length ? keys[index] : null; },
+    getItem(key) { key = wellFormed(key); return stored.has(key) ? stored.get(key) : null; },
+    setItem(key, value) {
+      key = wellFormed(key);
+      value = wellFormed(value);
+      const keyBytes = bytes(key);
+      const valueBytes = bytes(value);
+      const old = stored.has(key) ? keyBytes + bytes(stored.get(key)) : 0;
+      if (keyBytes > VALUE_LIMIT || valueBytes > VALUE_LIMIT || storedBytes - old + keyBytes + valueBytes > TOTAL_LIMIT)
+        throw new DOMException("The window's storage is full.", "QuotaExceededError");
+      if (stored.get(key) === value) return;
+      stored.set(key, value);
+      storedBytes += keyBytes + valueBytes - old;
+      queueWrite(key, value);
+    },
+    removeItem,
+    clear() { for (const key of [...stored.keys()]) removeItem(key); },
+  });
+
+  // ---- commands and events ----
 
   async function invoke(cmd, args) {
     let res;
@@ -96,12 +203,15 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
   const handlers = new Map();  // event name -> Set of handlers
   let ready = null;            // settles once the event stream is open
 
-  function deliver(type, data) {
-    let payload = null;
-    try { payload = JSON.parse(data); } catch (_) { payload = null; }
+  function dispatch(type, payload) {
     for (const handler of [...(handlers.get(type) || [])]) {
       try { handler({ event: type, payload }); } catch (err) { console.error(err); }
     }
+  }
+  function deliver(type, data) {
+    let payload = null;
+    try { payload = JSON.parse(data); } catch (_) { payload = null; }
+    dispatch(type, payload);
   }
 
   // Server-sent events read from a streamed body, as EventSource reads them
@@ -191,6 +301,78 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
     return () => { set.delete(entry); };
   }
 
+  // ---- file drops: each file kept by the shell, the paths told to this page only ----
+
+  const DROP_EVENT = "file-drop";
+  const DROP_FILES = 32;
+  const DROP_FILE_BYTES = 64 * 1024 * 1024;
+  const DROP_BYTES = 256 * 1024 * 1024;
+  const carriesFiles = (e) => !!(e.dataTransfer && Array.from(e.dataTransfer.types || []).includes("Files"));
+
+  async function keepDrop(files, position) {
+    let drop = null;
+    try {
+      const res = await fetch("/__shell/drop", {
+        method: "POST", credentials: "omit", cache: "no-store", headers: await headers({}),
+      });
+      if (!res.ok) { console.warn((await res.text()).trim()); return; }
+      drop = (await res.json()).drop;
+    } catch (_) {
+      return;
+    }
+    const paths = [];
+    let total = 0;
+    for (const file of files) {
+      if (paths.length >= DROP_FILES) { console.warn("A drop can hold at most 32 files."); break; }
+      if (file.size > DROP_FILE_BYTES) { console.warn("A dropped file can be at most 64 MiB."); continue; }
+      if (total + file.size > DROP_BYTES) { console.warn("A drop can hold at most 256 MiB in all."); continue; }
+      let name = "";
+      try { name = encodeURIComponent(wellFormed(file.name)); } catch (_) { name = ""; }
+      try {
+        const res = await fetch(`/__shell/drop/${drop}?name=${name}`, {
+          method: "POST", credentials: "omit", cache: "no-store",
+          headers: await headers({ "Content-Type": "application/octet-stream" }), body: file,
+        });
+        if (!res.ok) { console.warn((await res.text()).trim()); continue; }
+        paths.push((await res.json()).path);
+        total += file.size;
+      } catch (_) {
+        // A file that cannot be read (a folder after all) is left out.
+      }
+    }
+    if (paths.length) dispatch(DROP_EVENT, { paths, position });
+  }
+
+  // The browser would otherwise open a dropped file in place of the page.
+  addEventListener("dragover", (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "copy";
+  }, true);
+  addEventListener("drop", (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const ratio = window.devicePixelRatio || 1;
+    const position = { x: Math.round(e.clientX * ratio), y: Math.round(e.clientY * ratio) };
+    // The items are readable only while the event runs.
+    const files = [];
+    const items = e.dataTransfer.items;
+    if (items && items.length) {
+      for (const item of items) {
+        if (item.kind !== "file") continue;
+        const entry = typeof item.webkitGetAsEntry === "function" ? item.webkitGetAsEntry() : null;
+        if (entry && entry.isDirectory) continue;
+        const file = item.getAsFile();
+        if (file) files.push(file);
+      }
+    } else {
+      for (const file of e.dataTransfer.files || []) files.push(file);
+    }
+    if (files.length) keepDrop(files, position);
+  }, true);
+
+  Object.defineProperty(window, "TOVAN_STORAGE", { value: storage, enumerable: true });
   Object.defineProperty(window, "TOVAN_SHELL", { value: Object.freeze({ invoke, listen }), enumerable: true });
 })();
 )JS";
@@ -266,8 +448,17 @@ std::string with_bridge(std::string html) {
   std::string lower(html.size(), '\0');
   std::transform(html.begin(), html.end(), lower.begin(),
                  [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  auto at = lower.find("</head>");
-  html.insert(at == std::string::npos ? 0 : at, tag);
+  // First in the head, so that the storage is there before any of the page's
+  // own scripts run; "<header" is not the head.
+  size_t at = 0;
+  for (size_t from = 0; (from = lower.find("<head", from)) != std::string::npos; from += 5) {
+    const char next = from + 5 < lower.size() ? lower[from + 5] : '\0';
+    if (next != '>' && next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != '/') continue;
+    const auto close = lower.find('>', from);
+    if (close != std::string::npos) at = close + 1;
+    break;
+  }
+  html.insert(at, tag);
   return html;
 }
 

@@ -22,9 +22,6 @@ using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 
 constexpr uint32_t k_header_limit = 16 * 1024;
-constexpr uint64_t k_page_body_limit = 16 * 1024;  // only command calls carry a real body
-// Pictures and recordings reach their commands as Base64 text.
-constexpr uint64_t k_command_body_limit = 64ull * 1024 * 1024;
 // Past this many, even connections of the session holder are refused: only
 // a broken page opens that many.
 constexpr size_t k_hard_connection_factor = 4;
@@ -66,7 +63,8 @@ Task<void> serve_events(Core* core, HttpConnection<Stream>& conn) {
 }
 
 Response too_large(Core* core, const Request& req) {
-  auto res = core->reply(req, http::status::payload_too_large, "text/plain; charset=utf-8", "The request is too large.\n");
+  auto res = core->reply(req, http::status::payload_too_large, "text/plain; charset=utf-8",
+                         core->too_large_text(path_of(req.target())));
   res.keep_alive(false);
   return res;
 }
@@ -84,9 +82,8 @@ Task<void> serve_connection(Core* core, std::weak_ptr<Core> weak, Stream stream,
   for (bool first = true; !self.dropped; first = false) {
     RequestParser parser;
     parser.header_limit(k_header_limit);
-    // The header's Content-Length is checked against the largest body any
-    // request may have; requests other than command calls get less below.
-    parser.body_limit(k_command_body_limit);
+    // Each route's own limit applies once the request is screened.
+    parser.body_limit(boost::none);
     auto head_deadline = first ? timings.read_deadline : timings.idle_deadline;
     if (!self.proven) head_deadline = std::min(head_deadline, timings.unproven_deadline);
     ec = co_await conn.read_head(parser, head_deadline);
@@ -104,11 +101,10 @@ Task<void> serve_connection(Core* core, std::weak_ptr<Core> weak, Stream stream,
         co_return;
       }
       const bool command = path.starts_with(k_invoke_path);
-      if (!command) {
-        // The parser checks a declared length only with the header.
-        parser.body_limit(k_page_body_limit);
-        if (parser.content_length().value_or(0) > k_page_body_limit) res = too_large(core, parser.get());
-      }
+      // The parser checks a declared length only with the header.
+      const uint64_t limit = core->body_limit_for(path);
+      parser.body_limit(limit);
+      if (parser.content_length().value_or(0) > limit) res = too_large(core, parser.get());
       if (!res && !parser.is_done()) {
         ec = co_await conn.read_body(parser, timings.read_deadline, ReadDeadline::whole);
         if (self.dropped) co_return;
@@ -119,6 +115,10 @@ Task<void> serve_connection(Core* core, std::weak_ptr<Core> weak, Stream stream,
       }
       if (!res && command) res = co_await core->run_command(weak, parser.get());
       if (!res && path == k_session_path) res = core->exchange_token(parser.get(), who, self.proven);
+      if (!res && path == k_storage_path) res = core->storage_writes(parser.get());
+      if (!res && path == k_drop_path) res = core->begin_drop(parser.get());
+      if (!res && path.starts_with(k_drop_path) && path.size() > k_drop_path.size() && path[k_drop_path.size()] == '/')
+        res = co_await core->keep_dropped_file(parser.get());
       if (!res) res = core->serve_file(parser.get());
     }
 

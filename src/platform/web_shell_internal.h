@@ -3,13 +3,16 @@
 // and stops it and serves the page files; web_shell_access.cpp screens every
 // request (one-time addresses, the session secret); web_shell_events.cpp
 // queues events for the open pages; web_shell_bridge.cpp runs command calls
-// and holds the page's bridge script; web_shell_connection.cpp reads and
-// writes the connections. Only those files include this header.
+// and holds the page's bridge script; web_shell_storage.cpp keeps the page's
+// storage and the dropped files; web_shell_connection.cpp reads and writes
+// the connections. Only those files include this header.
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +55,14 @@ inline constexpr std::string_view k_session_path = "/__shell/session";  // a one
 // Carries the session secret on command calls and the event stream. A header,
 // never a cookie: browsers send cookies to every port of 127.0.0.1.
 inline constexpr std::string_view k_session_header = "X-Tovan-Session";
+// GET: the page storage's snapshot; POST: writes by key, in order.
+inline constexpr std::string_view k_storage_path = "/__shell/storage";
+// POST: a new drop, answered with its id; POST k_drop_path/<id>?name=...: one
+// of its files, the body its bytes.
+inline constexpr std::string_view k_drop_path = "/__shell/drop";
+
+// Requests that need the session.
+bool needs_session(std::string_view path);
 
 // The target's path, without its query or fragment.
 std::string_view path_of(std::string_view target);
@@ -83,6 +94,51 @@ struct EventStream {
   Timer* wake = nullptr;
 };
 
+// The page's storage: keys and values, both UTF-8 text.
+struct PageStorage {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> values;
+  size_t bytes = 0;     // keys and values together
+  bool savable = true;  // false while a file there could not be read: it is never overwritten blind
+  bool failed = false;  // the last save failed (told once)
+};
+
+// One drop's private folder and what it holds so far.
+struct OpenDrop {
+  std::string id;
+  std::filesystem::path folder;
+  size_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// Writes files on a thread of its own, in order: the dropped files and the
+// page storage's saves, which it paces.
+class FileWriter {
+ public:
+  FileWriter(std::function<void()> save_storage, std::chrono::milliseconds pace);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  void run(std::function<void()> job);
+  // The storage changed: a save follows, at once or one pace after the last.
+  void storage_changed();
+  // Finishes the jobs and a storage save still owed, then ends the thread.
+  void stop();
+
+ private:
+  void loop();
+  std::function<void()> save_storage_;
+  std::chrono::milliseconds pace_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool storage_owed_ = false;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point storage_due_{};
+  std::optional<std::chrono::steady_clock::time_point> last_save_;  // the first save goes at once
+  std::thread thread_;
+};
+
 // One server-sent event; each line of the payload becomes a data line.
 std::string event_frame(const std::string& name, const std::string& payload_json);
 
@@ -110,7 +166,12 @@ struct WebShell::Core {
   std::deque<std::string> tokens;
   std::mutex opener_mutex;
 
+  webshell::PageStorage storage;
+  std::filesystem::path drops_root;  // empty when there is no private folder for drops
+  std::unique_ptr<webshell::FileWriter> writer;
+
   // Touched on the serving thread only.
+  std::deque<webshell::OpenDrop> drops;
   std::list<webshell::EventStream*> streams;
   std::list<webshell::OpenConnection*> connections;  // oldest first
 
@@ -150,6 +211,24 @@ struct WebShell::Core {
   // Runs a command call (POST /__shell/invoke/<name>) on the shell's thread
   // and answers with its reply.
   webshell::Task<Response> run_command(std::weak_ptr<Core> self, const Request& req);
+
+  // web_shell_storage.cpp
+  // Reads the storage's file (a file that is there but unreadable as storage
+  // is kept aside as "<name>.bad") and empties the drops folder; before serving.
+  void prepare_storage_and_drops();
+  // Ends the writer, saving what is still owed, and removes the dropped files;
+  // after serving has stopped.
+  void finish_storage_and_drops();
+  void save_storage();  // on the writer's thread
+  Response storage_snapshot(const Request& req);
+  Response storage_writes(const Request& req);
+  Response begin_drop(const Request& req);
+  // Keeps one dropped file; the request's body is moved out.
+  webshell::Task<Response> keep_dropped_file(Request& req);
+  // The largest body a request to the path may carry, and the refusal's text
+  // for one larger.
+  uint64_t body_limit_for(std::string_view path) const;
+  std::string too_large_text(std::string_view path) const;
 
   // web_shell.cpp
   Response reply(const Request& req, boost::beast::http::status status, std::string_view type,

@@ -53,9 +53,10 @@ TEST(WindowFront, ServesTheAppsPagesUnderItsPolicyThroughOneTimeAddresses) {
     EXPECT_EQ(page.header("Content-Security-Policy"), content_security_policy());
     auto index = decode_page_file("/index.html");
     ASSERT_TRUE(index.has_value());
-    const auto head_end = index->find("</head>");
-    ASSERT_NE(head_end, std::string::npos);
-    EXPECT_EQ(page.body, index->insert(head_end, "<script src=\"/__shell/bridge.js\"></script>"));
+    // The bridge goes first in the head, before the page's own scripts.
+    const auto head = index->find("<head>");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(page.body, index->insert(head + 6, "<script src=\"/__shell/bridge.js\"></script>"));
 
     const auto style = get("/style.css?v=w88");
     EXPECT_EQ(style.status, 200);

@@ -249,7 +249,7 @@ TEST_F(WebShellTest, OneTimeAddressIsExchangedOnceForTheSessionSecret) {
   const auto page = get(target);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_THAT(page.body, HasSubstr("<title>Page</title><script src=\"/__shell/bridge.js\"></script></head>"));
+  EXPECT_THAT(page.body, HasSubstr("<head><script src=\"/__shell/bridge.js\"></script><title>Page</title>"));
   const auto bridge = get("/__shell/bridge.js");
   ASSERT_EQ(bridge.status, 200);
   for (const auto* reply : {&page, &bridge}) EXPECT_FALSE(reply->header("Set-Cookie").has_value());
