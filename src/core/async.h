@@ -109,6 +109,16 @@ class FifoLock {
   // The lock, or nothing when it was not had within limit.
   Task<std::optional<Guard>> lock_for(std::chrono::milliseconds limit) { return wait_turn(limit); }
 
+  // A look at the queue, for tests that line callers up in a known order.
+  bool held() const {
+    std::lock_guard g(mutex_);
+    return held_;
+  }
+  std::size_t waiting() const {
+    std::lock_guard g(mutex_);
+    return waiters_.size();
+  }
+
  private:
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   enum class Turn { waiting, given, gave_up };
@@ -198,7 +208,7 @@ class FifoLock {
     next->bell.try_send(boost::system::error_code{});
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool held_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };

@@ -139,12 +139,12 @@ PhoneMessage prepare_phone_message(const json& body, const fs::path& folder) {
   return out;
 }
 
-namespace {
-
 FifoLock& claude_send_lock() {
   static FifoLock lock;
   return lock;
 }
+
+namespace {
 
 using TypeOutcome = std::expected<void, std::string>;
 

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/async.h"
 #include "core/state.h"
 #include "models/chat_backends.h"
 #include "models/chat_replies.h"
@@ -39,6 +40,9 @@ std::string safe_file_name(std::string_view name);
 // answers {"delivered":true}, or an error reply (400, 502, 503).
 boost::asio::awaitable<ChatReply> send_to_claude_desktop(std::shared_ptr<AppState> state, std::string title,
                                                          nlohmann::json body);
+
+// One phone message at a time; the others wait their turn in order of arrival.
+FifoLock& claude_send_lock();
 
 // Presses "Switch model" once Claude Desktop offers it (up to 10 tries).
 void switch_model_job(AppState& state);

@@ -15,6 +15,7 @@
 #include "support/claude_env.h"
 #include "support/desktop_scene.h"
 #include "support/scaled_timings.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace tovan {
@@ -200,12 +201,20 @@ TEST_F(SendToClaudeDesktop, WithoutClaudeDesktopTheJobsErrorIsTheReply) {
 // the typing limit (and is still typed and recorded), the second types once
 // the first job is done, the third gives up waiting for its turn.
 TEST_F(SendToClaudeDesktop, MessagesGoInOrderOfArrivalWithinTheirLimits) {
+  // The first gives up at 2 s but its job stalls to 2.7 s; the second waits
+  // for the typing box behind it and has until 4 s; the third gives up at
+  // about 2.3 s, while the second still holds the turn.
+  test::ScopedTimings limits{{"claude_send_wait", 2'300}, {"claude_type_limit", 2'000}};
   ScopedDesktop desktop(chat_scene());
-  desktop->fail({.call = "window_elements", .times = 1, .error = std::nullopt, .stall_ms = 3'500});
+  desktop->fail({.call = "window_elements", .times = 1, .error = std::nullopt, .stall_ms = 2'700});
   std::vector<std::future<ChatReply>> replies;
+  auto& turn = claude_send_lock();
   for (const char* text : {"first", "second", "third"}) {
+    const auto before = replies.size();
     replies.push_back(std::async(std::launch::async, deliver, env_.shared_state(), "Trip", body_with(text)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // arrival order
+    // Arrival order: each one is in the queue before the next is sent.
+    ASSERT_TRUE(test::wait_until([&] { return before == 0 ? turn.held() : turn.waiting() == before; },
+                                 std::chrono::seconds(10)));
   }
   auto first = replies[0].get(), second = replies[1].get(), third = replies[2].get();
   EXPECT_EQ(first.status, 502);
