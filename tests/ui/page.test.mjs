@@ -489,7 +489,7 @@ test("the page shows the chosen language from the test tables", async (t) => {
   assert.deepEqual(problems, []);
 });
 
-test("the window's layout at its default and a large size", async (t) => {
+test("the window's layout at its sizes, and the menu's width", async (t) => {
   const { page, problems } = await openWindow(t);
   await page.waitForFunction(() => document.getElementById("status-text").textContent === "Online · this network only",
     null, { timeout: WAIT });
@@ -544,5 +544,40 @@ test("the window's layout at its default and a large size", async (t) => {
       for (const f of fonts) assert.ok(/sans/i.test(f.familyName) || !/serif|times|georgia/i.test(f.familyName), f.familyName);
     });
   }
+
+  await t.test("the menu's edge sets its width within its limits, either way round, and a reload keeps it", async () => {
+    await page.setViewportSize({ width: 960, height: 760 });
+    const width = () => page.evaluate(() => Math.round(document.getElementById("side").getBoundingClientRect().width));
+    const drag = async (toX) => {
+      const grip = await page.locator("#side-grip").boundingBox();
+      const y = grip.y + grip.height / 2;
+      await page.mouse.move(grip.x + grip.width / 2, y);
+      await page.mouse.down();
+      await page.mouse.move(toX, y, { steps: 4 });
+      await page.mouse.up();
+    };
+    const language = async (code) => {
+      if (!(await page.isVisible("#language"))) await page.click('#side-tabs .tab[data-tab="settings"]');
+      await page.selectOption("#language", code);
+    };
+    // Where the pointer ends, counted from the menu's own side; the width that gives.
+    const drags = [[400, 400], [100, 190], [900, 480], [330, 330]];
+    for (const [code, x] of [["ar", (d) => 960 - d], ["en", (d) => d]]) {
+      await language(code);
+      for (const [to, wanted] of drags) {
+        await drag(x(to));
+        assert.equal(await width(), wanted, `${code}: dragged to ${to}`);
+      }
+    }
+    await page.reload({ waitUntil: "load" });
+    await ready(page);
+    assert.equal(await width(), 330);
+    await page.dblclick("#side-grip");
+    assert.equal(await width(), 256);
+    await page.reload({ waitUntil: "load" });
+    await ready(page);
+    assert.equal(await width(), 256);
+  });
+
   assert.deepEqual(problems, []);
 });
