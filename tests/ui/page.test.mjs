@@ -545,6 +545,42 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
     });
   }
 
+  await t.test("the three looks and the five text sizes take effect and outlast a reload", async () => {
+    await page.setViewportSize({ width: 960, height: 760 });
+    await page.click('#side-tabs .tab[data-tab="settings"]');
+    const drawn = () => page.evaluate(() => {
+      const px = (sel) => Number.parseFloat(getComputedStyle(document.querySelector(sel)).fontSize);
+      return { look: document.documentElement.dataset.look, background: getComputedStyle(document.body).backgroundColor,
+        text: getComputedStyle(document.body).color, title: px("#page-options .page-title"), body: px("body"),
+        marks: [px(".size-a.small"), px(".size-a.big")] };
+    });
+    const looks = [["light", "rgb(255, 255, 255)", "rgb(22, 23, 26)"], ["dim", "rgb(20, 21, 24)", "rgb(236, 237, 239)"],
+      ["dark", "rgb(0, 0, 0)", "rgb(236, 237, 239)"]];
+    for (const [look, background, text] of looks) {
+      await page.selectOption("#opt-appearance", look);
+      const got = await drawn();
+      assert.deepEqual([got.look, got.background, got.text], [look, background, text]);
+    }
+    // Only the words grow and shrink; the slider's own marks keep their sizes.
+    for (const [step, factor] of [[0, 0.8], [1, 0.9], [3, 1.15], [4, 1.3], [2, 1]]) {
+      await page.locator("#opt-text-size").fill(String(step));
+      const got = await drawn();
+      assert.ok(Math.abs(got.title - 22 * factor) < 0.05 && Math.abs(got.body - 14 * factor) < 0.05,
+        `step ${step}: ${got.title}px, ${got.body}px`);
+      assert.deepEqual(got.marks, [12, 18]);
+    }
+    await page.selectOption("#opt-appearance", "light");
+    await page.locator("#opt-text-size").fill("4");
+    await page.reload({ waitUntil: "load" });
+    await ready(page);
+    const after = await drawn();
+    assert.deepEqual([after.look, after.background, Math.round(after.title * 10) / 10], ["light", "rgb(255, 255, 255)", 28.6]);
+    assert.equal(await page.inputValue("#opt-text-size"), "4");
+    assert.equal(await page.inputValue("#opt-appearance"), "light");
+    await page.selectOption("#opt-appearance", "dark");
+    await page.locator("#opt-text-size").fill("2");
+  });
+
   await t.test("the menu's edge sets its width within its limits, either way round, and a reload keeps it", async () => {
     await page.setViewportSize({ width: 960, height: 760 });
     const width = () => page.evaluate(() => Math.round(document.getElementById("side").getBoundingClientRect().width));
