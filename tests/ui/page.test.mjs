@@ -501,7 +501,7 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
   const sizes = [
     { width: 960, height: 760, full: true },
     { width: 1440, height: 900, full: true },
-    // The smallest window: nothing scrolls sideways, though labels may be cut.
+    // The smallest window.
     { width: 420, height: 500, full: false },
   ];
   for (const { width, height, full } of sizes) {
@@ -527,6 +527,16 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
           side: side.left >= 0 && side.width >= 190 && side.right <= innerWidth && Math.round(side.height) === innerHeight,
           statusBar: bar.height > 0 && bar.top >= 0 && Math.round(bar.bottom) <= innerHeight && bar.left >= side.right - 1,
           cutLabels: cut("#side-tabs .tab, .nav-row, .pc-name, .brand-name"),
+          // Words of the section's head that lie under the Help button.
+          underHelp: (() => {
+            const help = document.getElementById("help-btn").getBoundingClientRect();
+            return [...document.querySelectorAll("#page-connected .crumb, #page-connected .page-title")].filter((el) => {
+              const words = document.createRange();
+              words.selectNodeContents(el);
+              return [...words.getClientRects()].some((r) => r.right > help.left && r.left < help.right
+                && r.bottom > help.top && r.top < help.bottom);
+            }).map((el) => el.textContent);
+          })(),
           font: getComputedStyle(document.body).fontFamily,
         };
       });
@@ -534,7 +544,8 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
       assert.equal(m.mainSideways, 0, "the main area is wider than it shows");
       assert.equal(m.side, true, "the side menu is whole on screen");
       assert.equal(m.statusBar, true, "the status bar is on screen");
-      if (full) assert.deepEqual(m.cutLabels, [], "labels cut short");
+      assert.deepEqual(m.cutLabels, [], "labels cut short");
+      assert.deepEqual(m.underHelp, [], "words under the Help button");
       assert.match(m.font, /sans-serif\s*$/);
       // The font actually drawn is a sans-serif one.
       const { root } = await cdp.send("DOM.getDocument");
