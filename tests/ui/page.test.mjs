@@ -300,6 +300,17 @@ test("the page loads under its policy and every section opens from its place", a
     const now = await shown(page);
     assert.deepEqual([now.sections, now.rows, now.more, now.menu], [["activity"], ["activity"], true, "workspace"]);
     await assertOnScreen(page, "activity");
+
+    // Stored by hand: a name no section has opens the Dashboard; Help opened
+    // at start has nowhere to lead back to.
+    for (const [stored, section, crumb] of [["nope", "connected", null], ["howto", "howto", "Help"]]) {
+      await page.evaluate((v) => (window.TOVAN_STORAGE || localStorage).setItem("page", v), stored);
+      await page.reload({ waitUntil: "load" });
+      await ready(page);
+      assert.deepEqual((await shown(page)).sections, [section], `stored "${stored}"`);
+      if (crumb) assert.deepEqual(await page.evaluate(() => [document.getElementById("crumb-howto").textContent,
+        document.querySelectorAll("#crumb-howto button").length]), [crumb, 0]);
+    }
   });
 
   assert.deepEqual(problems, []);
