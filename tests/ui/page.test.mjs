@@ -460,14 +460,16 @@ test("the page shows the chosen language from the test tables", async (t) => {
     const toasts = await page.evaluate(async () => {
       const toast = document.getElementById("toast");
       const seen = [];
-      for (const text of ["Copied", "Saved", "Not in the table", "Copied"]) {
+      for (const text of ["Copied", "Saved", "Not in the table", "Copied", "  Saved\n", "Online  ·\nthis network   only"]) {
         window.Tovan.toast(text);
         await new Promise((r) => setTimeout(r, 0));
         seen.push(toast.textContent);
       }
       return seen;
     });
-    assert.deepEqual(toasts, ["Kopiert", "Gespeichert", "Not in the table", "Kopiert"]);
+    // Blanks inside are folded for the lookup; those around the text stay.
+    assert.deepEqual(toasts, ["Kopiert", "Gespeichert", "Not in the table", "Kopiert", "  Gespeichert\n",
+      "Online · nur dieses Netz"]);
     // A text node the page changes in place is looked up by its new English.
     const inPlace = await page.evaluate(async () => {
       const node = document.getElementById("status-text").firstChild;
