@@ -99,7 +99,9 @@ function testWords(tables) {
     return into;
   };
   let words;
-  Object.defineProperty(window, "TOVAN_WORDS", { configurable: true, get: () => words, set: (v) => { words = merge(v || {}); } });
+  Object.defineProperty(window, "TOVAN_WORDS", {
+    configurable: true, get: () => words, set: (v) => { words = merge(v || {}); },
+  });
   const lang = sessionStorage.getItem("test-browser-language");
   if (lang) Object.defineProperty(Navigator.prototype, "language", { configurable: true, get: () => lang });
 }
@@ -121,7 +123,9 @@ async function openWindow(t, { viewport = { width: 960, height: 760 }, words = n
     if (!(where === "/__shell/events" && r.failure()?.errorText === "net::ERR_ABORTED"))
       problems.push(`failed: ${where} ${r.failure()?.errorText}`);
   });
-  page.on("response", (r) => { if (r.status() >= 400) problems.push(`${r.status()} for ${new URL(r.url()).pathname}`); });
+  page.on("response", (r) => {
+    if (r.status() >= 400) problems.push(`${r.status()} for ${new URL(r.url()).pathname}`);
+  });
   let response;
   try {
     response = await page.goto(address, { waitUntil: "load" });
@@ -136,8 +140,8 @@ async function openWindow(t, { viewport = { width: 960, height: 760 }, words = n
 
 // The frame has started and drawn the first state.
 async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.frame === "ready" && window.Tovan.state() !== null,
-    null, { timeout: WAIT });
+  await page.waitForFunction(() => document.documentElement.dataset.frame === "ready" && !!window.Tovan
+    && window.Tovan.state() !== null, null, { timeout: WAIT });
 }
 
 // What the page shows: the sections not hidden, the marked menu rows and tab,
@@ -193,7 +197,8 @@ test("the page loads under its policy and every section opens from its place", a
     // Neither the file nor the page as served nor the page as built holds an
     // inline script or a handler attribute.
     const served = await (await fetch(`${origin}/`)).text();
-    for (const [what, html] of [["ui/index.html", readFileSync(path.join(UI, "index.html"), "utf8")], ["the served page", served]]) {
+    const file = readFileSync(path.join(UI, "index.html"), "utf8");
+    for (const [what, html] of [["ui/index.html", file], ["the served page", served]]) {
       assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>/i, `${what} has an inline script`);
       assert.doesNotMatch(html, /<[^>]+\son[a-z]+\s*=/i, `${what} has a handler attribute`);
     }
@@ -202,7 +207,7 @@ test("the page loads under its policy and every section opens from its place", a
     assert.deepEqual(handlers, []);
     // The policy is in force: an inline script put in now does not run.
     const ran = await page.evaluate(async () => {
-      const blocked = new Promise((r) => document.addEventListener("securitypolicyviolation", () => r(true), { once: true }));
+      const blocked = new Promise((r) => document.addEventListener("securitypolicyviolation", r, { once: true }));
       const s = document.createElement("script");
       s.textContent = "window.inlineRan = true;";
       document.body.appendChild(s);
@@ -347,7 +352,8 @@ test("state arrives and follows the program's events; a command's refusal shows"
   const { page, problems } = await openWindow(t);
 
   await t.test("this PC's name and its status line", async () => {
-    await page.waitForFunction((name) => document.getElementById("pc-name").textContent === name, PC_NAME, { timeout: WAIT });
+    await page.waitForFunction((name) => document.getElementById("pc-name").textContent === name, PC_NAME,
+      { timeout: WAIT });
     const status = await page.evaluate(() => ({
       text: document.getElementById("status-text").textContent,
       good: document.getElementById("status").classList.contains("good"),
@@ -387,8 +393,8 @@ test("state arrives and follows the program's events; a command's refusal shows"
       return window.Tovan.run("save_settings", { patch }).then(() => "saved", (e) => String(e));
     }, port);
     assert.equal(saved, "saved");
-    await page.waitForFunction(() => document.getElementById("status-text").textContent.startsWith("Can't reach the bridge"),
-      null, { timeout: WAIT });
+    await page.waitForFunction(() => document.getElementById("status-text").textContent
+      .startsWith("Can't reach the bridge"), null, { timeout: WAIT });
     const status = await page.evaluate(() => ({
       bad: document.getElementById("status").classList.contains("bad"),
       tip: document.getElementById("status").title,
@@ -399,13 +405,13 @@ test("state arrives and follows the program's events; a command's refusal shows"
     // The relay's failure is written to the activity log, which the section shows live.
     await page.click('#side-tabs .tab[data-tab="workspace"]');
     await clickRow(page, "activity");
-    await page.waitForFunction(() => [...document.querySelectorAll("#log .log-row")]
-      .some((r) => r.querySelector(".log-text").textContent.startsWith("Bridge: ")), null, { timeout: WAIT });
-    const row = await page.evaluate(() => {
-      const r = [...document.querySelectorAll("#log .log-row")].find((x) => x.querySelector(".log-text").textContent.startsWith("Bridge: "));
-      return { time: r.querySelector(".log-time").textContent, mark: r.querySelector(".log-mark").textContent,
+    const logged = await page.waitForFunction(() => {
+      const r = [...document.querySelectorAll("#log .log-row")]
+        .find((x) => x.querySelector(".log-text").textContent.startsWith("Bridge: "));
+      return r && { time: r.querySelector(".log-time").textContent, mark: r.querySelector(".log-mark").textContent,
         emptyLine: !!document.getElementById("log-empty") };
-    });
+    }, null, { timeout: WAIT });
+    const row = await logged.jsonValue();
     assert.match(row.time, /^\d\d:\d\d:\d\d$/);
     assert.equal(row.mark, "!");
     assert.equal(row.emptyLine, false);
@@ -460,7 +466,8 @@ test("the page shows the chosen language from the test tables", async (t) => {
     const toasts = await page.evaluate(async () => {
       const toast = document.getElementById("toast");
       const seen = [];
-      for (const text of ["Copied", "Saved", "Not in the table", "Copied", "  Saved\n", "Online  ·\nthis network   only"]) {
+      const texts = ["Copied", "Saved", "Not in the table", "Copied", "  Saved\n", "Online  ·\nthis network   only"];
+      for (const text of texts) {
         window.Tovan.toast(text);
         await new Promise((r) => setTimeout(r, 0));
         seen.push(toast.textContent);
@@ -492,7 +499,8 @@ test("the page shows the chosen language from the test tables", async (t) => {
     });
     await page.reload({ waitUntil: "load" });
     await ready(page);
-    await page.waitForFunction(() => document.getElementById("status-text").textContent !== "Starting…", null, { timeout: WAIT });
+    await page.waitForFunction(() => document.getElementById("status-text").textContent !== "Starting…", null,
+      { timeout: WAIT });
     const now = await look();
     assert.deepEqual([now.lang, now.dir, now.title, now.status], ["en", "ltr", "Dashboard", "Online · this network only"]);
     // The browser's language still names the first choice of the picker.
@@ -530,8 +538,8 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
       }
       const m = await page.evaluate(() => {
         const box = (id) => document.getElementById(id).getBoundingClientRect();
-        const cut = (sel) => [...document.querySelectorAll(sel)].filter((e) => e.getClientRects().length && e.scrollWidth > e.clientWidth)
-          .map((e) => e.textContent);
+        const cut = (sel) => [...document.querySelectorAll(sel)]
+          .filter((e) => e.getClientRects().length && e.scrollWidth > e.clientWidth).map((e) => e.textContent);
         const side = box("side");
         const bar = document.querySelector(".status-bar").getBoundingClientRect();
         return {
@@ -562,10 +570,13 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
       assert.match(m.font, /sans-serif\s*$/);
       // The font actually drawn is a sans-serif one.
       const { root } = await cdp.send("DOM.getDocument");
-      const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#page-connected .page-title" });
+      const { nodeId } = await cdp.send("DOM.querySelector",
+        { nodeId: root.nodeId, selector: "#page-connected .page-title" });
       const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
       assert.ok(fonts.length > 0);
-      for (const f of fonts) assert.ok(/sans/i.test(f.familyName) || !/serif|times|georgia/i.test(f.familyName), f.familyName);
+      for (const f of fonts) {
+        assert.ok(/sans/i.test(f.familyName) || !/serif|times|georgia/i.test(f.familyName), f.familyName);
+      }
     });
   }
 
@@ -598,7 +609,8 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
     await page.reload({ waitUntil: "load" });
     await ready(page);
     const after = await drawn();
-    assert.deepEqual([after.look, after.background, Math.round(after.title * 10) / 10], ["light", "rgb(255, 255, 255)", 28.6]);
+    assert.deepEqual([after.look, after.background, Math.round(after.title * 10) / 10],
+      ["light", "rgb(255, 255, 255)", 28.6]);
     assert.equal(await page.inputValue("#opt-text-size"), "4");
     assert.equal(await page.inputValue("#opt-appearance"), "light");
     await page.selectOption("#opt-appearance", "dark");
