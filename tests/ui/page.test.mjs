@@ -222,6 +222,7 @@ test("the page loads under its policy and every section opens from its place", a
   });
 
   await t.test("the first start shows the Dashboard with the chat list in the menu", async () => {
+    assert.deepEqual(await page.$$eval("section.page", (all) => all.map((s) => s.id.slice(5))), PAGES);
     assert.deepEqual(await shown(page), { sections: ["connected"], rows: ["connected"], tab: "chats", more: false,
       moreExpanded: "false", menu: "chats", chatList: true, help: true });
     await assertOnScreen(page, "connected");
@@ -233,7 +234,11 @@ test("the page loads under its policy and every section opens from its place", a
     const rows = await page.$$eval(".nav-row[data-page]", (r) => r.map((x) => x.dataset.page));
     assert.deepEqual([...rows].sort(), ["activity", "answers", "chat", "connected", "devices", "options", "peers", "phone",
       "pictures", "search", "security"]);
-    for (const name of rows) {
+    // Rows in and out of the More box by turns, so that it opens and folds.
+    const order = ["devices", "connected", "phone", "chat", "peers", "search", "activity", "answers", "security",
+      "pictures", "options", "connected"];
+    assert.deepEqual([...new Set(order)].sort(), [...rows].sort());
+    for (const name of order) {
       await clickRow(page, name);
       const now = await shown(page);
       assert.deepEqual(now.sections, [name], `the ${name} row`);
