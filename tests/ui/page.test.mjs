@@ -427,7 +427,10 @@ test("state arrives and follows the program's events; a command's refusal shows"
 
 // Small tables for the tests: enough words to see the page change.
 const WORDS = {
-  ar: { "Dashboard": "لوحة المعلومات", "Settings": "الإعدادات", "Browser language": "لغة المتصفح" },
+  ar: {
+    "Dashboard": "لوحة المعلومات", "Settings": "الإعدادات", "Browser language": "لغة المتصفح",
+    "Add a computer": "إضافة حاسوب",
+  },
   de: {
     "Dashboard": "Übersicht", "Online · this network only": "Online · nur dieses Netz", "Copied": "Kopiert",
     "Saved": "Gespeichert", "Start again: click Turn on.": "Neu beginnen: auf Einschalten klicken.",
@@ -446,6 +449,7 @@ test("the page shows the chosen language from the test tables", async (t) => {
     menuFirst: document.getElementById("side").getBoundingClientRect().left
       < document.querySelector(".main-col").getBoundingClientRect().left,
     firstOption: document.querySelector("#language option").textContent,
+    addTip: document.getElementById("sys-add").title,
   }));
   const choose = async (code) => {
     if (!(await page.isVisible("#language"))) await page.click('#side-tabs .tab[data-tab="settings"]');
@@ -455,14 +459,16 @@ test("the page shows the chosen language from the test tables", async (t) => {
     null, { timeout: WAIT });
 
   await t.test("Arabic turns the page right-to-left and English brings it back", async () => {
-    assert.deepEqual(await look(), { lang: "en", dir: "ltr", title: "Dashboard", optionsTitle: "Settings",
-      status: "Online · this network only", menuFirst: true, firstOption: "Browser language (English)" });
+    const english = { lang: "en", dir: "ltr", title: "Dashboard", optionsTitle: "Settings",
+      status: "Online · this network only", menuFirst: true, firstOption: "Browser language (English)",
+      addTip: "Add a computer" };
+    assert.deepEqual(await look(), english);
     await choose("ar");
     assert.deepEqual(await look(), { lang: "ar", dir: "rtl", title: "لوحة المعلومات", optionsTitle: "الإعدادات",
-      status: "Online · this network only", menuFirst: false, firstOption: "لغة المتصفح (English)" });
+      status: "Online · this network only", menuFirst: false, firstOption: "لغة المتصفح (English)",
+      addTip: "إضافة حاسوب" });
     await choose("en");
-    assert.deepEqual(await look(), { lang: "en", dir: "ltr", title: "Dashboard", optionsTitle: "Settings",
-      status: "Online · this network only", menuFirst: true, firstOption: "Browser language (English)" });
+    assert.deepEqual(await look(), english);
   });
 
   await t.test("texts the page sets after start are translated, each looked up anew", async () => {
