@@ -119,8 +119,8 @@ async function openWindow(t, { viewport = { width: 960, height: 760 }, words = n
   page.on("pageerror", (e) => problems.push(`page error: ${e}`));
   page.on("requestfailed", (r) => {
     const where = new URL(r.url()).pathname;
-    // A reload cuts the open event stream; that is not a failure.
-    if (!(where === "/__shell/events" && r.failure()?.errorText === "net::ERR_ABORTED"))
+    // A reload cuts the open event stream and any call under way; that is not a failure.
+    if (!(where.startsWith("/__shell/") && r.failure()?.errorText === "net::ERR_ABORTED"))
       problems.push(`failed: ${where} ${r.failure()?.errorText}`);
   });
   page.on("response", (r) => {
