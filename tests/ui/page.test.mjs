@@ -178,6 +178,34 @@ async function assertOnScreen(page, name) {
   assert.deepEqual(seen, { inside: true, hit: true }, `the ${name} section's title is on screen`);
 }
 
+// What a person would see go wrong in the layout, measured on the shown section.
+function measure(page) {
+  return page.evaluate(() => {
+    const cut = (sel) => [...document.querySelectorAll(sel)]
+      .filter((e) => e.getClientRects().length && e.scrollWidth > e.clientWidth).map((e) => e.textContent);
+    const side = document.getElementById("side").getBoundingClientRect();
+    const bar = document.querySelector(".status-bar").getBoundingClientRect();
+    const help = document.getElementById("help-btn").getBoundingClientRect();
+    const section = document.querySelector("section.page:not([hidden])");
+    return {
+      sideways: Math.max(document.documentElement.scrollWidth, document.body.scrollWidth) - innerWidth,
+      mainSideways: document.getElementById("main").scrollWidth - document.getElementById("main").clientWidth,
+      side: side.left >= 0 && side.width >= 190 && side.right <= innerWidth && Math.round(side.height) === innerHeight,
+      statusBar: bar.height > 0 && bar.top >= 0 && Math.round(bar.bottom) <= innerHeight
+        && (bar.left >= side.right - 1 || bar.right <= side.left + 1),
+      cutLabels: cut("#side-tabs .tab, .nav-row, .pc-name, .brand-name"),
+      // Words of the section's head that lie under the Help button.
+      underHelp: [...section.querySelectorAll(".crumb, .page-title")].filter((el) => {
+        const words = document.createRange();
+        words.selectNodeContents(el);
+        return [...words.getClientRects()].some((r) => r.right > help.left && r.left < help.right
+          && r.bottom > help.top && r.top < help.bottom);
+      }).map((el) => el.textContent),
+      font: getComputedStyle(document.body).fontFamily,
+    };
+  });
+}
+
 async function clickRow(page, name) {
   if (MORE.includes(name) && !(await page.isVisible("#nav-more-box"))) await page.click("#nav-more");
   await page.click(`.nav-row[data-page="${name}"]`);
@@ -467,6 +495,12 @@ test("the page shows the chosen language from the test tables", async (t) => {
     assert.deepEqual(await look(), { lang: "ar", dir: "rtl", title: "لوحة المعلومات", optionsTitle: "الإعدادات",
       status: "Online · this network only", menuFirst: false, firstOption: "لغة المتصفح (English)",
       addTip: "إضافة حاسوب" });
+    // Mirrored, the layout holds: nothing sideways, the Help button on the left covers no words.
+    const settings = await measure(page);
+    await page.click("#sys-add");
+    for (const [section, m] of [["Settings", settings], ["Pair a device", await measure(page)]]) {
+      assert.deepEqual([m.sideways, m.mainSideways, m.side, m.statusBar, m.underHelp], [0, 0, true, true, []], section);
+    }
     await choose("en");
     assert.deepEqual(await look(), english);
   });
@@ -547,31 +581,7 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
         await page.screenshot({ path: file });
         console.log(`Dashboard at ${width}×${height}: ${file}`);
       }
-      const m = await page.evaluate(() => {
-        const box = (id) => document.getElementById(id).getBoundingClientRect();
-        const cut = (sel) => [...document.querySelectorAll(sel)]
-          .filter((e) => e.getClientRects().length && e.scrollWidth > e.clientWidth).map((e) => e.textContent);
-        const side = box("side");
-        const bar = document.querySelector(".status-bar").getBoundingClientRect();
-        return {
-          sideways: Math.max(document.documentElement.scrollWidth, document.body.scrollWidth) - innerWidth,
-          mainSideways: document.getElementById("main").scrollWidth - document.getElementById("main").clientWidth,
-          side: side.left >= 0 && side.width >= 190 && side.right <= innerWidth && Math.round(side.height) === innerHeight,
-          statusBar: bar.height > 0 && bar.top >= 0 && Math.round(bar.bottom) <= innerHeight && bar.left >= side.right - 1,
-          cutLabels: cut("#side-tabs .tab, .nav-row, .pc-name, .brand-name"),
-          // Words of the section's head that lie under the Help button.
-          underHelp: (() => {
-            const help = document.getElementById("help-btn").getBoundingClientRect();
-            return [...document.querySelectorAll("#page-connected .crumb, #page-connected .page-title")].filter((el) => {
-              const words = document.createRange();
-              words.selectNodeContents(el);
-              return [...words.getClientRects()].some((r) => r.right > help.left && r.left < help.right
-                && r.bottom > help.top && r.top < help.bottom);
-            }).map((el) => el.textContent);
-          })(),
-          font: getComputedStyle(document.body).fontFamily,
-        };
-      });
+      const m = await measure(page);
       assert.equal(m.sideways, 0, "the window scrolls sideways");
       assert.equal(m.mainSideways, 0, "the main area is wider than it shows");
       assert.equal(m.side, true, "the side menu is whole on screen");
