@@ -194,6 +194,20 @@ function measure(page) {
       statusBar: bar.height > 0 && bar.top >= 0 && Math.round(bar.bottom) <= innerHeight
         && (bar.left >= side.right - 1 || bar.right <= side.left + 1),
       cutLabels: cut("#side-tabs .tab, .nav-row, .pc-name, .brand-name"),
+      // Words drawn past the menu's edge (what a box clips is not drawn).
+      pastMenu: [...document.querySelectorAll("#side *")].filter((e) => {
+        if (!e.getClientRects().length || !e.firstChild || e.firstChild.nodeType !== 3) return false;
+        const words = document.createRange();
+        words.selectNodeContents(e);
+        let { left, right } = words.getBoundingClientRect();
+        for (let el = e; el && el.id !== "side"; el = el.parentElement) {
+          if (getComputedStyle(el).overflowX === "visible") continue;
+          const clip = el.getBoundingClientRect();
+          left = Math.max(left, clip.left);
+          right = Math.min(right, clip.right);
+        }
+        return right > left && (right > side.right + 0.5 || left < side.left - 0.5);
+      }).map((e) => e.textContent),
       // Words of the section's head that lie under the Help button.
       underHelp: [...section.querySelectorAll(".crumb, .page-title")].filter((el) => {
         const words = document.createRange();
@@ -587,6 +601,7 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
       assert.equal(m.side, true, "the side menu is whole on screen");
       assert.equal(m.statusBar, true, "the status bar is on screen");
       assert.deepEqual(m.cutLabels, [], "labels cut short");
+      assert.deepEqual(m.pastMenu, [], "words past the menu's edge");
       assert.deepEqual(m.underHelp, [], "words under the Help button");
       assert.match(m.font, /sans-serif\s*$/);
       // The font actually drawn is a sans-serif one.
@@ -624,6 +639,8 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
       assert.ok(Math.abs(got.title - 22 * factor) < 0.05 && Math.abs(got.body - 14 * factor) < 0.05,
         `step ${step}: ${got.title}px, ${got.body}px`);
       assert.deepEqual(got.marks, [12, 18]);
+      const m = await measure(page);
+      assert.deepEqual([m.cutLabels, m.pastMenu], [[], []], `step ${step}: labels cut short or past the menu`);
     }
     await page.selectOption("#opt-appearance", "light");
     await page.locator("#opt-text-size").fill("4");
