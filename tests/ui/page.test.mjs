@@ -640,7 +640,8 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
         `step ${step}: ${got.title}px, ${got.body}px`);
       assert.deepEqual(got.marks, [12, 18]);
       const m = await measure(page);
-      assert.deepEqual([m.cutLabels, m.pastMenu], [[], []], `step ${step}: labels cut short or past the menu`);
+      assert.deepEqual([m.cutLabels, m.pastMenu, m.underHelp, m.sideways], [[], [], [], 0],
+        `step ${step}: labels cut short, past the menu or under Help, or the window scrolls sideways`);
     }
     await page.selectOption("#opt-appearance", "light");
     await page.locator("#opt-text-size").fill("4");
