@@ -332,7 +332,11 @@
       document.body.classList.add("dragging");
     });
     grip.addEventListener("pointermove", (e) => {
-      if (dragging) side.style.width = clampSideWidth(e.clientX - side.getBoundingClientRect().left, innerWidth) + "px";
+      if (!dragging) return;
+      // Right to left, the menu sits on the right and grows leftwards.
+      const box = side.getBoundingClientRect();
+      const wanted = document.documentElement.dir === "rtl" ? box.right - e.clientX : e.clientX - box.left;
+      side.style.width = clampSideWidth(wanted, innerWidth) + "px";
     });
     const end = () => {
       if (!dragging) return;
