@@ -83,7 +83,8 @@ TEST_F(SceneSqlite, AFailedStatementWritesNothingAndIsLogged) {
               json::array({{{"sqlite", db_path.string()},
                             {"run", {{{"sql", "INSERT INTO t VALUES ('a', 'b', 1, 2)"}},
                                      {{"sql", "INSERT INTO missing VALUES (1)"}}}}}}));
-  scene.react("invoke", "go", json::array({{{"sqlite", (dir.path() / "none" / "x.db").string()}, {"run", json::array()}}}));
+  const auto nowhere = (dir.path() / "none" / "x.db").string();
+  scene.react("invoke", "go", json::array({{{"sqlite", nowhere}, {"run", json::array()}}}));
   auto desktop = scene.build();
   ASSERT_TRUE(desktop->element("go")->invoke());
   EXPECT_TRUE(rows().empty());

@@ -189,7 +189,7 @@ struct CursorTurnInScene {
   std::string db{};                    // the state.vscdb
   std::string chat{};                  // the composer id the message goes into
   std::optional<std::string> new_chat_name{};  // a composerHeaders row for the chat, by this name, first
-  bool text_from_clipboard = false;    // the message: the clipboard's text (a paste and Enter), else the box's taken text
+  bool text_from_clipboard = false;    // the message: the clipboard's (a paste and Enter), else the box's taken text
   std::vector<std::string> answers{};  // assistant bubbles; empty: never answers
   int64_t answer_after_ms = 6'000;     // virtual time between the message and its answer
 };

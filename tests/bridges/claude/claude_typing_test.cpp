@@ -139,7 +139,8 @@ TEST_F(TypingJob, ACallBackJustBeforeThePasteStopsTheMessage) {
   platform::set_desktop_for_tests(std::make_shared<test::WatchedDesktop>(desktop.get(), [](std::string_view call) {
     if (call == "put_clipboard_files") add_cancellation("Please");
   }));
-  EXPECT_EQ(type_message_job({k_title, "Please look at this", {file("d.png")}, 110}).error(), "Cancelled from the phone");
+  EXPECT_EQ(type_message_job({k_title, "Please look at this", {file("d.png")}, 110}).error(),
+            "Cancelled from the phone");
   const auto lines = desktop->input_lines();
   EXPECT_TRUE(std::ranges::none_of(lines, [](const std::string& l) { return l.starts_with("clipboard text"); }));
   EXPECT_EQ(std::ranges::count(lines, "down Enter"), 0);
