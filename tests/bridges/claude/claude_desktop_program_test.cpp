@@ -51,7 +51,7 @@ DesktopScene two_chats(const ClaudeSceneOptions& shape = {}) {
 // the release desktop) and the limits.
 class ClaudeProgram {
  public:
-  ClaudeProgram(std::optional<DesktopScene> scene, Limits limits = {}) : port_(free_tcp_port()) {
+  explicit ClaudeProgram(std::optional<DesktopScene> scene, Limits limits = {}) : port_(free_tcp_port()) {
     fs::create_directories(box_.data_dir());
     write_file(box_.data_dir() / "settings.json",
                fmt::format(R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1",
