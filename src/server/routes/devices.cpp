@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 
 #include "core/devices.h"
 #include "server/guard.h"
@@ -28,6 +27,11 @@ void append_json_text(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void append_number(std::string& out, int64_t value) {
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
 }  // namespace
 
 Task<Response> devices_list(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
@@ -44,9 +48,13 @@ Task<Response> devices_list(std::shared_ptr<AppState> state, std::shared_ptr<Req
   for (size_t i = 0; i < devices.size(); ++i) {
     const auto& d = devices[i];
     if (i) body += ',';
-    fmt::format_to(std::back_inserter(body), "{{\"first_seen\":{},\"id\":", d.first_seen);
+    body += "{\"first_seen\":";
+    append_number(body, d.first_seen);
+    body += ",\"id\":";
     append_json_text(body, d.id);
-    fmt::format_to(std::back_inserter(body), ",\"last_seen\":{},\"name\":", d.last_seen);
+    body += ",\"last_seen\":";
+    append_number(body, d.last_seen);
+    body += ",\"name\":";
     append_json_text(body, d.name);
     body += !caller.empty() && d.id == caller ? ",\"this\":true}" : ",\"this\":false}";
   }
