@@ -3,7 +3,7 @@
 // on core 0; the load generator runs on core 1, so neither side shares its
 // core with the load. Cores 2 and up are left alone.
 //
-// wrk with keep-alive, 64 connections, in interleaved rounds (ours, then
+// wrk with keep-alive, 64 connections, in five interleaved rounds (ours, then
 // nginx, in every round; medians printed with the machine's 1-minute load),
 // against GET / and the guarded GET /v1/tovan/devices as a phone sends it
 // (its access code, its device headers, 10 phones stored), and nginx serving
@@ -56,7 +56,10 @@ constexpr int k_load_threads = 2;
 constexpr int k_server_core = 0;
 constexpr int k_load_core = 1;
 constexpr unsigned k_server_threads = 1;  // our run time's threads; nginx gets as many workers
-constexpr int k_rounds = 3;
+// Five rounds for wrk: the median then holds against a couple of rounds that
+// another program on the machine disturbed. h2load's comparison is for information.
+constexpr int k_rounds = 5;
+constexpr int k_h2load_rounds = 3;
 constexpr const char* k_code = "tovan-bnch-bnch-bnch";
 constexpr int k_stored_phones = 10;
 constexpr const char* k_phone_id = "phone-3";
@@ -295,7 +298,7 @@ int run_rounds(int ours, int theirs, int theirs_h2, const std::vector<std::strin
 
   std::printf("\nHTTP/1.1 and HTTP/2 beside nginx: h2load, %d connections, %d s each, %d interleaved rounds, "
               "medians (h2load gives mean and max, no percentiles)\n",
-              k_connections, seconds, k_rounds);
+              k_connections, seconds, k_h2load_rounds);
   struct Side {
     std::string name;
     int port;
@@ -310,7 +313,7 @@ int run_rounds(int ours, int theirs, int theirs_h2, const std::vector<std::strin
   };
   for (const auto& c : cases) {
     std::vector<std::vector<Figures>> runs(std::size(sides));
-    for (int round = 0; round < k_rounds; ++round) {
+    for (int round = 0; round < k_h2load_rounds; ++round) {
       for (size_t i = 0; i < std::size(sides); ++i) {
         const auto& side = sides[i];
         auto f = run_h2load(fmt::format("http://127.0.0.1:{}{}", side.port, side.nginx ? c.their_path : c.our_path),
