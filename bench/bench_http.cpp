@@ -1,15 +1,24 @@
-// The local HTTP API under load beside nginx, in the same run: wrk with
-// keep-alive, 64 connections for 10 s, against GET / and the guarded GET
-// /v1/tovan/devices as a phone sends it (its device header, 10 phones stored),
-// and against nginx serving files of the same sizes. Prints
-// requests per second, p99 latency and socket errors of both, and the ratio.
-// Then h2load on the same routes, in interleaved rounds (medians printed, with
-// the machine's load): our server over HTTP/1.1 and over HTTP/2 in clear text
-// (10 streams per connection, and 1 for information), and nginx's h2c listener.
+// The local HTTP API under load beside nginx, in the same run. Both servers
+// get one core and one thread (our run time's one thread, one nginx worker)
+// on core 0; the load generator runs on core 1, so neither side shares its
+// core with the load. Cores 2 and up are left alone.
+//
+// wrk with keep-alive, 64 connections, in five interleaved rounds (ours, then
+// nginx, in every round; medians printed with the machine's 1-minute load),
+// against GET / and the guarded GET /v1/tovan/devices as a phone sends it
+// (its access code, its device headers, 10 phones stored), and nginx serving
+// files of the same bytes. Then h2load on the same routes, also interleaved:
+// our server over HTTP/1.1 and over HTTP/2 in clear text, and nginx's h2c
+// listener.
+//
 // Everything listens on 127.0.0.1 (our server on 0.0.0.0, called on loopback).
-// Needs wrk, h2load and nginx on PATH (scripts/bench installs them).
+// Needs wrk, h2load, nginx and taskset on PATH (scripts/bench installs them).
+// TOVAN_BENCH_HTTP_SECONDS sets the length of each run (default 5);
+// TOVAN_BENCH_HTTP_HOLD=N only starts both servers, prints their ports and
+// keeps them up for N seconds (to profile them under a load run by hand).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,10 +28,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,13 +52,27 @@ using namespace tovan;
 namespace {
 
 constexpr int k_connections = 64;
-constexpr int k_wrk_threads = 4;
-constexpr int k_seconds = 10;
-constexpr unsigned k_server_threads = 4;  // our run time's threads; nginx gets as many workers
+constexpr int k_load_threads = 2;
+constexpr int k_server_core = 0;
+constexpr int k_load_core = 1;
+constexpr unsigned k_server_threads = 1;  // our run time's threads; nginx gets as many workers
+// Five rounds for wrk: the median then holds against a couple of rounds that
+// another program on the machine disturbed. h2load's comparison is for information.
+constexpr int k_rounds = 5;
+constexpr int k_h2load_rounds = 3;
 constexpr const char* k_code = "tovan-bnch-bnch-bnch";
 constexpr int k_stored_phones = 10;
-constexpr const char* k_phone_header = "x-tovan-device: phone-3";
-constexpr int k_h2load_rounds = 3;
+constexpr const char* k_phone_id = "phone-3";
+constexpr const char* k_phone_name = "Phone 3";
+// The targets this server is held to.
+constexpr double k_target_ratio = 0.5;
+constexpr double k_target_p99_ms = 5.0;
+
+int seconds_per_run() {
+  const char* set = std::getenv("TOVAN_BENCH_HTTP_SECONDS");
+  const int n = set ? std::atoi(set) : 0;
+  return n > 0 ? n : 5;
+}
 
 bool answers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -69,12 +93,25 @@ bool wait_for_port(int port) {
   return false;
 }
 
-struct Figures {
-  double requests_per_second = 0;
-  std::string p99 = "?";
-  std::string socket_errors = "none";
-  std::string non_2xx = "0";
-};
+bool pin_to_core(int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 std::string line_after(const std::string& text, const std::string& key) {
   const auto at = text.find(key);
@@ -85,55 +122,68 @@ std::string line_after(const std::string& text, const std::string& key) {
   return value;
 }
 
+// wrk and h2load print times as "850.00us", "1.23ms", "2.50s" or "1.00m".
+double to_ms(const std::string& text) {
+  const double value = std::atof(text.c_str());
+  if (text.ends_with("us")) return value / 1000;
+  if (text.ends_with("ms")) return value;
+  if (text.ends_with("m")) return value * 60'000;
+  if (text.ends_with("s")) return value * 1000;
+  return value;
+}
+
+// The numbers that follow each key in wrk's "Socket errors: connect 0, read 1, ..." line, summed.
+uint64_t sum_of_counts(const std::string& line) {
+  uint64_t total = 0;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word.front())))
+      total += std::strtoull(word.c_str(), nullptr, 10);
+  }
+  return total;
+}
+
+struct Figures {
+  double requests_per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  uint64_t errors = 0;  // socket errors and replies other than 2xx/3xx
+  std::string load;     // the machine's 1-minute load average after the run
+};
+
+std::vector<std::string> on_load_core(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"taskset", "-c", std::to_string(k_load_core)});
+  return argv;
+}
+
 std::optional<Figures> run_wrk(const std::string& url, const std::vector<std::string>& headers) {
-  std::vector<std::string> argv{"wrk", "--latency", fmt::format("-t{}", k_wrk_threads),
-                                fmt::format("-c{}", k_connections), fmt::format("-d{}s", k_seconds)};
+  std::vector<std::string> argv{"wrk", "--latency", fmt::format("-t{}", k_load_threads),
+                                fmt::format("-c{}", k_connections), fmt::format("-d{}s", seconds_per_run())};
   for (const auto& h : headers) {
     argv.push_back("-H");
     argv.push_back(h);
   }
   argv.push_back(url);
-  auto run = platform::run_process(argv, "");
+  auto run = platform::run_process(on_load_core(argv), "");
   if (!run || run->exit_code != 0) {
     std::fprintf(stderr, "wrk failed: %s\n", run ? run->err.c_str() : run.error().c_str());
     return std::nullopt;
   }
   Figures f;
   f.requests_per_second = std::atof(line_after(run->out, "Requests/sec:").c_str());
-  if (auto p99 = line_after(run->out, "\n     99%"); !p99.empty()) f.p99 = p99;
-  if (auto errors = line_after(run->out, "Socket errors:"); !errors.empty()) f.socket_errors = errors;
-  if (auto non2xx = line_after(run->out, "Non-2xx or 3xx responses:"); !non2xx.empty()) f.non_2xx = non2xx;
+  f.p50_ms = to_ms(line_after(run->out, "\n     50%"));
+  f.p99_ms = to_ms(line_after(run->out, "\n     99%"));
+  f.errors = sum_of_counts(line_after(run->out, "Socket errors:")) +
+             std::strtoull(line_after(run->out, "Non-2xx or 3xx responses:").c_str(), nullptr, 10);
+  f.load = load_average();
   return f;
 }
 
-struct LoadFigures {
-  double requests_per_second = 0;
-  double mean_ms = 0;
-  double max_ms = 0;
-  uint64_t failed = 0;
-  std::string load;  // the machine's 1-minute load average after the run
-};
-
-// h2load prints times as "850us", "1.23ms" or "2.5s".
-double to_ms(const std::string& text) {
-  const double value = std::atof(text.c_str());
-  if (text.ends_with("us")) return value / 1000;
-  if (text.ends_with("ms")) return value;
-  if (text.ends_with("s")) return value * 1000;
-  return value;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
-
 // streams 0: HTTP/1.1 (one request at a time per connection).
-std::optional<LoadFigures> run_h2load(const std::string& url, const std::vector<std::string>& headers, int streams) {
-  std::vector<std::string> argv{"h2load", fmt::format("-c{}", k_connections), fmt::format("-t{}", k_wrk_threads),
-                                fmt::format("-D{}", k_seconds)};
+std::optional<Figures> run_h2load(const std::string& url, const std::vector<std::string>& headers, int streams) {
+  std::vector<std::string> argv{"h2load", fmt::format("-c{}", k_connections), fmt::format("-t{}", k_load_threads),
+                                fmt::format("-D{}", seconds_per_run())};
   if (streams == 0) {
     argv.insert(argv.end(), {"--h1", "-m1"});
   } else {
@@ -144,51 +194,164 @@ std::optional<LoadFigures> run_h2load(const std::string& url, const std::vector<
     argv.push_back(h);
   }
   argv.push_back(url);
-  auto run = platform::run_process(argv, "");
+  auto run = platform::run_process(on_load_core(argv), "");
   if (!run || run->exit_code != 0) {
     std::fprintf(stderr, "h2load failed: %s\n", run ? run->err.c_str() : run.error().c_str());
     return std::nullopt;
   }
-  LoadFigures f;
+  Figures f;
   // "finished in 10.00s, 12345.60 req/s, 1.23MB/s"
   const auto finished = line_after(run->out, "finished in");
   if (const auto comma = finished.find(", "); comma != std::string::npos)
     f.requests_per_second = std::atof(finished.c_str() + comma + 2);
-  // "requests: N total, N started, N done, N succeeded, N failed, ..."
+  // "requests: N total, N started, N done, N succeeded, N failed, N errored, N timeout"
   const auto requests = line_after(run->out, "requests:");
   if (const auto at = requests.find(" succeeded, "); at != std::string::npos)
-    f.failed = std::strtoull(requests.c_str() + at + 12, nullptr, 10);
-  // "time for request:   min   max   mean   sd   +/- sd"
+    f.errors = std::strtoull(requests.c_str() + at + 12, nullptr, 10);
+  // "time for request:   min   max   mean   sd   +/- sd": h2load has no percentiles,
+  // so the mean stands in the p50 column and the max in the p99 column.
   std::vector<std::string> times;
   std::string word;
   for (std::istringstream in(line_after(run->out, "time for request:")); in >> word;) times.push_back(word);
   if (times.size() >= 3) {
-    f.max_ms = to_ms(times[1]);
-    f.mean_ms = to_ms(times[2]);
+    f.p99_ms = to_ms(times[1]);
+    f.p50_ms = to_ms(times[2]);
   }
   f.load = load_average();
   return f;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+struct Summary {
+  double requests_per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  uint64_t errors = 0;
+  std::string loads;
+};
+
+Summary summarise(const std::vector<Figures>& runs) {
+  Summary s;
+  std::vector<double> rps, p50, p99;
+  for (const auto& f : runs) {
+    rps.push_back(f.requests_per_second);
+    p50.push_back(f.p50_ms);
+    p99.push_back(f.p99_ms);
+    s.errors += f.errors;
+    s.loads += (s.loads.empty() ? "" : " ") + f.load;
+  }
+  s.requests_per_second = median(rps);
+  s.p50_ms = median(p50);
+  s.p99_ms = median(p99);
+  return s;
 }
 
-void print_row(const std::string& name, const Figures& f) {
-  std::printf("  %-34s %12.0f req/s   p99 %-9s socket errors: %s; non-2xx: %s\n", name.c_str(), f.requests_per_second,
-              f.p99.c_str(), f.socket_errors.c_str(), f.non_2xx.c_str());
+void print_side(const std::string& name, const Summary& s, const char* p50_label = "p50", const char* p99_label = "p99") {
+  std::printf("  %-44s %9.0f req/s   %s %7.3f ms   %s %7.3f ms   errors %llu   load %s\n", name.c_str(),
+              s.requests_per_second, p50_label, s.p50_ms, p99_label, s.p99_ms,
+              static_cast<unsigned long long>(s.errors), s.loads.c_str());
+}
+
+// The interleaved rounds of both tools; 1 when a run failed.
+int run_rounds(int ours, int theirs, int theirs_h2, const std::vector<std::string>& phone_headers) {
+  int status = 0;
+  const int seconds = seconds_per_run();
+  std::printf("HTTP API beside nginx: wrk, %d connections, %d s each, %d interleaved rounds, medians; %u server "
+              "thread and %u nginx worker on core %d, the load (%d threads) on core %d\n",
+              k_connections, seconds, k_rounds, k_server_threads, k_server_threads, k_server_core, k_load_threads,
+              k_load_core);
+  struct Case {
+    std::string name;
+    std::string our_path;
+    std::string their_path;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"GET / (greeting, 78 bytes)", "/", "/greeting.txt", {}},
+      {fmt::format("GET /v1/tovan/devices (guarded, {} phones stored, the phone's headers)", k_stored_phones),
+       "/v1/tovan/devices", "/devices.json", phone_headers},
+  };
+  bool targets_met = true;
+  for (const auto& c : cases) {
+    std::vector<Figures> ours_runs, theirs_runs;
+    for (int round = 0; round < k_rounds; ++round) {
+      auto a = run_wrk(fmt::format("http://127.0.0.1:{}{}", ours, c.our_path), c.headers);
+      auto b = run_wrk(fmt::format("http://127.0.0.1:{}{}", theirs, c.their_path), c.headers);
+      if (!a || !b) {
+        status = 1;
+        continue;
+      }
+      ours_runs.push_back(*a);
+      theirs_runs.push_back(*b);
+    }
+    const auto a = summarise(ours_runs);
+    const auto b = summarise(theirs_runs);
+    const double ratio = b.requests_per_second > 0 ? a.requests_per_second / b.requests_per_second : 0.0;
+    const bool met = ratio >= k_target_ratio && a.p99_ms < k_target_p99_ms && a.errors == 0 && !ours_runs.empty();
+    targets_met = targets_met && met;
+    std::printf("%s\n", c.name.c_str());
+    print_side("Tovan Desktop", a);
+    print_side("nginx (file of the same bytes)", b);
+    std::printf("  ratio Tovan Desktop / nginx: %.2f (target >= %.1f, p99 < %.0f ms, 0 errors: %s)\n", ratio,
+                k_target_ratio, k_target_p99_ms, met ? "met" : "NOT met");
+  }
+  std::printf("targets: %s\n", targets_met ? "met" : "NOT met");
+
+  std::printf("\nHTTP/1.1 and HTTP/2 beside nginx: h2load, %d connections, %d s each, %d interleaved rounds, "
+              "medians (h2load gives mean and max, no percentiles)\n",
+              k_connections, seconds, k_h2load_rounds);
+  struct Side {
+    std::string name;
+    int port;
+    bool nginx;
+    int streams;
+  };
+  const Side sides[] = {
+      {"Tovan Desktop HTTP/1.1 (--h1)", ours, false, 0},
+      {"Tovan Desktop HTTP/2 (-m 10)", ours, false, 10},
+      {"Tovan Desktop HTTP/2 (-m 1, for information)", ours, false, 1},
+      {"nginx h2c (-m 10, file of the same bytes)", theirs_h2, true, 10},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<Figures>> runs(std::size(sides));
+    for (int round = 0; round < k_h2load_rounds; ++round) {
+      for (size_t i = 0; i < std::size(sides); ++i) {
+        const auto& side = sides[i];
+        auto f = run_h2load(fmt::format("http://127.0.0.1:{}{}", side.port, side.nginx ? c.their_path : c.our_path),
+                            c.headers, side.streams);
+        if (!f) {
+          status = 1;
+          continue;
+        }
+        runs[i].push_back(*f);
+      }
+    }
+    std::printf("%s\n", c.name.c_str());
+    std::vector<double> medians;
+    for (size_t i = 0; i < std::size(sides); ++i) {
+      const auto s = summarise(runs[i]);
+      medians.push_back(s.requests_per_second);
+      print_side(sides[i].name, s, "mean", "max");
+    }
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("  ratio our HTTP/2 / our HTTP/1.1: %.2f; our HTTP/2 / nginx h2c: %.2f\n",
+                ratio(medians[1], medians[0]), ratio(medians[1], medians[3]));
+  }
+
+  return status;
 }
 
 }  // namespace
 
 int main() {
-  for (const char* tool : {"wrk", "h2load", "nginx"}) {
+  for (const char* tool : {"wrk", "h2load", "nginx", "taskset"}) {
     if (!platform::find_program(tool)) {
       std::fprintf(stderr, "bench_http needs %s on PATH (scripts/bench installs it)\n", tool);
       return 1;
     }
+  }
+  if (std::thread::hardware_concurrency() < 2 || !pin_to_core(k_server_core)) {
+    std::fprintf(stderr, "bench_http needs cores %d and %d\n", k_server_core, k_load_core);
+    return 1;
   }
   char tmpl[] = "/tmp/tovan-bench-http-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -205,6 +368,8 @@ int main() {
     std::ofstream(dir / "data" / "devices.json") << devices;
   }
 
+  // Started from the pinned thread: the run time's threads and the blocking
+  // pool stay on the server's core, and so does nginx, spawned from here.
   start_runtime(k_server_threads);
   auto state = std::make_shared<AppState>();
   state->settings_path = dir / "data" / "settings.json";
@@ -217,15 +382,18 @@ int main() {
     return 1;
   }
 
-  // nginx serves files of the same sizes as our two replies.
+  // nginx serves files of the same bytes as our two replies.
   const fs::path www = dir / "www";
   fs::create_directories(www);
   std::ofstream(www / "greeting.txt") << k_greeting;
-  const std::string auth = fmt::format("Authorization: Bearer {}", k_code);
+  const std::vector<std::string> phone_headers{fmt::format("Authorization: Bearer {}", k_code),
+                                               fmt::format("x-tovan-device: {}", k_phone_id),
+                                               fmt::format("x-tovan-device-name: {}", k_phone_name)};
   {
-    // The same bytes as our reply to the phone.
     const auto reply = http_get(state->http_client, fmt::format("http://127.0.0.1:{}/v1/tovan/devices", ours),
-                                {{"authorization", fmt::format("Bearer {}", k_code)}, {"x-tovan-device", "phone-3"}});
+                                {{"authorization", fmt::format("Bearer {}", k_code)},
+                                 {"x-tovan-device", k_phone_id},
+                                 {"x-tovan-device-name", k_phone_name}});
     if (!reply || reply->status != 200) {
       std::fprintf(stderr, "the guarded list did not answer\n");
       return 1;
@@ -245,6 +413,8 @@ int main() {
       "  uwsgi_temp_path {1}/uwsgi; scgi_temp_path {1}/scgi;\n"
       "  default_type text/plain;\n"
       "  keepalive_requests 1000000;\n"
+      // nginx at its best: no open and stat of the file per request.
+      "  open_file_cache max=16; open_file_cache_valid 60s;\n"
       "  server {{ listen 127.0.0.1:{2}; root {3}; }}\n"
       "  server {{ listen 127.0.0.1:{4} http2; root {3}; }}\n"
       "}}\n",
@@ -253,94 +423,23 @@ int main() {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   auto nginx = platform::spawn_process(
-      {"nginx", "-p", dir.string(), "-e", (dir / "nginx-error.log").string(), "-c", (dir / "nginx.conf").string(),
-       "-g", "daemon off;"});
+      {"taskset", "-c", std::to_string(k_server_core), "nginx", "-p", dir.string(), "-e",
+       (dir / "nginx-error.log").string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"});
   if (!nginx || !wait_for_port(theirs) || !wait_for_port(theirs_h2)) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
   }
 
-  std::printf("HTTP API beside nginx: wrk, %d connections, %d threads, %d s each, keep-alive; %u server threads and "
-              "%u nginx workers\n",
-              k_connections, k_wrk_threads, k_seconds, k_server_threads, k_server_threads);
-  struct Pair {
-    std::string name;
-    std::string our_path;
-    std::string their_path;
-    std::vector<std::string> headers;
-  };
-  const Pair pairs[] = {
-      {"GET / (greeting, 78 bytes)", "/", "/greeting.txt", {}},
-      {fmt::format("GET /v1/tovan/devices (guarded, {} phones stored, device header)", k_stored_phones),
-       "/v1/tovan/devices", "/devices.json", {auth, k_phone_header}},
-  };
   int status = 0;
-  for (const auto& p : pairs) {
-    auto a = run_wrk(fmt::format("http://127.0.0.1:{}{}", ours, p.our_path), p.headers);
-    auto b = run_wrk(fmt::format("http://127.0.0.1:{}{}", theirs, p.their_path), p.headers);
-    if (!a || !b) {
-      status = 1;
-      continue;
-    }
-    std::printf("%s\n", p.name.c_str());
-    print_row("Tovan Desktop", *a);
-    print_row("nginx (file of the same size)", *b);
-    std::printf("  ratio Tovan Desktop / nginx: %.2f\n",
-                b->requests_per_second > 0 ? a->requests_per_second / b->requests_per_second : 0.0);
-  }
-
-  // h2load: the sides take turns within each round, so a change of the
-  // machine's load falls on all of them alike.
-  std::printf("\nHTTP/1.1 and HTTP/2 beside nginx: h2load, %d connections, %d threads, %d s each, %d interleaved "
-              "rounds, medians\n",
-              k_connections, k_wrk_threads, k_seconds, k_h2load_rounds);
-  struct Side {
-    std::string name;
-    int port;
-    bool nginx;
-    int streams;
-  };
-  const Side sides[] = {
-      {"Tovan Desktop HTTP/1.1 (--h1)", ours, false, 0},
-      {"Tovan Desktop HTTP/2 (-m 10)", ours, false, 10},
-      {"Tovan Desktop HTTP/2 (-m 1, for information)", ours, false, 1},
-      {"nginx h2c (-m 10, file of the same size)", theirs_h2, true, 10},
-  };
-  for (const auto& p : pairs) {
-    std::vector<std::vector<LoadFigures>> runs(std::size(sides));
-    for (int round = 0; round < k_h2load_rounds; ++round) {
-      for (size_t i = 0; i < std::size(sides); ++i) {
-        const auto& side = sides[i];
-        auto f = run_h2load(fmt::format("http://127.0.0.1:{}{}", side.port, side.nginx ? p.their_path : p.our_path),
-                            p.headers, side.streams);
-        if (!f) {
-          status = 1;
-          continue;
-        }
-        runs[i].push_back(*f);
-      }
-    }
-    std::printf("%s\n", p.name.c_str());
-    std::vector<double> medians;
-    for (size_t i = 0; i < std::size(sides); ++i) {
-      std::vector<double> rps, mean, max;
-      uint64_t failed = 0;
-      std::string loads;
-      for (const auto& f : runs[i]) {
-        rps.push_back(f.requests_per_second);
-        mean.push_back(f.mean_ms);
-        max.push_back(f.max_ms);
-        failed += f.failed;
-        loads += (loads.empty() ? "" : " ") + f.load;
-      }
-      medians.push_back(median(rps));
-      std::printf("  %-46s %10.0f req/s   mean %7.2f ms   max %8.2f ms   failed %llu   load %s\n",
-                  sides[i].name.c_str(), medians.back(), median(mean), median(max),
-                  static_cast<unsigned long long>(failed), loads.c_str());
-    }
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("  ratio our HTTP/2 / our HTTP/1.1: %.2f; our HTTP/2 / nginx h2c: %.2f\n",
-                ratio(medians[1], medians[0]), ratio(medians[1], medians[3]));
+  if (const char* hold = std::getenv("TOVAN_BENCH_HTTP_HOLD")) {
+    std::printf("ours http://127.0.0.1:%d/ nginx http://127.0.0.1:%d/ (h2c %d), phone headers:", ours, theirs,
+                theirs_h2);
+    for (const auto& h : phone_headers) std::printf(" -H '%s'", h.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+  } else {
+    status = run_rounds(ours, theirs, theirs_h2, phone_headers);
   }
 
   platform::kill_process_group(nginx->pid);

@@ -110,7 +110,8 @@ struct Launch {
 // Writes another program's database as that program would, on a connection
 // of its own, all statements in one transaction. A parameter is a JSON
 // value, or {"clipboard": true} / {"last_taken": true}, which `text_of` reads.
-std::expected<void, std::string> run_sqlite(const json& action, const std::function<std::optional<std::string>(const json&)>& text_of) {
+std::expected<void, std::string> run_sqlite(const json& action,
+                                            const std::function<std::optional<std::string>(const json&)>& text_of) {
   std::string file;
   std::vector<std::pair<std::string, json>> statements;
   try {

@@ -111,11 +111,19 @@ void note_access_passed(Request& req) {
   passed();
 }
 
-std::optional<Response> guard_access_refusal(AppState& state, const Request& req, std::string_view label) {
-  if (access_code_matches(state, req)) return std::nullopt;
+namespace {
+
+Response wrong_code_refusal(AppState& state, const Request& req, std::string_view label) {
   return refusal_response(state, req, 401, fmt::format("{}: wrong access code. Copy it from Tovan Desktop into the phone's Tovan "
                                         "Desktop settings.",
                                         label));
+}
+
+}  // namespace
+
+std::optional<Response> guard_access_refusal(AppState& state, const Request& req, std::string_view label) {
+  if (access_code_matches(state, req)) return std::nullopt;
+  return wrong_code_refusal(state, req, label);
 }
 
 namespace {
@@ -129,18 +137,11 @@ void save_settings_behind(std::shared_ptr<AppState> state) {
   });
 }
 
-}  // namespace
-
-std::optional<Response> guard_device_steps(const std::shared_ptr<AppState>& shared, const Request& req) {
+std::optional<Response> device_steps(const std::shared_ptr<AppState>& shared, const Request& req, bool require_2fa) {
   AppState& state = *shared;
   const auto device = read_device_headers(req);
   if (!device.id.empty() && device_is_blocked(state, device.id)) return refusal_response(state, req, 401, k_unlinked_text);
 
-  bool require_2fa = false;
-  {
-    std::lock_guard lock(state.settings_mutex);
-    require_2fa = state.settings.require_2fa;
-  }
   // This program's own calls send the access code alone; with the per-run
   // secret they pass here, so the window cannot lock itself out.
   if (require_2fa && !is_own_program_call(req)) {
@@ -167,14 +168,30 @@ std::optional<Response> guard_device_steps(const std::shared_ptr<AppState>& shar
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<Response> guard_device_steps(const std::shared_ptr<AppState>& shared, const Request& req) {
+  bool require_2fa = false;
+  {
+    std::lock_guard lock(shared->settings_mutex);
+    require_2fa = shared->settings.require_2fa;
+  }
+  return device_steps(shared, req, require_2fa);
+}
+
 Task<std::optional<Response>> guard_request(std::shared_ptr<AppState> state, std::shared_ptr<Request> req,
                                             std::string label) {
-  if (auto refusal = guard_access_refusal(*state, *req, label)) co_return refusal;
+  // The code and the two-step switch under one hold of the settings lock.
+  const auto given = split_bearer(*req).code;
+  bool code_matches = false;
   bool require_2fa = false;
   {
     std::lock_guard lock(state->settings_mutex);
+    const auto& code = state->settings.access_code;
+    code_matches = !code.empty() && same_bytes(code, given);
     require_2fa = state->settings.require_2fa;
   }
+  if (!code_matches) co_return wrong_code_refusal(*state, *req, label);
   const bool has_device = req->has_header(k_device_header);
   if (has_device && !devices_loaded(state->settings_path)) {
     // Once per run: the devices are read from their file, off the request threads.
@@ -182,7 +199,7 @@ Task<std::optional<Response>> guard_request(std::shared_ptr<AppState> state, std
     co_await on_blocking_pool(std::move(load));
   }
   if (require_2fa || has_device) {
-    if (auto refusal = guard_device_steps(state, *req)) co_return refusal;
+    if (auto refusal = device_steps(state, *req, require_2fa)) co_return refusal;
   }
   note_access_passed(*req);
   co_return std::nullopt;

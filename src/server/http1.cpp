@@ -8,8 +8,10 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "core/async.h"
 #include "core/crash.h"
@@ -49,7 +51,7 @@ struct Conn {
 
   platform::HttpConnection<Stream> wire;
   typename platform::HttpConnection<Stream>::Timer watch_end;  // wakes the connection when the caller watch ends
-  std::unique_ptr<Parser> parser;
+  std::optional<Parser> parser;  // in place: a new one per request without a trip to the heap
   bool idle = false;       // waiting for the next request's head
   bool handling = false;   // a request is being answered
   bool watching = false;   // the caller watch reads the socket
@@ -91,9 +93,9 @@ Task<void> watch_caller(std::shared_ptr<Conn<Stream>> c, std::shared_ptr<StopSig
   c->watch_end.cancel();
 }
 
+// Called only while the watch runs: a coroutine frame per request is not free.
 template <class Stream>
 Task<void> stop_watching(Conn<Stream>& c) {
-  if (!c.watching) co_return;
   error_code ec;
   // The caller's next request may already have completed the watch's read:
   // then there is nothing to cancel, and the watch must not read again.
@@ -116,7 +118,7 @@ Task<BodyRead> read_body_into(std::weak_ptr<Conn<Stream>> weak, Request* req, ui
   if (!c) co_return BodyRead::failed;
   if (c->body_in_pieces) co_return BodyRead::failed;
   if (c->body_taken) co_return BodyRead::ok;
-  co_await stop_watching(*c);
+  if (c->watching) co_await stop_watching(*c);
   Parser& parser = *c->parser;
   if (!parser.is_done()) {
     if (c->body_started) co_return BodyRead::failed;
@@ -160,7 +162,7 @@ Task<BodyRead> read_body_piece_into(std::weak_ptr<Conn<Stream>> weak, std::strin
   if (c->body_taken) co_return BodyRead::ok;
   Parser& parser = *c->parser;
   if (!c->body_started) {
-    co_await stop_watching(*c);
+    if (c->watching) co_await stop_watching(*c);
     c->body_in_pieces = true;
     if (const BodyRead started = co_await start_body(*c, limit, write_idle_ms); started != BodyRead::ok)
       co_return started;
@@ -224,17 +226,15 @@ struct Http1Listener::Core {
   int64_t write_idle_ms = 60'000;
   std::unique_ptr<ConnectionCounts> counts = std::make_unique<ConnectionCounts>(server_limits());
 
+  // Read by every request: no lock for it.
+  std::atomic<bool> stopping = false;
   mutable std::mutex mutex;
-  bool stopping = false;
   bool accepting = false;
   bool ended = false;
   // One entry per open connection: ends it if it waits for a next request.
   std::list<std::function<void()>> conns;
 
-  bool is_stopping() const {
-    std::lock_guard lock(mutex);
-    return stopping;
-  }
+  bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
 
   // Ends serving once nothing is left, or at once with an error.
   void end_if_done(std::optional<std::string> error = std::nullopt) {
@@ -262,7 +262,7 @@ void load_timings(Core& core) {
 
 template <class Stream>
 std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn<Stream>>& c,
-                                      const tcp::endpoint& peer) {
+                                      const tcp::endpoint& peer, const std::string& peer_ip) {
   const auto& msg = c->parser->get();
   auto req = std::make_shared<Request>();
   req->method = std::string(msg.method_string());
@@ -278,7 +278,7 @@ std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const s
   if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
   req->headers.reserve(8);
   for (const auto& field : msg) req->headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  req->peer_ip = peer.address().to_string();
+  req->peer_ip = peer_ip;
   req->peer_port = peer.port();
   req->peer_loopback = peer.address().is_loopback();
 
@@ -323,7 +323,9 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
   const bool chunked = streamed && !sized && c.parser->get().version() >= 11;
   if (streamed && !sized && !chunked) keep_alive = false;  // the body ends with the connection
 
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason_of(res.status));
+  std::string out;
+  out.reserve(256 + (streamed || head_only || res.body.size() > k_small_reply ? 0 : res.body.size()));
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", res.status, reason_of(res.status));
   for (const auto& h : res.headers)
     if (!is_framing_header(h.name)) append_header(out, h.name, h.value);
   if (chunked)
@@ -337,7 +339,7 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
 
   if (!streamed) {
     c.handling = false;
-    co_await stop_watching(c);
+    if (c.watching) co_await stop_watching(c);
     if (head_only) {
       if (co_await write_all(c, out, core->write_idle_ms)) co_return false;
     } else if (res.body.size() <= k_small_reply) {
@@ -388,7 +390,7 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
   }
   if (ok && chunked) ok = !co_await write_all(c, "0\r\n\r\n", core->write_idle_ms);
   c.handling = false;
-  co_await stop_watching(c);
+  if (c.watching) co_await stop_watching(c);
   co_return ok && keep_alive;
 }
 
@@ -419,9 +421,10 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Str
   // next: a caller cannot hold many connections by trickling heads.
   int64_t head_deadline_ms = core->first_head_deadline_ms;
   bool first = true;
+  const std::string peer_ip = peer.address().to_string();
   for (;;) {
     if (core->is_stopping()) break;
-    c->parser = std::make_unique<Parser>();
+    c->parser.emplace();
     c->parser->header_limit(k_request_head_limit);
     c->parser->body_limit(boost::none);  // the router sets the limit that applies
     c->body_started = false;
@@ -454,7 +457,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Str
       break;
     }
 
-    auto req = make_request(core, c, peer);
+    auto req = make_request(core, c, peer, peer_ip);
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       if (c->parser->get().version() == 11 && !core->is_stopping() &&
           accepts_h2c_upgrade(*req, !c->parser->is_done())) {
@@ -616,7 +619,7 @@ void Http1Listener::stop() {
   {
     std::lock_guard lock(core_->mutex);
     if (core_->stopping) return;
-    core_->stopping = true;
+    core_->stopping.store(true, std::memory_order_release);
     open.assign(core_->conns.begin(), core_->conns.end());
   }
   auto core = core_;

@@ -154,6 +154,23 @@ TEST_F(MemoryConnectionTest, AHeadThatComesTooSlowlyEndsTheConnectionUnanswered)
   EXPECT_EQ(MemoryCaller<Executor>::count_replies(idle->received()), 1u);
 }
 
+// The connection's one timer wakes at the soonest deadline set so far: a
+// sooner one set later (a short body deadline after a long head deadline)
+// still ends the read on time.
+TEST_F(MemoryConnectionTest, ASoonerDeadlineSetLaterStillApplies) {
+  timings_.set("server_first_head_deadline", 60'000);
+  timings_.set("server_head_deadline", 60'000);
+  timings_.set("server_body_deadline", 100);
+  timings_.set("server_body_per_64k", 0);
+  auto caller = connect();
+  // Two of the ten bytes announced, and the caller never sends the rest.
+  caller->send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n[1");
+  ASSERT_TRUE(caller->wait_ended());
+  EXPECT_EQ(caller->received(),
+            "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 35\r\n"
+            "connection: close\r\n\r\nThe request body could not be read.");
+}
+
 TEST_F(MemoryConnectionTest, WatchingForTheCallerLeavesTheConnectionUsable) {
   const std::string still_there =
       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 11\r\n\r\nstill there";

@@ -138,6 +138,39 @@ TEST_F(Guard, DevicesAreRecordedListedAndUnlinked) {
   EXPECT_EQ(devices({{"x-tovan-device", "phone-1"}}).body, k_wrong_code_body);
 }
 
+// The list is written by hand for speed: its bytes must stay those of the
+// generic JSON writer, whatever the stored names hold.
+TEST_F(Guard, TheListIsByteForByteTheGenericWriters) {
+  FrozenClock clock(1'700'000'100'000);
+  const std::string names[] = {
+      "Pixel 8", "Ann's \"work\" phone", "back\\slash", "tab\there", "bell\x07", "del\x7f",
+      "\xC3\x89milie\xE2\x80\x99s iPhone", "\xE6\x97\xA5\xE6\x9C\xAC", "cut \xE2\x80", "stray \xFF byte", "",
+  };
+  DeviceStore store;
+  int64_t seen = 1'700'000'000'000;
+  for (const auto& name : names) {
+    store.devices.push_back({fmt::format("id-{}", store.devices.size()), name, 1'600'000'000'000, ++seen, {}});
+  }
+  store.devices.push_back({"id-\"quoted\"", "Quoted id", 1'600'000'000'000, ++seen, {}});
+  ASSERT_TRUE(save_device_store(*state_, store));
+
+  for (const std::string caller : {"", "id-1", "id-\"quoted\""}) {
+    SCOPED_TRACE(caller);
+    const auto reply = devices(with_code(caller.empty() ? Headers{} : Headers{{"x-tovan-device", caller}}));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& d : devices_newest_first(state_->settings_path))
+      list.push_back({{"first_seen", d.first_seen},
+                      {"id", d.id},
+                      {"last_seen", d.last_seen},
+                      {"name", d.name},
+                      {"this", !caller.empty() && d.id == caller}});
+    const nlohmann::json expected = {{"devices", list}};
+    EXPECT_EQ(reply.body, expected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
 TEST_F(Guard, TheFiftyFirstDevicePushesOutTheLeastRecentlySeen) {
   FrozenClock clock(1'700'000'000'000);
   for (int i = 0; i < 51; ++i) {

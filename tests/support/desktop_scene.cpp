@@ -168,6 +168,111 @@ ScopedDesktop::ScopedDesktop(const DesktopScene& scene) : desktop_(scene.build()
 
 ScopedDesktop::~ScopedDesktop() { platform::set_desktop_for_tests(nullptr); }
 
+WatchedDesktop::WatchedDesktop(std::shared_ptr<platform::SimulatedDesktop> scene,
+                               std::function<void(std::string_view call)> before)
+    : scene_(std::move(scene)), before_(std::move(before)) {}
+
+std::vector<platform::WindowInfo> WatchedDesktop::windows() {
+  before_("windows");
+  return scene_->windows();
+}
+platform::DesktopResult<std::string> WatchedDesktop::process_image(platform::ProcessId pid) {
+  before_("process_image");
+  return scene_->process_image(pid);
+}
+platform::DesktopResult<void> WatchedDesktop::restore_window(platform::WindowId window) {
+  before_("restore_window");
+  return scene_->restore_window(window);
+}
+platform::DesktopResult<void> WatchedDesktop::set_foreground(platform::WindowId window) {
+  before_("set_foreground");
+  return scene_->set_foreground(window);
+}
+std::optional<platform::WindowId> WatchedDesktop::foreground_window() {
+  before_("foreground_window");
+  return scene_->foreground_window();
+}
+platform::DesktopResult<std::vector<platform::ElementRef>> WatchedDesktop::window_elements(platform::WindowId window) {
+  before_("window_elements");
+  return scene_->window_elements(window);
+}
+platform::DesktopResult<platform::ElementRef> WatchedDesktop::focused_element() {
+  before_("focused_element");
+  return scene_->focused_element();
+}
+platform::DesktopResult<void> WatchedDesktop::key_down(const platform::Key& key) {
+  before_("key_down");
+  return scene_->key_down(key);
+}
+platform::DesktopResult<void> WatchedDesktop::key_up(const platform::Key& key) {
+  before_("key_up");
+  return scene_->key_up(key);
+}
+platform::DesktopResult<void> WatchedDesktop::move_mouse(int32_t x, int32_t y) {
+  before_("move_mouse");
+  return scene_->move_mouse(x, y);
+}
+platform::DesktopResult<void> WatchedDesktop::left_click() {
+  before_("left_click");
+  return scene_->left_click();
+}
+platform::DesktopResult<void> WatchedDesktop::wheel(int32_t notches) {
+  before_("wheel");
+  return scene_->wheel(notches);
+}
+platform::DesktopResult<void> WatchedDesktop::open_clipboard() {
+  before_("open_clipboard");
+  return scene_->open_clipboard();
+}
+platform::DesktopResult<void> WatchedDesktop::close_clipboard() {
+  before_("close_clipboard");
+  return scene_->close_clipboard();
+}
+platform::DesktopResult<void> WatchedDesktop::put_clipboard_text(std::string_view text) {
+  before_("put_clipboard_text");
+  return scene_->put_clipboard_text(text);
+}
+platform::DesktopResult<void> WatchedDesktop::register_history_exclusion() {
+  before_("register_history_exclusion");
+  return scene_->register_history_exclusion();
+}
+platform::DesktopResult<void> WatchedDesktop::put_history_exclusion() {
+  before_("put_history_exclusion");
+  return scene_->put_history_exclusion();
+}
+platform::DesktopResult<void> WatchedDesktop::put_clipboard_files(const std::vector<std::filesystem::path>& files) {
+  before_("put_clipboard_files");
+  return scene_->put_clipboard_files(files);
+}
+platform::DesktopResult<std::optional<std::string>> WatchedDesktop::clipboard_text() {
+  before_("clipboard_text");
+  return scene_->clipboard_text();
+}
+platform::DesktopResult<std::string> WatchedDesktop::store_app_id(std::string_view pattern, int64_t limit_ms) {
+  before_("store_app_id");
+  return scene_->store_app_id(pattern, limit_ms);
+}
+platform::DesktopResult<void> WatchedDesktop::start_store_app(std::string_view app_id) {
+  before_("start_store_app");
+  return scene_->start_store_app(app_id);
+}
+bool WatchedDesktop::program_file_exists(const std::filesystem::path& path) {
+  before_("program_file_exists");
+  return scene_->program_file_exists(path);
+}
+platform::DesktopResult<void> WatchedDesktop::start_program(const std::filesystem::path& path) {
+  before_("start_program");
+  return scene_->start_program(path);
+}
+void WatchedDesktop::pause(int64_t ms) {
+  before_("pause");
+  scene_->pause(ms);
+}
+int64_t WatchedDesktop::now() {
+  before_("now");
+  return scene_->now();
+}
+
 DesktopScene claude_desktop_scene(const ClaudeSceneOptions& o) {
   const int32_t width = o.rect.right - o.rect.left;
   const int32_t left = o.rect.left, top = o.rect.top;

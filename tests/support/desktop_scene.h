@@ -12,6 +12,7 @@
 // A preset for another program (Cursor's Agents window, the ChatGPT window)
 // goes beside claude_desktop_scene.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -110,6 +111,44 @@ class ScopedDesktop {
   std::shared_ptr<platform::SimulatedDesktop> desktop_;
 };
 
+// Forwards every call to a scene's desktop, first telling `before` the
+// call's name ("put_clipboard_files", "key_down", ...): a test acts at an
+// exact point of a driver's run (a call-back from the phone arriving).
+class WatchedDesktop final : public platform::Desktop {
+ public:
+  WatchedDesktop(std::shared_ptr<platform::SimulatedDesktop> scene, std::function<void(std::string_view call)> before);
+
+  std::vector<platform::WindowInfo> windows() override;
+  platform::DesktopResult<std::string> process_image(platform::ProcessId pid) override;
+  platform::DesktopResult<void> restore_window(platform::WindowId window) override;
+  platform::DesktopResult<void> set_foreground(platform::WindowId window) override;
+  std::optional<platform::WindowId> foreground_window() override;
+  platform::DesktopResult<std::vector<platform::ElementRef>> window_elements(platform::WindowId window) override;
+  platform::DesktopResult<platform::ElementRef> focused_element() override;
+  platform::DesktopResult<void> key_down(const platform::Key& key) override;
+  platform::DesktopResult<void> key_up(const platform::Key& key) override;
+  platform::DesktopResult<void> move_mouse(int32_t x, int32_t y) override;
+  platform::DesktopResult<void> left_click() override;
+  platform::DesktopResult<void> wheel(int32_t notches) override;
+  platform::DesktopResult<void> open_clipboard() override;
+  platform::DesktopResult<void> close_clipboard() override;
+  platform::DesktopResult<void> put_clipboard_text(std::string_view text) override;
+  platform::DesktopResult<void> register_history_exclusion() override;
+  platform::DesktopResult<void> put_history_exclusion() override;
+  platform::DesktopResult<void> put_clipboard_files(const std::vector<std::filesystem::path>& files) override;
+  platform::DesktopResult<std::optional<std::string>> clipboard_text() override;
+  platform::DesktopResult<std::string> store_app_id(std::string_view pattern, int64_t limit_ms) override;
+  platform::DesktopResult<void> start_store_app(std::string_view app_id) override;
+  bool program_file_exists(const std::filesystem::path& path) override;
+  platform::DesktopResult<void> start_program(const std::filesystem::path& path) override;
+  void pause(int64_t ms) override;
+  int64_t now() override;
+
+ private:
+  std::shared_ptr<platform::SimulatedDesktop> scene_;
+  std::function<void(std::string_view)> before_;
+};
+
 // ---- Claude Desktop ----
 
 struct SidebarRowInScene {
@@ -150,7 +189,7 @@ struct CursorTurnInScene {
   std::string db{};                    // the state.vscdb
   std::string chat{};                  // the composer id the message goes into
   std::optional<std::string> new_chat_name{};  // a composerHeaders row for the chat, by this name, first
-  bool text_from_clipboard = false;    // the message: the clipboard's text (a paste and Enter), else the box's taken text
+  bool text_from_clipboard = false;    // the message: the clipboard's (a paste and Enter), else the box's taken text
   std::vector<std::string> answers{};  // assistant bubbles; empty: never answers
   int64_t answer_after_ms = 6'000;     // virtual time between the message and its answer
 };

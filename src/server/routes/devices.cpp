@@ -1,9 +1,38 @@
 #include "server/routes/devices.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "core/devices.h"
 #include "server/guard.h"
 
 namespace tovan {
+
+namespace {
+
+// Plain text as a JSON string; anything that needs escaping or may not be
+// valid UTF-8 goes through the generic writer, so the bytes match it.
+void append_json_text(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto byte = static_cast<unsigned char>(ch);
+    return byte >= 0x20 && byte < 0x7f && ch != '"' && ch != '\\';
+  });
+  if (!plain) {
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_number(std::string& out, int64_t value) {
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
+}  // namespace
 
 Task<Response> devices_list(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   const auto caller = read_device_headers(*req).id;
@@ -12,19 +41,29 @@ Task<Response> devices_list(std::shared_ptr<AppState> state, std::shared_ptr<Req
     co_await on_blocking_pool(std::move(load));
   }
   const auto devices = devices_newest_first(state->settings_path);
-  Json list = Json::array();
-  for (const auto& d : devices) {
-    Json row = Json::object();
-    row["first_seen"] = d.first_seen;
-    row["id"] = d.id;
-    row["last_seen"] = d.last_seen;
-    row["name"] = d.name;
-    row["this"] = !caller.empty() && d.id == caller;
-    list.push_back(std::move(row));
+  // Asked for with every look at the phone's device list: written straight
+  // out, byte for byte what the generic JSON writer gives (keys in ascending order).
+  std::string body = "{\"devices\":[";
+  body.reserve(32 + devices.size() * 128);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const auto& d = devices[i];
+    if (i) body += ',';
+    body += "{\"first_seen\":";
+    append_number(body, d.first_seen);
+    body += ",\"id\":";
+    append_json_text(body, d.id);
+    body += ",\"last_seen\":";
+    append_number(body, d.last_seen);
+    body += ",\"name\":";
+    append_json_text(body, d.name);
+    body += !caller.empty() && d.id == caller ? ",\"this\":true}" : ",\"this\":false}";
   }
-  Json reply = Json::object();
-  reply["devices"] = std::move(list);
-  co_return json_response(200, reply);
+  body += "]}";
+  Response res;
+  res.status = 200;
+  res.headers.push_back({"content-type", "application/json"});
+  res.body = std::move(body);
+  co_return res;
 }
 
 Task<Response> devices_unlink(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {

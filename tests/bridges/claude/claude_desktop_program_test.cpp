@@ -51,7 +51,7 @@ DesktopScene two_chats(const ClaudeSceneOptions& shape = {}) {
 // the release desktop) and the limits.
 class ClaudeProgram {
  public:
-  ClaudeProgram(std::optional<DesktopScene> scene, Limits limits = {}) : port_(free_tcp_port()) {
+  explicit ClaudeProgram(std::optional<DesktopScene> scene, Limits limits = {}) : port_(free_tcp_port()) {
     fs::create_directories(box_.data_dir());
     write_file(box_.data_dir() / "settings.json",
                fmt::format(R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1",
@@ -59,7 +59,8 @@ class ClaudeProgram {
                            port_, k_code));
     const auto sessions = box_.root() / "appdata" / "Claude" / "claude-code-sessions" / "account" / "workspace";
     fs::create_directories(sessions);
-    write_file(sessions / "trip.json", json{{"cliSessionId", "s-trip"}, {"title", "Trip"}, {"lastActivityAt", 1000}}.dump());
+    write_file(sessions / "trip.json",
+               json{{"cliSessionId", "s-trip"}, {"title", "Trip"}, {"lastActivityAt", 1000}}.dump());
     write_file(sessions / "notes.json",
                json{{"cliSessionId", "s-notes"}, {"title", "Notes"}, {"lastActivityAt", 2000}}.dump());
     json overrides = {{"timings", {{"claude_send_wait", limits.send_wait}, {"claude_type_limit", limits.type_limit}}}};
@@ -178,7 +179,8 @@ TEST(ClaudeDesktopProgram, AMessageCalledBackBeforeItsTurnIsNotTyped) {
   ClaudeProgram program(scene);
   auto first = std::async(std::launch::async, [&] { return program.ask("claude-desktop/Trip", "Pack the tent"); });
   ASSERT_TRUE(program.wait_for_log("Typing your message into Claude Desktop → Trip"));
-  auto second = std::async(std::launch::async, [&] { return program.ask("claude-desktop/Trip", "Please cancel me now"); });
+  auto second =
+      std::async(std::launch::async, [&] { return program.ask("claude-desktop/Trip", "Please cancel me now"); });
   auto cancelled = program.post("/v1/tovan/claude/cancel", {{"text", "cancel me"}});
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_EQ(first.get().status, 200);

@@ -191,6 +191,22 @@ TEST_F(SendToClaudeDesktop, DeliversAndSwitchesTheModelForASlashModelMessage) {
   }));
 }
 
+// Only a message starting with "/model" as typed (white space before it
+// allowed) switches. The one that must not switch goes first: a job it
+// started would have pressed before the second message is even typed.
+TEST_F(SendToClaudeDesktop, ACapitalisedSlashModelDoesntSwitch) {
+  ScopedDesktop desktop(chat_scene());
+  EXPECT_EQ(deliver(env_.shared_state(), "Trip", body_with("/Model opus")).status, 200);
+  EXPECT_EQ(deliver(env_.shared_state(), "Trip", body_with("  /model opus")).status, 200);
+  auto presses = [&] {
+    auto lines = desktop->input_lines();
+    return std::ranges::count(lines, "invoke switch");
+  };
+  EXPECT_TRUE(test::wait_until([&] { return presses() > 0; }));
+  EXPECT_EQ(presses(), 1);
+  EXPECT_THAT(typed(), ElementsAre("/Model opus", "/model opus"));
+}
+
 TEST_F(SendToClaudeDesktop, WithoutClaudeDesktopTheJobsErrorIsTheReply) {
   auto reply = deliver(env_.shared_state(), "Trip", body_with("hello"));
   EXPECT_EQ(reply.status, 502);

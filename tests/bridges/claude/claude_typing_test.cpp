@@ -132,6 +132,23 @@ TEST_F(TypingJob, ACallBackWhileWaitingForTheLockStopsTheMessage) {
   EXPECT_TRUE(type_message_job({k_title, "Hello again", {}, 110}));
 }
 
+// The call-back comes while the files are being pasted: the message itself is
+// never put on the clipboard or sent.
+TEST_F(TypingJob, ACallBackJustBeforeThePasteStopsTheMessage) {
+  ScopedDesktop desktop(claude_window({.clipboard = "user's"}));
+  platform::set_desktop_for_tests(std::make_shared<test::WatchedDesktop>(desktop.get(), [](std::string_view call) {
+    if (call == "put_clipboard_files") add_cancellation("Please");
+  }));
+  EXPECT_EQ(type_message_job({k_title, "Please look at this", {file("d.png")}, 110}).error(),
+            "Cancelled from the phone");
+  const auto lines = desktop->input_lines();
+  EXPECT_TRUE(std::ranges::none_of(lines, [](const std::string& l) { return l.starts_with("clipboard text"); }));
+  EXPECT_EQ(std::ranges::count(lines, "down Enter"), 0);
+  EXPECT_TRUE(desktop->taken().empty());
+  EXPECT_TRUE(typed().empty());
+  EXPECT_TRUE(desktop->held_keys().empty());
+}
+
 TEST_F(TypingJob, TakeCancelMatchesAPartOfTheMessageOnce) {
   add_cancellation("");
   add_cancellation("  first ");

@@ -199,7 +199,10 @@ DesktopScene cursor_answering_scene(const fs::path& db, std::vector<std::string>
                    .answers = std::move(first), .answer_after_ms = answer_after_ms});
   scene.react("key", "Enter", Json::array({{{"remove", "panel"}}, {{"add", shown.json()}, {"window", 300}}}), 0, true);
   add_cursor_turn(scene, "invoke", "send",
-                  {.db = db.string(), .chat = k_scene_chat, .answers = std::move(then), .answer_after_ms = answer_after_ms});
+                  {.db = db.string(),
+                   .chat = k_scene_chat,
+                   .answers = std::move(then),
+                   .answer_after_ms = answer_after_ms});
   return scene;
 }
 

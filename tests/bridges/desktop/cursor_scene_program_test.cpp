@@ -14,6 +14,7 @@
 #include "support/ports.h"
 #include "support/program.h"
 #include "support/wait.h"
+#include "support/window_client.h"
 
 namespace tovan::test {
 namespace {
@@ -140,7 +141,8 @@ TEST(CursorSceneProgram, AnswersWholeAndStreamedWithTheScenesReplies) {
 }
 
 // With APPDATA unset the database is looked for under XDG_CONFIG_HOME; once it
-// is gone the next refresh no longer offers the model.
+// is gone the next refresh no longer offers the model and the window shows
+// the backend as "Off".
 TEST(CursorSceneProgram, OfferedUnderTheXdgConfigFolderAndNotWithoutTheDatabase) {
   ProgramSandbox box;
   const int port = free_tcp_port();
@@ -155,16 +157,18 @@ TEST(CursorSceneProgram, OfferedUnderTheXdgConfigFolderAndNotWithoutTheDatabase)
   }
   ASSERT_FALSE(fs::exists(box.data_dir()));
 
-  const pid_t pid = box.start({"--minimized"});
+  WindowClient window(box);
+  ASSERT_TRUE(window.ready()) << window.failure();
+  auto cursor_status = [&] { return window.call("get_state")["backends"].value("cursor-desktop", "(none)"); };
   EXPECT_TRUE(wait_until([&] { return lists_cursor(models(port)); }, std::chrono::seconds(30)));
+  EXPECT_EQ(cursor_status(), "1 model");
   EXPECT_TRUE(fs::exists(config / "com.kemro.tovan.desktop" / "tovan-desktop.log"));
 
   fs::remove(db_file);
   auto after = models(port);
   EXPECT_EQ(after.status, 200) << after.body;
   EXPECT_FALSE(lists_cursor(after)) << after.body;
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(box.wait(pid), 0);
+  EXPECT_EQ(cursor_status(), "Off");
 }
 
 }  // namespace
