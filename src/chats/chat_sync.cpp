@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "chats/chat_writer.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
 #include "core/codes.h"
-#include "core/store.h"
 #include "platform/files.h"
 #include "platform/folder_watch.h"
 #include "core/text_utils.h"
@@ -38,29 +38,6 @@ std::optional<json> parse_chat_text(std::string_view bytes) {
   json value = parse_other_json(bytes);
   if (value.is_discarded()) return std::nullopt;
   return value;
-}
-
-// The stored copy a write is about to change, read under the chat's lock.
-// Only a missing file is "no copy"; a file that is there but not a chat is
-// kept aside first, and one that cannot be read stops the write so it is not
-// overwritten blind.
-std::expected<std::optional<json>, std::string> load_for_change(const StoreFile& file, const StoreLock& held) {
-  auto chat = load_store<json>(file, held, parse_chat_text);
-  if (!chat)
-    return std::unexpected(fmt::format("Couldn't read the stored copy of that chat: {}", chat.error().system_text()));
-  return std::move(*chat);
-}
-
-// Writes the chat as compact JSON under the chat's lock; the error is the system's text.
-ChatStatus save_chat_file(const StoreFile& file, const StoreLock& held, const json& chat) {
-  std::string bytes;
-  try {
-    bytes = compact_json(chat);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (auto saved = file.save(held, bytes); !saved) return std::unexpected(saved.error().system_text());
-  return {};
 }
 
 std::string chat_id_of(const json& chat) {
@@ -137,17 +114,15 @@ std::optional<fs::path> synced_chat_path(const fs::path& settings_path, std::str
 std::optional<json> load_synced_chat(const fs::path& settings_path, std::string_view id) {
   const auto path = synced_chat_path(settings_path, id);
   if (!path) return std::nullopt;
-  auto bytes = platform::read_file_if_present(*path);
-  if (!bytes || !*bytes) return std::nullopt;
-  return parse_chat_text(**bytes);
+  return read_chat(*path);
 }
 
 ChatStatus save_synced_chat(const fs::path& settings_path, std::string_view id, const json& chat) {
   const auto path = synced_chat_path(settings_path, id);
   if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  const StoreFile file(*path);
-  const auto held = file.lock();
-  return save_chat_file(file, held, chat);
+  auto saved = change_chat_now(*path, [&](StoredChat&) -> std::expected<json, std::string> { return chat; });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
 std::string message_key(const json& message) {
@@ -266,19 +241,16 @@ json merge_chat_copies(json stored, json incoming) {
   return apply_deletions(std::move(result), deletions);
 }
 
-ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const json& message) {
-  const auto path = synced_chat_path(state.settings_path, chat_id);
-  if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  const StoreFile file(*path);
-  const auto held = file.lock();
+namespace {
+
+// One message written into the chat; created when missing.
+void upsert_into(StoredChat& stored, std::string_view chat_id, const json& message) {
   const int64_t time = read_int_field(message, "time");
-  auto stored = load_for_change(file, held);
-  if (!stored) return std::unexpected(stored.error());
   json chat;
-  if (!*stored) {
+  if (!stored) {
     chat = {{"id", std::string(chat_id)}, {"createdAt", time}, {"title", ""}, {"customTitle", ""}, {"messages", json::array()}};
-  } else if ((*stored)->is_object()) {
-    chat = std::move(**stored);
+  } else if (stored->is_object()) {
+    chat = std::move(*stored);
   } else {
     chat = json::object();  // a stored value of another type has none of the keys
   }
@@ -312,7 +284,29 @@ ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const 
   const int64_t updated = std::max(read_int_field(chat, "updatedAt"), time);
   chat["messages"] = to_array(std::move(list));
   chat["updatedAt"] = updated;
-  return save_chat_file(file, held, chat);
+  stored = std::move(chat);
+}
+
+}  // namespace
+
+ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const json& message) {
+  const auto path = synced_chat_path(state.settings_path, chat_id);
+  if (!path) return std::unexpected(std::string(k_chat_has_no_id));
+  auto written = change_chat_now(*path, [&](StoredChat& stored) -> std::expected<json, std::string> {
+    upsert_into(stored, chat_id, message);
+    return *stored;
+  });
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+ChatStatus queue_chat_message(AppState& state, std::string_view chat_id, json message) {
+  const auto path = synced_chat_path(state.settings_path, chat_id);
+  if (!path) return std::unexpected(std::string(k_chat_has_no_id));
+  change_chat_behind(*path, [id = std::string(chat_id), message = std::move(message)](StoredChat& stored) {
+    upsert_into(stored, id, message);
+  });
+  return {};
 }
 
 namespace {
@@ -323,13 +317,8 @@ template <class Combine>
 std::expected<json, std::string> change_synced_chat(AppState& state, const json& chat, Combine combine) {
   const std::string id = chat_id_of(chat);
   if (id.empty()) return std::unexpected(std::string(k_chat_has_no_id));
-  const StoreFile file(*synced_chat_path(state.settings_path, id));
-  const auto held = file.lock();
-  auto stored = load_for_change(file, held);
-  if (!stored) return std::unexpected(stored.error());
-  json result = combine(*stored);
-  if (auto saved = save_chat_file(file, held, result); !saved) return std::unexpected(saved.error());
-  return result;
+  return change_chat_now(*synced_chat_path(state.settings_path, id),
+                         [&](StoredChat& stored) -> std::expected<json, std::string> { return combine(stored); });
 }
 
 }  // namespace
@@ -349,10 +338,7 @@ std::expected<json, std::string> replace_synced_chat(AppState& state, const json
 ChatStatus remove_synced_chat(AppState& state, std::string_view id) {
   const auto path = synced_chat_path(state.settings_path, id);
   if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  const StoreFile file(*path);
-  const auto held = file.lock();
-  if (auto removed = platform::remove_file(*path); !removed) return std::unexpected(removed.error().system_text());
-  return {};
+  return remove_chat_now(*path);
 }
 
 json chat_summary(const json& chat) {
@@ -530,6 +516,7 @@ fs::path chats_dir_of(const fs::path& settings_path) {
 
 json list_synced_chats(const fs::path& settings_path) {
   const fs::path dir = chats_dir_of(settings_path);
+  settle_chat_writes();  // the list reads the files: what the writers hold goes first
   auto& index = list_index();
   std::lock_guard guard(index.lock);
   refresh_list(index, dir);
@@ -538,6 +525,7 @@ json list_synced_chats(const fs::path& settings_path) {
 
 std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_path) {
   const fs::path dir = chats_dir_of(settings_path);
+  settle_chat_writes();  // the list reads the files: what the writers hold goes first
   auto& index = list_index();
   std::lock_guard guard(index.lock);
   refresh_list(index, dir);

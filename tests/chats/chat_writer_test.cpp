@@ -1,0 +1,114 @@
+#include "chats/chat_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
+#include "chats/chat_sync.h"
+#include "store_fixture.h"
+
+namespace tovan::chats {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StoreFixture;
+
+json message(const std::string& id, int64_t time, const std::string& role = "user") {
+  return {{"id", id}, {"role", role}, {"text", "text " + id}, {"time", time}, {"model", ""}};
+}
+
+class ChatWriterTest : public ::testing::Test {
+ protected:
+  std::optional<json> chat(const std::string& id) { return load_synced_chat(f.state->settings_path, id); }
+  // The file's bytes as they are now, without waiting for any writer.
+  std::string on_disk(const std::string& id) { return tovan::test::read_file(f.chat_file(id + ".json")); }
+  StoreFixture f;
+};
+
+TEST_F(ChatWriterTest, QueuedMessagesAreReadAtOnceAndWrittenAsAWrittenUpsertWould) {
+  const std::vector<json> messages = {message("b", 20), message("a", 10), message("c", 30, "assistant"),
+                                      {{"id", "a"}, {"text", "changed"}}};
+  for (const auto& m : messages) {
+    ASSERT_TRUE(queue_chat_message(*f.state, "queued", m));
+    ASSERT_TRUE(upsert_chat_message(*f.state, "written", m));
+  }
+  const auto seen = chat("queued");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["messages"].size(), 3u);
+  EXPECT_EQ((*seen)["messages"][0]["text"], "changed");
+  settle_chat_writes();
+  json queued = f.read_chat("queued.json");
+  json written = f.read_chat("written.json");
+  queued["id"] = written["id"];
+  EXPECT_EQ(queued, written);
+  EXPECT_FALSE(queue_chat_message(*f.state, "", message("x", 1)));
+}
+
+TEST_F(ChatWriterTest, AnAnsweredMergeWritesEverythingQueuedBeforeIt) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue_chat_message(*f.state, "c", message(fmt::format("m{}", i), i + 1)));
+  ASSERT_TRUE(merge_synced_chat(*f.state, json{{"id", "c"}, {"updatedAt", 5}, {"messages", {message("phone", 100)}}}));
+  // Read straight from the file: what the merge's answer promised is there.
+  const json stored = json::parse(on_disk("c"));
+  EXPECT_EQ(stored["messages"].size(), 21u);
+  EXPECT_EQ(stored["messages"].back()["id"], "phone");
+}
+
+TEST_F(ChatWriterTest, ManyWritersOfTwoChatsLoseNothing) {
+  constexpr int k_threads = 4, k_each = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < k_each; ++i) {
+        const std::string id = t % 2 ? "odd" : "even";
+        ASSERT_TRUE(queue_chat_message(*f.state, id, message(fmt::format("{}-{}", t, i), t * 100 + i)));
+        if (i % 10 == 0)
+          ASSERT_TRUE(merge_synced_chat(*f.state, json{{"id", id}, {"updatedAt", i}, {"messages", json::array()}}));
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  settle_chat_writes();
+  EXPECT_EQ(f.read_chat("odd.json")["messages"].size(), size_t(k_threads / 2 * k_each));
+  EXPECT_EQ(f.read_chat("even.json")["messages"].size(), size_t(k_threads / 2 * k_each));
+}
+
+TEST_F(ChatWriterTest, TheListSeesQueuedMessages) {
+  ASSERT_TRUE(queue_chat_message(*f.state, "listed", message("a", 42)));
+  const json list = list_synced_chats(f.state->settings_path);
+  ASSERT_EQ(list["chats"].size(), 1u);
+  EXPECT_EQ(list["chats"][0]["count"], 1);
+  EXPECT_EQ(list["chats"][0]["updatedAt"], 42);
+}
+
+TEST_F(ChatWriterTest, RemovingDropsQueuedChangesAndAFileChangedElsewhereIsReadAgain) {
+  ASSERT_TRUE(upsert_chat_message(*f.state, "c", message("a", 1)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "c", message("b", 2)));
+  ASSERT_TRUE(remove_synced_chat(*f.state, "c"));
+  settle_chat_writes();
+  EXPECT_FALSE(chat("c"));
+  EXPECT_FALSE(std::filesystem::exists(f.chat_file("c.json")));
+
+  ASSERT_TRUE(upsert_chat_message(*f.state, "c", message("a", 1)));
+  ASSERT_TRUE(chat("c"));  // now held
+  f.put_file("c.json", R"({"id":"c","messages":[{"id":"z","time":9}],"updatedAt":9,"longer":"than before"})");
+  EXPECT_EQ((*chat("c"))["messages"][0]["id"], "z");
+}
+
+TEST_F(ChatWriterTest, QuietChatsAreLetGo) {
+  ASSERT_TRUE(queue_chat_message(*f.state, "c", message("a", 1)));
+  ASSERT_TRUE(chat("c"));
+  EXPECT_GE(held_chat_count(), 1u);
+  settle_chat_writes();
+  // A writer job may still be finishing; it lets go of the chat soon after.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do drop_quiet_chats(0ms);
+  while (held_chat_count() != 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(held_chat_count(), 0u);
+  ASSERT_TRUE(queue_chat_message(*f.state, "c", message("b", 2)));
+  EXPECT_EQ((*chat("c"))["messages"].size(), 2u);  // read again from the file
+}
+
+}  // namespace
+}  // namespace tovan::chats
