@@ -5,7 +5,10 @@
 //      median and p99 of the added latency;
 //  (b) a streamed completion of 50 chunks 20 ms apart, straight and through
 //      this program, interleaved: the added delay of the first chunk, and
-//      whether every gap between chunks is kept (no chunk held back).
+//      whether every gap between chunks is kept (no chunk held back);
+//  (c) the same relayed request with and without naming a synced chat of 10,
+//      1,000 and 10,000 messages (the live copy), interleaved: the median
+//      added latency, whole answers and short streams (at least 100 rounds).
 // Both paths are read by the same keep-alive client; the server runs in this
 // process on its usual run time.
 #include <arpa/inet.h>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,7 +50,10 @@ constexpr int k_rounds = 3000;
 constexpr int k_stream_rounds = 10;
 constexpr int k_chunks = 50;
 constexpr int64_t k_gap_ms = 20;
-constexpr double k_held_back_ms = 10;  // a chunk this soon after the one before was held back
+constexpr double k_held_back_ms = 10;
+constexpr int k_copy_rounds = 300;
+constexpr int k_copy_stream_rounds = 150;
+constexpr int k_copy_stream_chunks = 5;  // a chunk this soon after the one before was held back
 
 double ms_since(Clock::time_point start, Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - start).count();
@@ -146,6 +153,53 @@ std::optional<std::vector<double>> stream_arrivals(Client& client, const std::st
   });
   if (!ok) return std::nullopt;
   return arrivals;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// A synced chat file of n messages of about 690 bytes each.
+void write_synced_chat(const fs::path& file, const std::string& id, int n) {
+  nlohmann::json messages = nlohmann::json::array();
+  const std::string text(640, 'x');
+  for (int i = 0; i < n; ++i)
+    messages.push_back({{"id", fmt::format("m{}", i)},
+                        {"role", i % 2 ? "assistant" : "user"},
+                        {"text", text},
+                        {"time", 1'000 + i},
+                        {"model", i % 2 ? "custom/bench" : ""}});
+  const nlohmann::json chat = {{"id", id}, {"title", "Bench"}, {"createdAt", 1'000}, {"updatedAt", 1'000 + n},
+                               {"messages", std::move(messages)}};
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << chat.dump();
+}
+
+// Interleaved rounds of a relayed request without and with the live copy;
+// the added latency of each round (ms).
+std::optional<std::vector<double>> copy_added(Client& client, const nlohmann::json& base, const std::string& chat,
+                                              int rounds, int& serial) {
+  std::vector<double> added;
+  for (int round = 0; round < rounds; ++round) {
+    nlohmann::json named = base;
+    named["tovan_chat"] = chat;
+    named["tovan_reply"] = fmt::format("r{}", ++serial);
+    named["tovan_said"] = fmt::format("u{}", serial);
+    const std::string plain_request = post("/v1/chat/completions", base.dump(), true);
+    const std::string named_request = post("/v1/chat/completions", named.dump(), true);
+    double plain = 0, copied = 0;
+    for (int leg = 0; leg < 2; ++leg) {
+      const bool plain_leg = (leg == 0) == (round % 2 == 0);
+      const auto start = Clock::now();
+      if (!client.exchange(plain_leg ? plain_request : named_request)) return std::nullopt;
+      (plain_leg ? plain : copied) = ms_since(start, Clock::now());
+    }
+    added.push_back(copied - plain);
+  }
+  return added;
 }
 
 }  // namespace
@@ -254,6 +308,39 @@ int main() {
               held_back == 0 && incomplete == 0 ? "yes" : "no", held_back, gaps.size(), k_held_back_ms, incomplete);
   std::printf("    targets met: %s\n",
               percentile(first_added, 99) < 5.0 && held_back == 0 && incomplete == 0 ? "yes" : "no");
+
+  // (c) the live copy at three chat sizes
+  std::printf("(c) added latency of naming a synced chat (live copy), interleaved with the same request unnamed\n");
+  std::printf("    load before: %s\n", load_average().c_str());
+  bool copy_met = true;
+  int serial = 0;
+  const nlohmann::json whole_base = {{"model", "custom/bench"}, {"messages", {question}}};
+  const nlohmann::json stream_base = {{"model", "custom/bench"}, {"stream", true}, {"messages", {question}}};
+  std::vector<std::string> short_texts;
+  for (int i = 0; i < k_copy_stream_chunks; ++i) short_texts.push_back(fmt::format("piece {} ", i));
+  for (const int size : {10, 1'000, 10'000}) {
+    const std::string id = fmt::format("bench-{}", size);
+    const fs::path file = dir / "data" / "chats" / (id + ".json");
+    write_synced_chat(file, id, size);
+    const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
+    provider.answer(test::openai_whole_answer("Hi there."));
+    (void)copy_added(through, whole_base, id, 20, serial);  // warm up
+    auto whole = copy_added(through, whole_base, id, k_copy_rounds, serial);
+    provider.answer(test::openai_stream(short_texts, 0));
+    auto streamed = copy_added(through, stream_base, id, k_copy_stream_rounds, serial);
+    if (!whole || !streamed) {
+      std::fprintf(stderr, "a live-copy request failed\n");
+      return 1;
+    }
+    const double whole_median = percentile(*whole, 50), stream_median = percentile(*streamed, 50);
+    copy_met = copy_met && whole_median < 1.0 && stream_median < 1.0;
+    std::printf("    %6d messages (%.1f MB): whole %d rounds median %.3f ms p99 %.3f ms; stream %d rounds median %.3f "
+                "ms p99 %.3f ms\n",
+                size, mb, k_copy_rounds, whole_median, percentile(*whole, 99), k_copy_stream_rounds, stream_median,
+                percentile(*streamed, 99));
+  }
+  std::printf("    load after: %s\n", load_average().c_str());
+  std::printf("    target (median under 1 ms at every size) met: %s\n", copy_met ? "yes" : "no");
 
   stop_server(*state);
   std::error_code ec;
