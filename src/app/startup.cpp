@@ -10,6 +10,8 @@
 #include "app/update.h"
 #include "bridges/claude/claude_code.h"
 #include "bridges/codex/codex_runner.h"
+#include "bridges/desktop/cursor_chat.h"
+#include "bridges/claude/claude_send.h"
 #include "chats/text_copies.h"
 #include "core/async.h"
 #include "core/codes.h"
@@ -122,6 +124,8 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   check_pc_id(*state);
   register_claude_code_backend();
   codex::register_codex_backend();
+  cursor::register_cursor_backend();
+  register_claude_desktop_backend();
   start_background_work(state);
 
   app.shell.set_tray(tray_model());

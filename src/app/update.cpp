@@ -18,6 +18,7 @@
 #include "core/async.h"
 #include "core/http_client.h"
 #include "core/services.h"
+#include "core/store.h"
 #include "core/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -167,6 +168,7 @@ void end_program(AppState& state) {
     state.request_exit(0);
   } else {
     // No run loop to ask: end here, as the toolkit does when it cannot take the request.
+    (void)flush_kept_stores(std::chrono::steady_clock::now() + k_stop_flush_limit);
     file_log("info", "Stopped");
     file_log_flush();
     std::fflush(nullptr);

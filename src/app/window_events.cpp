@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "core/log.h"
+#include "core/store.h"
 #include "platform/files.h"
 
 namespace tovan {
@@ -48,6 +49,8 @@ void on_run_event(App& app, platform::RunEvent& event) {
   if (event.kind == platform::RunEventKind::exit_requested) {
     file_log("info", event.code ? fmt::format("Asked to stop (code {})", *event.code) : std::string("Asked to stop"));
   } else if (event.kind == platform::RunEventKind::exit) {
+    // A device's record written behind a request must not be lost with the process.
+    (void)flush_kept_stores(std::chrono::steady_clock::now() + k_stop_flush_limit);
     file_log("info", "Stopped");
     file_log_flush();
   }

@@ -17,6 +17,7 @@
 #include "core/utf8.h"
 #include "models/attachments.h"
 #include "platform/files.h"
+#include "platform/new_file.h"
 #include "platform/process.h"
 #include "platform/user_dirs.h"
 
@@ -72,17 +73,10 @@ std::string json_ordered(const nlohmann::ordered_json& value) {
 std::expected<fs::path, std::string> write_new_private_file(const fs::path& folder, const std::string& bytes) {
   for (int attempt = 0;; ++attempt) {
     const auto path = folder / fmt::format("tovan-dictation-{}.webm", random_code(8));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 8) continue;
-      return std::unexpected(system_text(errno));
-    }
-    auto written = platform::write_all(fd, bytes);
-    const int closed = ::close(fd);
-    if (!written || closed != 0) {
-      const int code = closed != 0 ? errno : EIO;
-      ::unlink(path.c_str());
-      return std::unexpected(written ? system_text(code) : written.error());
+    auto written = platform::write_new_file(path, bytes);
+    if (!written) {
+      if (written.error().code == EEXIST && attempt < 8) continue;
+      return std::unexpected(system_text(written.error()));
     }
     return path;
   }

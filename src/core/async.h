@@ -82,7 +82,10 @@ auto on_blocking_pool(F f) -> Task<std::invoke_result_t<F>> {
 }
 
 // A one-permit lock for tasks: waiters take no thread and get in strictly in
-// the order in which they asked.
+// the order in which they asked. lock_for gives up after a time limit; a
+// waiter that gives up, or whose task is dropped while it waits, leaves the
+// queue, and a hand-over that races its time-out is either taken or passed on
+// to the next waiter, never lost.
 class FifoLock {
  public:
   class Guard {
@@ -99,38 +102,105 @@ class FifoLock {
   };
 
   Task<Guard> lock() {
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto guard = co_await wait_turn(std::nullopt);
+    co_return std::move(*guard);
+  }
+
+  // The lock, or nothing when it was not had within limit.
+  Task<std::optional<Guard>> lock_for(std::chrono::milliseconds limit) { return wait_turn(limit); }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  enum class Turn { waiting, given, gave_up };
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : bell(ex, 1) {}
+    Channel bell;
+    Turn turn = Turn::waiting;  // under the lock's mutex
+  };
+
+  Task<std::optional<Guard>> wait_turn(std::optional<std::chrono::milliseconds> limit) {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Channel> turn;
+    std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard g(mutex_);
       if (!held_) {
         held_ = true;
         co_return Guard(this);
       }
-      turn = std::make_shared<Channel>(ex, 1);
-      waiters_.push_back(turn);
+      waiter = std::make_shared<Waiter>(ex);
+      waiters_.push_back(waiter);
+    }
+    // Leaves the queue when the wait ends without the turn (a time-out, or the
+    // task dropped); a turn given and never claimed goes to the next waiter.
+    struct Leave {
+      FifoLock* lock;
+      std::shared_ptr<Waiter> waiter;
+      bool claimed = false;
+      ~Leave() {
+        if (claimed) return;
+        bool pass_on = false;
+        {
+          std::lock_guard g(lock->mutex_);
+          if (waiter->turn == Turn::given) {
+            pass_on = true;
+          } else {
+            waiter->turn = Turn::gave_up;
+            std::erase(lock->waiters_, waiter);
+          }
+        }
+        if (pass_on) lock->unlock();
+      }
+    } leave{this, waiter};
+    std::optional<asio::steady_timer> deadline;
+    if (limit) {
+      deadline.emplace(ex, *limit);
+      std::weak_ptr<Waiter> weak = waiter;
+      deadline->async_wait([this, weak](boost::system::error_code ec) {
+        auto w = weak.lock();
+        if (!w || ec) return;
+        {
+          std::lock_guard g(mutex_);
+          if (w->turn != Turn::waiting) return;
+          w->turn = Turn::gave_up;
+          std::erase(waiters_, w);
+        }
+        w->bell.try_send(boost::system::error_code{});
+      });
     }
     boost::system::error_code ec;
-    co_await turn->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waiter->bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline) deadline->cancel();
+    {
+      std::lock_guard g(mutex_);
+      if (waiter->turn != Turn::given) {
+        // The wait itself was cancelled (the caller's task is being stopped):
+        // Leave takes the waiter out of the queue.
+        if (waiter->turn == Turn::waiting) throw boost::system::system_error(asio::error::operation_aborted);
+        co_return std::nullopt;
+      }
+    }
+    leave.claimed = true;
     co_return Guard(this);  // handed over by unlock: held_ stayed true
   }
 
- private:
   void unlock() {
-    std::lock_guard g(mutex_);
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard g(mutex_);
+      if (waiters_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->turn = Turn::given;
     }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->try_send(boost::system::error_code{});
+    next->bell.try_send(boost::system::error_code{});
   }
 
   std::mutex mutex_;
   bool held_ = false;
-  std::deque<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Why a one-shot answer came without a value.

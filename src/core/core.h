@@ -20,5 +20,6 @@
 //   local_call.h   the per-run secret that marks this program's own calls
 //   json_fields.h, strict_json.h, fast_json.h
 //                  reading outside JSON, strict stores, large files of others
+//   sqlite_reader.h other programs' SQLite databases, read-only
 //   text.h, text_utils.h, utf8.h, base64.h, rfc3339.h, codes.h, totp.h, qr.h
 //                  pure helpers

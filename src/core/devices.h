@@ -50,7 +50,8 @@ std::vector<SeenDevice> devices_newest_first(const std::filesystem::path& settin
 // blocking pool first so that no request thread reads the file.
 bool devices_loaded(const std::filesystem::path& settings_path);
 void load_devices(const std::filesystem::path& settings_path);
-// Returns once the writes left behind so far have been tried.
+// Returns once the writes left behind so far have been tried. The program's
+// orderly stop finishes them through flush_kept_stores.
 void wait_for_device_writes(const std::filesystem::path& settings_path);
 
 struct Pruned {

@@ -3,12 +3,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "core/crash.h"
+#include "platform/memory.h"
 
 namespace tovan {
 
@@ -33,6 +36,7 @@ class BlockingPool {
     jobs_.push_back(std::move(job));
     // Every queued job needs an idle thread of its own; a woken thread that has
     // not taken its job yet still counts as idle, so compare against the queue.
+    // At the bound, jobs wait for a thread to come free.
     if (jobs_.size() > idle_ && threads_ < k_max_threads) {
       ++threads_;
       spawn_guarded_thread("blocking", [this] { work(); }).detach();
@@ -44,27 +48,67 @@ class BlockingPool {
     std::lock_guard lock(mutex_);
     return threads_;
   }
+  bool wait_until_at_most(size_t threads, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_until(lock, deadline, [&] { return threads_ <= threads; });
+  }
+  void set_idle_end(std::chrono::milliseconds after) {
+    std::lock_guard lock(mutex_);
+    idle_end_ = after;
+    wake_.notify_all();  // waiting threads take up the new time
+  }
 
  private:
   static constexpr size_t k_max_threads = 256;
+  static constexpr std::chrono::milliseconds k_release_later{1500};
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      // The last busy thread to go quiet gives the memory of the work back,
+      // or a moment later when that was just done.
+      bool release_owed = false;
+      if (idle_ == threads_ && jobs_.empty()) {
+        lock.unlock();
+        release_owed = !platform::release_free_memory_if_due();
+        lock.lock();
+      }
+      // A thread left idle for a while ends; the pool grows again on demand.
+      const auto quiet_since = std::chrono::steady_clock::now();
+      while (jobs_.empty()) {
+        const auto end_at = quiet_since + idle_end_;
+        const auto until = release_owed ? std::min(end_at, std::chrono::steady_clock::now() + k_release_later) : end_at;
+        if (wake_.wait_until(lock, until) != std::cv_status::timeout || !jobs_.empty()) continue;
+        if (release_owed) {
+          release_owed = false;
+          lock.unlock();
+          platform::release_free_memory();
+          lock.lock();
+        } else if (std::chrono::steady_clock::now() >= end_at) {
+          --idle_;
+          const bool last = --threads_ == 0;
+          ended_.notify_all();
+          lock.unlock();
+          if (last) platform::release_free_memory();
+          return;
+        }
+      }
       --idle_;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
       run_guarded(job);
+      job = nullptr;  // what the job holds goes before the thread waits
       lock.lock();
     }
   }
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable ended_;
   std::deque<std::function<void()>> jobs_;
   size_t idle_ = 0;
   size_t threads_ = 0;
+  std::chrono::milliseconds idle_end_{k_blocking_idle_end};
 };
 
 BlockingPool& pool() {
@@ -79,6 +123,9 @@ boost::asio::io_context& io() { return runtime().context; }
 void start_runtime(unsigned threads) {
   auto& rt = runtime();
   std::call_once(rt.started, [&] {
+    // Each busy thread would otherwise get an arena of its own, which keeps
+    // what it freed; a few shared ones keep the process small.
+    platform::limit_memory_arenas(k_memory_arenas);
     for (unsigned i = 0; i < threads; ++i) {
       spawn_guarded_thread("async", [&rt] {
         // A handler that throws is logged and the thread goes back to work.
@@ -98,5 +145,11 @@ void start_runtime(unsigned threads) {
 void submit_blocking(std::function<void()> job) { pool().submit(std::move(job)); }
 
 size_t blocking_pool_size() { return pool().size(); }
+
+bool wait_for_blocking_pool_at_most(size_t threads, std::chrono::steady_clock::time_point deadline) {
+  return pool().wait_until_at_most(threads, deadline);
+}
+
+void set_blocking_idle_end(std::chrono::milliseconds after) { pool().set_idle_end(after); }
 
 }  // namespace tovan

@@ -2,6 +2,8 @@
 // The asynchronous run time (one io_context on a few threads) and the pool of
 // blocking threads that takes slow work (files, child programs, SQLite, curl).
 // Light header: coroutine helpers live in core/async.h.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -16,10 +18,20 @@ boost::asio::io_context& io();
 // Starts the run time's threads once; later calls do nothing.
 void start_runtime(unsigned threads = 4);
 
+// Arenas the allocator may use (capped when the run time starts).
+inline constexpr int k_memory_arenas = 4;
+
 // Runs a job on the blocking pool, which grows when every thread is busy (some
-// jobs hold a thread for many minutes). The job runs under the crash guard.
+// jobs hold a thread for many minutes), up to 256 threads; beyond that jobs
+// wait for a thread to come free. A thread left idle for k_blocking_idle_end
+// ends. The job runs under the crash guard.
+inline constexpr std::chrono::milliseconds k_blocking_idle_end{20'000};
 void submit_blocking(std::function<void()> job);
-// Threads the pool has made so far (for tests and figures).
+// Threads the pool holds now (for tests and figures).
 size_t blocking_pool_size();
+// Returns once the pool holds at most this many threads; false at the deadline.
+bool wait_for_blocking_pool_at_most(size_t threads, std::chrono::steady_clock::time_point deadline);
+// How long an idle thread waits before it ends (tests shorten it).
+void set_blocking_idle_end(std::chrono::milliseconds after);
 
 }  // namespace tovan

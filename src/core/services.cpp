@@ -127,6 +127,45 @@ constexpr TimingRow k_timings[] = {
     {"claude_paste_settle", 500},        // after Control+V into Claude's typing box
     {"claude_chat_open_poll", 400},      // between looks at which chat Claude shows
     {"nvidia_smi_limit", 5'000},       // each graphics query; a wedged driver is killed after it
+    {"sqlite_busy_limit", 5'000},        // for a lock Codex or Cursor holds on its database
+    {"cursor_scroll_settle", 250},       // after scrolling an element of Cursor's window into view
+    {"cursor_focus_settle", 500},        // after raising Cursor's window
+    {"cursor_sidebar_settle", 1'200},    // after pressing a chat's sidebar entry, and after New Chat
+    {"cursor_draw_wait", 1'500},         // for Cursor's page to draw New Chat
+    {"cursor_paste_settle", 400},        // Control+V, then Enter; and after typing into a chat
+    {"cursor_box_clear_settle", 200},    // after emptying the typing box again
+    {"cursor_box_click_settle", 300},    // after clicking into the typing box
+    {"cursor_where_settle", 700},        // after the Cloud and This PC choices
+    {"cursor_new_id_poll", 700},         // between looks for a new chat's id
+    {"cursor_new_id_limit", 30'000},     // for Cursor to start a new chat
+    {"cursor_answer_poll", 2'000},       // between reads of Cursor's answer
+    {"cursor_answer_settle", 4'000},     // an answer is taken only this long after sending
+    {"cursor_answer_limit", 900'000},    // for Cursor's answer
+    {"claude_sidebar_second_look", 1'200},  // a chat not in the sidebar at once: look again after this
+    {"claude_sidebar_scroll_look", 150},   // after each scroll step of the sidebar
+    {"claude_wheel_first_look", 400},      // after wheeling to the top of the sidebar
+    {"claude_wheel_look", 250},            // after each wheel step down
+    {"claude_dialog_close", 400},          // Escape over a dialog, then this
+    {"claude_show_sidebar_settle", 700},
+    {"claude_back_look", 600},
+    {"claude_scroll_into_view", 300},      // a row scrolled into view, before reading its place
+    {"claude_sidebar_retry", 1'500},       // an empty sidebar is read once more after this
+    {"claude_front_settle", 500},          // Claude brought to the front, before using it
+    {"claude_open_front_settle", 400},     // the same when opening a chat
+    {"claude_chat_select_settle", 1'500},  // a chat pressed in the sidebar, before checking it shows
+    {"claude_invoke_select_settle", 1'200},
+    {"claude_send_press_retry", 300},      // between presses of Send
+    {"claude_sent_check", 700},            // between checks that the box emptied
+    {"claude_click_focus", 300},           // a click into the box, before typing
+    {"claude_escape_settle", 500},
+    {"claude_clear_settle", 200},
+    {"claude_file_paste_settle", 2'000},   // a file pasted, before the next
+    {"claude_clipboard_file_retry", 300},
+    {"claude_enter_settle", 400},
+    {"claude_send_wait", 90'000},          // a message waits this long for the one before it
+    {"claude_type_limit", 75'000},         // the phone's answer for a message still being typed
+    {"claude_cancel_keep", 600'000},       // a call-back from the phone is kept this long
+    {"claude_switch_model_poll", 600},
 };
 
 struct Overrides {

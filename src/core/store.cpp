@@ -67,7 +67,43 @@ void StoreFile::keep_bad_copy(const StoreLock& held) const noexcept {
   }
 }
 
+namespace {
+
+struct Flushes {
+  std::mutex mutex;
+  std::map<const void*, store_detail::Flush> table;
+};
+
+Flushes& flushes() {
+  // Never destroyed: stores kept for the run may outlive static destruction.
+  static auto* f = new Flushes();
+  return *f;
+}
+
+}  // namespace
+
+bool flush_kept_stores(std::chrono::steady_clock::time_point deadline) {
+  auto& f = flushes();
+  std::lock_guard lock(f.mutex);
+  bool all = true;
+  for (auto& [store, flush] : f.table) all = flush(deadline) && all;
+  return all;
+}
+
 namespace store_detail {
+
+void add_flush(const void* store, Flush flush) {
+  auto& f = flushes();
+  std::lock_guard lock(f.mutex);
+  f.table[store] = std::move(flush);
+}
+
+void remove_flush(const void* store) {
+  auto& f = flushes();
+  std::lock_guard lock(f.mutex);
+  f.table.erase(store);
+}
+
 void log_unreadable(const fs::path& file, const FileError& error) noexcept {
   try {
     file_log("err", error.text);

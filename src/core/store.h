@@ -5,6 +5,7 @@
 // a load-change-save holds for the whole cycle. A file that is there but fails
 // its strict read is copied to "<name>.bad" before anything overwrites it.
 #include <algorithm>
+#include <chrono>
 #include <cassert>
 #include <condition_variable>
 #include <cstdint>
@@ -75,7 +76,18 @@ class StoreFile {
 namespace store_detail {
 // Logs a store that could not be read, naming the file only.
 void log_unreadable(const std::filesystem::path& file, const FileError& error) noexcept;
+// The kept stores of the run, for flush_kept_stores.
+using Flush = std::function<bool(std::chrono::steady_clock::time_point)>;
+void add_flush(const void* store, Flush flush);
+void remove_flush(const void* store);
 }  // namespace store_detail
+
+// For the program's orderly stop: every kept store's writes left behind are
+// finished, and a change whose write failed is tried once more, before the
+// deadline. False when some store's write did not finish in time.
+bool flush_kept_stores(std::chrono::steady_clock::time_point deadline);
+// How long the stop waits for them.
+inline constexpr std::chrono::milliseconds k_stop_flush_limit{3000};
 
 template <class T>
 using Loaded = FileResult<std::optional<T>>;
@@ -107,8 +119,15 @@ class KeptStore {
   using Failed = std::function<void(const FileError&)>;
 
   KeptStore(std::filesystem::path file, Parse parse, Write write, Salvage salvage = {})
-      : file_(std::move(file)), parse_(std::move(parse)), write_(std::move(write)), salvage_(std::move(salvage)) {}
-  ~KeptStore() { wait_for_writes(); }
+      : file_(std::move(file)), parse_(std::move(parse)), write_(std::move(write)), salvage_(std::move(salvage)) {
+    store_detail::add_flush(this, [this](std::chrono::steady_clock::time_point deadline) { return flush(deadline); });
+  }
+  ~KeptStore() {
+    store_detail::remove_flush(this);
+    wait_for_writes();
+  }
+  KeptStore(const KeptStore&) = delete;
+  KeptStore& operator=(const KeptStore&) = delete;
 
   // What read(value) returns, called under the shared lock.
   template <class F>
@@ -178,6 +197,30 @@ class KeptStore {
   void wait_for_writes() const {
     std::unique_lock writer(writer_mutex_);
     writes_done_.wait(writer, [&] { return writes_in_flight_ == 0; });
+  }
+
+  // Waits for the writes left behind until the deadline, then writes what is
+  // still not on disk (a change whose write failed). False when a write did
+  // not finish in time or failed again.
+  bool flush(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::unique_lock writer(writer_mutex_);
+      if (!writes_done_.wait_until(writer, deadline, [&] { return writes_in_flight_ == 0; })) return false;
+    }
+    std::unique_lock order(write_order_, deadline);
+    if (!order.owns_lock()) return false;
+    std::string bytes;
+    uint64_t version = 0;
+    {
+      std::shared_lock lock(mutex_);
+      if (!loaded_ || (version_ == saved_version_ && !unsaved_)) return true;
+      version = version_;
+      bytes = write_(*value_);
+    }
+    auto saved = save(bytes);
+    std::unique_lock lock(mutex_);
+    note_saved(version, saved);
+    return static_cast<bool>(saved);
   }
 
   // A write has failed and no later one has gone through yet.
@@ -270,7 +313,7 @@ class KeptStore {
   Parse parse_;
   Write write_;
   Salvage salvage_;
-  std::mutex write_order_;  // one write at a time, each of a value no older than the last
+  std::timed_mutex write_order_;  // one write at a time, each of a value no older than the last
   mutable std::shared_mutex mutex_;
   mutable std::optional<T> value_;
   mutable bool loaded_ = false;

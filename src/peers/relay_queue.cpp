@@ -1,5 +1,7 @@
 #include "peers/relay_queue.h"
 
+#include <vector>
+
 namespace tovan {
 
 bool RelayQueue::push(std::string message, RelayRequestHandle* from) {
@@ -13,13 +15,17 @@ bool RelayQueue::push(std::string message, RelayRequestHandle* from) {
   return true;
 }
 
-bool RelayQueue::push_waiting(std::string message, RelayRequestHandle& from) {
+std::optional<bool> RelayQueue::push_when_room(std::string message, RelayRequestHandle& from,
+                                               std::function<void(bool)> done) {
   {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    room_.wait(lock, [&] { return closed_ || from.aborted || bytes_ < limit_; });
-    --waiting_;
+    std::lock_guard lock(mutex_);
     if (closed_ || from.aborted) return false;
+    // Waiters exist only while the queue is full, so a frame with room never
+    // overtakes one that waited.
+    if (bytes_ >= limit_) {
+      waiters_.push_back({&from, std::move(message), std::move(done)});
+      return std::nullopt;
+    }
     bytes_ += message.size();
     messages_.push_back(std::move(message));
   }
@@ -27,26 +33,44 @@ bool RelayQueue::push_waiting(std::string message, RelayRequestHandle& from) {
   return true;
 }
 
+bool RelayQueue::on_abort(RelayRequestHandle& from, std::function<void()> stop) {
+  std::lock_guard lock(mutex_);
+  if (from.aborted) return false;
+  from.stop = std::move(stop);
+  return true;
+}
+
 std::optional<std::string> RelayQueue::pop() {
   std::optional<std::string> out;
+  std::vector<std::function<void(bool)>> let_in;
   {
     std::lock_guard lock(mutex_);
     if (messages_.empty()) return std::nullopt;
     out = std::move(messages_.front());
     messages_.pop_front();
     bytes_ -= out->size();
+    while (!waiters_.empty() && bytes_ < limit_) {
+      auto& w = waiters_.front();
+      bytes_ += w.message.size();
+      messages_.push_back(std::move(w.message));
+      let_in.push_back(std::move(w.done));
+      waiters_.pop_front();
+    }
   }
-  room_.notify_all();
+  if (!let_in.empty()) wake_();
+  for (auto& done : let_in) done(true);
   return out;
 }
 
 void RelayQueue::close() {
+  std::deque<Waiter> refused;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    refused.swap(waiters_);
   }
-  room_.notify_all();
+  for (auto& w : refused) w.done(false);
   wake_();
 }
 
@@ -56,12 +80,23 @@ bool RelayQueue::closed() const {
 }
 
 void RelayQueue::abort(RelayRequestHandle& request) {
+  std::function<void()> stop;
+  std::vector<std::function<void(bool)>> refused;
   {
     std::lock_guard lock(mutex_);
+    if (request.aborted) return;
     request.aborted = true;
+    stop = std::move(request.stop);
+    request.stop = nullptr;
+    std::erase_if(waiters_, [&](Waiter& w) {
+      if (w.from != &request) return false;
+      refused.push_back(std::move(w.done));
+      return true;
+    });
   }
   request.cancel->cancel();
-  room_.notify_all();
+  if (stop) stop();
+  for (auto& done : refused) done(false);
 }
 
 size_t RelayQueue::queued_bytes() const {
@@ -71,7 +106,7 @@ size_t RelayQueue::queued_bytes() const {
 
 size_t RelayQueue::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_;
+  return waiters_.size();
 }
 
 }  // namespace tovan

@@ -1,10 +1,9 @@
 #pragma once
 // The outgoing queue of one relay connection: many relayed requests put their
 // frames in, the connection's writer takes them out in order. Data frames wait
-// for room while the queue holds its limit, so a large answer to a slow phone
-// never sits whole in memory; other frames never wait.
+// (holding no thread) for room while the queue holds its limit, so a large
+// answer to a slow phone never sits whole in memory; other frames never wait.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -25,6 +24,8 @@ struct RelayRequestHandle {
   std::atomic<bool> finished{false};
   std::shared_ptr<HttpCancel> cancel = std::make_shared<HttpCancel>();
   bool aborted = false;  // under the queue's lock
+  // Stops the local request's connection; run once, on abort. Under the queue's lock.
+  std::function<void()> stop;
 };
 
 class RelayQueue {
@@ -34,9 +35,14 @@ class RelayQueue {
 
   // Queues a frame at once; false when the queue is closed or the request aborted.
   bool push(std::string message, RelayRequestHandle* from = nullptr);
-  // Queues a data frame, first waiting (on a blocking thread) while the queue
-  // is full; false when the queue closed or the request was aborted meanwhile.
-  bool push_waiting(std::string message, RelayRequestHandle& from);
+  // Queues a data frame once the queue has room. With room (or closed, or the
+  // request aborted) it decides at once and returns whether the frame went in,
+  // leaving done uncalled; otherwise it returns none and done(queued) runs
+  // later, once, on whichever thread made the room, closed or aborted. A
+  // request waits for one frame at a time, so its frames keep their order.
+  std::optional<bool> push_when_room(std::string message, RelayRequestHandle& from, std::function<void(bool)> done);
+  // Sets from.stop, unless the request was aborted already (then false).
+  bool on_abort(RelayRequestHandle& from, std::function<void()> stop);
   // The next message, if any.
   std::optional<std::string> pop();
   // No more messages go in; waiting producers give up. Queued ones stay for pop.
@@ -54,10 +60,14 @@ class RelayQueue {
   const size_t limit_;
   std::function<void()> wake_;
   mutable std::mutex mutex_;
-  std::condition_variable room_;
+  struct Waiter {
+    RelayRequestHandle* from;
+    std::string message;
+    std::function<void(bool)> done;
+  };
   std::deque<std::string> messages_;
+  std::deque<Waiter> waiters_;
   size_t bytes_ = 0;
-  size_t waiting_ = 0;
   bool closed_ = false;
   // A few cover the pieces in flight between readers and the writer; an odd
   // large frame is not kept.

@@ -11,11 +11,9 @@
 
 namespace tovan {
 
-// Performs the request on the calling (blocking) thread; returns once its
-// last frame is queued, or at once after an abort.
-void relay_request(AppState& state, RelayQueue& queue, const nlohmann::json& frame, RelayRequestHandle& handle);
-
-// Runs relay_request on the blocking pool; handle.finished turns true at its end.
+// Runs the request as a task on the run time (no thread held while it waits);
+// handle.finished turns true at its end. Past the cap on relayed requests in
+// flight it is answered at once with an "err" frame.
 void start_relay_request(std::shared_ptr<AppState> state, std::shared_ptr<RelayQueue> queue, nlohmann::json frame,
                          std::shared_ptr<RelayRequestHandle> handle);
 

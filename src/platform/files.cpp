@@ -290,6 +290,13 @@ FileResult<void> create_empty_file(const fs::path& path, unsigned mode) {
   return {};
 }
 
+FileResult<void> create_new_file(const fs::path& path, unsigned mode) {
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+  if (fd < 0) return std::unexpected(failure(errno, "create", path));
+  if (::close(fd) != 0) return std::unexpected(failure(errno, "create", path));
+  return {};
+}
+
 FileResult<void> rename_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(failure(errno, "rename", from));
   return {};

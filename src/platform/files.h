@@ -127,6 +127,9 @@ FileResult<void> replace_file(const std::filesystem::path& target, std::string_v
 FileResult<void> append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 // Creates an empty file (emptying one that is there), e.g. a marker.
 FileResult<void> create_empty_file(const std::filesystem::path& path, unsigned mode = 0600);
+// Creates an empty file only when nothing has the name yet (EEXIST otherwise),
+// so two writers never pick the same new name.
+FileResult<void> create_new_file(const std::filesystem::path& path, unsigned mode = 0600);
 FileResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file (not a folder).
 FileResult<void> remove_file(const std::filesystem::path& path);

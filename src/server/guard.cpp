@@ -86,6 +86,11 @@ bool is_loopback_program(const Request& req) {
   return req.peer_loopback && !req.has_header(k_bridge_client_header) && !is_web_page_request(req);
 }
 
+bool is_agent_program(const Request& req) {
+  return req.peer_loopback && !req.has_header(k_bridge_client_header) && !req.has_header("origin") &&
+         !req.has_header("sec-fetch-site");
+}
+
 bool is_own_program_call(const Request& req) {
   if (!req.peer_loopback || req.has_header(k_bridge_client_header)) return false;
   const auto given = req.header(k_local_call_header);

@@ -50,6 +50,9 @@ DeviceHeaders read_device_headers(const Request& req);
 bool is_web_page_request(const Request& req);
 // From this PC, not relayed, not from a web page: the loopback-only routes' rule.
 bool is_loopback_program(const Request& req);
+// The same for agents: Node's fetch sends sec-fetch-mode on every request, so
+// only Origin or sec-fetch-site (a browser sends one on every POST) mark a page.
+bool is_agent_program(const Request& req);
 // This program's own call to its API: a loopback-only caller that also shows
 // the per-run secret (the window's calls and the agents' chat tools).
 bool is_own_program_call(const Request& req);

@@ -84,6 +84,9 @@ Task<std::optional<Response>> check_access(std::shared_ptr<const Router> router,
     case Access::loopback_only:
       if (!is_loopback_program(*req)) co_return refusal_response(state, *req, 403, route->label);
       co_return std::nullopt;
+    case Access::agents_only:
+      if (!is_agent_program(*req)) co_return refusal_response(state, *req, 403, route->label);
+      co_return std::nullopt;
     case Access::loopback_else_guard:
       if (is_loopback_program(*req)) co_return std::nullopt;
       co_return co_await guard_request(router->shared_state(), req, std::string(route->label));

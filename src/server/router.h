@@ -32,6 +32,7 @@ enum class Access {
   not_loopback,          // callers on this PC are refused, relayed ones too
   loopback_only,         // programs on this PC only; the label is the refusal
   loopback_else_guard,   // programs on this PC pass, others face the guard
+  agents_only,           // agents on this PC (a fetch's sec-fetch-mode alone allowed); the label is the refusal
 };
 
 enum class Input { none, json };

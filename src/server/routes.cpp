@@ -1,13 +1,16 @@
 #include "server/routes.h"
 
 #include "agents/pictures.h"
+#include "agents/tools.h"
 #include "chats/chat_routes.h"
 #include "server/pairing.h"
 #include "server/routes/approvals.h"
+#include "server/routes/browser.h"
 #include "server/routes/chat.h"
 #include "server/routes/chats.h"
 #include "server/routes/claude_code.h"
 #include "server/routes/codex.h"
+#include "server/routes/claude_desktop.h"
 #include "server/routes/devices.h"
 #include "server/routes/file_routes.h"
 #include "server/routes/models.h"
@@ -59,9 +62,13 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/cli/send", guard, k_claude_code_label, cli_send_post, Input::json},
       {"GET", "/v1/tovan/cli/folders", guard, k_claude_folder_label, cli_folders_get},
       {"POST", "/v1/tovan/cli/folder", guard, k_claude_folder_label, cli_folder_post, Input::json},
+      {"GET", "/v1/tovan/codex/chats", guard, k_codex_cli_label, codex_chats_get},
       {"GET", "/v1/tovan/codex/history", guard, k_codex_cli_label, codex_history_get},
       {"POST", "/v1/tovan/codex/send", guard, k_codex_cli_label, codex_send_post, Input::json},
       {"POST", "/v1/tovan/codex/stop", guard, k_codex_cli_label, codex_stop_post, Input::json},
+      {"GET", "/v1/tovan/codex-desktop/chats", guard, k_codex_desktop_label, codex_desktop_chats_get},
+      {"GET", "/v1/tovan/codex-desktop/history", guard, k_codex_desktop_label, codex_desktop_history_get},
+      {"POST", "/v1/tovan/claude/cancel", guard, k_claude_desktop_label, claude_cancel_post, Input::json},
       {"GET", "/v1/tovan/approvals", guard, k_approvals_label, approvals_list},
       {"POST", "/v1/tovan/approvals/answer", guard, k_approvals_label, approvals_answer, Input::json},
       {"POST", "/v1/tovan/approvals/mcp", loopback_only, k_approvals_local_only, approvals_rpc_route},
@@ -76,6 +83,20 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/upload", guard, k_files_label, upload_piece},
       {"GET", "/v1/tovan/tools/mcp", open, "", mcp_get_not_allowed},
       {"GET", "/v1/tovan/tools/rpc", open, "", mcp_get_not_allowed},
+      {"POST", "/v1/tovan/tools/mcp", agents_only, k_tools_local_only, tools_rpc_route},
+      {"POST", "/v1/tovan/tools/rpc", agents_only, k_tools_local_only, tools_rpc_route},
+      {"GET", "/v1/tovan/browser/extension/next", guard, k_browser_extension_label, handle_extension_next},
+      {"POST", "/v1/tovan/browser/extension/approve", guard, k_browser_extension_label, handle_extension_approve,
+       Input::json},
+      {"POST", "/v1/tovan/browser/extension/report", guard, k_browser_extension_label, handle_extension_report,
+       Input::json},
+      {"GET", "/v1/tovan/browser/pending", guard, k_browser_jobs_label, handle_browser_pending},
+      {"GET", "/v1/tovan/browser/jobs", guard, k_browser_jobs_label, handle_browser_status},
+      {"POST", "/v1/tovan/browser/jobs", guard, k_browser_jobs_label, handle_browser_create, Input::json},
+      {"POST", "/v1/tovan/browser/jobs/action", guard, k_browser_jobs_label, handle_browser_action, Input::json},
+      {"POST", "/v1/tovan/browser/jobs/complete", guard, k_browser_jobs_label, handle_browser_complete, Input::json},
+      {"POST", "/v1/tovan/browser/jobs/cancel", guard, k_browser_jobs_label, handle_browser_cancel, Input::json},
+      {"POST", "/v1/tovan/browser/jobs/revoke", guard, k_browser_jobs_label, handle_browser_revoke, Input::json},
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <functional>
+#include <latch>
 #include <thread>
 
 #include "core/async.h"
@@ -83,6 +84,53 @@ TEST(BlockingPool, RunsSlowWorkOffTheRunTimeAndGrows) {
   ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get(), 42);
   EXPECT_GE(blocking_pool_size(), 2u);
+}
+
+TEST(BlockingPool, IdleThreadsEndWhileABusyOneKeepsItsJobAndThePoolGrowsAgain) {
+  start_runtime();
+  using namespace std::chrono_literals;
+  set_blocking_idle_end(30ms);
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
+  // Four jobs at once need four threads; one of them stays busy.
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto long_started = std::make_shared<std::promise<void>>();
+  auto long_done = std::make_shared<std::promise<void>>();
+  submit_blocking([released, long_started, long_done] {
+    long_started->set_value();
+    released.wait();
+    long_done->set_value();
+  });
+  ASSERT_EQ(long_started->get_future().wait_for(10s), std::future_status::ready);
+  auto all_in = std::make_shared<std::latch>(3);
+  std::vector<std::future<void>> quick;
+  for (int i = 0; i < 3; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    quick.push_back(done->get_future());
+    // Each waits for the others, so each held a thread of its own.
+    submit_blocking([all_in, done] {
+      all_in->arrive_and_wait();
+      done->set_value();
+    });
+  }
+  for (auto& f : quick) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(blocking_pool_size(), 4u);
+
+  // The idle ones end; the busy one does not, and its job is not cut short.
+  EXPECT_TRUE(wait_for_blocking_pool_at_most(1, deadline()));
+  EXPECT_EQ(blocking_pool_size(), 1u);
+  auto long_f = long_done->get_future();
+  EXPECT_EQ(long_f.wait_for(0s), std::future_status::timeout);
+
+  // A new job beside the busy one still gets a thread.
+  auto next = std::make_shared<std::promise<void>>();
+  submit_blocking([next] { next->set_value(); });
+  EXPECT_EQ(next->get_future().wait_for(10s), std::future_status::ready);
+
+  release->set_value();
+  EXPECT_EQ(long_f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(wait_for_blocking_pool_at_most(0, deadline()));
+  set_blocking_idle_end(k_blocking_idle_end);
 }
 
 Task<void> catch_pool_exception(std::shared_ptr<std::promise<std::string>> result) {

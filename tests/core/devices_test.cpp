@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/devices.h"
+#include "core/store.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -178,6 +179,16 @@ TEST_F(Devices, AGuardWriteThatFailsIsToldOnceAndRetriedWithTheNextChange) {
   wait_for_device_writes(state.settings_path);
   EXPECT_EQ(load_device_store(state.settings_path).devices.size(), 3u);
   EXPECT_EQ(failures(), 1);
+}
+
+TEST_F(Devices, TheStopFlushWritesARecordLeftBehindByTheGuard) {
+  record_device(state, "p", std::string("Phone"));
+  // No wait for the writer: the program's stop is what must get it to disk.
+  (void)flush_kept_stores(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  const auto stored = load_device_store(state.settings_path);
+  ASSERT_EQ(stored.devices.size(), 1u);
+  EXPECT_EQ(stored.devices[0].id, "p");
+  EXPECT_EQ(stored.devices[0].name, "Phone");
 }
 
 TEST_F(Devices, UnlinkBlocksEveryIdOnceAndTrimsTo200) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,36 @@ TEST_F(Stores, AKeptStoreRetriesAFailedWriteWithTheNextChange) {
   ASSERT_TRUE(store.change([](int&) { return false; }));  // nothing new, but the last write is owed
   EXPECT_FALSE(store.unsaved());
   EXPECT_EQ(read_file(file), "7");
+}
+
+TEST_F(Stores, TheStopFlushFinishesWritesLeftBehindAndRetriesAFailedOne) {
+  using namespace std::chrono_literals;
+  // The writer is held until the test lets it go, so the flush meets it mid-write.
+  std::promise<void> gate;
+  auto open = gate.get_future().share();
+  KeptStore<int> store(file, parse_count, [open](const int& n) {
+    open.wait();
+    return std::to_string(n);
+  });
+  ASSERT_TRUE(store.change_behind([](int& n) { n = 3; }));
+  EXPECT_FALSE(flush_kept_stores(std::chrono::steady_clock::now() + 50ms)) << "the write has not finished";
+  gate.set_value();
+  // Other tests' stores are flushed too, so only this store's file and state tell.
+  (void)flush_kept_stores(std::chrono::steady_clock::now() + 10s);
+  EXPECT_EQ(read_file(file), "3");
+
+  // A write behind that failed is owed; the flush writes it without a next change.
+  fs::create_directories(dir / "count.json.tmp" / "x");
+  ASSERT_TRUE(store.change_behind([](int& n) { n = 4; }));
+  store.wait_for_writes();
+  ASSERT_TRUE(store.unsaved());
+  EXPECT_FALSE(store.flush(std::chrono::steady_clock::now() + 10s)) << "still cannot be written";
+  EXPECT_EQ(read_file(file), "3");
+  fs::remove_all(dir / "count.json.tmp");
+  (void)flush_kept_stores(std::chrono::steady_clock::now() + 10s);
+  EXPECT_FALSE(store.unsaved());
+  EXPECT_EQ(read_file(file), "4");
+  EXPECT_TRUE(store.flush(std::chrono::steady_clock::now() + 10s)) << "nothing is owed";
 }
 
 TEST_F(Stores, AKeptStoreNeverWritesOverAFileItCouldNotRead) {

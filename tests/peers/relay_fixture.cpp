@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "peers/bridge.h"
+#include "server/throttle.h"
 #include "support/scaled_timings.h"
 
 namespace tovan::test {
@@ -23,6 +24,8 @@ const ScaledTimings g_scaled_timings("peers", R"({"relay_tick": 10, "relay_retry
 void BridgeTest::SetUp() {
   start_runtime();
   clear_bridge_waits_for_tests();
+  // A test that sends wrong codes must not hold back the next one's requests.
+  reset_throttle_for_tests();
   state_ = std::make_shared<AppState>();
   state_->settings_path = dir_.path() / "settings.json";
   state_->settings.access_code = k_access;

@@ -1,52 +1,68 @@
-// The outgoing queue of a relay connection: data waits for room, nothing else does.
+// The outgoing queue of a relay connection: data waits for room, nothing else
+// does, and a waiting request holds no thread.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <optional>
+#include <vector>
 
-#include "peers/relay_fixture.h"
 #include "peers/relay_queue.h"
 
 namespace tovan::test {
 namespace {
 
 TEST(RelayQueue, DataWaitsForRoomWhileOtherFramesGoAtOnce) {
-  std::atomic<int> wakes{0};
+  int wakes = 0;
   RelayQueue queue(10, [&] { ++wakes; });
-  RelayRequestHandle big, other;
-  ASSERT_TRUE(queue.push_waiting(std::string(12, 'a'), big));  // over the limit now
-  std::atomic<bool> second_in{false};
-  std::thread producer([&] { second_in = queue.push_waiting("bb", big); });
-  EXPECT_TRUE(wait_until([&] { return queue.waiting() == 1; }));
-  EXPECT_FALSE(second_in);
+  RelayRequestHandle big, other, third;
+  std::vector<std::string> let_in;
+  auto note = [&](std::string name) { return [&let_in, name](bool queued) { let_in.push_back(name + (queued ? "+" : "-")); }; };
+  EXPECT_EQ(queue.push_when_room(std::string(12, 'a'), big, note("a")), true);  // over the limit now
+  EXPECT_EQ(queue.push_when_room("bb", big, note("bb")), std::nullopt);
+  EXPECT_EQ(queue.push_when_room("cc", third, note("cc")), std::nullopt);
+  EXPECT_EQ(queue.waiting(), 2u);
   // Heads, ends and other control frames are never held back.
   EXPECT_TRUE(queue.push("head", &other));
+  EXPECT_TRUE(let_in.empty());
   EXPECT_EQ(queue.pop(), std::string(12, 'a'));
-  producer.join();
-  EXPECT_TRUE(second_in);
+  // Both fit under the limit again, and go in in the order they waited.
+  EXPECT_EQ(let_in, (std::vector<std::string>{"bb+", "cc+"}));
+  EXPECT_EQ(queue.waiting(), 0u);
   EXPECT_EQ(queue.pop(), "head");
   EXPECT_EQ(queue.pop(), "bb");  // order within the queue is the order queued
+  EXPECT_EQ(queue.pop(), "cc");
   EXPECT_FALSE(queue.pop());
-  EXPECT_GE(wakes.load(), 3);
+  EXPECT_EQ(queue.queued_bytes(), 0u);
+  EXPECT_GE(wakes, 3);
 }
 
 TEST(RelayQueue, AbortAndCloseReleaseAWaitingRequest) {
   for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort);
     RelayQueue queue(1, [] {});
-    RelayRequestHandle request;
-    ASSERT_TRUE(queue.push_waiting("xx", request));
-    std::atomic<int> result{-1};
-    std::thread producer([&] { result = queue.push_waiting("yy", request) ? 1 : 0; });
-    EXPECT_TRUE(wait_until([&] { return queue.waiting() == 1; })) << abort;
+    RelayRequestHandle request, bystander;
+    int stops = 0;
+    ASSERT_TRUE(queue.on_abort(request, [&] { ++stops; }));
+    ASSERT_EQ(queue.push_when_room("xx", request, [](bool) {}), true);
+    std::vector<int> results;
+    ASSERT_EQ(queue.push_when_room("yy", request, [&](bool q) { results.push_back(q); }), std::nullopt);
+    ASSERT_EQ(queue.push_when_room("zz", bystander, [&](bool q) { results.push_back(10 + q); }), std::nullopt);
     if (abort)
       queue.abort(request);
     else
       queue.close();
-    producer.join();
-    EXPECT_EQ(result, 0) << abort;
-    EXPECT_FALSE(queue.push("end", &request)) << abort;  // nothing more after the end
+    // An abort releases only its own request; a close releases everyone.
+    EXPECT_EQ(results, (abort ? std::vector<int>{0} : std::vector<int>{0, 10}));
+    EXPECT_EQ(stops, abort ? 1 : 0);
+    EXPECT_FALSE(queue.push("end", &request));  // nothing more after the end
+    EXPECT_EQ(queue.push_when_room("more", request, [](bool) { ADD_FAILURE(); }), false);
     EXPECT_EQ(queue.pop(), "xx");
     EXPECT_EQ(request.cancel->cancelled(), abort);
+    if (abort) {
+      EXPECT_EQ(results, (std::vector<int>{0, 11}));  // the bystander got its room
+      queue.abort(request);
+      EXPECT_EQ(stops, 1);  // stopped once
+      EXPECT_FALSE(queue.on_abort(request, [] {}));
+    }
   }
 }
 

@@ -1,9 +1,13 @@
 // Relayed requests: "req" frames from the fake relay performed against a
 // loopback API and answered frame by frame.
 #include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -158,44 +162,131 @@ TEST_F(RelayedRequest, ANotAnsweringApiIsReported) {
   EXPECT_TRUE(err["message"].get<std::string>().starts_with("Tovan Desktop isn't answering: ")) << frames[0];
 }
 
-// A port that takes connections (the kernel completes them) and never answers.
-struct SilentPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
+// A port that takes connections and never answers; counts those taken and
+// those the other side has closed.
+class SilentPort {
+ public:
   SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 1024);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1024);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
   }
-  ~SilentPort() { ::close(fd); }
+  ~SilentPort() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    for (int fd : taken_) ::close(fd);
+  }
+  int taken() const { return taken_count_; }
+  int closed_by_caller() const { return closed_count_; }
+  int port = 0;
+
+ private:
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int fd : taken_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        if (int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+          taken_.push_back(fd);
+          ++taken_count_;
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char sink[4096];
+        if (::recv(fds[i].fd, sink, sizeof sink, 0) > 0) continue;  // the request head: never answered
+        std::erase(taken_, fds[i].fd);
+        ::close(fds[i].fd);
+        ++closed_count_;
+      }
+    }
+  }
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> taken_;
+  std::atomic<int> taken_count_{0};
+  std::atomic<int> closed_count_{0};
 };
 
-// Relayed requests that never end take only their share of the blocking
-// threads: the rest are answered at once with an "err" frame, and work of this
-// PC's own still gets a thread.
-TEST_F(RelayedRequest, StalledRelayedRequestsLeaveThreadsForThisPc) {
+constexpr int k_in_flight = 64;
+
+int count_refused(const std::vector<std::string>& frames) {
+  return static_cast<int>(std::count_if(frames.begin(), frames.end(), [](const std::string& f) {
+    return f.find(R"("message":"Tovan Desktop isn't answering: too many requests from the phone at once.")") !=
+           std::string::npos;
+  }));
+}
+
+// Relayed requests that never end hold no blocking thread while they wait:
+// past the cap they are answered at once with an "err" frame, the ones in
+// flight sit on the run time, and a "cancel" closes the local connection.
+TEST_F(RelayedRequest, StalledRelayedRequestsLeaveTheBlockingPoolAlone) {
   SilentPort api;
   connect(api.port);
+  const size_t pool_before = blocking_pool_size();
+  ASSERT_LT(pool_before, 32u);  // a fresh process: room to see 64 held threads
   constexpr int k_sent = 300;
   for (int i = 0; i < k_sent; ++i) relay_.send_text(fmt::format(R"({{"t":"req","id":"s{}","path":"/"}})", i));
-  auto refused = [&] {
-    const auto frames = relay_.frames();
-    return std::count_if(frames.begin(), frames.end(), [](const std::string& f) {
-      return f.find(R"("message":"Tovan Desktop isn't answering: too many requests from the phone at once.")") !=
-             std::string::npos;
-    });
-  };
-  EXPECT_TRUE(wait_until([&] { return refused() >= k_sent - 64; })) << refused();
+  EXPECT_TRUE(wait_until([&] { return count_refused(relay_.frames()) >= k_sent - k_in_flight; }));
+  ASSERT_TRUE(wait_until([&] { return api.taken() >= k_in_flight; })) << api.taken();
 
+  // Each stalled request holding a thread would have grown the pool by 64.
+  EXPECT_LE(blocking_pool_size(), pool_before + 8);
   auto ran = std::make_shared<std::atomic<bool>>(false);
   submit_blocking([ran] { *ran = true; });
   EXPECT_TRUE(wait_until([&] { return ran->load(); }, std::chrono::seconds(5)));
-  EXPECT_EQ(refused(), k_sent - 64);
+
+  for (int i = 0; i < 3; ++i) relay_.send_text(fmt::format(R"({{"t":"cancel","id":"s{}"}})", i));
+  EXPECT_TRUE(wait_until([&] { return api.closed_by_caller() >= 3; })) << api.closed_by_caller();
+  // A cancelled request frees its place for the next.
+  relay_.send_text(R"({"t":"req","id":"next","path":"/"})");
+  EXPECT_TRUE(wait_until([&] { return api.taken() >= k_in_flight + 1; })) << api.taken();
+  EXPECT_EQ(count_refused(relay_.frames()), k_sent - k_in_flight);
+  EXPECT_TRUE(frames_for("s0").empty());  // a cancelled request says nothing more
+  EXPECT_EQ(bridge_status(*state_), "Connected");
+}
+
+// 300 relayed requests with a wrong code against the real server: a local
+// request with the right code is still answered at once.
+TEST_F(RelayedRequest, ALocalRequestIsAnsweredWhileTheRelayFloods) {
+  set_settings([&](Settings& s) { s.port = static_cast<uint16_t>(free_tcp_port()); });
+  restart_server(state_);
+  const auto port = settings_snapshot(*state_).port;
+  ASSERT_TRUE(wait_until([&] { return server_status(*state_) == fmt::format("Listening on port {}", port); }));
+  connect(port);
+
+  constexpr int k_sent = 300;
+  const int64_t read_before = bridge_texts_read_for_tests();
+  for (int i = 0; i < k_sent; ++i)
+    relay_.send_text(fmt::format(
+        R"({{"t":"req","id":"w{}","path":"/v1/models","headers":{{"authorization":"Bearer tovan-wrong-code-{}"}}}})", i, i));
+  // Every frame was read: the flood is running (refused, or held by the throttle).
+  ASSERT_TRUE(wait_until([&] { return bridge_texts_read_for_tests() >= read_before + k_sent; }));
+
+  auto reply = std::make_shared<std::optional<HttpReply>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread local([=] {
+    *reply = send_http(port, fmt::format("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                         "Authorization: Bearer {}\r\nConnection: close\r\n\r\n",
+                                         port, k_access));
+    *done = true;
+  });
+  const bool in_time = wait_until([&] { return done->load(); }, std::chrono::seconds(1));
+  local.join();
+  EXPECT_TRUE(in_time);
+  ASSERT_TRUE(reply->has_value());
+  EXPECT_EQ((*reply)->status, 200) << (*reply)->head;
+  stop_server(*state_);
 }
 
 TEST_F(RelayedRequest, CancelStopsOnlyTheNewestRequestOfThatId) {

@@ -14,6 +14,7 @@
 #include "server/fixture.h"
 #include "support/claude_env.h"
 #include "support/codex_env.h"
+#include "support/sqlite_files.h"
 
 namespace tovan::test {
 namespace {
@@ -145,6 +146,66 @@ TEST_F(CodexRoutes, StopEndsAStalledRunWithItsGrandchild) {
   EXPECT_TRUE(process_gone(record["grandchild"].get<pid_t>()));
   EXPECT_TRUE(process_gone(record["pid"].get<pid_t>()));
   EXPECT_EQ(body(post("/v1/tovan/codex/stop", json{{"id", "st1"}})), json({{"stopped", false}}));
+}
+
+TEST_F(CodexRoutes, CliChatsFromTheRollouts) {
+  auto refused = call("GET", "/v1/tovan/codex/chats", {});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(error(refused).starts_with("Codex CLI: ")) << error(refused);
+  EXPECT_EQ(body(call("GET", "/v1/tovan/codex/chats", with_code())), json({{"chats", json::array()}}));
+  json meta = CodexEnv::session_meta("c1", "/w");
+  meta["payload"]["timestamp"] = "2026-03-01T10:00:00Z";
+  env_.rollout("c1", {meta, CodexEnv::message_line("user", "Tidy the garage list")});
+  auto listed = call("GET", "/v1/tovan/codex/chats", with_code());
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(body(listed), json::parse(
+      R"({"chats":[{"id":"c1","title":"Tidy the garage list","updated_at":"2026-03-01T10:00:00Z","running":false}]})"));
+}
+
+TEST_F(CodexRoutes, DesktopChatsFromTheStateDatabase) {
+  auto refused = call("GET", "/v1/tovan/codex-desktop/chats", {});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(error(refused).starts_with("Codex Desktop: ")) << error(refused);
+  auto none = call("GET", "/v1/tovan/codex-desktop/chats", with_code());
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(body(none), json({{"chats", json::array()}}));
+
+  fs::create_directories(env_.codex_home());
+  CodexStateDb db(env_.codex_home() / "state_4.sqlite", Journal::wal);
+  db.project("p", "Site");
+  db.root("/srv/site", "p");
+  db.thread({.id = "t1", .name = "Fix the header", .updated_at_ms = 1234, .pinned = 1, .cwd = "/srv/site/web"});
+  auto listed = call("GET", "/v1/tovan/codex-desktop/chats", with_code());
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(body(listed), json::parse(
+      R"({"chats":[{"id":"t1","title":"Fix the header","when":1234,"pinned":true,"project":"Site"}]})"));
+}
+
+TEST_F(CodexRoutes, DesktopHistoryTagsPicturesWithTheThreadFound) {
+  auto refused = call("GET", "/v1/tovan/codex-desktop/history?id=t1", {});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(error(refused).starts_with("Codex Desktop: ")) << error(refused);
+  EXPECT_EQ(body(call("GET", "/v1/tovan/codex-desktop/history?id=t1", with_code())), json({{"messages", json::array()}}));
+
+  fs::create_directories(env_.codex_home());
+  const auto picture = env_.generated_image("t1", "ig_9");
+  const auto rollout = env_.root() / "t1.jsonl";
+  write_file(rollout, CodexEnv::message_line("user", "draw a cat").dump() + "\n" +
+                          json{{"type", "event_msg"},
+                               {"payload", {{"type", "item_completed"},
+                                            {"item", {{"kind", "image_gen.generation"}, {"status", "completed"}, {"id", "ig_9"}}}}}}
+                              .dump() + "\n");
+  CodexStateDb db(env_.codex_home() / "state_1.sqlite");
+  db.thread({.id = "t1", .title = "Cats", .rollout_path = rollout.string(), .updated_at = 1});
+  // An unknown id falls back to the newest thread, and its pictures carry that thread's id.
+  auto reply = call("GET", "/v1/tovan/codex-desktop/history?id=zz&title=", with_code());
+  ASSERT_EQ(reply.status, 200);
+  const json h = body(reply);
+  EXPECT_EQ(h["id"], "t1");
+  EXPECT_EQ(h["title"], "Cats");
+  EXPECT_EQ(h["working"], false);
+  EXPECT_EQ(h["messages"][0]["images"], json::array());
+  EXPECT_EQ(h["messages"][1]["images"], json::array({"codex:t1|" + picture.string()}));
 }
 
 }  // namespace

@@ -131,8 +131,11 @@ test("the page loads through the one-time address, calls a command and hears a l
   const pageResponse = await page.reload();
   assert.equal(pageResponse.status(), 200);
   assert.match(pageResponse.headers()["content-security-policy"], /^default-src 'self'; script-src 'self';/);
-  // The page's own script ran under the policy.
-  assert.equal(await page.textContent("#status"), "Running");
+  // The page's own scripts ran under the policy: the frame started and drew
+  // the stored section.
+  await page.waitForFunction(() => document.documentElement.dataset.frame === "ready");
+  assert.equal(await page.evaluate(() => document.querySelectorAll("section.page:not([hidden])").length), 1);
+  assert.equal(await page.evaluate(() => document.querySelectorAll("script:not([src]), [onclick], [onload]").length), 0);
 
   const result = await page.evaluate(async () => {
     const shell = window.TOVAN_SHELL;
@@ -179,7 +182,7 @@ test("the window opened through the private page gets its session", async (t) =>
   const page = await context.newPage();
   await open(page, pathToFileURL(pageFile).href);
   await page.waitForURL(`http://127.0.0.1:${port}/`);
-  await page.waitForFunction(() => document.getElementById("status")?.textContent === "Running");
+  await page.waitForFunction(() => document.documentElement.dataset.frame === "ready");
   assert.deepEqual(await page.evaluate(() => window.TOVAN_SHELL.invoke("get_logs")), []);
 });
 

@@ -89,6 +89,11 @@ std::expected<platform::WindowId, std::string> ensure_claude_desktop(bool start)
   }
 }
 
+std::mutex& claude_input_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::atomic<bool>& claude_starting() {
   static std::atomic<bool> flag{false};
   return flag;

@@ -8,6 +8,7 @@
 // claude_open_settle (once it shows, before using it).
 #include <atomic>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,11 @@ std::optional<platform::WindowId> find_claude_window();
 // Desktop isn't installed", "couldn't start Claude Desktop: …", "Claude
 // Desktop didn't open", or the failed Store-app query's text.
 std::expected<platform::WindowId, std::string> ensure_claude_desktop(bool start);
+
+// Held for the whole run by every job that drives Claude Desktop with mouse
+// and keyboard (typing a message, opening a chat, stopping, renaming). Take it
+// with a scoped guard, so a job that ends by an exception lets it go.
+std::mutex& claude_input_lock();
 
 // True while start_claude_for_chats runs; changed only by exchange, so the
 // chat list starts at most one at a time.

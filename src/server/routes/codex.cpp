@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "bridges/codex/codex_cli_chats.h"
+#include "bridges/codex/codex_desktop.h"
 #include "bridges/codex/codex_history.h"
 #include "bridges/codex/codex_locations.h"
 #include "bridges/codex/codex_runner.h"
 #include "bridges/codex/codex_stores.h"
+#include "bridges/codex/codex_thread.h"
 #include "core/crash.h"
 #include "core/json_fields.h"
 #include "core/utf8.h"
@@ -56,6 +59,48 @@ Task<Response> codex_send_post(std::shared_ptr<AppState> state, std::shared_ptr<
 Task<Response> codex_stop_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   const std::string id = string_or_empty(req->json, "id");
   co_return json_response(200, Json{{"stopped", codex::stop_codex_run(id)}});
+}
+
+Task<Response> codex_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  (void)state;
+  (void)req;
+  Json reply{{"chats", Json::array()}};
+  try {
+    auto job = [] { return codex::list_codex_cli_chats(); };
+    reply = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    // The list is best effort: a failed job is an empty list.
+  }
+  co_return json_response(200, reply);
+}
+
+Task<Response> codex_desktop_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  (void)state;
+  (void)req;
+  Json reply{{"chats", Json::array()}};
+  try {
+    auto job = [] { return codex::list_codex_desktop_chats(); };
+    reply = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    // The list is best effort: a failed job is an empty list.
+  }
+  co_return json_response(200, reply);
+}
+
+Task<Response> codex_desktop_history_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  (void)state;
+  const std::string id = query_value(*req, "id").value_or("");
+  const std::string title = query_value(*req, "title").value_or("");
+  Json reply{{"messages", Json::array()}};
+  try {
+    auto job = [id, title] { return codex::read_codex_thread(id, title); };
+    reply = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    // Best effort: a failed job is an empty history.
+  }
+  // The thread found may not be the one asked for: its pictures go by its own id.
+  codex::tag_codex_pictures(reply, string_or_empty(reply, "id"));
+  co_return json_response(200, reply);
 }
 
 }  // namespace tovan

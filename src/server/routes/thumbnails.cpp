@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/text_utils.h"
 #include "platform/files.h"
+#include "platform/new_file.h"
 #include "server/guard.h"
 #include "server/limits.h"
 
@@ -533,8 +534,9 @@ std::expected<std::string, std::string> make_thumbnail(const fs::path& path, uin
       break;
   }
   // The C decoders read through stdio and descriptors of their own.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::system_error_text(errno));
+  auto opened = platform::open_read_descriptor(path);
+  if (!opened) return std::unexpected(opened.error().system_text());
+  const int fd = *opened;
   if (*format == Format::gif) return gif_thumbnail(fd, scaler);  // closes fd
   FILE* stream = ::fdopen(fd, "rb");
   if (!stream) {

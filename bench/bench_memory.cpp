@@ -1,0 +1,266 @@
+// The program's resident memory at real size: the Release program is started
+// as the user runs it, then
+//  - 35 chat requests that name a synced chat of 10,000 messages (6.9 MB) go
+//    through its chat route to a loopback provider (the live copy's work);
+//  - GET /v1/tovan/cli/chats and /v1/tovan/cli/history read a large Claude
+//    Code transcript (100 MB unless given in MB as the first argument);
+// and its resident memory is printed after start-up, after each piece of
+// work and after a minute idle (TOVAN_BENCH_NO_IDLE skips the minute).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_http.h"
+#include "support/ports.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* k_code = "tovan-bnch-memo-bnch";
+constexpr int k_chat_messages = 10'000;
+constexpr int k_chat_requests = 35;
+constexpr long k_after_work_target_mb = 60;
+constexpr long k_idle_beyond_caches_target_mb = 30;
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("load {} {} {}", one, five, fifteen);
+}
+
+long rss_mb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/statm", pid));
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+// One request on a fresh connection ("Connection: close"), read to the end.
+int send_request(int port, const std::string& request, std::string* body = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string got;
+  char buf[64 * 1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (got.size() < 12) return 0;
+  if (body) {
+    const auto head_end = got.find("\r\n\r\n");
+    *body = head_end == std::string::npos ? std::string() : got.substr(head_end + 4);
+  }
+  return std::atoi(got.c_str() + 9);
+}
+
+std::string request(std::string_view method, std::string_view target, const std::string& body = {}) {
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nConnection: close\r\n{}Content-Length: "
+      "{}\r\n\r\n{}",
+      method, target, k_code, body.empty() ? "" : "Content-Type: application/json\r\n", body.size(), body);
+}
+
+std::string words(size_t bytes, unsigned seed) {
+  static const char* k_words[] = {"the", "build", "fails", "because", "parser", "reads", "a", "line", "and",
+                                  "returns", "error", "when", "config", "value", "missing", "für", "naïve", "→"};
+  std::string out;
+  for (unsigned i = seed; out.size() < bytes; i = i * 1103515245u + 12345u) {
+    out += k_words[(i >> 16) % std::size(k_words)];
+    out += ' ';
+  }
+  return out;
+}
+
+// A synced chat of the phone's form, about 690 bytes a message.
+void write_chat(const fs::path& file) {
+  json messages = json::array();
+  for (int i = 0; i < k_chat_messages; ++i)
+    messages.push_back({{"id", fmt::format("m{}", i)},
+                        {"role", i % 2 ? "assistant" : "user"},
+                        {"text", words(600, static_cast<unsigned>(i))},
+                        {"time", 1'700'000'000'000 + i}});
+  const json chat = {{"id", "big"},           {"createdAt", 1'700'000'000'000}, {"title", "Big"},
+                     {"customTitle", ""},      {"messages", std::move(messages)},
+                     {"updatedAt", 1'700'000'000'000 + k_chat_messages}};
+  std::ofstream(file, std::ios::binary) << chat.dump();
+}
+
+// A Claude Code transcript of about this many bytes: prompts, answers and tool results.
+void write_transcript(const fs::path& file, uint64_t bytes) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string result = words(8000, 7), answer = words(1500, 3);
+  uint64_t written = 0;
+  for (int64_t i = 0; written < bytes; ++i) {
+    const auto line = [&](json v) {
+      v["cwd"] = "/home/dev/project";
+      v["sessionId"] = "bench-session";
+      v["timestamp"] = fmt::format("2025-05-01T10:{:02}:{:02}.{:03}Z", i / 60 % 60, i % 60, i % 1000);
+      v["uuid"] = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+      auto text = v.dump() + "\n";
+      written += text.size();
+      out << text;
+    };
+    json prompt = {{"role", "user"}, {"content", words(300, static_cast<unsigned>(i))}};
+    line(json{{"type", "user"}, {"message", prompt}});
+    json text = {{"type", "text"}, {"text", answer}};
+    json reply = {{"role", "assistant"}, {"model", "claude-bench"}, {"content", json::array({text})}};
+    line(json{{"type", "assistant"}, {"message", reply}});
+    json tool = {{"type", "tool_result"}, {"tool_use_id", fmt::format("t{}", i)}, {"content", result}};
+    json back = {{"role", "user"}, {"content", json::array({tool})}};
+    line(json{{"type", "user"}, {"message", back}});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t transcript_mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
+  char tmpl[] = "/tmp/tovan-bench-memory-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  const fs::path data = root / "appdata/com.kemro.tovan.desktop";
+  for (const auto& d : {data / "chats", root / "home/.claude/projects/-home-dev-big", root / "config",
+                        root / "runtime", root / "tmp"})
+    fs::create_directories(d);
+  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+  tovan::test::FakeProvider provider{"/v1"};
+  provider.answer(tovan::test::openai_whole_answer(words(2000, 11)));
+  const int port = tovan::test::free_tcp_port();
+  std::ofstream(data / "settings.json") << fmt::format(R"({{"port": {}, "access_code": "{}", "custom_url": "{}"}})",
+                                                       port, k_code, provider.base_url());
+  write_chat(data / "chats" / "big.json");
+  write_transcript(root / "home/.claude/projects/-home-dev-big/big.jsonl", transcript_mb * 1024 * 1024);
+  const auto chat_mb = static_cast<double>(fs::file_size(data / "chats" / "big.json")) / (1024 * 1024);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    const auto name = kv.substr(0, kv.find('='));
+    if (name == "APPDATA" || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
+        name == "TMPDIR" || name == "USERPROFILE" || name == "LOCALAPPDATA" || name == "XDG_DATA_HOME" ||
+        name == "DISPLAY" || name == "WAYLAND_DISPLAY")
+      continue;
+    env.push_back(kv);
+  }
+  env.push_back("APPDATA=" + (root / "appdata").string());
+  env.push_back("HOME=" + (root / "home").string());
+  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+  env.push_back("TMPDIR=" + (root / "tmp").string());
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string program = TOVAN_BINARY, minimized = "--minimized";
+  char* args[] = {program.data(), minimized.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const auto out_path = (root / "program.out").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args, cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "could not start %s\n", program.c_str());
+    return 1;
+  }
+  const bool keep = std::getenv("TOVAN_BENCH_KEEP") != nullptr;
+  auto stop = [&](int code) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, WNOHANG);
+    std::error_code ec;
+    if (!keep) fs::remove_all(root, ec);
+    std::fflush(stdout);
+    std::_Exit(code);
+  };
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = send_request(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") == 200;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) {
+    std::fprintf(stderr, "the program did not answer (its output is in %s)\n", out_path.c_str());
+    stop(1);
+  }
+  fmt::print("memory: the Release program, {}\n", load_average());
+  const long start_up = rss_mb(pid);
+  fmt::print("memory: after start-up: {} MB\n", start_up);
+
+  for (int i = 0; i < k_chat_requests; ++i) {
+    const json body = {{"model", "custom/bench"},
+                       {"messages", {{{"role", "user"}, {"content", words(200, static_cast<unsigned>(i))}}}},
+                       {"tovan_chat", "big"},
+                       {"tovan_reply", fmt::format("reply-{}", i)},
+                       {"tovan_said", fmt::format("said-{}", i)}};
+    if (const int status = send_request(port, request("POST", "/v1/chat/completions", body.dump())); status != 200) {
+      std::fprintf(stderr, "a chat request answered %d\n", status);
+      stop(1);
+    }
+  }
+  const long after_chat = rss_mb(pid);
+  fmt::print("memory: after {} chat requests on a synced chat of {} messages ({:.1f} MB): {} MB\n", k_chat_requests,
+             k_chat_messages, chat_mb, after_chat);
+
+  std::string body;
+  if (const int status = send_request(port, request("GET", "/v1/tovan/cli/chats"), &body); status != 200) {
+    std::fprintf(stderr, "the transcript list answered %d\n", status);
+    stop(1);
+  }
+  if (const int status = send_request(port, request("GET", "/v1/tovan/cli/history?id=big"), &body); status != 200) {
+    std::fprintf(stderr, "the history answered %d\n", status);
+    stop(1);
+  }
+  const long after_work = rss_mb(pid);
+  fmt::print("memory: after reading a {} MB transcript (list and history, {} MB answered): {} MB\n", transcript_mb,
+             body.size() / (1024 * 1024), after_work);
+  fmt::print("memory: target under {} MB after the work: {}\n", k_after_work_target_mb,
+             std::max(after_chat, after_work) < k_after_work_target_mb ? "met" : "NOT met");
+  if (!std::getenv("TOVAN_BENCH_NO_IDLE")) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const long idle = rss_mb(pid);
+    fmt::print("memory: after a minute idle: {} MB ({})\n", idle, load_average());
+    fmt::print("memory: {} MB above start-up after the idle minute (target: at most {} MB beyond what the bounded "
+               "caches hold)\n",
+               idle - start_up, k_idle_beyond_caches_target_mb);
+  }
+  stop(0);
+}

@@ -1,0 +1,304 @@
+#include "bridges/desktop/cursor_db.h"
+
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/services.h"
+#include "core/sqlite_reader.h"
+#include "core/utf8.h"
+#include "platform/system.h"
+
+namespace tovan::cursor {
+
+using nlohmann::json;
+using histories::HistoryMessage;
+
+class CursorDb {
+ public:
+  explicit CursorDb(SqliteReader reader) : reader(std::move(reader)) {}
+  SqliteReader reader;
+};
+
+namespace {
+
+constexpr std::string_view k_kv_value = "SELECT value FROM cursorDiskKV WHERE key = ?1";
+constexpr std::string_view k_all_ids = "SELECT composerId FROM composerHeaders";
+constexpr std::string_view k_header = "SELECT value FROM composerHeaders WHERE composerId = ?1";
+constexpr std::string_view k_archived_and_header =
+    "SELECT IFNULL(isArchived, 0), value FROM composerHeaders WHERE composerId = ?1";
+// json_extract fails the whole statement at one header of malformed JSON;
+// json_valid keeps a damaged row from hiding every live chat.
+constexpr std::string_view k_live_chat_of_name =
+    "SELECT composerId FROM composerHeaders WHERE IFNULL(isArchived, 0) = 0 AND IFNULL(isSubagent, 0) = 0          "
+    "AND CASE WHEN json_valid(value) THEN json_extract(value, '$.name') END = ?1 ORDER BY IFNULL(lastUpdatedAt, "
+    "createdAt) DESC LIMIT 1";
+constexpr std::string_view k_chat_list =
+    "SELECT composerId, createdAt, lastUpdatedAt, value FROM composerHeaders WHERE IFNULL(isArchived, 0) = 0 AND "
+    "IFNULL(isSubagent, 0) = 0 ORDER BY IFNULL(lastUpdatedAt, createdAt) DESC LIMIT 300";
+
+constexpr size_t k_tool_line_chars = 200;
+constexpr size_t k_tool_details_chars = 6000;
+
+struct ToolWord {
+  std::string_view word;
+  std::array<std::string_view, 6> names;
+};
+constexpr std::array<ToolWord, 8> k_tool_words = {{
+    {"Searched", {"grep", "grep_search", "file_search", "codebase_search", "glob_file_search", "search_conversations"}},
+    {"Edited", {"write", "edit_file", "edit_file_v2", "MultiEdit", "apply_patch", "search_replace"}},
+    {"Read", {"read_file", "read_file_v2"}},
+    {"Listed", {"list_dir", "list_dir_v2"}},
+    {"Fetched", {"fetch", "web_fetch"}},
+    {"Searched the web for", {"web_search"}},
+    {"Deleted", {"delete_file"}},
+    {"Ran", {"run_terminal_cmd", "run_terminal_command", "run_terminal_command_v2"}},
+}};
+
+constexpr std::array<std::string_view, 12> k_argument_keys = {
+    "command", "target_file", "targetFile", "path", "relativeWorkspacePath", "file_path",
+    "query",   "globPattern", "pattern",    "url",  "toolName",              "rootPath"};
+
+// JSON of a value read as text or blob (decoded lossily); anything unparsable is discarded.
+json parse_value(const std::optional<std::string>& bytes) {
+  if (!bytes) return nullptr;
+  return json::parse(*bytes, nullptr, false);
+}
+
+std::optional<std::string> text_at(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool true_at(const json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// First `limit` characters, then "…" after `joint` when cut.
+std::string clip_chars(const std::string& text, size_t limit, std::string_view joint) {
+  auto chars = utf8_decode_lossy(text);
+  if (chars.size() <= limit) return text;
+  return utf8_encode(std::u32string_view(chars).substr(0, limit)) + std::string(joint) + "…";
+}
+
+std::string model_name(const json& data) {
+  const json* config = data.is_object() && data.contains("modelConfig") ? &data["modelConfig"] : nullptr;
+  auto name = config ? text_at(*config, "modelName") : std::nullopt;
+  if (!name || name->empty() || *name == "default") return "auto";
+  return *name;
+}
+
+std::optional<json> arguments_object(const json& tool, std::string_view key) {
+  auto text = text_at(tool, key);
+  if (!text) return std::nullopt;
+  json parsed = json::parse(*text, nullptr, false);
+  if (!parsed.is_object() || parsed.empty()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> cursor_db_path() {
+  auto folder = platform::appdata_dir();
+  if (!folder) return std::nullopt;
+  auto path = *folder / "Cursor" / "User" / "globalStorage" / "state.vscdb";
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(path, ec)) return std::nullopt;
+  return path;
+}
+
+std::expected<CursorDbRef, std::string> open_cursor_db() {
+  auto path = cursor_db_path();
+  if (!path) return std::unexpected(std::string(k_not_installed));
+  auto reader = SqliteReader::open(*path);
+  if (!reader) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", reader.error()));
+  return std::make_shared<CursorDb>(std::move(*reader));
+}
+
+namespace {
+
+// A key-value entry, telling an unreadable database from a missing value.
+std::expected<std::optional<json>, std::string> kv_lookup(CursorDb& db, std::string_view key) {
+  auto row = db.reader.first_row(k_kv_value, {key});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  json value = parse_value((**row)[0].as_text());
+  if (value.is_discarded() || value.is_null()) return std::nullopt;
+  return value;
+}
+
+CursorComposerState state_of(json data) {
+  CursorComposerState state;
+  state.model = model_name(data);
+  state.generating = text_at(data, "status") == "generating";
+  state.data = std::move(data);
+  return state;
+}
+
+}  // namespace
+
+std::optional<json> cursor_kv_value(CursorDb& db, std::string_view key) {
+  auto value = kv_lookup(db, key);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::set<std::string> cursor_composer_ids() {
+  std::set<std::string> ids;
+  auto db = open_cursor_db();
+  if (!db) return ids;
+  (void)(*db)->reader.each_row(k_all_ids, {}, [&](const SqliteRow& row) {
+    if (auto id = row[0].as_text()) ids.insert(std::move(*id));
+    return true;
+  });
+  return ids;
+}
+
+std::optional<std::string> cursor_chat_name(CursorDb& db, std::string_view composer_id) {
+  auto row = db.reader.first_row(k_header, {composer_id});
+  if (!row || !*row) return std::nullopt;
+  return text_at(parse_value((**row)[0].as_text()), "name");
+}
+
+std::optional<CursorComposerState> cursor_composer_state(CursorDb& db, std::string_view composer_id) {
+  auto data = cursor_kv_value(db, fmt::format("composerData:{}", composer_id));
+  if (!data) return std::nullopt;
+  return state_of(std::move(*data));
+}
+
+std::string current_cursor_chat(std::string_view composer_id) {
+  std::string given(composer_id);
+  auto db = open_cursor_db();
+  if (!db) return given;
+  auto row = (*db)->reader.first_row(k_archived_and_header, {composer_id});
+  if (!row || !*row) return given;
+  auto archived = (**row)[0].as_integer();
+  if (!archived || *archived == 0) return given;
+  auto name = text_at(parse_value((**row)[1].as_text()), "name");
+  if (!name) return given;
+  auto live = (*db)->reader.first_row(k_live_chat_of_name, {std::string_view(*name)});
+  if (!live || !*live) return given;
+  return (**live)[0].as_text().value_or(given);
+}
+
+nlohmann::ordered_json list_cursor_chats() {
+  auto list = nlohmann::ordered_json::array();
+  auto db = open_cursor_db();
+  if (!db) return list;
+  auto rows = (*db)->reader.rows(k_chat_list);
+  if (!rows) return list;
+  for (const auto& row : *rows) {
+    auto id = row[0].as_text();
+    if (!id) continue;
+    json header = parse_value(row[3].as_text());
+    if (true_at(header, "isDraft")) continue;
+    auto last = row[2].as_integer();
+    if (!last) continue;
+    if (true_at(header, "isEphemeral")) continue;
+    std::string composer_id = std::move(*id);
+    auto name = text_at(header, "name");
+    auto state = cursor_composer_state(**db, composer_id);
+    nlohmann::ordered_json entry;
+    entry["title"] = name && !trim_white(*name).empty() ? *name : std::string("New chat");
+    entry["id"] = "cursor:" + composer_id;
+    entry["status"] = state && state->generating ? "Running" : "Idle";
+    entry["lastActivity"] = *last;
+    entry["model"] = state ? state->model : std::string();
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+std::expected<CursorConversation, std::string> read_cursor_conversation(std::string_view composer_id) {
+  auto db = open_cursor_db();
+  if (!db) return std::unexpected(db.error());
+  // A damaged or locked file shows at the first statement.
+  auto found = kv_lookup(**db, fmt::format("composerData:{}", composer_id));
+  if (!found) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", found.error()));
+  if (!*found) return std::unexpected(std::string(k_chat_gone));
+  auto state = state_of(std::move(**found));
+  CursorConversation out;
+  out.model = state.model;
+  const json& data = state.data;
+  if (!data.is_object() || !data.contains("fullConversationHeadersOnly")) return out;
+  const json& headers = data["fullConversationHeadersOnly"];
+  if (!headers.is_array()) return out;
+  for (const auto& h : headers) {
+    auto bubble_id = text_at(h, "bubbleId");
+    if (!bubble_id) continue;
+    auto bubble = cursor_kv_value(**db, fmt::format("bubbleId:{}:{}", composer_id, *bubble_id));
+    if (!bubble || !bubble->is_object()) continue;
+    std::string at = text_at(*bubble, "createdAt").value_or("");
+    std::string text = trim_white(text_at(*bubble, "text").value_or(""));
+    auto type = bubble->find("type");
+    if (type != bubble->end() && type->is_number_integer() && type->get<int64_t>() == 1) {
+      if (!text.empty()) out.messages.push_back({.role = "user", .text = std::move(text), .at = std::move(at)});
+      continue;
+    }
+    if (auto thinking = bubble->find("thinking"); thinking != bubble->end()) {
+      auto thought = trim_white(text_at(*thinking, "text").value_or(""));
+      if (!thought.empty()) out.messages.push_back({.role = "thinking", .text = std::move(thought), .at = at});
+    }
+    if (auto tool = bubble->find("toolFormerData"); tool != bubble->end() && tool->is_object()) {
+      std::string line = cursor_tool_line(*tool);
+      std::string details = cursor_tool_details(*tool);
+      if (!out.messages.empty() && out.messages.back().role == "step") {
+        auto& step = out.messages.back();
+        step.text += "\n" + line;
+        step.details.push_back(std::move(details));
+        step.sizes.emplace_back();
+      } else {
+        out.messages.push_back(
+            {.role = "step", .text = std::move(line), .details = {std::move(details)}, .sizes = {""}, .at = at});
+      }
+    }
+    if (!text.empty()) out.messages.push_back({.role = "assistant", .text = std::move(text), .at = std::move(at)});
+  }
+  return out;
+}
+
+std::string cursor_tool_line(const json& tool) {
+  std::string name = text_at(tool, "name").value_or("tool");
+  auto arguments = arguments_object(tool, "rawArgs");
+  if (!arguments) arguments = arguments_object(tool, "params");
+  std::string detail;
+  if (arguments) {
+    for (auto key : k_argument_keys) {
+      if (auto value = text_at(*arguments, key)) {
+        detail = value->substr(0, value->find('\n'));
+        break;
+      }
+    }
+  }
+  std::string_view word = name;
+  for (const auto& row : k_tool_words)
+    for (auto n : row.names)
+      if (!n.empty() && n == name) word = row.word;
+  std::string line = trim_white(fmt::format("{} {}", word, detail));
+  return clip_chars(line, k_tool_line_chars, "");
+}
+
+std::string cursor_tool_details(const json& tool) {
+  std::string arguments;
+  if (auto raw = text_at(tool, "rawArgs"); raw && !trim_white(*raw).empty())
+    arguments = *raw;
+  else if (auto params = text_at(tool, "params"))
+    arguments = *params;
+  std::string result;
+  if (tool.is_object() && tool.contains("result")) {
+    const json& r = tool["result"];
+    if (r.is_string())
+      result = r.get<std::string>();
+    else if (!r.is_null())
+      result = r.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return clip_chars(result.empty() ? arguments : result, k_tool_details_chars, "\n");
+}
+
+}  // namespace tovan::cursor

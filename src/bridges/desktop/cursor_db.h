@@ -1,0 +1,65 @@
+#pragma once
+// Cursor's chats (it calls them composers) as its state database keeps them:
+// the file's place, the phone's list of them, the live chat behind an
+// archived one, one chat's messages and one chat's state. Read only: Cursor
+// writes the file while we read it, and every call opens a connection of its
+// own and waits up to cursor_db_busy for Cursor's locks.
+//
+// Values are taken as TEXT or BLOB alike and decoded lossily before JSON is
+// parsed, so one bad byte never drops a message. A value of Cursor's that is
+// missing, of the wrong type or not JSON counts as missing.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "histories/history_reply.h"
+
+namespace tovan::cursor {
+
+inline constexpr std::string_view k_not_installed = "Cursor isn't installed on this PC";
+inline constexpr std::string_view k_chat_gone = "That chat isn't in Cursor on this PC any more.";
+
+// An open read-only connection to state.vscdb.
+class CursorDb;
+using CursorDbRef = std::shared_ptr<CursorDb>;
+
+struct CursorComposerState {
+  std::string model;  // "auto" when Cursor names none
+  bool generating = false;
+  nlohmann::json data;
+};
+
+struct CursorConversation {
+  // Roles "user", "thinking", "step", "assistant"; the assistant messages
+  // were written by `model`.
+  std::vector<histories::HistoryMessage> messages;
+  std::string model;
+};
+
+// APPDATA (else XDG_CONFIG_HOME, else ~/.config)/Cursor/User/globalStorage/state.vscdb
+// when it exists.
+std::optional<std::filesystem::path> cursor_db_path();
+std::expected<CursorDbRef, std::string> open_cursor_db();
+
+std::optional<nlohmann::json> cursor_kv_value(CursorDb& db, std::string_view key);
+std::set<std::string> cursor_composer_ids();
+std::optional<std::string> cursor_chat_name(CursorDb& db, std::string_view composer_id);
+std::optional<CursorComposerState> cursor_composer_state(CursorDb& db, std::string_view composer_id);
+// An archived chat followed to the newest live chat of its name; never fails.
+std::string current_cursor_chat(std::string_view composer_id);
+// Entries {title, id, status, lastActivity, model}, newest first; never fails.
+nlohmann::ordered_json list_cursor_chats();
+std::expected<CursorConversation, std::string> read_cursor_conversation(std::string_view composer_id);
+
+std::string cursor_tool_line(const nlohmann::json& tool);
+std::string cursor_tool_details(const nlohmann::json& tool);
+
+}  // namespace tovan::cursor

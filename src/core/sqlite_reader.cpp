@@ -1,0 +1,156 @@
+#include "core/sqlite_reader.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "core/services.h"
+#include "core/utf8.h"
+
+namespace tovan {
+
+std::optional<std::string> SqliteCell::as_text() const {
+  if (kind == Kind::text || kind == Kind::blob) return text;
+  return std::nullopt;
+}
+
+std::optional<int64_t> SqliteCell::as_integer() const {
+  if (kind == Kind::integer) return integer;
+  return std::nullopt;
+}
+
+namespace {
+
+struct StatementCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+std::string error_text(sqlite3* db, int rc) {
+  if (db != nullptr) {
+    const char* m = sqlite3_errmsg(db);
+    if (m != nullptr && *m != '\0') return m;
+  }
+  return sqlite3_errstr(rc);
+}
+
+SqliteCell read_cell(sqlite3_stmt* s, int col) {
+  SqliteCell c;
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_INTEGER:
+      c.kind = SqliteCell::Kind::integer;
+      c.integer = sqlite3_column_int64(s, col);
+      break;
+    case SQLITE_FLOAT:
+      c.kind = SqliteCell::Kind::real;
+      c.real = sqlite3_column_double(s, col);
+      break;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const bool blob = sqlite3_column_type(s, col) == SQLITE_BLOB;
+      c.kind = blob ? SqliteCell::Kind::blob : SqliteCell::Kind::text;
+      // Asking for the blob pointer never converts the stored encoding.
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
+      const int n = sqlite3_column_bytes(s, col);
+      if (p != nullptr && n > 0) c.text = utf8_lossy(std::string_view(p, static_cast<size_t>(n)));
+      break;
+    }
+    default:
+      break;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::expected<SqliteReader, std::string> SqliteReader::open(const std::filesystem::path& file) {
+  // Opening a FIFO would block until a writer comes; a folder gives nothing.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string(sqlite3_errstr(SQLITE_CANTOPEN)));
+  // A relative "file:..." name must never be taken for a URI with options.
+  std::string name = file.string();
+  if (!file.is_absolute()) name = "./" + name;
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteReader reader(raw);
+  if (rc != SQLITE_OK) return std::unexpected(error_text(raw, rc));
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, k_sqlite_length_limit);
+  sqlite3_busy_timeout(raw, static_cast<int>(timing_ms("sqlite_busy_limit")));
+  return reader;
+}
+
+SqliteReader::SqliteReader(SqliteReader&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+SqliteReader& SqliteReader::operator=(SqliteReader&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+SqliteReader::~SqliteReader() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::expected<void, std::string> SqliteReader::each_row(std::string_view sql,
+                                                        std::initializer_list<SqliteParam> params,
+                                                        const std::function<bool(const SqliteRow&)>& on_row) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) return std::unexpected(error_text(db_, rc));
+  if (!stmt) return std::unexpected(std::string("empty statement"));
+  int index = 1;
+  for (const auto& p : params) {
+    if (const auto* text = std::get_if<std::string_view>(&p))
+      rc = sqlite3_bind_text64(raw, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    else
+      rc = sqlite3_bind_int64(raw, index, std::get<int64_t>(p));
+    if (rc != SQLITE_OK) return std::unexpected(error_text(db_, rc));
+    ++index;
+  }
+  const int columns = sqlite3_column_count(raw);
+  SqliteRow row;
+  for (;;) {
+    rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return std::unexpected(error_text(db_, rc));
+    row.clear();
+    row.reserve(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) row.push_back(read_cell(raw, c));
+    if (!on_row(row)) return {};
+  }
+}
+
+std::expected<std::vector<SqliteRow>, std::string> SqliteReader::rows(std::string_view sql,
+                                                                      std::initializer_list<SqliteParam> params,
+                                                                      size_t max_rows) {
+  std::vector<SqliteRow> out;
+  if (max_rows == 0) return out;
+  auto r = each_row(sql, params, [&](const SqliteRow& row) {
+    out.push_back(row);
+    return out.size() < max_rows;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<std::optional<SqliteRow>, std::string> SqliteReader::first_row(std::string_view sql,
+                                                                             std::initializer_list<SqliteParam> params) {
+  std::optional<SqliteRow> out;
+  auto r = each_row(sql, params, [&](const SqliteRow& row) {
+    out = row;
+    return false;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace tovan

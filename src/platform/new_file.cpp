@@ -1,0 +1,54 @@
+#include "platform/new_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tovan::platform {
+
+namespace {
+
+FileError error_for(int code, std::string_view doing, const std::filesystem::path& path) {
+  return {code, std::string("Couldn't ") + std::string(doing) + " " + path.filename().string() + ": " +
+                    system_error_text(code)};
+}
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do fd = ::open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+FileResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+  if (fd < 0) return std::unexpected(error_for(errno, "create", path));
+  int err = 0;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) {
+    ::unlink(path.c_str());
+    return std::unexpected(error_for(err, "write to", path));
+  }
+  return {};
+}
+
+FileResult<int> open_read_descriptor(const std::filesystem::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(error_for(errno, "open", path));
+  return fd;
+}
+
+}  // namespace tovan::platform

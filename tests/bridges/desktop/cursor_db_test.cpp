@@ -1,0 +1,199 @@
+// Cursor's chats read from a state.vscdb that the test builds.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bridges/desktop/cursor_db.h"
+#include "cursor_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_clock.h"
+
+namespace tovan::cursor {
+namespace {
+
+using nlohmann::json;
+using test::CursorStateDb;
+using test::ScopedEnv;
+using test::TempDir;
+
+class CursorDbTest : public ::testing::TestWithParam<bool> {
+ protected:
+  TempDir dir;
+  ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+  CursorStateDb db{dir.path(), GetParam()};
+};
+
+std::vector<std::string> roles(const CursorConversation& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.messages) out.push_back(m.role);
+  return out;
+}
+
+TEST_P(CursorDbTest, ListsLiveChatsWithTitlesStatusAndModel) {
+  db.header({.id = "blank", .updated = 9'000, .value = R"({"name":"   "})"});
+  db.header({.id = "padded", .updated = 8'000, .value = R"({"name":"  Trip  "})"});
+  db.header({.id = "draft", .updated = 7'000, .value = R"({"name":"d","isDraft":true})"});
+  db.header({.id = "ephemeral", .updated = 7'000, .value = R"({"name":"e","isEphemeral":true})"});
+  db.header({.id = "never-updated", .created = 9'999, .updated = std::nullopt, .value = R"({"name":"n"})"});
+  db.header({.id = "archived", .updated = 9'500, .archived = 1, .value = R"({"name":"a"})"});
+  db.header({.id = "sub", .updated = 9'500, .subagent = 1, .value = R"({"name":"s"})"});
+  db.header({.id = "damaged", .updated = 6'000, .value = "{not json"});
+  db.header({.id = "null-header", .updated = 5'000, .value = std::nullopt});
+  db.composer("blank", {}, "generating", "default");
+  db.composer("padded", {}, "completed", "claude-4");
+  db.composer("damaged", {}, "completed", std::nullopt);
+
+  auto list = list_cursor_chats();
+  ASSERT_EQ(list.size(), 4u) << list.dump();
+  EXPECT_EQ(list[0].dump(), R"({"title":"New chat","id":"cursor:blank","status":"Running","lastActivity":9000,"model":"auto"})");
+  EXPECT_EQ(list[1]["title"], "  Trip  ");
+  EXPECT_EQ(list[1]["model"], "claude-4");
+  EXPECT_EQ(list[2]["id"], "cursor:damaged");
+  EXPECT_EQ(list[2]["model"], "auto");
+  EXPECT_EQ(list[3]["id"], "cursor:null-header");
+  EXPECT_EQ(list[3]["status"], "Idle");
+  EXPECT_EQ(list[3]["model"], "");
+}
+
+TEST_P(CursorDbTest, ArchivedChatFollowsTheNewestLiveChatOfItsNamePastADamagedRow) {
+  db.header({.id = "old", .updated = 1'000, .archived = 1, .value = R"({"name":"Plan"})"});
+  db.header({.id = "broken", .updated = 9'999, .value = "{broken"});
+  db.header({.id = "live-1", .updated = 2'000, .value = R"({"name":"Plan"})"});
+  db.header({.id = "live-2", .created = 5'000, .updated = std::nullopt, .value = R"({"name":"Plan"})"});
+  db.header({.id = "sub", .updated = 8'000, .subagent = 1, .value = R"({"name":"Plan"})"});
+  db.header({.id = "lonely", .updated = 1'000, .archived = 1, .value = R"({"name":"Nobody"})"});
+  db.header({.id = "nameless", .updated = 1'000, .archived = 1, .value = R"({"title":"x"})"});
+
+  EXPECT_EQ(current_cursor_chat("old"), "live-2");
+  EXPECT_EQ(current_cursor_chat("lonely"), "lonely");
+  EXPECT_EQ(current_cursor_chat("nameless"), "nameless");
+  EXPECT_EQ(current_cursor_chat("live-1"), "live-1");
+  EXPECT_EQ(current_cursor_chat("unknown"), "unknown");
+}
+
+TEST_P(CursorDbTest, BuildsTheConversationFromBubbles) {
+  db.chat("c", "Chat");
+  db.composer("c", {"u1", "blank", "missing", "a1", "t1", "t2", "a2", "t3"}, "completed", "gpt-5");
+  db.bubble("c", "u1", {{"type", 1}, {"text", "  hello  "}, {"createdAt", "2026-01-01T00:00:00Z"}});
+  db.bubble("c", "blank", {{"type", 1}, {"text", "   "}});
+  db.bubble("c", "a1", {{"type", 2}, {"text", "answer"}, {"thinking", {{"text", " hmm "}}},
+                        {"toolFormerData", {{"name", "read_file"}, {"rawArgs", R"({"target_file":"a.txt"})"}}}},
+            /*blob=*/true);
+  db.bubble("c", "t1", {{"type", 2}, {"toolFormerData", {{"name", "grep"}, {"params", R"({"pattern":"x"})"}, {"result", {{"n", 1}}}}}});
+  db.bubble("c", "t2", {{"type", 2}, {"toolFormerData", json::object()}});
+  db.bubble("c", "a2", {{"type", 2}, {"text", "done"}});
+  db.bubble("c", "t3", {{"type", 2}, {"toolFormerData", {{"name", "x"}}}});
+  // Invalid UTF-8 in a text value costs one character, not the message.
+  db.kv("bubbleId:c:u1", std::string(R"({"type":1,"text":"caf)") + "\xff" + R"(","createdAt":"t"})");
+
+  auto conversation = read_cursor_conversation("c");
+  ASSERT_TRUE(conversation) << conversation.error();
+  EXPECT_EQ(conversation->model, "gpt-5");
+  EXPECT_EQ(roles(*conversation), (std::vector<std::string>{"user", "thinking", "step", "assistant", "step", "assistant", "step"}));
+  EXPECT_EQ(conversation->messages[0].text, "caf\uFFFD");
+  EXPECT_EQ(conversation->messages[0].at, "t");
+  EXPECT_EQ(conversation->messages[1].text, "hmm");
+  EXPECT_EQ(conversation->messages[2].text, "Read a.txt");
+  EXPECT_EQ(conversation->messages[4].text, "Searched x\ntool");
+  EXPECT_EQ(conversation->messages[4].details, (std::vector<std::string>{R"({"n":1})", ""}));
+  EXPECT_EQ(conversation->messages[4].sizes, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(conversation->messages[5].text, "done");
+}
+
+TEST(CursorDbBig, ReadsABigBubbleWhole) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  CursorStateDb db(dir.path());
+  db.chat("c", "Chat");
+  db.composer("c", {"big"});
+  std::string big(40u << 20, 'x');
+  db.bubble("c", "big", {{"type", 2}, {"text", big}});
+  auto conversation = read_cursor_conversation("c");
+  ASSERT_TRUE(conversation) << conversation.error();
+  ASSERT_EQ(conversation->messages.size(), 1u);
+  EXPECT_EQ(conversation->messages[0].text.size(), big.size());
+}
+
+TEST_P(CursorDbTest, ChatWithoutDataIsGone) {
+  db.chat("c", "Chat");
+  EXPECT_EQ(read_cursor_conversation("c").error(), "That chat isn't in Cursor on this PC any more.");
+  db.kv("composerData:d", "not json");
+  EXPECT_EQ(read_cursor_conversation("d").error(), "That chat isn't in Cursor on this PC any more.");
+}
+
+TEST_P(CursorDbTest, LockedDatabaseIsUnreadableAfterTheBusyTime) {
+  test::ScopedTimings timings{{"sqlite_busy_limit", 50}};
+  db.chat("c", "Chat");
+  db.composer("c", {});
+  db.hold_lock();
+  auto read = read_cursor_conversation("c");
+  if (GetParam()) {
+    // A WAL writer, Cursor's way, never blocks readers.
+    EXPECT_TRUE(read);
+    return;
+  }
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("Couldn't read Cursor's chats: ")) << read.error();
+  EXPECT_TRUE(list_cursor_chats().empty());
+  EXPECT_TRUE(cursor_composer_ids().empty());
+  EXPECT_EQ(current_cursor_chat("c"), "c");
+  db.release_lock();
+  EXPECT_TRUE(read_cursor_conversation("c"));
+  EXPECT_EQ(cursor_composer_ids(), (std::set<std::string>{"c"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, CursorDbTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Wal" : "Rollback"; });
+
+TEST(CursorDbFile, MissingAndDamagedFiles) {
+  TempDir dir;
+  {
+    ScopedEnv appdata("APPDATA", dir.path().c_str());
+    EXPECT_FALSE(cursor_db_path());
+    EXPECT_EQ(read_cursor_conversation("c").error(), "Cursor isn't installed on this PC");
+    EXPECT_TRUE(list_cursor_chats().empty());
+    EXPECT_EQ(current_cursor_chat("c"), "c");
+
+    auto folder = dir.path() / "Cursor" / "User" / "globalStorage";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "state.vscdb") << std::string(4096, '\x5a') << "random bytes";
+    ASSERT_TRUE(cursor_db_path());
+    auto read = read_cursor_conversation("c");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with("Couldn't read Cursor's chats: ")) << read.error();
+    EXPECT_TRUE(list_cursor_chats().empty());
+  }
+  ScopedEnv no_appdata("APPDATA", nullptr);
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().c_str());
+  EXPECT_EQ(cursor_db_path(), dir.path() / "Cursor" / "User" / "globalStorage" / "state.vscdb");
+}
+
+struct ToolCase {
+  const char* tool;
+  const char* line;
+  const char* details;
+};
+
+TEST(CursorToolLines, Table) {
+  std::string long_result(7000, 'r');
+  const ToolCase cases[] = {
+      {R"({"name":"run_terminal_cmd","rawArgs":"{\"command\":\"ls -l\\nrm x\"}"})", "Ran ls -l", R"({"command":"ls -l\nrm x"})"},
+      {R"({})", "tool", ""},
+      {R"({"name":"web_search","params":"{\"query\":\"weather\"}"})", "Searched the web for weather", R"({"query":"weather"})"},
+      {R"({"name":"MultiEdit","rawArgs":"   ","params":"{\"file_path\":\"a.cpp\"}"})", "Edited a.cpp", R"({"file_path":"a.cpp"})"},
+      {R"({"name":"multiedit","rawArgs":"{}"})", "multiedit", "{}"},
+      {R"({"name":"list_dir","rawArgs":"{\"path\":7,\"rootPath\":\"/src\"}","result":null})", "Listed /src", R"({"path":7,"rootPath":"/src"})"},
+      {R"({"name":"fetch","rawArgs":"[1]","result":"page"})", "Fetched", "page"},
+  };
+  for (const auto& c : cases) {
+    json tool = json::parse(c.tool);
+    EXPECT_EQ(cursor_tool_line(tool), c.line) << c.tool;
+    EXPECT_EQ(cursor_tool_details(tool), c.details) << c.tool;
+  }
+  json long_tool = {{"name", "grep"}, {"rawArgs", json{{"query", std::string(300, 'q')}}.dump()}, {"result", long_result}};
+  EXPECT_EQ(cursor_tool_line(long_tool), "Searched " + std::string(191, 'q') + "…");
+  EXPECT_EQ(cursor_tool_details(long_tool), std::string(6000, 'r') + "\n…");
+}
+
+}  // namespace
+}  // namespace tovan::cursor

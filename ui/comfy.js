@@ -1,0 +1,2 @@
+// ComfyUI workflows: filled in with the Create image section.
+window.ComfyWf = {};
