@@ -204,7 +204,9 @@ std::optional<std::vector<double>> copy_added(Client& client, const nlohmann::js
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "copy" runs the live copy's case alone.
+  const bool copy_only = argc > 1 && std::string_view(argv[1]) == "copy";
   char tmpl[] = "/tmp/tovan-bench-chat-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
@@ -238,6 +240,7 @@ int main() {
   Client direct(provider.server.port());
   Client through(ours);
 
+  if (!copy_only) {
   // (a) whole answers
   std::vector<double> direct_ms, through_ms, added_ms;
   for (int round = 0; round < k_warm_up + k_rounds; ++round) {
@@ -308,6 +311,8 @@ int main() {
               held_back == 0 && incomplete == 0 ? "yes" : "no", held_back, gaps.size(), k_held_back_ms, incomplete);
   std::printf("    targets met: %s\n",
               percentile(first_added, 99) < 5.0 && held_back == 0 && incomplete == 0 ? "yes" : "no");
+
+  }
 
   // (c) the live copy at three chat sizes
   std::printf("(c) added latency of naming a synced chat (live copy), interleaved with the same request unnamed\n");

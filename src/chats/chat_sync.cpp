@@ -243,8 +243,68 @@ json merge_chat_copies(json stored, json incoming) {
 
 namespace {
 
-// One message written into the chat; created when missing.
-void upsert_into(StoredChat& stored, std::string_view chat_id, const json& message) {
+// The chat's fields a written message moves: the title from the first user
+// message while there is none, the model from an assistant's, updatedAt.
+void note_message(json& chat, const json& list, const json& message, int64_t time) {
+  if (!is_nonempty_string(field(chat, "title"))) {
+    auto user = std::find_if(list.begin(), list.end(), [](const json& m) { return text_field(m, "role") == "user"; });
+    if (user != list.end()) {
+      if (const json* text = field(*user, "text"); text && text->is_string())
+        chat["title"] = title_from_text(text->get_ref<const std::string&>());
+    }
+  }
+  if (const json* model = field(message, "model"); text_field(message, "role") == "assistant" && is_nonempty_string(model)) {
+    chat["model"] = *model;
+    if (!is_nonempty_string(field(chat, "mainModel"))) chat["mainModel"] = *model;
+  }
+  chat["updatedAt"] = std::max(read_int_field(chat, "updatedAt"), time);
+}
+
+void note_places(MessagePlaces& places, const json& list) {
+  places.clear();
+  places.at.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) places.at.try_emplace(message_key(list[i]), i);
+  places.messages = list.size();
+  places.valid = true;
+}
+
+// The common case of a long chat without a scan: the list is known sorted and
+// its keys placed, and the message is either new and no earlier than the last
+// or an update that keeps its key and time. False (nothing changed) otherwise.
+bool upsert_placed(StoredChat& stored, const json& message, MessagePlaces& places) {
+  if (!places.valid || !stored || !stored->is_object()) return false;
+  auto it = stored->find("messages");
+  if (it == stored->end() || !it->is_array() || it->size() != places.messages) return false;
+  auto& list = it->get_ref<json::array_t&>();
+  const std::string key = message_key(message);
+  const int64_t time = read_int_field(message, "time");
+  if (auto found = places.at.find(key); found != places.at.end()) {
+    json& kept = list[found->second];
+    if (!kept.is_object() || !message.is_object()) {
+      note_message(*stored, *it, message, time);
+      return true;
+    }
+    // Merged aside first: a merge that moves the message's key or time needs
+    // the whole list sorted and placed again.
+    json merged = kept;
+    for (const auto& [k, v] : message.items()) merged[k] = v;
+    if (message_key(merged) != key || read_int_field(merged, "time") != read_int_field(kept, "time")) return false;
+    kept = std::move(merged);
+  } else {
+    if (!list.empty() && read_int_field(list.back(), "time") > time) return false;
+    list.push_back(message);
+    places.at.emplace(key, list.size() - 1);
+    places.messages = list.size();
+  }
+  note_message(*stored, *it, message, time);
+  return true;
+}
+
+// One message written into the chat; created when missing. With places, a
+// long chat is changed in place and the places kept in step.
+void upsert_into(StoredChat& stored, std::string_view chat_id, const json& message, MessagePlaces* places = nullptr) {
+  if (places && upsert_placed(stored, message, *places)) return;
+  if (places) places->clear();
   const int64_t time = read_int_field(message, "time");
   json chat;
   if (!stored) {
@@ -269,21 +329,9 @@ void upsert_into(StoredChat& stored, std::string_view chat_id, const json& messa
     for (const auto& [k, v] : message.items()) (*found)[k] = v;
   }
   sort_by_time(list);
-
-  if (!is_nonempty_string(field(chat, "title"))) {
-    auto user = std::find_if(list.begin(), list.end(), [](const json& m) { return text_field(m, "role") == "user"; });
-    if (user != list.end()) {
-      if (const json* text = field(*user, "text"); text && text->is_string())
-        chat["title"] = title_from_text(text->get_ref<const std::string&>());
-    }
-  }
-  if (const json* model = field(message, "model"); text_field(message, "role") == "assistant" && is_nonempty_string(model)) {
-    chat["model"] = *model;
-    if (!is_nonempty_string(field(chat, "mainModel"))) chat["mainModel"] = *model;
-  }
-  const int64_t updated = std::max(read_int_field(chat, "updatedAt"), time);
   chat["messages"] = to_array(std::move(list));
-  chat["updatedAt"] = updated;
+  note_message(chat, chat["messages"], message, time);
+  if (places) note_places(*places, chat["messages"]);
   stored = std::move(chat);
 }
 
@@ -303,8 +351,9 @@ ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const 
 ChatStatus queue_chat_message(AppState& state, std::string_view chat_id, json message) {
   const auto path = synced_chat_path(state.settings_path, chat_id);
   if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  change_chat_behind(*path, [id = std::string(chat_id), message = std::move(message)](StoredChat& stored) {
-    upsert_into(stored, id, message);
+  change_chat_behind(*path, [id = std::string(chat_id), message = std::move(message)](StoredChat& stored,
+                                                                                       MessagePlaces& places) {
+    upsert_into(stored, id, message, &places);
   });
   return {};
 }

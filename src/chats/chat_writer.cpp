@@ -2,20 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/crash.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
 #include "core/runtime.h"
+#include "core/services.h"
 #include "core/store.h"
 #include "core/utf8.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace tovan::chats {
 
@@ -25,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto k_quiet_time = std::chrono::seconds(60);
+std::chrono::milliseconds save_gap() { return std::chrono::milliseconds(timing_ms("chat_save_gap")); }
+std::chrono::milliseconds keep_quiet() { return std::chrono::milliseconds(timing_ms("chat_keep_quiet")); }
 
 struct FileKey {
   uint64_t size = 0;
@@ -40,29 +44,37 @@ std::optional<FileKey> key_of(const fs::path& path) {
   return FileKey{info->size, info->modified_ns, info->file_id};
 }
 
+Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::time_point from_ticks(Clock::rep t) { return Clock::time_point(Clock::duration(t)); }
+
 struct ChatEntry {
   explicit ChatEntry(fs::path path) : file(std::move(path)) {}
   const StoreFile file;
 
-  std::mutex mutex;  // everything below but the save lock's
-  bool held = false;  // chat is the file's value with the changes applied
+  // The only lock a queued change takes.
+  std::mutex queue_mutex;
+  std::vector<QueuedChange> queued;
+  bool save_asked = false;  // a save that will take the queue is on the clock or running
+
+  std::atomic<Clock::rep> last_used{ticks(Clock::now())};
+  std::atomic<Clock::rep> last_save{ticks(Clock::time_point())};  // when the last queued save began
+
+  std::mutex mutex;   // everything below but the save lock's
+  bool held = false;  // chat is the file's value with the applied changes
   StoredChat chat;
-  std::vector<std::function<void(StoredChat&)>> queued;
-  bool job_queued = false;
+  MessagePlaces places;
   uint64_t version = 0;        // changes applied to chat
   uint64_t saved_version = 0;  // the last of them on disk
   bool saving = false;
   std::optional<FileKey> disk;  // the file as last read or written here
-  Clock::time_point last_used = Clock::now();
 
-  std::mutex save_lock;   // one save at a time, in version order
-  uint64_t written = 0;   // under save_lock: the newest version on disk
+  std::mutex save_lock;  // one save at a time, in version order
+  uint64_t written = 0;  // under save_lock: the newest version on disk
 };
 
 struct Writers {
-  std::mutex mutex;
+  std::mutex mutex;  // the map only: a request looks its chat up here
   std::unordered_map<std::string, std::shared_ptr<ChatEntry>> chats;  // by path
-  bool sweeper = false;
 };
 
 // Never destroyed: queued jobs may outlive static destruction.
@@ -71,27 +83,17 @@ Writers& writers() {
   return *all;
 }
 
-void sweep_forever() {
-  for (;;) {
-    std::this_thread::sleep_for(k_quiet_time / 2);
-    drop_quiet_chats(k_quiet_time);
-  }
-}
+// Starts the saves that are due and lets quiet chats go.
+struct SaveClock {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::multimap<Clock::time_point, std::shared_ptr<ChatEntry>> due;
+  bool running = false;
+};
 
-std::shared_ptr<ChatEntry> entry_for(const fs::path& file) {
-  auto& all = writers();
-  std::lock_guard lock(all.mutex);
-  if (!all.sweeper) {
-    all.sweeper = true;
-    try {
-      std::thread(sweep_forever).detach();
-    } catch (...) {
-      all.sweeper = false;
-    }
-  }
-  auto& slot = all.chats[file.native()];
-  if (!slot) slot = std::make_shared<ChatEntry>(file);
-  return slot;
+SaveClock& save_clock() {
+  static auto* clock = new SaveClock;
+  return *clock;
 }
 
 std::optional<json> parse_chat_text(std::string_view bytes) {
@@ -101,35 +103,45 @@ std::optional<json> parse_chat_text(std::string_view bytes) {
   return value;
 }
 
+std::vector<QueuedChange> take_queue(ChatEntry& entry, bool for_save) {
+  std::lock_guard lock(entry.queue_mutex);
+  if (for_save) entry.save_asked = false;  // a change from now on asks for another save
+  return std::exchange(entry.queued, {});
+}
+
+bool has_queued(ChatEntry& entry) {
+  std::lock_guard lock(entry.queue_mutex);
+  return !entry.queued.empty();
+}
+
 // Brings the held chat up to date under the entry's lock: loads it when not
 // held (or when the file was changed by someone else while nothing here was
 // unwritten), then applies the queued changes. An error when the file is
 // there but cannot be read: the queued changes are dropped, as a write would
 // have failed.
-std::expected<void, std::string> bring_up_to_date(ChatEntry& entry) {
-  entry.last_used = Clock::now();
+std::expected<void, std::string> bring_up_to_date(ChatEntry& entry, bool for_save = false) {
+  auto changes = take_queue(entry, for_save);
   if (entry.held && !entry.saving && entry.version == entry.saved_version && entry.disk != key_of(entry.file.path()))
     entry.held = false;
   if (!entry.held) {
+    entry.places.clear();
     const auto store = entry.file.lock();
     auto loaded = load_store<json>(entry.file, store, parse_chat_text);
-    if (!loaded) {
-      entry.queued.clear();
+    if (!loaded)
       return std::unexpected(fmt::format("Couldn't read the stored copy of that chat: {}", loaded.error().system_text()));
-    }
     entry.chat = std::move(*loaded);
     entry.disk = key_of(entry.file.path());
     entry.held = true;
   }
-  if (entry.queued.empty()) return {};
-  for (auto& change : entry.queued) {
+  if (changes.empty()) return {};
+  for (auto& change : changes) {
     try {
-      change(entry.chat);
+      change(entry.chat, entry.places);
     } catch (...) {
       // One bad change never stops the others.
+      entry.places.clear();
     }
   }
-  entry.queued.clear();
   ++entry.version;
   return {};
 }
@@ -176,43 +188,128 @@ std::expected<void, std::string> save_entry(ChatEntry& entry) {
   return result;
 }
 
-void run_queued(const std::shared_ptr<ChatEntry>& entry) {
-  for (;;) {
+// The clock's save: everything queued so far, in one write.
+void save_queued(const std::shared_ptr<ChatEntry>& entry) {
+  entry->last_save.store(ticks(Clock::now()));
+  {
+    std::lock_guard lock(entry->mutex);
+    (void)bring_up_to_date(*entry, true);
+  }
+  (void)save_entry(*entry);
+}
+
+// Writes what the writers hold, chat by chat, until the deadline; false when
+// some chat was left unwritten.
+bool settle_until(std::optional<Clock::time_point> deadline) {
+  std::vector<std::shared_ptr<ChatEntry>> all_entries;
+  {
+    auto& all = writers();
+    std::lock_guard lock(all.mutex);
+    for (const auto& [path, entry] : all.chats) all_entries.push_back(entry);
+  }
+  bool all_written = true;
+  for (const auto& entry : all_entries) {
     {
       std::lock_guard lock(entry->mutex);
-      entry->job_queued = false;
+      if (!has_queued(*entry) && entry->version == entry->saved_version) continue;
+      if (deadline && Clock::now() >= *deadline) {
+        all_written = false;
+        continue;
+      }
       (void)bring_up_to_date(*entry);
     }
-    (void)save_entry(*entry);
-    std::lock_guard lock(entry->mutex);
-    // Changes queued while this one wrote are taken by this job, not another.
-    if (entry->queued.empty() || entry->job_queued) return;
-    entry->job_queued = true;
+    all_written = save_entry(*entry).has_value() && all_written;
   }
+  return all_written;
+}
+
+void run_clock() {
+  auto& clock = save_clock();
+  std::unique_lock lock(clock.mutex);
+  auto next_sweep = Clock::now() + keep_quiet() / 4;
+  for (;;) {
+    auto now = Clock::now();
+    while (!clock.due.empty() && clock.due.begin()->first <= now) {
+      auto entry = std::move(clock.due.begin()->second);
+      clock.due.erase(clock.due.begin());
+      lock.unlock();
+      try {
+        submit_blocking([entry] { save_queued(entry); });
+      } catch (...) {
+        save_queued(entry);
+      }
+      entry.reset();
+      lock.lock();
+    }
+    if (now >= next_sweep) {
+      lock.unlock();
+      drop_quiet_chats(keep_quiet());
+      lock.lock();
+      next_sweep = Clock::now() + keep_quiet() / 4;
+    }
+    auto until = next_sweep;
+    if (!clock.due.empty()) until = std::min(until, clock.due.begin()->first);
+    clock.wake.wait_until(lock, until);
+  }
+}
+
+void start_clock() {
+  auto& clock = save_clock();
+  {
+    std::lock_guard lock(clock.mutex);
+    if (clock.running) return;
+    clock.running = true;
+  }
+  try {
+    spawn_guarded_thread("chat writer", run_clock).detach();
+  } catch (...) {
+    std::lock_guard lock(clock.mutex);
+    clock.running = false;
+  }
+}
+
+void ask_for_save(std::shared_ptr<ChatEntry> entry) {
+  const auto at = std::max(Clock::now(), from_ticks(entry->last_save.load()) + save_gap());
+  auto& clock = save_clock();
+  {
+    std::lock_guard lock(clock.mutex);
+    clock.due.emplace(at, std::move(entry));
+  }
+  clock.wake.notify_one();
+}
+
+std::shared_ptr<ChatEntry> entry_for(const fs::path& file) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    start_clock();
+    // An orderly stop writes what is still queued.
+    store_detail::add_flush(&writers(), [](Clock::time_point deadline) { return settle_until(deadline); });
+  });
+  auto& all = writers();
+  std::lock_guard lock(all.mutex);
+  auto& slot = all.chats[file.native()];
+  if (!slot) slot = std::make_shared<ChatEntry>(file);
+  return slot;
 }
 
 }  // namespace
 
-void change_chat_behind(const fs::path& file, std::function<void(StoredChat&)> change) {
+void change_chat_behind(const fs::path& file, QueuedChange change) {
   auto entry = entry_for(file);
+  entry->last_used.store(ticks(Clock::now()));
+  bool ask = false;
   {
-    std::lock_guard lock(entry->mutex);
+    std::lock_guard lock(entry->queue_mutex);
     entry->queued.push_back(std::move(change));
-    entry->last_used = Clock::now();
-    if (entry->job_queued) return;
-    entry->job_queued = true;
+    ask = !std::exchange(entry->save_asked, true);
   }
-  try {
-    submit_blocking([entry] { run_queued(entry); });
-  } catch (...) {
-    std::lock_guard lock(entry->mutex);
-    entry->job_queued = false;
-  }
+  if (ask) ask_for_save(std::move(entry));
 }
 
 std::expected<json, std::string> change_chat_now(
     const fs::path& file, const std::function<std::expected<json, std::string>(StoredChat&)>& change) {
   auto entry = entry_for(file);
+  entry->last_used.store(ticks(Clock::now()));
   json result;
   StoredChat before;
   uint64_t version = 0;
@@ -224,6 +321,7 @@ std::expected<json, std::string> change_chat_now(
     if (!changed) return std::unexpected(changed.error());
     result = std::move(*changed);
     before = std::exchange(entry->chat, result);
+    entry->places.clear();
     version = ++entry->version;
   }
   if (auto saved = save_entry(*entry); !saved) {
@@ -240,9 +338,10 @@ std::expected<void, std::string> remove_chat_now(const fs::path& file) {
   bool unwritten = false;
   {
     std::lock_guard lock(entry->mutex);
+    (void)take_queue(*entry, false);
     unwritten = entry->held && entry->chat && entry->version != entry->saved_version;
-    entry->queued.clear();
     entry->chat.reset();
+    entry->places.clear();
     entry->held = true;
     ++entry->version;
   }
@@ -268,7 +367,7 @@ StoredChat read_chat(const fs::path& file) {
   }
   if (entry) {
     std::lock_guard lock(entry->mutex);
-    if (entry->held || !entry->queued.empty()) {
+    if (entry->held || has_queued(*entry)) {
       if (!bring_up_to_date(*entry)) return std::nullopt;
       return entry->chat;
     }
@@ -278,38 +377,30 @@ StoredChat read_chat(const fs::path& file) {
   return parse_chat_text(**bytes);
 }
 
-void settle_chat_writes() {
-  std::vector<std::shared_ptr<ChatEntry>> all_entries;
+void settle_chat_writes() { (void)settle_until(std::nullopt); }
+
+void drop_quiet_chats(std::chrono::milliseconds quiet) {
+  std::vector<StoredChat> dropped;  // freed after the map's lock: a request looks its chat up there
   {
     auto& all = writers();
     std::lock_guard lock(all.mutex);
-    for (const auto& [path, entry] : all.chats) all_entries.push_back(entry);
+    const auto now = Clock::now();
+    std::erase_if(all.chats, [&](auto& item) {
+      ChatEntry& entry = *item.second;
+      if (now - from_ticks(entry.last_used.load()) < quiet) return false;
+      std::unique_lock held(entry.mutex, std::try_to_lock);
+      if (!held || entry.saving || entry.version != entry.saved_version || has_queued(entry)) return false;
+      if (entry.held && entry.chat) dropped.push_back(std::move(entry.chat));
+      entry.held = false;
+      entry.chat.reset();
+      entry.places.clear();
+      // Gone from the map only when no job or caller has it any more.
+      return item.second.use_count() == 1;
+    });
   }
-  for (const auto& entry : all_entries) {
-    {
-      std::lock_guard lock(entry->mutex);
-      if (entry->queued.empty() && entry->version == entry->saved_version) continue;
-      (void)bring_up_to_date(*entry);
-    }
-    (void)save_entry(*entry);
-  }
-}
-
-void drop_quiet_chats(std::chrono::milliseconds quiet) {
-  auto& all = writers();
-  std::lock_guard lock(all.mutex);
-  const auto now = Clock::now();
-  std::erase_if(all.chats, [&](auto& item) {
-    ChatEntry& entry = *item.second;
-    std::unique_lock held(entry.mutex, std::try_to_lock);
-    if (!held || !entry.queued.empty() || entry.job_queued || entry.saving || entry.version != entry.saved_version ||
-        now - entry.last_used < quiet)
-      return false;
-    entry.held = false;
-    entry.chat.reset();
-    // Gone from the map only when no job or caller has it any more.
-    return item.second.use_count() == 1;
-  });
+  if (dropped.empty()) return;
+  dropped.clear();
+  platform::release_free_memory();
 }
 
 size_t held_chat_count() {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "chats/chat_sync.h"
+#include "core/store.h"
 #include "store_fixture.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
 
 namespace tovan::chats {
 namespace {
@@ -45,6 +48,67 @@ TEST_F(ChatWriterTest, QueuedMessagesAreReadAtOnceAndWrittenAsAWrittenUpsertWoul
   queued["id"] = written["id"];
   EXPECT_EQ(queued, written);
   EXPECT_FALSE(queue_chat_message(*f.state, "", message("x", 1)));
+}
+
+// A long chat takes queued messages in place; every turn of the way must end
+// where a written upsert (which sorts and scans the whole list) ends.
+TEST_F(ChatWriterTest, QueuedMessagesEndAsWrittenOnesWhateverTheirOrder) {
+  const json no_id_a = {{"role", "user"}, {"text", "same"}, {"time", 50}};
+  const struct {
+    const char* name;
+    std::vector<json> messages;
+  } cases[] = {
+      {"in time order, then updates that keep time and key",
+       {message("a", 10), message("b", 20, "assistant"), {{"id", "a"}, {"text", "edited"}},
+        {{"id", "b"}, {"text", "longer"}, {"unfinished", true}}, {{"id", "b"}, {"model", "custom/m"}, {"role", "assistant"}}}},
+      {"a message older than the last",
+       {message("a", 10), message("c", 30), message("b", 20), message("d", 5)}},
+      {"an update that moves a message's time",
+       {message("a", 10), message("b", 20), message("c", 30), {{"id", "a"}, {"time", 40}}, message("e", 35)}},
+      {"messages without ids, keyed by time and text",
+       {no_id_a, no_id_a, {{"role", "assistant"}, {"text", "same"}, {"time", 50}}, message("x", 50), no_id_a}},
+      {"equal times keep their order",
+       {message("a", 7), message("b", 7), message("c", 7), {{"id", "b"}, {"text", "b2"}}, message("d", 7)}},
+      {"an update that gives a keyless message an id",
+       {no_id_a, {{"id", "50|same"}, {"role", "user"}, {"text", "same"}, {"time", 50}}, message("z", 60)}},
+      {"a title from the first user message once there is one",
+       {message("r", 1, "assistant"), message("u", 2), message("v", 3)}},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queued = fmt::format("q{}", ++serial), written = fmt::format("w{}", serial);
+    // A stored long-ish chat first, so the queued ones start from a file.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(upsert_chat_message(*f.state, queued, message(fmt::format("old{}", i), i, "assistant")));
+      ASSERT_TRUE(upsert_chat_message(*f.state, written, message(fmt::format("old{}", i), i, "assistant")));
+    }
+    for (const auto& m : c.messages) {
+      ASSERT_TRUE(queue_chat_message(*f.state, queued, m));
+      ASSERT_TRUE(upsert_chat_message(*f.state, written, m));
+      auto seen = chat(queued), expected = chat(written);  // read after each, as the phone may
+      ASSERT_TRUE(seen && expected);
+      (*seen)["id"] = (*expected)["id"];
+      EXPECT_EQ(*seen, *expected);
+    }
+    settle_chat_writes();
+    json on_file = f.read_chat(queued + ".json");
+    on_file["id"] = written;
+    EXPECT_EQ(on_file, f.read_chat(written + ".json"));
+  }
+}
+
+// Queued changes are saved at most once per save gap: after the first save,
+// the next waits on the clock, is read at once, and an orderly stop writes it.
+TEST_F(ChatWriterTest, QueuedChangesWaitForTheSaveGapAndTheStopWritesThem) {
+  tovan::test::ScopedTimings timings{{"chat_save_gap", 3'600'000}};
+  ASSERT_TRUE(queue_chat_message(*f.state, "gap", message("a", 1)));
+  ASSERT_TRUE(tovan::test::wait_until([&] { return on_disk("gap").find("\"a\"") != std::string::npos; }));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue_chat_message(*f.state, "gap", message(fmt::format("m{}", i), 2 + i)));
+  EXPECT_EQ((*chat("gap"))["messages"].size(), 11u);
+  EXPECT_EQ(json::parse(on_disk("gap"))["messages"].size(), 1u);
+  EXPECT_TRUE(flush_kept_stores(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(json::parse(on_disk("gap"))["messages"].size(), 11u);
 }
 
 TEST_F(ChatWriterTest, AnAnsweredMergeWritesEverythingQueuedBeforeIt) {
