@@ -243,7 +243,7 @@ void run_clock() {
     }
     if (now >= next_sweep) {
       lock.unlock();
-      drop_quiet_chats(keep_quiet());
+      run_guarded([] { drop_quiet_chats(keep_quiet()); });  // a failed sweep never stops the saves
       lock.lock();
       next_sweep = Clock::now() + keep_quiet() / 4;
     }
