@@ -563,21 +563,76 @@ fs::path chats_dir_of(const fs::path& settings_path) {
 
 }  // namespace
 
+namespace {
+
+// A chat whose writer holds changes not yet on disk, as the list shows it.
+struct HeldSummary {
+  std::string path;
+  std::optional<std::string> summary;  // none: not a chat
+  int64_t updated = 0;
+};
+
+std::vector<HeldSummary> held_summaries(const fs::path& dir) {
+  std::vector<HeldSummary> out;
+  visit_unwritten_chats([&](const fs::path& file, const StoredChat& chat) {
+    if (file.parent_path() != dir) return;
+    HeldSummary held{file.native(), std::nullopt, 0};
+    if (chat) {
+      const json summary = chat_summary(*chat);
+      held.summary = summary.dump(-1, ' ', false, json::error_handler_t::replace);
+      held.updated = read_int_field(summary, "updatedAt");
+    }
+    out.push_back(std::move(held));
+  });
+  return out;
+}
+
+// The index's list with what the writers hold in place of the files' older
+// copies; a chat not on disk yet joins the end of the listing order, as its
+// file will.
+std::string list_text_with(const ChatListIndex& index, const std::vector<HeldSummary>& held) {
+  std::unordered_map<const ListedFile*, const HeldSummary*> over;
+  std::vector<const HeldSummary*> fresh;
+  for (const auto& h : held) {
+    if (auto it = index.files.find(h.path); it != index.files.end())
+      over[&it->second] = &h;
+    else
+      fresh.push_back(&h);
+  }
+  std::vector<std::pair<const std::string*, int64_t>> rows;
+  for (const ListedFile* file : index.found) {
+    if (auto it = over.find(file); it != over.end()) {
+      if (it->second->summary) rows.emplace_back(&*it->second->summary, it->second->updated);
+    } else if (file->summary) {
+      rows.emplace_back(&*file->summary, file->updated);
+    }
+  }
+  for (const HeldSummary* h : fresh)
+    if (h->summary) rows.emplace_back(&*h->summary, h->updated);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out = "{\"chats\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += *rows[i].first;
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace
+
 json list_synced_chats(const fs::path& settings_path) {
-  const fs::path dir = chats_dir_of(settings_path);
-  settle_chat_writes();  // the list reads the files: what the writers hold goes first
-  auto& index = list_index();
-  std::lock_guard guard(index.lock);
-  refresh_list(index, dir);
-  return json::parse(list_text(index));
+  return json::parse(*synced_chats_body(settings_path));
 }
 
 std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_path) {
   const fs::path dir = chats_dir_of(settings_path);
-  settle_chat_writes();  // the list reads the files: what the writers hold goes first
+  // What the writers hold and the disk does not have yet is listed from memory.
+  const auto held = held_summaries(dir);
   auto& index = list_index();
   std::lock_guard guard(index.lock);
   refresh_list(index, dir);
+  if (!held.empty()) return std::make_shared<const std::string>(list_text_with(index, held));
   if (!index.body) index.body = std::make_shared<const std::string>(list_text(index));
   return index.body;
 }

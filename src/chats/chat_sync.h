@@ -7,8 +7,8 @@
 // lose each other's messages while writers of different chats never wait on
 // each other. A file is replaced by renaming its temporary file over it
 // in one step, so a failed or interrupted write leaves the previous copy in
-// place. Loading sees what the chat's writer holds; listing first writes
-// what the writers hold, then holds only the list index's own lock.
+// place. Loading and listing see what the chats' writers hold, written or
+// not; listing holds only the list index's own lock while it reads files.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

@@ -57,7 +57,7 @@ struct ChatEntry {
   bool save_asked = false;  // a save that will take the queue is on the clock or running
 
   std::atomic<Clock::rep> last_used{ticks(Clock::now())};
-  std::atomic<Clock::rep> last_save{ticks(Clock::time_point())};  // when the last queued save began
+  std::atomic<Clock::rep> last_save{ticks(Clock::time_point())};  // when the last write of the file began
 
   std::mutex mutex;   // everything below but the save lock's
   bool held = false;  // chat is the file's value with the applied changes
@@ -164,6 +164,7 @@ std::expected<void, std::string> save_entry(ChatEntry& entry) {
     }
     entry.saving = true;
   }
+  entry.last_save.store(ticks(Clock::now()));  // every write of the file starts a save gap
   std::expected<void, std::string> result;
   std::optional<FileKey> disk;
   {
@@ -190,7 +191,6 @@ std::expected<void, std::string> save_entry(ChatEntry& entry) {
 
 // The clock's save: everything queued so far, in one write.
 void save_queued(const std::shared_ptr<ChatEntry>& entry) {
-  entry->last_save.store(ticks(Clock::now()));
   {
     std::lock_guard lock(entry->mutex);
     (void)bring_up_to_date(*entry, true);
@@ -345,6 +345,7 @@ std::expected<void, std::string> remove_chat_now(const fs::path& file) {
     entry->held = true;
     ++entry->version;
   }
+  entry->last_save.store(ticks(Clock::now()));
   std::expected<void, std::string> result;
   {
     std::lock_guard saves(entry->save_lock);
@@ -375,6 +376,21 @@ StoredChat read_chat(const fs::path& file) {
   auto bytes = platform::read_file_if_present(file);
   if (!bytes || !*bytes) return std::nullopt;
   return parse_chat_text(**bytes);
+}
+
+void visit_unwritten_chats(const std::function<void(const fs::path&, const StoredChat&)>& see) {
+  std::vector<std::shared_ptr<ChatEntry>> all_entries;
+  {
+    auto& all = writers();
+    std::lock_guard lock(all.mutex);
+    for (const auto& [path, entry] : all.chats) all_entries.push_back(entry);
+  }
+  for (const auto& entry : all_entries) {
+    std::lock_guard lock(entry->mutex);
+    if (!has_queued(*entry) && entry->version == entry->saved_version) continue;
+    if (!bring_up_to_date(*entry)) continue;
+    see(entry->file.path(), entry->chat);
+  }
 }
 
 void settle_chat_writes() { (void)settle_until(std::nullopt); }

@@ -71,6 +71,10 @@ std::expected<void, std::string> remove_chat_now(const std::filesystem::path& fi
 // file, unreadable, not UTF-8 or not JSON).
 StoredChat read_chat(const std::filesystem::path& file);
 
+// Calls see(file, chat) for each chat whose writer holds changes not yet on
+// disk (queued ones applied first), under that chat's lock.
+void visit_unwritten_chats(const std::function<void(const std::filesystem::path&, const StoredChat&)>& see);
+
 // Writes every queued change of every chat before it returns.
 void settle_chat_writes();
 

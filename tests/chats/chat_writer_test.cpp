@@ -146,6 +146,34 @@ TEST_F(ChatWriterTest, TheListSeesQueuedMessages) {
   EXPECT_EQ(list["chats"][0]["updatedAt"], 42);
 }
 
+// The list answers from what the writers hold without writing it: a stored
+// chat's newer messages move it up, a chat not on disk yet is listed, and the
+// list is the one the files give once they are written.
+TEST_F(ChatWriterTest, TheListShowsUnwrittenChangesWithoutWritingThem) {
+  for (const auto& [id, time] : {std::pair{"old", 10}, {"older", 5}, {"newest", 30}})
+    ASSERT_TRUE(upsert_chat_message(*f.state, id, message("a", time)));
+  ASSERT_TRUE(upsert_chat_message(*f.state, "fresh", message("a", 1)));
+  ASSERT_TRUE(remove_synced_chat(*f.state, "fresh"));
+  // Every write of a file starts a save gap: none of these is written.
+  tovan::test::ScopedTimings timings{{"chat_save_gap", 3'600'000}};
+  ASSERT_TRUE(queue_chat_message(*f.state, "fresh", message("b", 20)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "older", message("b", 20)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "older", message("c", 40)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "older", message("d", 41)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "fresh", message("e", 35)));
+  const json listed = list_synced_chats(f.state->settings_path);
+  const auto body = synced_chats_body(f.state->settings_path);
+  // Nothing written for the list.
+  EXPECT_EQ(json::parse(on_disk("older"))["messages"].size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(f.chat_file("fresh.json")));
+  std::vector<std::pair<std::string, int>> seen;
+  for (const auto& c : listed["chats"]) seen.emplace_back(c["id"], c["count"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"older", 4}, {"fresh", 2}, {"newest", 1}, {"old", 1}}));
+  EXPECT_EQ(json::parse(*body), listed);
+  settle_chat_writes();
+  EXPECT_EQ(list_synced_chats(f.state->settings_path), listed);
+}
+
 TEST_F(ChatWriterTest, RemovingDropsQueuedChangesAndAFileChangedElsewhereIsReadAgain) {
   ASSERT_TRUE(upsert_chat_message(*f.state, "c", message("a", 1)));
   ASSERT_TRUE(queue_chat_message(*f.state, "c", message("b", 2)));
