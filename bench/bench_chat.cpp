@@ -241,76 +241,76 @@ int main(int argc, char** argv) {
   Client through(ours);
 
   if (!copy_only) {
-  // (a) whole answers
-  std::vector<double> direct_ms, through_ms, added_ms;
-  for (int round = 0; round < k_warm_up + k_rounds; ++round) {
-    double d = 0, t = 0;
-    for (int leg = 0; leg < 2; ++leg) {
-      const bool direct_leg = (leg == 0) == (round % 2 == 0);  // alternate which goes first
-      auto& client = direct_leg ? direct : through;
-      const auto start = Clock::now();
-      if (!client.exchange(direct_leg ? direct_request : through_request)) {
-        std::fprintf(stderr, "a %s request failed\n", direct_leg ? "direct" : "relayed");
+    // (a) whole answers
+    std::vector<double> direct_ms, through_ms, added_ms;
+    for (int round = 0; round < k_warm_up + k_rounds; ++round) {
+      double d = 0, t = 0;
+      for (int leg = 0; leg < 2; ++leg) {
+        const bool direct_leg = (leg == 0) == (round % 2 == 0);  // alternate which goes first
+        auto& client = direct_leg ? direct : through;
+        const auto start = Clock::now();
+        if (!client.exchange(direct_leg ? direct_request : through_request)) {
+          std::fprintf(stderr, "a %s request failed\n", direct_leg ? "direct" : "relayed");
+          return 1;
+        }
+        (direct_leg ? d : t) = ms_since(start, Clock::now());
+      }
+      if (round < k_warm_up) continue;
+      direct_ms.push_back(d);
+      through_ms.push_back(t);
+      added_ms.push_back(t - d);
+    }
+    std::printf("(a) whole completion, %d rounds (after %d to warm up), direct and through this program interleaved\n",
+                k_rounds, k_warm_up);
+    std::printf("    direct:   median %.3f ms, p99 %.3f ms\n", percentile(direct_ms, 50), percentile(direct_ms, 99));
+    std::printf("    through:  median %.3f ms, p99 %.3f ms\n", percentile(through_ms, 50), percentile(through_ms, 99));
+    std::printf("    added latency: median %.3f ms, p99 %.3f ms (target: median under 1 ms)\n",
+                percentile(added_ms, 50), percentile(added_ms, 99));
+    std::printf("    target met: %s\n", percentile(added_ms, 50) < 1.0 ? "yes" : "no");
+
+    // (b) a stream of 50 chunks 20 ms apart
+    std::vector<std::string> texts;
+    for (int i = 0; i < k_chunks; ++i) texts.push_back(fmt::format("chunk {} ", i));
+    provider.answer(test::openai_stream(texts, k_gap_ms));
+    const std::string direct_stream = post(
+        "/v1/chat/completions", nlohmann::json{{"model", "bench"}, {"stream", true}, {"messages", {question}}}.dump(),
+        false);
+    const std::string through_stream = post(
+        "/v1/chat/completions",
+        nlohmann::json{{"model", "custom/bench"}, {"stream", true}, {"messages", {question}}}.dump(), true);
+    std::vector<double> first_added, gaps;
+    size_t held_back = 0, incomplete = 0;
+    for (int round = 0; round < k_stream_rounds; ++round) {
+      std::optional<std::vector<double>> d, t;
+      if (round % 2 == 0) {
+        d = stream_arrivals(direct, direct_stream);
+        t = stream_arrivals(through, through_stream);
+      } else {
+        t = stream_arrivals(through, through_stream);
+        d = stream_arrivals(direct, direct_stream);
+      }
+      if (!d || !t || d->empty() || t->empty()) {
+        std::fprintf(stderr, "a streamed request failed\n");
         return 1;
       }
-      (direct_leg ? d : t) = ms_since(start, Clock::now());
+      if (t->size() != static_cast<size_t>(k_chunks + 1)) ++incomplete;
+      first_added.push_back(t->front() - d->front());
+      for (size_t i = 1; i < t->size(); ++i) {
+        const double gap = (*t)[i] - (*t)[i - 1];
+        gaps.push_back(gap);
+        if (gap < k_held_back_ms) ++held_back;
+      }
     }
-    if (round < k_warm_up) continue;
-    direct_ms.push_back(d);
-    through_ms.push_back(t);
-    added_ms.push_back(t - d);
-  }
-  std::printf("(a) whole completion, %d rounds (after %d to warm up), direct and through this program interleaved\n",
-              k_rounds, k_warm_up);
-  std::printf("    direct:   median %.3f ms, p99 %.3f ms\n", percentile(direct_ms, 50), percentile(direct_ms, 99));
-  std::printf("    through:  median %.3f ms, p99 %.3f ms\n", percentile(through_ms, 50), percentile(through_ms, 99));
-  std::printf("    added latency: median %.3f ms, p99 %.3f ms (target: median under 1 ms)\n",
-              percentile(added_ms, 50), percentile(added_ms, 99));
-  std::printf("    target met: %s\n", percentile(added_ms, 50) < 1.0 ? "yes" : "no");
-
-  // (b) a stream of 50 chunks 20 ms apart
-  std::vector<std::string> texts;
-  for (int i = 0; i < k_chunks; ++i) texts.push_back(fmt::format("chunk {} ", i));
-  provider.answer(test::openai_stream(texts, k_gap_ms));
-  const std::string direct_stream = post(
-      "/v1/chat/completions", nlohmann::json{{"model", "bench"}, {"stream", true}, {"messages", {question}}}.dump(),
-      false);
-  const std::string through_stream = post(
-      "/v1/chat/completions",
-      nlohmann::json{{"model", "custom/bench"}, {"stream", true}, {"messages", {question}}}.dump(), true);
-  std::vector<double> first_added, gaps;
-  size_t held_back = 0, incomplete = 0;
-  for (int round = 0; round < k_stream_rounds; ++round) {
-    std::optional<std::vector<double>> d, t;
-    if (round % 2 == 0) {
-      d = stream_arrivals(direct, direct_stream);
-      t = stream_arrivals(through, through_stream);
-    } else {
-      t = stream_arrivals(through, through_stream);
-      d = stream_arrivals(direct, direct_stream);
-    }
-    if (!d || !t || d->empty() || t->empty()) {
-      std::fprintf(stderr, "a streamed request failed\n");
-      return 1;
-    }
-    if (t->size() != static_cast<size_t>(k_chunks + 1)) ++incomplete;
-    first_added.push_back(t->front() - d->front());
-    for (size_t i = 1; i < t->size(); ++i) {
-      const double gap = (*t)[i] - (*t)[i - 1];
-      gaps.push_back(gap);
-      if (gap < k_held_back_ms) ++held_back;
-    }
-  }
-  std::printf("(b) streamed completion of %d chunks %lld ms apart, %d rounds each way, interleaved\n", k_chunks,
-              static_cast<long long>(k_gap_ms), k_stream_rounds);
-  std::printf("    added delay of the first chunk: median %.3f ms, p99 %.3f ms (target: p99 under 5 ms)\n",
-              percentile(first_added, 50), percentile(first_added, 99));
-  std::printf("    gaps between chunks through this program: min %.1f ms, median %.1f ms, max %.1f ms\n",
-              percentile(gaps, 0), percentile(gaps, 50), percentile(gaps, 100));
-  std::printf("    every gap kept (no chunk held back): %s (%zu of %zu gaps under %.0f ms; %zu streams incomplete)\n",
-              held_back == 0 && incomplete == 0 ? "yes" : "no", held_back, gaps.size(), k_held_back_ms, incomplete);
-  std::printf("    targets met: %s\n",
-              percentile(first_added, 99) < 5.0 && held_back == 0 && incomplete == 0 ? "yes" : "no");
+    std::printf("(b) streamed completion of %d chunks %lld ms apart, %d rounds each way, interleaved\n", k_chunks,
+                static_cast<long long>(k_gap_ms), k_stream_rounds);
+    std::printf("    added delay of the first chunk: median %.3f ms, p99 %.3f ms (target: p99 under 5 ms)\n",
+                percentile(first_added, 50), percentile(first_added, 99));
+    std::printf("    gaps between chunks through this program: min %.1f ms, median %.1f ms, max %.1f ms\n",
+                percentile(gaps, 0), percentile(gaps, 50), percentile(gaps, 100));
+    std::printf("    every gap kept (no chunk held back): %s (%zu of %zu gaps under %.0f ms; %zu streams incomplete)\n",
+                held_back == 0 && incomplete == 0 ? "yes" : "no", held_back, gaps.size(), k_held_back_ms, incomplete);
+    std::printf("    targets met: %s\n",
+                percentile(first_added, 99) < 5.0 && held_back == 0 && incomplete == 0 ? "yes" : "no");
 
   }
 

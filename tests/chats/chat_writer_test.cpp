@@ -60,7 +60,8 @@ TEST_F(ChatWriterTest, QueuedMessagesEndAsWrittenOnesWhateverTheirOrder) {
   } cases[] = {
       {"in time order, then updates that keep time and key",
        {message("a", 10), message("b", 20, "assistant"), {{"id", "a"}, {"text", "edited"}},
-        {{"id", "b"}, {"text", "longer"}, {"unfinished", true}}, {{"id", "b"}, {"model", "custom/m"}, {"role", "assistant"}}}},
+        {{"id", "b"}, {"text", "longer"}, {"unfinished", true}},
+        {{"id", "b"}, {"model", "custom/m"}, {"role", "assistant"}}}},
       {"a message older than the last",
        {message("a", 10), message("c", 30), message("b", 20), message("d", 5)}},
       {"an update that moves a message's time",
