@@ -10,7 +10,7 @@
 //      1,000 and 10,000 messages (the live copy), interleaved: the median
 //      added latency, whole answers and short streams (at least 100 rounds).
 // Both paths are read by the same keep-alive client; the server runs in this
-// process on its usual run time.
+// process on its usual run time. The argument "copy" runs (c) alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
