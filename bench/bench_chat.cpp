@@ -5,9 +5,12 @@
 //      median and p99 of the added latency;
 //  (b) a streamed completion of 50 chunks 20 ms apart, straight and through
 //      this program, interleaved: the added delay of the first chunk, and
-//      whether every gap between chunks is kept (no chunk held back).
+//      whether every gap between chunks is kept (no chunk held back);
+//  (c) the same relayed request with and without naming a synced chat of 10,
+//      1,000 and 10,000 messages (the live copy), interleaved: the median
+//      added latency, whole answers and short streams (at least 100 rounds).
 // Both paths are read by the same keep-alive client; the server runs in this
-// process on its usual run time.
+// process on its usual run time. The argument "copy" runs (c) alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,7 +50,10 @@ constexpr int k_rounds = 3000;
 constexpr int k_stream_rounds = 10;
 constexpr int k_chunks = 50;
 constexpr int64_t k_gap_ms = 20;
-constexpr double k_held_back_ms = 10;  // a chunk this soon after the one before was held back
+constexpr double k_held_back_ms = 10;
+constexpr int k_copy_rounds = 300;
+constexpr int k_copy_stream_rounds = 150;
+constexpr int k_copy_stream_chunks = 5;  // a chunk this soon after the one before was held back
 
 double ms_since(Clock::time_point start, Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - start).count();
@@ -148,9 +155,58 @@ std::optional<std::vector<double>> stream_arrivals(Client& client, const std::st
   return arrivals;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// A synced chat file of n messages of about 690 bytes each.
+void write_synced_chat(const fs::path& file, const std::string& id, int n) {
+  nlohmann::json messages = nlohmann::json::array();
+  const std::string text(640, 'x');
+  for (int i = 0; i < n; ++i)
+    messages.push_back({{"id", fmt::format("m{}", i)},
+                        {"role", i % 2 ? "assistant" : "user"},
+                        {"text", text},
+                        {"time", 1'000 + i},
+                        {"model", i % 2 ? "custom/bench" : ""}});
+  const nlohmann::json chat = {{"id", id}, {"title", "Bench"}, {"createdAt", 1'000}, {"updatedAt", 1'000 + n},
+                               {"messages", std::move(messages)}};
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << chat.dump();
+}
+
+// Interleaved rounds of a relayed request without and with the live copy;
+// the added latency of each round (ms).
+std::optional<std::vector<double>> copy_added(Client& client, const nlohmann::json& base, const std::string& chat,
+                                              int rounds, int& serial) {
+  std::vector<double> added;
+  for (int round = 0; round < rounds; ++round) {
+    nlohmann::json named = base;
+    named["tovan_chat"] = chat;
+    named["tovan_reply"] = fmt::format("r{}", ++serial);
+    named["tovan_said"] = fmt::format("u{}", serial);
+    const std::string plain_request = post("/v1/chat/completions", base.dump(), true);
+    const std::string named_request = post("/v1/chat/completions", named.dump(), true);
+    double plain = 0, copied = 0;
+    for (int leg = 0; leg < 2; ++leg) {
+      const bool plain_leg = (leg == 0) == (round % 2 == 0);
+      const auto start = Clock::now();
+      if (!client.exchange(plain_leg ? plain_request : named_request)) return std::nullopt;
+      (plain_leg ? plain : copied) = ms_since(start, Clock::now());
+    }
+    added.push_back(copied - plain);
+  }
+  return added;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "copy" runs the live copy's case alone.
+  const bool copy_only = argc > 1 && std::string_view(argv[1]) == "copy";
   char tmpl[] = "/tmp/tovan-bench-chat-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
@@ -184,76 +240,112 @@ int main() {
   Client direct(provider.server.port());
   Client through(ours);
 
-  // (a) whole answers
-  std::vector<double> direct_ms, through_ms, added_ms;
-  for (int round = 0; round < k_warm_up + k_rounds; ++round) {
-    double d = 0, t = 0;
-    for (int leg = 0; leg < 2; ++leg) {
-      const bool direct_leg = (leg == 0) == (round % 2 == 0);  // alternate which goes first
-      auto& client = direct_leg ? direct : through;
-      const auto start = Clock::now();
-      if (!client.exchange(direct_leg ? direct_request : through_request)) {
-        std::fprintf(stderr, "a %s request failed\n", direct_leg ? "direct" : "relayed");
+  if (!copy_only) {
+    // (a) whole answers
+    std::vector<double> direct_ms, through_ms, added_ms;
+    for (int round = 0; round < k_warm_up + k_rounds; ++round) {
+      double d = 0, t = 0;
+      for (int leg = 0; leg < 2; ++leg) {
+        const bool direct_leg = (leg == 0) == (round % 2 == 0);  // alternate which goes first
+        auto& client = direct_leg ? direct : through;
+        const auto start = Clock::now();
+        if (!client.exchange(direct_leg ? direct_request : through_request)) {
+          std::fprintf(stderr, "a %s request failed\n", direct_leg ? "direct" : "relayed");
+          return 1;
+        }
+        (direct_leg ? d : t) = ms_since(start, Clock::now());
+      }
+      if (round < k_warm_up) continue;
+      direct_ms.push_back(d);
+      through_ms.push_back(t);
+      added_ms.push_back(t - d);
+    }
+    std::printf("(a) whole completion, %d rounds (after %d to warm up), direct and through this program interleaved\n",
+                k_rounds, k_warm_up);
+    std::printf("    direct:   median %.3f ms, p99 %.3f ms\n", percentile(direct_ms, 50), percentile(direct_ms, 99));
+    std::printf("    through:  median %.3f ms, p99 %.3f ms\n", percentile(through_ms, 50), percentile(through_ms, 99));
+    std::printf("    added latency: median %.3f ms, p99 %.3f ms (target: median under 1 ms)\n",
+                percentile(added_ms, 50), percentile(added_ms, 99));
+    std::printf("    target met: %s\n", percentile(added_ms, 50) < 1.0 ? "yes" : "no");
+
+    // (b) a stream of 50 chunks 20 ms apart
+    std::vector<std::string> texts;
+    for (int i = 0; i < k_chunks; ++i) texts.push_back(fmt::format("chunk {} ", i));
+    provider.answer(test::openai_stream(texts, k_gap_ms));
+    const std::string direct_stream = post(
+        "/v1/chat/completions", nlohmann::json{{"model", "bench"}, {"stream", true}, {"messages", {question}}}.dump(),
+        false);
+    const std::string through_stream = post(
+        "/v1/chat/completions",
+        nlohmann::json{{"model", "custom/bench"}, {"stream", true}, {"messages", {question}}}.dump(), true);
+    std::vector<double> first_added, gaps;
+    size_t held_back = 0, incomplete = 0;
+    for (int round = 0; round < k_stream_rounds; ++round) {
+      std::optional<std::vector<double>> d, t;
+      if (round % 2 == 0) {
+        d = stream_arrivals(direct, direct_stream);
+        t = stream_arrivals(through, through_stream);
+      } else {
+        t = stream_arrivals(through, through_stream);
+        d = stream_arrivals(direct, direct_stream);
+      }
+      if (!d || !t || d->empty() || t->empty()) {
+        std::fprintf(stderr, "a streamed request failed\n");
         return 1;
       }
-      (direct_leg ? d : t) = ms_since(start, Clock::now());
+      if (t->size() != static_cast<size_t>(k_chunks + 1)) ++incomplete;
+      first_added.push_back(t->front() - d->front());
+      for (size_t i = 1; i < t->size(); ++i) {
+        const double gap = (*t)[i] - (*t)[i - 1];
+        gaps.push_back(gap);
+        if (gap < k_held_back_ms) ++held_back;
+      }
     }
-    if (round < k_warm_up) continue;
-    direct_ms.push_back(d);
-    through_ms.push_back(t);
-    added_ms.push_back(t - d);
-  }
-  std::printf("(a) whole completion, %d rounds (after %d to warm up), direct and through this program interleaved\n",
-              k_rounds, k_warm_up);
-  std::printf("    direct:   median %.3f ms, p99 %.3f ms\n", percentile(direct_ms, 50), percentile(direct_ms, 99));
-  std::printf("    through:  median %.3f ms, p99 %.3f ms\n", percentile(through_ms, 50), percentile(through_ms, 99));
-  std::printf("    added latency: median %.3f ms, p99 %.3f ms (target: median under 1 ms)\n",
-              percentile(added_ms, 50), percentile(added_ms, 99));
-  std::printf("    target met: %s\n", percentile(added_ms, 50) < 1.0 ? "yes" : "no");
+    std::printf("(b) streamed completion of %d chunks %lld ms apart, %d rounds each way, interleaved\n", k_chunks,
+                static_cast<long long>(k_gap_ms), k_stream_rounds);
+    std::printf("    added delay of the first chunk: median %.3f ms, p99 %.3f ms (target: p99 under 5 ms)\n",
+                percentile(first_added, 50), percentile(first_added, 99));
+    std::printf("    gaps between chunks through this program: min %.1f ms, median %.1f ms, max %.1f ms\n",
+                percentile(gaps, 0), percentile(gaps, 50), percentile(gaps, 100));
+    std::printf("    every gap kept (no chunk held back): %s (%zu of %zu gaps under %.0f ms; %zu streams incomplete)\n",
+                held_back == 0 && incomplete == 0 ? "yes" : "no", held_back, gaps.size(), k_held_back_ms, incomplete);
+    std::printf("    targets met: %s\n",
+                percentile(first_added, 99) < 5.0 && held_back == 0 && incomplete == 0 ? "yes" : "no");
 
-  // (b) a stream of 50 chunks 20 ms apart
-  std::vector<std::string> texts;
-  for (int i = 0; i < k_chunks; ++i) texts.push_back(fmt::format("chunk {} ", i));
-  provider.answer(test::openai_stream(texts, k_gap_ms));
-  const std::string direct_stream = post(
-      "/v1/chat/completions", nlohmann::json{{"model", "bench"}, {"stream", true}, {"messages", {question}}}.dump(),
-      false);
-  const std::string through_stream = post(
-      "/v1/chat/completions",
-      nlohmann::json{{"model", "custom/bench"}, {"stream", true}, {"messages", {question}}}.dump(), true);
-  std::vector<double> first_added, gaps;
-  size_t held_back = 0, incomplete = 0;
-  for (int round = 0; round < k_stream_rounds; ++round) {
-    std::optional<std::vector<double>> d, t;
-    if (round % 2 == 0) {
-      d = stream_arrivals(direct, direct_stream);
-      t = stream_arrivals(through, through_stream);
-    } else {
-      t = stream_arrivals(through, through_stream);
-      d = stream_arrivals(direct, direct_stream);
-    }
-    if (!d || !t || d->empty() || t->empty()) {
-      std::fprintf(stderr, "a streamed request failed\n");
+  }
+
+  // (c) the live copy at three chat sizes
+  std::printf("(c) added latency of naming a synced chat (live copy), interleaved with the same request unnamed\n");
+  std::printf("    load before: %s\n", load_average().c_str());
+  bool copy_met = true;
+  int serial = 0;
+  const nlohmann::json whole_base = {{"model", "custom/bench"}, {"messages", {question}}};
+  const nlohmann::json stream_base = {{"model", "custom/bench"}, {"stream", true}, {"messages", {question}}};
+  std::vector<std::string> short_texts;
+  for (int i = 0; i < k_copy_stream_chunks; ++i) short_texts.push_back(fmt::format("piece {} ", i));
+  for (const int size : {10, 1'000, 10'000}) {
+    const std::string id = fmt::format("bench-{}", size);
+    const fs::path file = dir / "data" / "chats" / (id + ".json");
+    write_synced_chat(file, id, size);
+    const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
+    provider.answer(test::openai_whole_answer("Hi there."));
+    (void)copy_added(through, whole_base, id, 20, serial);  // warm up
+    auto whole = copy_added(through, whole_base, id, k_copy_rounds, serial);
+    provider.answer(test::openai_stream(short_texts, 0));
+    auto streamed = copy_added(through, stream_base, id, k_copy_stream_rounds, serial);
+    if (!whole || !streamed) {
+      std::fprintf(stderr, "a live-copy request failed\n");
       return 1;
     }
-    if (t->size() != static_cast<size_t>(k_chunks + 1)) ++incomplete;
-    first_added.push_back(t->front() - d->front());
-    for (size_t i = 1; i < t->size(); ++i) {
-      const double gap = (*t)[i] - (*t)[i - 1];
-      gaps.push_back(gap);
-      if (gap < k_held_back_ms) ++held_back;
-    }
+    const double whole_median = percentile(*whole, 50), stream_median = percentile(*streamed, 50);
+    copy_met = copy_met && whole_median < 1.0 && stream_median < 1.0;
+    std::printf("    %6d messages (%.1f MB): whole %d rounds median %.3f ms p99 %.3f ms; stream %d rounds median %.3f "
+                "ms p99 %.3f ms\n",
+                size, mb, k_copy_rounds, whole_median, percentile(*whole, 99), k_copy_stream_rounds, stream_median,
+                percentile(*streamed, 99));
   }
-  std::printf("(b) streamed completion of %d chunks %lld ms apart, %d rounds each way, interleaved\n", k_chunks,
-              static_cast<long long>(k_gap_ms), k_stream_rounds);
-  std::printf("    added delay of the first chunk: median %.3f ms, p99 %.3f ms (target: p99 under 5 ms)\n",
-              percentile(first_added, 50), percentile(first_added, 99));
-  std::printf("    gaps between chunks through this program: min %.1f ms, median %.1f ms, max %.1f ms\n",
-              percentile(gaps, 0), percentile(gaps, 50), percentile(gaps, 100));
-  std::printf("    every gap kept (no chunk held back): %s (%zu of %zu gaps under %.0f ms; %zu streams incomplete)\n",
-              held_back == 0 && incomplete == 0 ? "yes" : "no", held_back, gaps.size(), k_held_back_ms, incomplete);
-  std::printf("    targets met: %s\n",
-              percentile(first_added, 99) < 5.0 && held_back == 0 && incomplete == 0 ? "yes" : "no");
+  std::printf("    load after: %s\n", load_average().c_str());
+  std::printf("    target (median under 1 ms at every size) met: %s\n", copy_met ? "yes" : "no");
 
   stop_server(*state);
   std::error_code ec;

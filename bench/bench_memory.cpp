@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,21 @@ int main(int argc, char** argv) {
       stop(1);
     }
   }
+  // The live copy's saves run behind the replies: the work ends when the
+  // last reply is in the file.
+  const auto chat_file = data / "chats" / "big.json";
+  const std::string last_reply = fmt::format("\"reply-{}\"", k_chat_requests - 1);
+  bool saved = false;
+  for (int i = 0; i < 600 && !saved; ++i) {
+    std::ifstream in(chat_file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    saved = text.find(last_reply) != std::string::npos;
+    if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!saved) {
+    std::fprintf(stderr, "the live copy's last reply never reached the file\n");
+    stop(1);
+  }
   const long after_chat = rss_mb(pid);
   fmt::print("memory: after {} chat requests on a synced chat of {} messages ({:.1f} MB): {} MB\n", k_chat_requests,
              k_chat_messages, chat_mb, after_chat);
@@ -245,6 +261,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the transcript list answered %d\n", status);
     stop(1);
   }
+  const long after_list = rss_mb(pid);
+  fmt::print("memory: after listing the transcripts: {} MB\n", after_list);
   if (const int status = send_request(port, request("GET", "/v1/tovan/cli/history?id=big"), &body); status != 200) {
     std::fprintf(stderr, "the history answered %d\n", status);
     stop(1);
@@ -252,15 +270,19 @@ int main(int argc, char** argv) {
   const long after_work = rss_mb(pid);
   fmt::print("memory: after reading a {} MB transcript (list and history, {} MB answered): {} MB\n", transcript_mb,
              body.size() / (1024 * 1024), after_work);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  fmt::print("memory: 3 s after the work: {} MB\n", rss_mb(pid));
   fmt::print("memory: target under {} MB after the work: {}\n", k_after_work_target_mb,
              std::max(after_chat, after_work) < k_after_work_target_mb ? "met" : "NOT met");
   if (!std::getenv("TOVAN_BENCH_NO_IDLE")) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     const long idle = rss_mb(pid);
     fmt::print("memory: after a minute idle: {} MB ({})\n", idle, load_average());
+    // Judged as if the caches held nothing, which is stricter than the target.
     fmt::print("memory: {} MB above start-up after the idle minute (target: at most {} MB beyond what the bounded "
-               "caches hold)\n",
-               idle - start_up, k_idle_beyond_caches_target_mb);
+               "caches hold: transcripts at most 64 MB, synced chats kept parsed only until 30 s quiet): {}\n",
+               idle - start_up, k_idle_beyond_caches_target_mb,
+               idle - start_up <= k_idle_beyond_caches_target_mb ? "met" : "NOT met");
   }
   stop(0);
 }

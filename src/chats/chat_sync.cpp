@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "chats/chat_writer.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
 #include "core/codes.h"
-#include "core/store.h"
 #include "platform/files.h"
 #include "platform/folder_watch.h"
 #include "core/text_utils.h"
@@ -38,29 +38,6 @@ std::optional<json> parse_chat_text(std::string_view bytes) {
   json value = parse_other_json(bytes);
   if (value.is_discarded()) return std::nullopt;
   return value;
-}
-
-// The stored copy a write is about to change, read under the chat's lock.
-// Only a missing file is "no copy"; a file that is there but not a chat is
-// kept aside first, and one that cannot be read stops the write so it is not
-// overwritten blind.
-std::expected<std::optional<json>, std::string> load_for_change(const StoreFile& file, const StoreLock& held) {
-  auto chat = load_store<json>(file, held, parse_chat_text);
-  if (!chat)
-    return std::unexpected(fmt::format("Couldn't read the stored copy of that chat: {}", chat.error().system_text()));
-  return std::move(*chat);
-}
-
-// Writes the chat as compact JSON under the chat's lock; the error is the system's text.
-ChatStatus save_chat_file(const StoreFile& file, const StoreLock& held, const json& chat) {
-  std::string bytes;
-  try {
-    bytes = compact_json(chat);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (auto saved = file.save(held, bytes); !saved) return std::unexpected(saved.error().system_text());
-  return {};
 }
 
 std::string chat_id_of(const json& chat) {
@@ -137,17 +114,15 @@ std::optional<fs::path> synced_chat_path(const fs::path& settings_path, std::str
 std::optional<json> load_synced_chat(const fs::path& settings_path, std::string_view id) {
   const auto path = synced_chat_path(settings_path, id);
   if (!path) return std::nullopt;
-  auto bytes = platform::read_file_if_present(*path);
-  if (!bytes || !*bytes) return std::nullopt;
-  return parse_chat_text(**bytes);
+  return read_chat(*path);
 }
 
 ChatStatus save_synced_chat(const fs::path& settings_path, std::string_view id, const json& chat) {
   const auto path = synced_chat_path(settings_path, id);
   if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  const StoreFile file(*path);
-  const auto held = file.lock();
-  return save_chat_file(file, held, chat);
+  auto saved = change_chat_now(*path, [&](StoredChat&) -> std::expected<json, std::string> { return chat; });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
 std::string message_key(const json& message) {
@@ -266,19 +241,76 @@ json merge_chat_copies(json stored, json incoming) {
   return apply_deletions(std::move(result), deletions);
 }
 
-ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const json& message) {
-  const auto path = synced_chat_path(state.settings_path, chat_id);
-  if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  const StoreFile file(*path);
-  const auto held = file.lock();
+namespace {
+
+// The chat's fields a written message moves: the title from the first user
+// message while there is none, the model from an assistant's, updatedAt.
+void note_message(json& chat, const json& list, const json& message, int64_t time) {
+  if (!is_nonempty_string(field(chat, "title"))) {
+    auto user = std::find_if(list.begin(), list.end(), [](const json& m) { return text_field(m, "role") == "user"; });
+    if (user != list.end()) {
+      if (const json* text = field(*user, "text"); text && text->is_string())
+        chat["title"] = title_from_text(text->get_ref<const std::string&>());
+    }
+  }
+  if (const json* model = field(message, "model"); text_field(message, "role") == "assistant" && is_nonempty_string(model)) {
+    chat["model"] = *model;
+    if (!is_nonempty_string(field(chat, "mainModel"))) chat["mainModel"] = *model;
+  }
+  chat["updatedAt"] = std::max(read_int_field(chat, "updatedAt"), time);
+}
+
+void note_places(MessagePlaces& places, const json& list) {
+  places.clear();
+  places.at.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) places.at.try_emplace(message_key(list[i]), i);
+  places.messages = list.size();
+  places.valid = true;
+}
+
+// The common case of a long chat without a scan: the list is known sorted and
+// its keys placed, and the message is either new and no earlier than the last
+// or an update that keeps its key and time. False (nothing changed) otherwise.
+bool upsert_placed(StoredChat& stored, const json& message, MessagePlaces& places) {
+  if (!places.valid || !stored || !stored->is_object()) return false;
+  auto it = stored->find("messages");
+  if (it == stored->end() || !it->is_array() || it->size() != places.messages) return false;
+  auto& list = it->get_ref<json::array_t&>();
+  const std::string key = message_key(message);
   const int64_t time = read_int_field(message, "time");
-  auto stored = load_for_change(file, held);
-  if (!stored) return std::unexpected(stored.error());
+  if (auto found = places.at.find(key); found != places.at.end()) {
+    json& kept = list[found->second];
+    if (!kept.is_object() || !message.is_object()) {
+      note_message(*stored, *it, message, time);
+      return true;
+    }
+    // Merged aside first: a merge that moves the message's key or time needs
+    // the whole list sorted and placed again.
+    json merged = kept;
+    for (const auto& [k, v] : message.items()) merged[k] = v;
+    if (message_key(merged) != key || read_int_field(merged, "time") != read_int_field(kept, "time")) return false;
+    kept = std::move(merged);
+  } else {
+    if (!list.empty() && read_int_field(list.back(), "time") > time) return false;
+    list.push_back(message);
+    places.at.emplace(key, list.size() - 1);
+    places.messages = list.size();
+  }
+  note_message(*stored, *it, message, time);
+  return true;
+}
+
+// One message written into the chat; created when missing. With places, a
+// long chat is changed in place and the places kept in step.
+void upsert_into(StoredChat& stored, std::string_view chat_id, const json& message, MessagePlaces* places = nullptr) {
+  if (places && upsert_placed(stored, message, *places)) return;
+  if (places) places->clear();
+  const int64_t time = read_int_field(message, "time");
   json chat;
-  if (!*stored) {
+  if (!stored) {
     chat = {{"id", std::string(chat_id)}, {"createdAt", time}, {"title", ""}, {"customTitle", ""}, {"messages", json::array()}};
-  } else if ((*stored)->is_object()) {
-    chat = std::move(**stored);
+  } else if (stored->is_object()) {
+    chat = std::move(*stored);
   } else {
     chat = json::object();  // a stored value of another type has none of the keys
   }
@@ -297,22 +329,33 @@ ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const 
     for (const auto& [k, v] : message.items()) (*found)[k] = v;
   }
   sort_by_time(list);
-
-  if (!is_nonempty_string(field(chat, "title"))) {
-    auto user = std::find_if(list.begin(), list.end(), [](const json& m) { return text_field(m, "role") == "user"; });
-    if (user != list.end()) {
-      if (const json* text = field(*user, "text"); text && text->is_string())
-        chat["title"] = title_from_text(text->get_ref<const std::string&>());
-    }
-  }
-  if (const json* model = field(message, "model"); text_field(message, "role") == "assistant" && is_nonempty_string(model)) {
-    chat["model"] = *model;
-    if (!is_nonempty_string(field(chat, "mainModel"))) chat["mainModel"] = *model;
-  }
-  const int64_t updated = std::max(read_int_field(chat, "updatedAt"), time);
   chat["messages"] = to_array(std::move(list));
-  chat["updatedAt"] = updated;
-  return save_chat_file(file, held, chat);
+  note_message(chat, chat["messages"], message, time);
+  if (places) note_places(*places, chat["messages"]);
+  stored = std::move(chat);
+}
+
+}  // namespace
+
+ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const json& message) {
+  const auto path = synced_chat_path(state.settings_path, chat_id);
+  if (!path) return std::unexpected(std::string(k_chat_has_no_id));
+  auto written = change_chat_now(*path, [&](StoredChat& stored) -> std::expected<json, std::string> {
+    upsert_into(stored, chat_id, message);
+    return *stored;
+  });
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+ChatStatus queue_chat_message(AppState& state, std::string_view chat_id, json message) {
+  const auto path = synced_chat_path(state.settings_path, chat_id);
+  if (!path) return std::unexpected(std::string(k_chat_has_no_id));
+  change_chat_behind(*path, [id = std::string(chat_id), message = std::move(message)](StoredChat& stored,
+                                                                                       MessagePlaces& places) {
+    upsert_into(stored, id, message, &places);
+  });
+  return {};
 }
 
 namespace {
@@ -323,13 +366,8 @@ template <class Combine>
 std::expected<json, std::string> change_synced_chat(AppState& state, const json& chat, Combine combine) {
   const std::string id = chat_id_of(chat);
   if (id.empty()) return std::unexpected(std::string(k_chat_has_no_id));
-  const StoreFile file(*synced_chat_path(state.settings_path, id));
-  const auto held = file.lock();
-  auto stored = load_for_change(file, held);
-  if (!stored) return std::unexpected(stored.error());
-  json result = combine(*stored);
-  if (auto saved = save_chat_file(file, held, result); !saved) return std::unexpected(saved.error());
-  return result;
+  return change_chat_now(*synced_chat_path(state.settings_path, id),
+                         [&](StoredChat& stored) -> std::expected<json, std::string> { return combine(stored); });
 }
 
 }  // namespace
@@ -349,10 +387,7 @@ std::expected<json, std::string> replace_synced_chat(AppState& state, const json
 ChatStatus remove_synced_chat(AppState& state, std::string_view id) {
   const auto path = synced_chat_path(state.settings_path, id);
   if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  const StoreFile file(*path);
-  const auto held = file.lock();
-  if (auto removed = platform::remove_file(*path); !removed) return std::unexpected(removed.error().system_text());
-  return {};
+  return remove_chat_now(*path);
 }
 
 json chat_summary(const json& chat) {
@@ -528,19 +563,76 @@ fs::path chats_dir_of(const fs::path& settings_path) {
 
 }  // namespace
 
+namespace {
+
+// A chat whose writer holds changes not yet on disk, as the list shows it.
+struct HeldSummary {
+  std::string path;
+  std::optional<std::string> summary;  // none: not a chat
+  int64_t updated = 0;
+};
+
+std::vector<HeldSummary> held_summaries(const fs::path& dir) {
+  std::vector<HeldSummary> out;
+  visit_unwritten_chats([&](const fs::path& file, const StoredChat& chat) {
+    if (file.parent_path() != dir) return;
+    HeldSummary held{file.native(), std::nullopt, 0};
+    if (chat) {
+      const json summary = chat_summary(*chat);
+      held.summary = summary.dump(-1, ' ', false, json::error_handler_t::replace);
+      held.updated = read_int_field(summary, "updatedAt");
+    }
+    out.push_back(std::move(held));
+  });
+  return out;
+}
+
+// The index's list with what the writers hold in place of the files' older
+// copies; a chat not on disk yet joins the end of the listing order, as its
+// file will.
+std::string list_text_with(const ChatListIndex& index, const std::vector<HeldSummary>& held) {
+  std::unordered_map<const ListedFile*, const HeldSummary*> over;
+  std::vector<const HeldSummary*> fresh;
+  for (const auto& h : held) {
+    if (auto it = index.files.find(h.path); it != index.files.end())
+      over[&it->second] = &h;
+    else
+      fresh.push_back(&h);
+  }
+  std::vector<std::pair<const std::string*, int64_t>> rows;
+  for (const ListedFile* file : index.found) {
+    if (auto it = over.find(file); it != over.end()) {
+      if (it->second->summary) rows.emplace_back(&*it->second->summary, it->second->updated);
+    } else if (file->summary) {
+      rows.emplace_back(&*file->summary, file->updated);
+    }
+  }
+  for (const HeldSummary* h : fresh)
+    if (h->summary) rows.emplace_back(&*h->summary, h->updated);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out = "{\"chats\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += *rows[i].first;
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace
+
 json list_synced_chats(const fs::path& settings_path) {
-  const fs::path dir = chats_dir_of(settings_path);
-  auto& index = list_index();
-  std::lock_guard guard(index.lock);
-  refresh_list(index, dir);
-  return json::parse(list_text(index));
+  return json::parse(*synced_chats_body(settings_path));
 }
 
 std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_path) {
   const fs::path dir = chats_dir_of(settings_path);
+  // What the writers hold and the disk does not have yet is listed from memory.
+  const auto held = held_summaries(dir);
   auto& index = list_index();
   std::lock_guard guard(index.lock);
   refresh_list(index, dir);
+  if (!held.empty()) return std::make_shared<const std::string>(list_text_with(index, held));
   if (!index.body) index.body = std::make_shared<const std::string>(list_text(index));
   return index.body;
 }

@@ -2,12 +2,13 @@
 // The phone's and the window's chats kept on this PC: one JSON file per chat in
 // the folder "chats" of the data folder, merged from every copy that arrives.
 //
-// Every load-change-save (merge, replace, remove, single-message write) holds
-// that chat file's own store lock for the whole cycle, so two writers of one
-// chat never lose each other's messages while writers of different chats never
-// wait on each other. A file is replaced by renaming its temporary file over it
+// Every change (merge, replace, remove, single-message write) goes through that
+// chat's own writer (chats/chat_writer.h), so two writers of one chat never
+// lose each other's messages while writers of different chats never wait on
+// each other. A file is replaced by renaming its temporary file over it
 // in one step, so a failed or interrupted write leaves the previous copy in
-// place. Loading takes no lock; listing holds only the list index's own.
+// place. Loading and listing see what the chats' writers hold, written or
+// not; listing holds only the list index's own lock while it reads files.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -75,8 +76,11 @@ json apply_deletions(json chat, const json& deletions);
 json merge_chat_copies(json stored, json incoming);
 
 // One message written into a chat (created when missing): a message with the
-// same key gets the new message's keys over its own. The live copy's writes.
+// same key gets the new message's keys over its own. Written before it returns.
 ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const json& message);
+// The same, handed to the chat's writer: returns at once and touches no file
+// (the live copy's writes). Reads see it at once; the disk soon after.
+ChatStatus queue_chat_message(AppState& state, std::string_view chat_id, json message);
 // Merges an arriving copy into the stored one and saves the result.
 std::expected<json, std::string> merge_synced_chat(AppState& state, const json& chat);
 // Saves the given chat in place of the stored one, keeping only the stored

@@ -175,13 +175,13 @@ std::optional<LiveCopy> start_live_copy(AppState& state, const json& request, st
     }
     int64_t said_at = read_time_field(request, "tovan_said_at");
     if (said_at < 1) said_at = now_unix_ms();
-    const json message = {{"id", std::string(said)},
+    json message = {{"id", std::string(said)},
                           {"role", "user"},
                           {"text", user ? content_text(field(*user, "content")) : std::string()},
                           {"time", said_at},
                           {"model", ""}};
     try {
-      (void)upsert_chat_message(state, *chat, message);
+      (void)queue_chat_message(state, *chat, std::move(message));
     } catch (...) {
       // The answer goes on without its copy.
     }
@@ -201,7 +201,7 @@ void write_live_reply(AppState& state, const LiveCopy& copy, std::string_view te
                     {"time", copy.reply_time},
                     {"model", copy.model}};
     if (unfinished) message["unfinished"] = true;
-    (void)upsert_chat_message(state, copy.chat_id, message);
+    (void)queue_chat_message(state, copy.chat_id, std::move(message));
   } catch (...) {
     // A failed copy never touches the answer.
   }

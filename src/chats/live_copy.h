@@ -7,7 +7,8 @@
 //
 // Free of HTTP types: the chat route feeds the body's pieces through
 // live_copy_chunk and reports its end or failure; the state's destructor is
-// the drop. Every write goes through upsert_chat_message and its lock.
+// the drop. Every write is handed to the chat's writer (queue_chat_message):
+// nothing here reads or writes a file, so the answer never waits on its copy.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -35,16 +36,15 @@ int64_t read_time_field(const nlohmann::json& value, std::string_view key);
 
 // Nothing unless the request is an object with non-empty string tovan_chat and
 // tovan_reply. With a non-empty tovan_said it first writes the last user
-// message (id tovan_said, time tovan_said_at or now). Reads and writes the
-// chat file: run it off the run time's threads.
+// message (id tovan_said, time tovan_said_at or now), handed to the chat's
+// writer: touches no file.
 std::optional<LiveCopy> start_live_copy(AppState& state, const nlohmann::json& request, std::string_view model);
 
 // Writes the assistant message; an empty text is written only when unfinished.
 // A failed write is ignored (the answer never waits on the copy).
 void write_live_reply(AppState& state, const LiveCopy& copy, std::string_view text, bool unfinished);
 
-// Where the writes of one reply run: inline by default; the chat route hands
-// in the blocking pool. Writes of one reply run one at a time, in order; a
+// Where the writes of one reply are handed over: inline by default. Writes of one reply run one at a time, in order; a
 // rewrite still waiting is replaced by a newer one.
 using LiveWriteRunner = std::function<void(std::function<void()>)>;
 using LiveClock = std::function<std::chrono::steady_clock::time_point()>;

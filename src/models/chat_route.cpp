@@ -70,8 +70,8 @@ Task<std::optional<std::string>> next_copied_piece(std::shared_ptr<CopiedBody> b
 }  // namespace
 
 ChatReply live_copy_stream(ChatReply reply, chats::LiveCopy copy, std::shared_ptr<AppState> state) {
-  auto on_pool = [](std::function<void()> job) { submit_blocking(std::move(job)); };
-  auto live = std::make_unique<chats::LiveReplyState>(std::move(state), std::move(copy), on_pool);
+  // The writes only queue with the chat's writer: inline.
+  auto live = std::make_unique<chats::LiveReplyState>(std::move(state), std::move(copy));
   if (!reply.stream) {
     chats::live_copy_chunk(*live, reply.body);
     chats::live_copy_ended(*live);
@@ -154,13 +154,8 @@ Task<ChatReply> answer_chat_request(std::shared_ptr<AppState> state, ChatCall ca
     co_return co_await deliver(state, std::move(call.body), std::move(where));
   }
 
-  // Reads and writes the synced chat's file: on the blocking pool, and only
-  // for a request that names a synced chat and a reply.
-  std::optional<chats::LiveCopy> live_copy;
-  if (!string_or_empty(call.body, "tovan_chat").empty() && !string_or_empty(call.body, "tovan_reply").empty()) {
-    auto start_copy = [state, body = call.body, requested] { return chats::start_live_copy(*state, body, requested); };
-    live_copy = co_await on_blocking_pool(std::move(start_copy));
-  }
+  // Only queues the user message with the chat's writer: no file work here.
+  std::optional<chats::LiveCopy> live_copy = chats::start_live_copy(*state, call.body, requested);
   Settings settings = settings_snapshot(*state);
   // A refusal for a missing key ends the live copy with nothing to copy.
   if (auto refusal = missing_key(row, settings)) co_return error_reply(*state, 401, *refusal);

@@ -5,7 +5,8 @@
 
 namespace tovan::platform {
 
-// Caps the allocator's arenas; called once at start-up, before threads start.
+// Caps the allocator's arenas and keeps large blocks out of them; called once
+// at start-up, before threads start.
 void limit_memory_arenas(int arenas);
 
 // Hands the free memory of every arena back to the system now.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "chats/chat_writer.h"
 #include "core/state.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +15,8 @@ namespace tovan::chats::test {
 class StoreFixture {
  public:
   StoreFixture() : state(std::make_shared<AppState>()) { state->settings_path = dir.path() / "settings.json"; }
+  // Writes the chats' writers left behind before the folder goes.
+  ~StoreFixture() { settle_chat_writes(); }
 
   std::filesystem::path chats() const { return dir.path() / "chats"; }
   std::filesystem::path chat_file(const std::string& name) const { return chats() / name; }
@@ -22,7 +25,9 @@ class StoreFixture {
     std::filesystem::create_directories(chats());
     tovan::test::write_file(chats() / name, bytes);
   }
+  // The file as on disk once the writers have written what they hold.
   nlohmann::json read_chat(const std::string& name) const {
+    settle_chat_writes();
     return nlohmann::json::parse(tovan::test::read_file(chats() / name));
   }
 

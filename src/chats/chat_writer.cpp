@@ -1,0 +1,433 @@
+#include "chats/chat_writer.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/crash.h"
+#include "core/fast_json.h"
+#include "core/json_fields.h"
+#include "core/runtime.h"
+#include "core/services.h"
+#include "core/store.h"
+#include "core/utf8.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+
+namespace tovan::chats {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::chrono::milliseconds save_gap() { return std::chrono::milliseconds(timing_ms("chat_save_gap")); }
+std::chrono::milliseconds keep_quiet() { return std::chrono::milliseconds(timing_ms("chat_keep_quiet")); }
+
+struct FileKey {
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  uint64_t file_id = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+std::optional<FileKey> key_of(const fs::path& path) {
+  auto info = platform::file_info(path);
+  if (!info) return std::nullopt;
+  return FileKey{info->size, info->modified_ns, info->file_id};
+}
+
+Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::time_point from_ticks(Clock::rep t) { return Clock::time_point(Clock::duration(t)); }
+
+struct ChatEntry {
+  explicit ChatEntry(fs::path path) : file(std::move(path)) {}
+  const StoreFile file;
+
+  // The only lock a queued change takes.
+  std::mutex queue_mutex;
+  std::vector<QueuedChange> queued;
+  bool save_asked = false;  // a save that will take the queue is on the clock or running
+
+  std::atomic<Clock::rep> last_used{ticks(Clock::now())};
+  std::atomic<Clock::rep> last_save{ticks(Clock::time_point())};  // when the last write of the file began
+
+  std::mutex mutex;   // everything below but the save lock's
+  bool held = false;  // chat is the file's value with the applied changes
+  StoredChat chat;
+  MessagePlaces places;
+  uint64_t version = 0;        // changes applied to chat
+  uint64_t saved_version = 0;  // the last of them on disk
+  bool saving = false;
+  std::optional<FileKey> disk;  // the file as last read or written here
+
+  std::mutex save_lock;  // one save at a time, in version order
+  uint64_t written = 0;  // under save_lock: the newest version on disk
+};
+
+struct Writers {
+  std::mutex mutex;  // the map only: a request looks its chat up here
+  std::unordered_map<std::string, std::shared_ptr<ChatEntry>> chats;  // by path
+};
+
+// Never destroyed: queued jobs may outlive static destruction.
+Writers& writers() {
+  static auto* all = new Writers;
+  return *all;
+}
+
+// Starts the saves that are due and lets quiet chats go.
+struct SaveClock {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::multimap<Clock::time_point, std::shared_ptr<ChatEntry>> due;
+  bool running = false;
+};
+
+SaveClock& save_clock() {
+  static auto* clock = new SaveClock;
+  return *clock;
+}
+
+std::optional<json> parse_chat_text(std::string_view bytes) {
+  if (!utf8_valid(bytes)) return std::nullopt;
+  json value = parse_other_json(bytes);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::vector<QueuedChange> take_queue(ChatEntry& entry, bool for_save) {
+  std::lock_guard lock(entry.queue_mutex);
+  if (for_save) entry.save_asked = false;  // a change from now on asks for another save
+  return std::exchange(entry.queued, {});
+}
+
+bool has_queued(ChatEntry& entry) {
+  std::lock_guard lock(entry.queue_mutex);
+  return !entry.queued.empty();
+}
+
+// Brings the held chat up to date under the entry's lock: loads it when not
+// held (or when the file was changed by someone else while nothing here was
+// unwritten), then applies the queued changes. An error when the file is
+// there but cannot be read: the queued changes are dropped, as a write would
+// have failed.
+std::expected<void, std::string> bring_up_to_date(ChatEntry& entry, bool for_save = false) {
+  auto changes = take_queue(entry, for_save);
+  if (entry.held && !entry.saving && entry.version == entry.saved_version && entry.disk != key_of(entry.file.path()))
+    entry.held = false;
+  if (!entry.held) {
+    entry.places.clear();
+    const auto store = entry.file.lock();
+    auto loaded = load_store<json>(entry.file, store, parse_chat_text);
+    if (!loaded)
+      return std::unexpected(fmt::format("Couldn't read the stored copy of that chat: {}", loaded.error().system_text()));
+    entry.chat = std::move(*loaded);
+    entry.disk = key_of(entry.file.path());
+    entry.held = true;
+  }
+  if (changes.empty()) return {};
+  for (auto& change : changes) {
+    try {
+      change(entry.chat, entry.places);
+    } catch (...) {
+      // One bad change never stops the others.
+      entry.places.clear();
+    }
+  }
+  ++entry.version;
+  return {};
+}
+
+// Writes the held chat when it has unwritten changes. Called without the
+// entry's lock; the error is the system's text.
+std::expected<void, std::string> save_entry(ChatEntry& entry) {
+  std::string bytes;
+  uint64_t version = 0;
+  {
+    std::lock_guard lock(entry.mutex);
+    if (!entry.held || entry.version == entry.saved_version) return {};
+    version = entry.version;
+    if (entry.chat) {
+      try {
+        bytes = compact_json(*entry.chat);
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+    }
+    entry.saving = true;
+  }
+  entry.last_save.store(ticks(Clock::now()));  // every write of the file starts a save gap
+  std::expected<void, std::string> result;
+  std::optional<FileKey> disk;
+  {
+    std::lock_guard saves(entry.save_lock);
+    if (version > entry.written) {
+      const auto store = entry.file.lock();
+      if (!bytes.empty()) {
+        if (auto saved = entry.file.save(store, bytes); !saved) result = std::unexpected(saved.error().system_text());
+      } else {
+        (void)platform::remove_file(entry.file.path());
+      }
+      if (result) entry.written = version;
+      disk = key_of(entry.file.path());
+    }
+  }
+  std::lock_guard lock(entry.mutex);
+  entry.saving = false;
+  if (result && version > entry.saved_version) {
+    entry.saved_version = version;
+    if (version == entry.version) entry.disk = disk;
+  }
+  return result;
+}
+
+// The clock's save: everything queued so far, in one write.
+void save_queued(const std::shared_ptr<ChatEntry>& entry) {
+  {
+    std::lock_guard lock(entry->mutex);
+    (void)bring_up_to_date(*entry, true);
+  }
+  (void)save_entry(*entry);
+}
+
+// Writes what the writers hold, chat by chat, until the deadline; false when
+// some chat was left unwritten.
+bool settle_until(std::optional<Clock::time_point> deadline) {
+  std::vector<std::shared_ptr<ChatEntry>> all_entries;
+  {
+    auto& all = writers();
+    std::lock_guard lock(all.mutex);
+    for (const auto& [path, entry] : all.chats) all_entries.push_back(entry);
+  }
+  bool all_written = true;
+  for (const auto& entry : all_entries) {
+    {
+      std::lock_guard lock(entry->mutex);
+      if (!has_queued(*entry) && entry->version == entry->saved_version) continue;
+      if (deadline && Clock::now() >= *deadline) {
+        all_written = false;
+        continue;
+      }
+      (void)bring_up_to_date(*entry);
+    }
+    all_written = save_entry(*entry).has_value() && all_written;
+  }
+  return all_written;
+}
+
+void run_clock() {
+  auto& clock = save_clock();
+  std::unique_lock lock(clock.mutex);
+  auto next_sweep = Clock::now() + keep_quiet() / 4;
+  for (;;) {
+    auto now = Clock::now();
+    while (!clock.due.empty() && clock.due.begin()->first <= now) {
+      auto entry = std::move(clock.due.begin()->second);
+      clock.due.erase(clock.due.begin());
+      lock.unlock();
+      try {
+        submit_blocking([entry] { save_queued(entry); });
+      } catch (...) {
+        save_queued(entry);
+      }
+      entry.reset();
+      lock.lock();
+    }
+    if (now >= next_sweep) {
+      lock.unlock();
+      run_guarded([] { drop_quiet_chats(keep_quiet()); });  // a failed sweep never stops the saves
+      lock.lock();
+      next_sweep = Clock::now() + keep_quiet() / 4;
+    }
+    auto until = next_sweep;
+    if (!clock.due.empty()) until = std::min(until, clock.due.begin()->first);
+    clock.wake.wait_until(lock, until);
+  }
+}
+
+void start_clock() {
+  auto& clock = save_clock();
+  {
+    std::lock_guard lock(clock.mutex);
+    if (clock.running) return;
+    clock.running = true;
+  }
+  try {
+    spawn_guarded_thread("chat writer", run_clock).detach();
+  } catch (...) {
+    std::lock_guard lock(clock.mutex);
+    clock.running = false;
+  }
+}
+
+void ask_for_save(std::shared_ptr<ChatEntry> entry) {
+  const auto at = std::max(Clock::now(), from_ticks(entry->last_save.load()) + save_gap());
+  auto& clock = save_clock();
+  {
+    std::lock_guard lock(clock.mutex);
+    clock.due.emplace(at, std::move(entry));
+  }
+  clock.wake.notify_one();
+}
+
+std::shared_ptr<ChatEntry> entry_for(const fs::path& file) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    start_clock();
+    // An orderly stop writes what is still queued.
+    store_detail::add_flush(&writers(), [](Clock::time_point deadline) { return settle_until(deadline); });
+  });
+  auto& all = writers();
+  std::lock_guard lock(all.mutex);
+  auto& slot = all.chats[file.native()];
+  if (!slot) slot = std::make_shared<ChatEntry>(file);
+  return slot;
+}
+
+}  // namespace
+
+void change_chat_behind(const fs::path& file, QueuedChange change) {
+  auto entry = entry_for(file);
+  entry->last_used.store(ticks(Clock::now()));
+  bool ask = false;
+  {
+    std::lock_guard lock(entry->queue_mutex);
+    entry->queued.push_back(std::move(change));
+    ask = !std::exchange(entry->save_asked, true);
+  }
+  if (ask) ask_for_save(std::move(entry));
+}
+
+std::expected<json, std::string> change_chat_now(
+    const fs::path& file, const std::function<std::expected<json, std::string>(StoredChat&)>& change) {
+  auto entry = entry_for(file);
+  entry->last_used.store(ticks(Clock::now()));
+  json result;
+  StoredChat before;
+  uint64_t version = 0;
+  {
+    std::lock_guard lock(entry->mutex);
+    if (auto ready = bring_up_to_date(*entry); !ready) return std::unexpected(ready.error());
+    StoredChat working = entry->chat;
+    auto changed = change(working);
+    if (!changed) return std::unexpected(changed.error());
+    result = std::move(*changed);
+    before = std::exchange(entry->chat, result);
+    entry->places.clear();
+    version = ++entry->version;
+  }
+  if (auto saved = save_entry(*entry); !saved) {
+    // A change answered with an error is not kept; what was queued before it is.
+    std::lock_guard lock(entry->mutex);
+    if (entry->version == version) entry->chat = std::move(before);
+    return std::unexpected(saved.error());
+  }
+  return result;
+}
+
+std::expected<void, std::string> remove_chat_now(const fs::path& file) {
+  auto entry = entry_for(file);
+  bool unwritten = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    (void)take_queue(*entry, false);
+    unwritten = entry->held && entry->chat && entry->version != entry->saved_version;
+    entry->chat.reset();
+    entry->places.clear();
+    entry->held = true;
+    ++entry->version;
+  }
+  entry->last_save.store(ticks(Clock::now()));
+  std::expected<void, std::string> result;
+  {
+    std::lock_guard saves(entry->save_lock);
+    const auto store = entry->file.lock();
+    if (auto removed = platform::remove_file(file); !removed && !unwritten)
+      result = std::unexpected(removed.error().system_text());
+    std::lock_guard lock(entry->mutex);
+    entry->written = entry->saved_version = entry->version;
+    entry->disk.reset();
+  }
+  return result;
+}
+
+StoredChat read_chat(const fs::path& file) {
+  std::shared_ptr<ChatEntry> entry;
+  {
+    auto& all = writers();
+    std::lock_guard lock(all.mutex);
+    if (auto it = all.chats.find(file.native()); it != all.chats.end()) entry = it->second;
+  }
+  if (entry) {
+    std::lock_guard lock(entry->mutex);
+    if (entry->held || has_queued(*entry)) {
+      if (!bring_up_to_date(*entry)) return std::nullopt;
+      return entry->chat;
+    }
+  }
+  auto bytes = platform::read_file_if_present(file);
+  if (!bytes || !*bytes) return std::nullopt;
+  return parse_chat_text(**bytes);
+}
+
+void visit_unwritten_chats(const std::function<void(const fs::path&, const StoredChat&)>& see) {
+  std::vector<std::shared_ptr<ChatEntry>> all_entries;
+  {
+    auto& all = writers();
+    std::lock_guard lock(all.mutex);
+    for (const auto& [path, entry] : all.chats) all_entries.push_back(entry);
+  }
+  for (const auto& entry : all_entries) {
+    std::lock_guard lock(entry->mutex);
+    if (!has_queued(*entry) && entry->version == entry->saved_version) continue;
+    if (!bring_up_to_date(*entry)) continue;
+    see(entry->file.path(), entry->chat);
+  }
+}
+
+void settle_chat_writes() { (void)settle_until(std::nullopt); }
+
+void drop_quiet_chats(std::chrono::milliseconds quiet) {
+  std::vector<StoredChat> dropped;  // freed after the map's lock: a request looks its chat up there
+  {
+    auto& all = writers();
+    std::lock_guard lock(all.mutex);
+    const auto now = Clock::now();
+    std::erase_if(all.chats, [&](auto& item) {
+      ChatEntry& entry = *item.second;
+      if (now - from_ticks(entry.last_used.load()) < quiet) return false;
+      std::unique_lock held(entry.mutex, std::try_to_lock);
+      if (!held || entry.saving || entry.version != entry.saved_version || has_queued(entry)) return false;
+      if (entry.held && entry.chat) dropped.push_back(std::move(entry.chat));
+      entry.held = false;
+      entry.chat.reset();
+      entry.places.clear();
+      // Gone from the map only when no job or caller has it any more.
+      return item.second.use_count() == 1;
+    });
+  }
+  if (dropped.empty()) return;
+  dropped.clear();
+  platform::release_free_memory();
+}
+
+size_t held_chat_count() {
+  auto& all = writers();
+  std::lock_guard lock(all.mutex);
+  size_t count = 0;
+  for (const auto& [path, entry] : all.chats) {
+    std::lock_guard held(entry->mutex);
+    if (entry->held) ++count;
+  }
+  return count;
+}
+
+}  // namespace tovan::chats

@@ -1,0 +1,87 @@
+#pragma once
+// One writer per synced chat file. Changes that nobody waits for (the live
+// copy's messages) are only queued: the caller takes a small lock of that
+// chat's queue and returns, never waiting on a parse or a save. A clock thread
+// saves each chat with queued changes at most once per timing
+// "chat_save_gap" on the blocking pool, applying everything queued by then in
+// one go. Changes that are answered (the phone's copies, removals) are applied
+// and written before they return. The parsed chat is kept while the chat is
+// in use and dropped once it has been quiet for timing "chat_keep_quiet".
+//
+// Reads go through the writer too: they see every queued change, written or
+// not.
+//
+// What a crash may lose: queued changes are acknowledged to no one, so a
+// crash may lose those of the last save gap (the live copy's messages,
+// which the phone keeps and sends again with its copy of the chat). A change
+// that is answered writes everything queued before it, and returns only once
+// that is on disk. An orderly stop writes everything queued
+// (flush_kept_stores).
+//
+// Lock order: a chat's own lock, then its queue's lock; a chat's save lock,
+// then its file's store lock. The queue's lock is never held across anything
+// but the queue's own work.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace tovan::chats {
+
+// The stored value: nothing when there is no file (or it was set aside).
+using StoredChat = std::optional<nlohmann::json>;
+
+// Where each message of a held chat sits, by message key, kept beside the
+// chat so a message written into a long chat is found without a scan. Only
+// the queued changes are handed it and keep it in step; any other change of
+// the chat clears it.
+struct MessagePlaces {
+  bool valid = false;
+  size_t messages = 0;  // the length of the list it was made for
+  std::unordered_map<std::string, size_t> at;
+  void clear() {
+    valid = false;
+    messages = 0;
+    std::unordered_map<std::string, size_t>().swap(at);
+  }
+};
+
+using QueuedChange = std::function<void(StoredChat&, MessagePlaces&)>;
+
+// Queues a change of the chat in this file; returns at once, touching no file.
+void change_chat_behind(const std::filesystem::path& file, QueuedChange change);
+
+// Applies the queued changes, then this one, and writes the result before it
+// returns. The change returns the value to keep, or an error that leaves the
+// chat as it was.
+std::expected<nlohmann::json, std::string> change_chat_now(
+    const std::filesystem::path& file, const std::function<std::expected<nlohmann::json, std::string>(StoredChat&)>& change);
+
+// Deletes the file; queued changes made before it are dropped with it. A
+// missing file is an error unless the writer held the chat unwritten.
+std::expected<void, std::string> remove_chat_now(const std::filesystem::path& file);
+
+// The chat with every queued change applied; nothing when there is none (no
+// file, unreadable, not UTF-8 or not JSON).
+StoredChat read_chat(const std::filesystem::path& file);
+
+// Calls see(file, chat) for each chat whose writer holds changes not yet on
+// disk (queued ones applied first), under that chat's lock.
+void visit_unwritten_chats(const std::function<void(const std::filesystem::path&, const StoredChat&)>& see);
+
+// Writes every queued change of every chat before it returns.
+void settle_chat_writes();
+
+// Drops the parsed copies of chats untouched for the quiet time and written.
+// Called by the writer's clock from time to time; tests call it directly.
+void drop_quiet_chats(std::chrono::milliseconds quiet);
+// How many chats are held parsed right now.
+size_t held_chat_count();
+
+}  // namespace tovan::chats

@@ -1,0 +1,207 @@
+#include "chats/chat_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
+#include "chats/chat_sync.h"
+#include "core/store.h"
+#include "store_fixture.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
+
+namespace tovan::chats {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StoreFixture;
+
+json message(const std::string& id, int64_t time, const std::string& role = "user") {
+  return {{"id", id}, {"role", role}, {"text", "text " + id}, {"time", time}, {"model", ""}};
+}
+
+class ChatWriterTest : public ::testing::Test {
+ protected:
+  std::optional<json> chat(const std::string& id) { return load_synced_chat(f.state->settings_path, id); }
+  // The file's bytes as they are now, without waiting for any writer.
+  std::string on_disk(const std::string& id) { return tovan::test::read_file(f.chat_file(id + ".json")); }
+  StoreFixture f;
+};
+
+TEST_F(ChatWriterTest, QueuedMessagesAreReadAtOnceAndWrittenAsAWrittenUpsertWould) {
+  const std::vector<json> messages = {message("b", 20), message("a", 10), message("c", 30, "assistant"),
+                                      {{"id", "a"}, {"text", "changed"}}};
+  for (const auto& m : messages) {
+    ASSERT_TRUE(queue_chat_message(*f.state, "queued", m));
+    ASSERT_TRUE(upsert_chat_message(*f.state, "written", m));
+  }
+  const auto seen = chat("queued");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["messages"].size(), 3u);
+  EXPECT_EQ((*seen)["messages"][0]["text"], "changed");
+  settle_chat_writes();
+  json queued = f.read_chat("queued.json");
+  json written = f.read_chat("written.json");
+  queued["id"] = written["id"];
+  EXPECT_EQ(queued, written);
+  EXPECT_FALSE(queue_chat_message(*f.state, "", message("x", 1)));
+}
+
+// A long chat takes queued messages in place; every turn of the way must end
+// where a written upsert (which sorts and scans the whole list) ends.
+TEST_F(ChatWriterTest, QueuedMessagesEndAsWrittenOnesWhateverTheirOrder) {
+  const json no_id_a = {{"role", "user"}, {"text", "same"}, {"time", 50}};
+  const struct {
+    const char* name;
+    std::vector<json> messages;
+  } cases[] = {
+      {"in time order, then updates that keep time and key",
+       {message("a", 10), message("b", 20, "assistant"), {{"id", "a"}, {"text", "edited"}},
+        {{"id", "b"}, {"text", "longer"}, {"unfinished", true}},
+        {{"id", "b"}, {"model", "custom/m"}, {"role", "assistant"}}}},
+      {"a message older than the last",
+       {message("a", 10), message("c", 30), message("b", 20), message("d", 5)}},
+      {"an update that moves a message's time",
+       {message("a", 10), message("b", 20), message("c", 30), {{"id", "a"}, {"time", 40}}, message("e", 35)}},
+      {"messages without ids, keyed by time and text",
+       {no_id_a, no_id_a, {{"role", "assistant"}, {"text", "same"}, {"time", 50}}, message("x", 50), no_id_a}},
+      {"equal times keep their order",
+       {message("a", 7), message("b", 7), message("c", 7), {{"id", "b"}, {"text", "b2"}}, message("d", 7)}},
+      {"an update that gives a keyless message an id",
+       {no_id_a, {{"id", "50|same"}, {"role", "user"}, {"text", "same"}, {"time", 50}}, message("z", 60)}},
+      {"a title from the first user message once there is one",
+       {message("r", 1, "assistant"), message("u", 2), message("v", 3)}},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queued = fmt::format("q{}", ++serial), written = fmt::format("w{}", serial);
+    // A stored long-ish chat first, so the queued ones start from a file.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(upsert_chat_message(*f.state, queued, message(fmt::format("old{}", i), i, "assistant")));
+      ASSERT_TRUE(upsert_chat_message(*f.state, written, message(fmt::format("old{}", i), i, "assistant")));
+    }
+    for (const auto& m : c.messages) {
+      ASSERT_TRUE(queue_chat_message(*f.state, queued, m));
+      ASSERT_TRUE(upsert_chat_message(*f.state, written, m));
+      auto seen = chat(queued), expected = chat(written);  // read after each, as the phone may
+      ASSERT_TRUE(seen && expected);
+      (*seen)["id"] = (*expected)["id"];
+      EXPECT_EQ(*seen, *expected);
+    }
+    settle_chat_writes();
+    json on_file = f.read_chat(queued + ".json");
+    on_file["id"] = written;
+    EXPECT_EQ(on_file, f.read_chat(written + ".json"));
+  }
+}
+
+// Queued changes are saved at most once per save gap: after the first save,
+// the next waits on the clock, is read at once, and an orderly stop writes it.
+TEST_F(ChatWriterTest, QueuedChangesWaitForTheSaveGapAndTheStopWritesThem) {
+  tovan::test::ScopedTimings timings{{"chat_save_gap", 3'600'000}};
+  ASSERT_TRUE(queue_chat_message(*f.state, "gap", message("a", 1)));
+  ASSERT_TRUE(tovan::test::wait_until([&] { return on_disk("gap").find("\"a\"") != std::string::npos; }));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue_chat_message(*f.state, "gap", message(fmt::format("m{}", i), 2 + i)));
+  EXPECT_EQ((*chat("gap"))["messages"].size(), 11u);
+  EXPECT_EQ(json::parse(on_disk("gap"))["messages"].size(), 1u);
+  EXPECT_TRUE(flush_kept_stores(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(json::parse(on_disk("gap"))["messages"].size(), 11u);
+}
+
+TEST_F(ChatWriterTest, AnAnsweredMergeWritesEverythingQueuedBeforeIt) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue_chat_message(*f.state, "c", message(fmt::format("m{}", i), i + 1)));
+  ASSERT_TRUE(merge_synced_chat(*f.state, json{{"id", "c"}, {"updatedAt", 5}, {"messages", {message("phone", 100)}}}));
+  // Read straight from the file: what the merge's answer promised is there.
+  const json stored = json::parse(on_disk("c"));
+  EXPECT_EQ(stored["messages"].size(), 21u);
+  EXPECT_EQ(stored["messages"].back()["id"], "phone");
+}
+
+TEST_F(ChatWriterTest, ManyWritersOfTwoChatsLoseNothing) {
+  constexpr int k_threads = 4, k_each = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < k_each; ++i) {
+        const std::string id = t % 2 ? "odd" : "even";
+        ASSERT_TRUE(queue_chat_message(*f.state, id, message(fmt::format("{}-{}", t, i), t * 100 + i)));
+        if (i % 10 == 0)
+          ASSERT_TRUE(merge_synced_chat(*f.state, json{{"id", id}, {"updatedAt", i}, {"messages", json::array()}}));
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  settle_chat_writes();
+  EXPECT_EQ(f.read_chat("odd.json")["messages"].size(), size_t(k_threads / 2 * k_each));
+  EXPECT_EQ(f.read_chat("even.json")["messages"].size(), size_t(k_threads / 2 * k_each));
+}
+
+TEST_F(ChatWriterTest, TheListSeesQueuedMessages) {
+  ASSERT_TRUE(queue_chat_message(*f.state, "listed", message("a", 42)));
+  const json list = list_synced_chats(f.state->settings_path);
+  ASSERT_EQ(list["chats"].size(), 1u);
+  EXPECT_EQ(list["chats"][0]["count"], 1);
+  EXPECT_EQ(list["chats"][0]["updatedAt"], 42);
+}
+
+// The list answers from what the writers hold without writing it: a stored
+// chat's newer messages move it up, a chat not on disk yet is listed, and the
+// list is the one the files give once they are written.
+TEST_F(ChatWriterTest, TheListShowsUnwrittenChangesWithoutWritingThem) {
+  for (const auto& [id, time] : {std::pair{"old", 10}, {"older", 5}, {"newest", 30}})
+    ASSERT_TRUE(upsert_chat_message(*f.state, id, message("a", time)));
+  ASSERT_TRUE(upsert_chat_message(*f.state, "fresh", message("a", 1)));
+  ASSERT_TRUE(remove_synced_chat(*f.state, "fresh"));
+  // Every write of a file starts a save gap: none of these is written.
+  tovan::test::ScopedTimings timings{{"chat_save_gap", 3'600'000}};
+  ASSERT_TRUE(queue_chat_message(*f.state, "fresh", message("b", 20)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "older", message("b", 20)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "older", message("c", 40)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "older", message("d", 41)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "fresh", message("e", 35)));
+  const json listed = list_synced_chats(f.state->settings_path);
+  const auto body = synced_chats_body(f.state->settings_path);
+  // Nothing written for the list.
+  EXPECT_EQ(json::parse(on_disk("older"))["messages"].size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(f.chat_file("fresh.json")));
+  std::vector<std::pair<std::string, int>> seen;
+  for (const auto& c : listed["chats"]) seen.emplace_back(c["id"], c["count"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"older", 4}, {"fresh", 2}, {"newest", 1}, {"old", 1}}));
+  EXPECT_EQ(json::parse(*body), listed);
+  settle_chat_writes();
+  EXPECT_EQ(list_synced_chats(f.state->settings_path), listed);
+}
+
+TEST_F(ChatWriterTest, RemovingDropsQueuedChangesAndAFileChangedElsewhereIsReadAgain) {
+  ASSERT_TRUE(upsert_chat_message(*f.state, "c", message("a", 1)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "c", message("b", 2)));
+  ASSERT_TRUE(remove_synced_chat(*f.state, "c"));
+  settle_chat_writes();
+  EXPECT_FALSE(chat("c"));
+  EXPECT_FALSE(std::filesystem::exists(f.chat_file("c.json")));
+
+  ASSERT_TRUE(upsert_chat_message(*f.state, "c", message("a", 1)));
+  ASSERT_TRUE(chat("c"));  // now held
+  f.put_file("c.json", R"({"id":"c","messages":[{"id":"z","time":9}],"updatedAt":9,"longer":"than before"})");
+  EXPECT_EQ((*chat("c"))["messages"][0]["id"], "z");
+}
+
+TEST_F(ChatWriterTest, QuietChatsAreLetGo) {
+  ASSERT_TRUE(queue_chat_message(*f.state, "c", message("a", 1)));
+  ASSERT_TRUE(chat("c"));
+  EXPECT_GE(held_chat_count(), 1u);
+  settle_chat_writes();
+  // A writer job may still be finishing; it lets go of the chat soon after.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do drop_quiet_chats(0ms);
+  while (held_chat_count() != 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(held_chat_count(), 0u);
+  ASSERT_TRUE(queue_chat_message(*f.state, "c", message("b", 2)));
+  EXPECT_EQ((*chat("c"))["messages"].size(), 2u);  // read again from the file
+}
+
+}  // namespace
+}  // namespace tovan::chats
