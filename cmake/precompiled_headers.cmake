@@ -28,7 +28,7 @@ if(TOVAN_PCH AND CCACHE_PROGRAM)
   find_program(TOVAN_ENV_PROGRAM env REQUIRED)
   foreach(lang CXX C)
     set(CMAKE_${lang}_COMPILER_LAUNCHER
-      "${TOVAN_ENV_PROGRAM};CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
+      "${TOVAN_ENV_PROGRAM};CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
   endforeach()
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
 endif()
