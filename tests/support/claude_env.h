@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state.h"
+#include "support/program_env.h"
 #include "support/temp_dir.h"
 
 namespace tovan::test {
@@ -22,33 +23,32 @@ using nlohmann::json;
 class ClaudeEnv {
  public:
   ClaudeEnv();
-  ~ClaudeEnv();
 
-  fs::path home() const { return dir_.path() / "home"; }
+  fs::path home() const { return env_.home(); }
   fs::path projects() const { return home() / ".claude" / "projects"; }
   fs::path attachments() const { return home() / "Tovan" / "attachments"; }
-  fs::path bin() const { return dir_.path() / "bin"; }
-  fs::path record_path() const { return dir_.path() / "record.json"; }
-  const fs::path& root() const { return dir_.path(); }
-  AppState& state() { return *state_; }
-  std::shared_ptr<AppState> shared_state() { return state_; }
+  fs::path bin() const { return env_.bin(); }
+  fs::path record_path() const { return env_.record_path(); }
+  const fs::path& root() const { return env_.root(); }
+  AppState& state() { return env_.state(); }
+  std::shared_ptr<AppState> shared_state() { return env_.shared_state(); }
 
   // What the fake does on its next runs (the record file is added).
-  void script(json value);
+  void script(json value) { env_.script(std::move(value)); }
   // What the fake's last run recorded; null when it wrote nothing.
-  json record() const;
+  json record() const { return env_.record(); }
   // Waits until the record holds the key.
-  json wait_for_record(const std::string& key, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-  void forget_record() const;
+  json wait_for_record(const std::string& key, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return env_.wait_for_record(key, limit);
+  }
+  void forget_record() const { env_.forget_record(); }
   // Writes <projects>/<project>/<id>.jsonl.
   fs::path transcript(const std::string& project, const std::string& id, const std::vector<json>& lines) const;
   // Takes the fake off PATH.
-  void remove_claude();
+  void remove_claude() { env_.remove_program(); }
 
  private:
-  TempDir dir_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::shared_ptr<AppState> state_;
+  ProgramEnv env_;
 };
 
 // A folder whose path has only letters, digits and "/", so the project folder

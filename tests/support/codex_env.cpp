@@ -1,7 +1,5 @@
 #include "support/codex_env.h"
 
-#include <cstdlib>
-
 #include "core/settings.h"
 #include "support/program.h"
 #include "support/wait.h"
@@ -11,51 +9,10 @@ namespace tovan::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-CodexEnv::CodexEnv() {
+CodexEnv::CodexEnv() : env_("codex", FAKE_CODEX_BINARY, "FAKE_CODEX_SCRIPT", "codex-script.json") {
   fs::create_directories(codex_home());
   fs::create_directories(work());
-  fs::create_directories(bin());
-  fs::create_symlink(FAKE_CODEX_BINARY, bin() / "codex");
-  const std::string path = bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  env_.push_back(std::make_unique<ScopedEnv>("PATH", path.c_str()));
-  env_.push_back(std::make_unique<ScopedEnv>("USERPROFILE", nullptr));
-  env_.push_back(std::make_unique<ScopedEnv>("HOME", home().c_str()));
-  env_.push_back(std::make_unique<ScopedEnv>("CODEX_HOME", codex_home().c_str()));
-  env_.push_back(std::make_unique<ScopedEnv>("APPDATA", (root() / "appdata").c_str()));
-  env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", nullptr));
-  env_.push_back(std::make_unique<ScopedEnv>("FAKE_CODEX_SCRIPT", (root() / "codex-script.json").c_str()));
-  script(json::object());
-  state_ = std::make_shared<AppState>();
-  state_->settings_path = data() / "settings.json";
-  state_->settings = default_settings();
-}
-
-CodexEnv::~CodexEnv() = default;
-
-void CodexEnv::script(json value) {
-  value["record"] = record_path().string();
-  write_file(root() / "codex-script.json", value.dump());
-}
-
-json CodexEnv::record() const {
-  std::error_code ec;
-  if (!fs::exists(record_path(), ec)) return json();
-  return json::parse(read_file(record_path()), nullptr, false);
-}
-
-json CodexEnv::wait_for_record(const std::string& key, std::chrono::milliseconds limit) const {
-  json r;
-  if (wait_until([&] {
-        r = record();
-        return r.is_object() && r.contains(key);
-      }, limit))
-    return r;
-  return json();
-}
-
-void CodexEnv::forget_record() const {
-  std::error_code ec;
-  fs::remove(record_path(), ec);
+  env_.set_env("CODEX_HOME", codex_home().c_str());
 }
 
 fs::path CodexEnv::rollout(const std::string& id, const std::vector<json>& lines, const std::string& folder) const {

@@ -11,32 +11,33 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state.h"
-#include "support/temp_dir.h"
+#include "support/program_env.h"
 
 namespace tovan::test {
 
 class CodexEnv {
  public:
   CodexEnv();
-  ~CodexEnv();
 
-  const std::filesystem::path& root() const { return dir_.path(); }
-  std::filesystem::path home() const { return root() / "home"; }
+  const std::filesystem::path& root() const { return env_.root(); }
+  std::filesystem::path home() const { return env_.home(); }
   std::filesystem::path codex_home() const { return home() / ".codex"; }
   std::filesystem::path work() const { return root() / "work"; }
-  std::filesystem::path bin() const { return root() / "bin"; }
-  std::filesystem::path data() const { return root() / "appdata" / "com.kemro.tovan.desktop"; }
-  std::filesystem::path record_path() const { return root() / "record.json"; }
-  AppState& state() { return *state_; }
-  std::shared_ptr<AppState> shared_state() { return state_; }
+  std::filesystem::path bin() const { return env_.bin(); }
+  std::filesystem::path data() const { return env_.data(); }
+  std::filesystem::path record_path() const { return env_.record_path(); }
+  AppState& state() { return env_.state(); }
+  std::shared_ptr<AppState> shared_state() { return env_.shared_state(); }
 
   // What the fake does on its next runs (the record file is added).
-  void script(nlohmann::json value);
+  void script(nlohmann::json value) { env_.script(std::move(value)); }
   // The fake's last record; null when it wrote none.
-  nlohmann::json record() const;
+  nlohmann::json record() const { return env_.record(); }
   nlohmann::json wait_for_record(const std::string& key,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-  void forget_record() const;
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return env_.wait_for_record(key, limit);
+  }
+  void forget_record() const { env_.forget_record(); }
 
   // <codex home>/sessions/<folder>/rollout-<id>.jsonl, written whole.
   std::filesystem::path rollout(const std::string& id, const std::vector<nlohmann::json>& lines,
@@ -51,9 +52,7 @@ class CodexEnv {
   std::filesystem::path generated_image(const std::string& session, const std::string& item) const;
 
  private:
-  TempDir dir_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::shared_ptr<AppState> state_;
+  ProgramEnv env_;
 };
 
 }  // namespace tovan::test

@@ -1,0 +1,1 @@
+// The precompiled-header donors need one source; this is it.
