@@ -6,13 +6,13 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { CHROMIUM, freePort, orderlyStop } from "./support.mjs";
 
 const PROGRAM = process.env.TOVAN_BINARY;
-const CHROMIUM = process.env.TOVAN_CHROMIUM || "/usr/bin/chromium";
+
 const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const UI = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "ui");
 const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})$/;
@@ -24,16 +24,6 @@ const PAGES = ["connected", "chat", "codex", "search", "phone", "answers", "devi
   "security", "activity", "options", "howto"];
 const MORE = ["devices", "phone", "peers", "activity", "security", "options"];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // Starts the program in a folder of its own, relay off, its API on a free
 // port; resolves with its printed one-time address and the window's origin.
@@ -54,14 +44,9 @@ async function startProgram(t) {
   const child = spawn(PROGRAM, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
-  const ended = new Promise((resolve) => child.once("exit", resolve));
+  const stop = orderlyStop(child);
   t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill("SIGTERM");
-      const killer = setTimeout(() => child.kill("SIGKILL"), 15000);
-      await ended;
-      clearTimeout(killer);
-    }
+    await stop();
     rmSync(dir, { recursive: true, force: true });
   });
   return new Promise((resolve, reject) => {

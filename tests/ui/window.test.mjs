@@ -6,13 +6,11 @@ import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import http from "node:http";
-import net from "node:net";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { chromium } from "playwright-core";
+import { freePort, orderlyStop, startBrowser } from "./support.mjs";
 
 const HOST = process.env.TOVAN_WINDOW_HOST;
-const CHROMIUM = process.env.TOVAN_CHROMIUM || "/usr/bin/chromium";
 // The host prints the address after a line's prefix saying what it is.
 const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/;
 const ADDRESS = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64}$/;
@@ -21,16 +19,6 @@ const ADDRESS = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64}$/;
 // With a fake xdg-open on PATH and a display set, the window is opened
 // through that fake, which records the page it was given.
 // A free loopback port for the program's API, so a test never takes 8787.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 async function startHost(t, { desktop = false, program = HOST, args = [] } = {}) {
   assert.ok(program, "TOVAN_WINDOW_HOST names the host program");
@@ -60,14 +48,9 @@ async function startHost(t, { desktop = false, program = HOST, args = [] } = {})
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   // The program still writes its last lines as it stops: its folder goes only once it has ended.
-  const ended = new Promise((resolve) => child.once("exit", resolve));
+  const stop = orderlyStop(child);
   t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill("SIGTERM");
-      const killer = setTimeout(() => child.kill("SIGKILL"), 15000);
-      await ended;
-      clearTimeout(killer);
-    }
+    await stop();
     rmSync(dir, { recursive: true, force: true });
   });
   const address = await new Promise((resolve, reject) => {
@@ -86,23 +69,6 @@ async function startHost(t, { desktop = false, program = HOST, args = [] } = {})
   return { address, opened };
 }
 
-async function startBrowser(t) {
-  const profile = mkdtempSync(path.join(tmpdir(), "tovan-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-    ],
-  });
-  t.after(async () => {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
-  });
-  return context;
-}
 
 // Navigates without letting a failure print the address (it holds a token).
 async function open(page, url) {

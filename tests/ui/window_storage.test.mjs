@@ -6,29 +6,21 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import net from "node:net";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { freePort, orderlyStop, startBrowser } from "./support.mjs";
 
 const HOST = process.env.TOVAN_WINDOW_HOST;
 const PROGRAM = process.env.TOVAN_BINARY;
-const CHROMIUM = process.env.TOVAN_CHROMIUM || "/usr/bin/chromium";
 const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})$/;
 const APP_FOLDER = "com.kemro.tovan.desktop";
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // A home for the program that lasts across its runs: data folder, runtime
 // folder and a PATH whose scheduler calls fail at once.
+// The programs started in each home: a home goes only once they have ended,
+// as a program still writes its log while it stops.
+const startedIn = new Map();
+
 async function makeHome(t) {
   const dir = mkdtempSync(path.join(tmpdir(), "tovan-ui-storage-"));
   for (const sub of ["appdata", "home", "runtime", "bin"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
@@ -37,7 +29,12 @@ async function makeHome(t) {
     `{"use_bridge": false, "port": ${await freePort()}}`);
   writeFileSync(path.join(dir, "bin", "systemctl"), "#!/bin/sh\nexit 1\n");
   chmodSync(path.join(dir, "bin", "systemctl"), 0o700);
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  startedIn.set(dir, []);
+  t.after(async () => {
+    for (const stop of startedIn.get(dir)) await stop();
+    startedIn.delete(dir);
+    rmSync(dir, { recursive: true, force: true });
+  });
   return dir;
 }
 
@@ -53,16 +50,10 @@ async function start(t, program, dir) {
   const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
-  const ended = new Promise((resolve) => child.once("exit", resolve));
-  const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill("SIGTERM");
-      const killer = setTimeout(() => child.kill("SIGKILL"), 15000);
-      await ended;
-      clearTimeout(killer);
-    }
-  };
-  t.after(stop);
+  const stop = orderlyStop(child);
+  const stops = startedIn.get(dir);
+  if (stops) stops.push(stop);
+  else t.after(stop);
   const [address, port] = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error(`no address was printed; errors: ${stderr}`)), 20000);
@@ -80,24 +71,6 @@ async function start(t, program, dir) {
   return { address, port, stop };
 }
 
-async function startBrowser(t, options = {}) {
-  const profile = mkdtempSync(path.join(tmpdir(), "tovan-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-    ],
-    ...options,
-  });
-  t.after(async () => {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
-  });
-  return context;
-}
 
 // Opens the window's address; a failure never prints the token.
 async function open(page, address, port) {
