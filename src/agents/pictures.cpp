@@ -54,7 +54,7 @@ std::vector<WantedPicture>& wanted_pictures() {
   static std::vector<WantedPicture> list;
   return list;
 }
-int64_t& last_id_ms() {
+int64_t& last_picture_id_ms() {
   static int64_t last = 0;
   return last;
 }
@@ -212,8 +212,8 @@ Task<std::expected<std::string, std::string>> make_image(std::shared_ptr<AppStat
       {
         std::lock_guard lock(wanted_mutex());
         // Strictly increasing, so two requests in one millisecond never share an id.
-        const int64_t ms = std::max(now_ms(), last_id_ms() + 1);
-        last_id_ms() = ms;
+        const int64_t ms = std::max(now_ms(), last_picture_id_ms() + 1);
+        last_picture_id_ms() = ms;
         id = fmt::format("p{}", ms);
         wanted_pictures().push_back({id, prompt, images, 0, answer});
       }
@@ -351,7 +351,7 @@ ordered_json chatgpt_picture_body(std::string_view model, std::string_view promp
 void reset_wanted_pictures_for_tests() {
   std::lock_guard lock(wanted_mutex());
   wanted_pictures().clear();
-  last_id_ms() = 0;
+  last_picture_id_ms() = 0;
   last_poll().store(0);
 }
 #endif

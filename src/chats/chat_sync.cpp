@@ -32,14 +32,6 @@ bool is_name_char(char c) {
 
 bool is_nonempty_string(const json* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
 
-// A chat file's text as JSON; nothing when it is not UTF-8 or not JSON.
-std::optional<json> parse_chat_text(std::string_view bytes) {
-  if (!utf8_valid(bytes)) return std::nullopt;
-  json value = parse_other_json(bytes);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 std::string chat_id_of(const json& chat) {
   if (!chat.is_object()) return {};
   const json* id = field(chat, "id");

@@ -96,13 +96,6 @@ SaveClock& save_clock() {
   return *clock;
 }
 
-std::optional<json> parse_chat_text(std::string_view bytes) {
-  if (!utf8_valid(bytes)) return std::nullopt;
-  json value = parse_other_json(bytes);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 std::vector<QueuedChange> take_queue(ChatEntry& entry, bool for_save) {
   std::lock_guard lock(entry.queue_mutex);
   if (for_save) entry.save_asked = false;  // a change from now on asks for another save
@@ -293,6 +286,13 @@ std::shared_ptr<ChatEntry> entry_for(const fs::path& file) {
 }
 
 }  // namespace
+
+std::optional<json> parse_chat_text(std::string_view bytes) {
+  if (!utf8_valid(bytes)) return std::nullopt;
+  json value = parse_other_json(bytes);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
 
 void change_chat_behind(const fs::path& file, QueuedChange change) {
   auto entry = entry_for(file);

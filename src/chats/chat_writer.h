@@ -84,4 +84,7 @@ void drop_quiet_chats(std::chrono::milliseconds quiet);
 // How many chats are held parsed right now.
 size_t held_chat_count();
 
+// A chat file's text as JSON; nothing when it is not UTF-8 or not JSON.
+std::optional<nlohmann::json> parse_chat_text(std::string_view bytes);
+
 }  // namespace tovan::chats

@@ -17,11 +17,6 @@ using nlohmann::json;
 
 constexpr std::string_view k_default_ollama_url = "http://localhost:11434";
 
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 // The save's outcome as the reply: the change holds either way, but the
 // window says when it will not outlive the program.
 CommandResult saved_reply(const std::expected<void, std::string>& saved, std::string reply = "null") {

@@ -41,11 +41,14 @@ inline void spawn_task(Task<void> task) {
   });
 }
 
+// A completion token for co_await that puts the error into `ec` instead of throwing it.
+inline auto redirect_into(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
 // Waits without holding a thread.
 inline Task<void> sleep_ms(int64_t ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer.async_wait(redirect_into(ec));
 }
 
 // Runs f on the blocking pool and resumes the task with its result (or its exception).

@@ -23,6 +23,9 @@ inline const json* field(const json& j, std::string_view key) {
   return it == j.end() ? nullptr : &*it;
 }
 
+// The field itself, or a null value when it is missing.
+inline const json& field_or_null(const json& j, std::string_view key);
+
 inline const std::string* string_field(const json& j, std::string_view key) {
   const json* f = field(j, key);
   return f && f->is_string() ? f->get_ptr<const std::string*>() : nullptr;
@@ -77,6 +80,11 @@ std::string indented_json(const Json& j) {
 inline const json& null_json() {
   static const json k_null;
   return k_null;
+}
+
+inline const json& field_or_null(const json& j, std::string_view key) {
+  const json* f = field(j, key);
+  return f ? *f : null_json();
 }
 
 }  // namespace tovan

@@ -77,6 +77,11 @@ std::string clip_chars(std::string_view text, size_t n, std::string_view mark) {
   return out;
 }
 
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
 std::string_view trim_start_white(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

@@ -25,6 +25,9 @@ std::string_view first_chars(std::string_view text, size_t n);
 // characters followed by mark.
 std::string clip_chars(std::string_view text, size_t n, std::string_view mark);
 
+// The text without the slashes at its end ("https://host/v1//" -> "https://host/v1").
+std::string without_trailing_slashes(std::string text);
+
 // White space (Unicode White_Space) trimmed, without copying.
 std::string_view trim_white_view(std::string_view text);
 std::string_view trim_start_white(std::string_view text);

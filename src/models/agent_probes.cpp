@@ -10,7 +10,7 @@ namespace tovan {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_probes_mutex;
 AgentProbes g_last;
 std::function<bool()> g_keep_running_query;
 std::atomic<bool> g_after_refreshes{false};
@@ -26,7 +26,7 @@ AgentProbes probe_now() {
   const auto sources = model_sources();
   std::function<bool()> keep_running;
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_probes_mutex);
     keep_running = g_keep_running_query;
   }
   AgentProbes found;
@@ -46,7 +46,7 @@ Task<void> probe_in_background(std::shared_ptr<AppState> state) {
   }
   bool changed = false;
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_probes_mutex);
     changed = !same_view(g_last, found);
     g_last = found;
   }
@@ -56,7 +56,7 @@ Task<void> probe_in_background(std::shared_ptr<AppState> state) {
 }  // namespace
 
 AgentProbes last_agent_probes() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_probes_mutex);
   return g_last;
 }
 
@@ -69,7 +69,7 @@ void after_model_refresh(std::shared_ptr<AppState> state) {
 }
 
 void set_keep_running_query(std::function<bool()> query) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_probes_mutex);
   g_keep_running_query = std::move(query);
 }
 
@@ -85,7 +85,7 @@ std::vector<std::string> agents_on_pc(const Settings& settings, const AgentProbe
 
 #ifdef TOVAN_TEST_HOOKS
 void reset_agent_probes_for_tests() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_probes_mutex);
   g_last = {};
   g_keep_running_query = nullptr;
   g_after_refreshes = false;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/json_fields.h"
 #include "core/utf8.h"
 #include "models/chat_messages.h"
 #include "platform/files.h"
@@ -84,13 +85,6 @@ const std::string* text_at(const json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-const json& member(const json& object, std::string_view key) {
-  static const json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
 std::optional<std::string> data_url_bytes(const std::string* url) {
   if (!url) return std::nullopt;
   const auto mark = url->find("base64,");
@@ -136,13 +130,13 @@ std::vector<fs::path> save_message_attachments(const fs::path& folder, const nlo
         saved.push_back(*uploaded);
         continue;
       }
-      const json& file = member(part, "file");
+      const json& file = field_or_null(part, "file");
       const std::string* given = text_at(file, "filename");
       name = clean_file_name(given ? *given : std::string("file"));
       bytes = data_url_bytes(text_at(file, "file_data"));
     } else if (*type == "image_url") {
       name = fmt::format("picture-{}.jpg", n);
-      bytes = data_url_bytes(text_at(member(part, "image_url"), "url"));
+      bytes = data_url_bytes(text_at(field_or_null(part, "image_url"), "url"));
     } else {
       continue;
     }

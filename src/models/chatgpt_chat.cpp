@@ -35,19 +35,13 @@ constexpr std::string_view k_picture_hint =
 
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-const json* member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
 // The message of a refused request: error.message, detail or the clipped body.
 std::string refusal_message(const std::string& body) {
   auto j = parse_other_json(body);
   if (!j.is_discarded()) {
-    if (auto* error = member(j, "error"); error)
-      if (auto* message = member(*error, "message"); message && message->is_string()) return message->get<std::string>();
-    if (auto* detail = member(j, "detail"); detail && detail->is_string()) return detail->get<std::string>();
+    if (auto* error = field(j, "error"); error)
+      if (auto* message = field(*error, "message"); message && message->is_string()) return message->get<std::string>();
+    if (auto* detail = field(j, "detail"); detail && detail->is_string()) return detail->get<std::string>();
   }
   return squash_and_clip(body, 300);
 }
@@ -211,12 +205,12 @@ Task<ChatReply> whole_reply(std::shared_ptr<UpstreamTransfer> x, std::string rep
 json chatgpt_request_body(const std::string& model, const json& request, const std::string& session_id) {
   std::vector<std::string> system_texts;
   json input = json::array();
-  const json* messages = member(request, "messages");
+  const json* messages = field(request, "messages");
   if (messages && messages->is_array()) {
     for (const auto& message : *messages) {
-      const json* role_value = member(message, "role");
+      const json* role_value = field(message, "role");
       const std::string role = role_value && role_value->is_string() ? role_value->get<std::string>() : "user";
-      const json* content = member(message, "content");
+      const json* content = field(message, "content");
       if (role == "system" || role == "developer") {
         system_texts.push_back(flatten_content(content ? *content : json()));
         continue;
@@ -232,9 +226,9 @@ json chatgpt_request_body(const std::string& model, const json& request, const s
           if (type == "text") {
             parts.push_back({{"type", text_kind}, {"text", string_or_empty(element, "text")}});
           } else if (type == "image_url" && !assistant) {
-            const json* image = member(element, "image_url");
+            const json* image = field(element, "image_url");
             if (!image) continue;
-            if (const json* url = member(*image, "url"); url && url->is_string())
+            if (const json* url = field(*image, "url"); url && url->is_string())
               parts.push_back({{"type", "input_image"}, {"image_url", url->get<std::string>()}});
             else if (image->is_string())
               parts.push_back({{"type", "input_image"}, {"image_url", image->get<std::string>()}});
@@ -288,7 +282,7 @@ ChatgptEvent read_chatgpt_event(std::string_view payload) {
   const std::string type = string_or_empty(j, "type");
   if (type == "response.output_text.delta") return {ChatgptEvent::delta, string_or_empty(j, "delta")};
   if (type == "response.output_item.done") {
-    const json* item = member(j, "item");
+    const json* item = field(j, "item");
     if (item && string_or_empty(*item, "type") == "image_generation_call") {
       auto result = string_or_empty(*item, "result");
       if (!result.empty()) return {ChatgptEvent::picture, std::move(result)};
@@ -297,13 +291,13 @@ ChatgptEvent read_chatgpt_event(std::string_view payload) {
   }
   if (type == "response.completed") return {ChatgptEvent::completed, {}};
   if (type == "response.failed") {
-    const json* response = member(j, "response");
-    const json* error = response ? member(*response, "error") : nullptr;
-    const json* text = error ? member(*error, "message") : nullptr;
+    const json* response = field(j, "response");
+    const json* error = response ? field(*response, "error") : nullptr;
+    const json* text = error ? field(*error, "message") : nullptr;
     return {ChatgptEvent::failed, text && text->is_string() ? text->get<std::string>() : std::string("Response failed")};
   }
   if (type == "error") {
-    const json* text = member(j, "message");
+    const json* text = field(j, "message");
     return {ChatgptEvent::failed, text && text->is_string() ? text->get<std::string>() : std::string("Stream error")};
   }
   return {};

@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "core/text_utils.h"
 #include "histories/desktop_chats.h"
 #include "core/fast_json.h"
 #include "core/async.h"
@@ -37,10 +38,6 @@ constexpr std::string_view k_not_signed_in = "Not signed in";
 constexpr std::string_view k_not_json = "The answer wasn't valid JSON.";
 constexpr std::string_view k_chatgpt_client_version = "0.155.0";
 
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
 
 Outcome status(std::string_view text) { return std::unexpected(std::string(text)); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/services.h"
+#include "core/text_utils.h"
 #include "core/utf8.h"
 #include "models/chat_backends.h"
 
@@ -22,10 +23,6 @@ constexpr ApiProvider k_providers[] = {
     {"custom", "", "", ""},
 };
 
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
 }  // namespace
 
 std::span<const ApiProvider> api_providers() { return k_providers; }

@@ -23,7 +23,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Resume = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The most of a local answer sent as one "data" frame: what has already
 // arrived is gathered up to this, so a fast local answer makes fewer frames,
@@ -54,7 +54,7 @@ Task<void> run_call(LocalCall call, std::shared_ptr<RelayQueue> queue, std::shar
   auto fail = [&](std::string text) { queue->push(relay_err_frame(call.id, std::string(k_failed) + text), handle.get()); };
 
   auto [connect_error] =
-      co_await socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), call.port), tuple_awaitable);
+      co_await socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), call.port), awaitable_tuple);
   if (connect_error) {
     if (!handle->cancel->cancelled()) fail("Couldn't connect to 127.0.0.1.");
     co_return;
@@ -69,7 +69,7 @@ Task<void> run_call(LocalCall call, std::shared_ptr<RelayQueue> queue, std::shar
   for (const auto& [name, value] : call.headers) request.set(name, value);
   if (call.method == "POST" || !call.body.empty()) request.content_length(call.body.size());
   request.body() = std::move(call.body);
-  auto [write_error, written] = co_await http::async_write(*socket, request, tuple_awaitable);
+  auto [write_error, written] = co_await http::async_write(*socket, request, awaitable_tuple);
   if (write_error) {
     if (!handle->cancel->cancelled()) fail("The request to 127.0.0.1 failed.");
     co_return;
@@ -80,7 +80,7 @@ Task<void> run_call(LocalCall call, std::shared_ptr<RelayQueue> queue, std::shar
   parser.header_limit(k_head_limit);
   parser.body_limit(boost::none);
   if (call.method == "HEAD") parser.skip(true);
-  auto [head_error, head_bytes] = co_await http::async_read_header(*socket, buffer, parser, tuple_awaitable);
+  auto [head_error, head_bytes] = co_await http::async_read_header(*socket, buffer, parser, awaitable_tuple);
   if (head_error) {
     if (!handle->cancel->cancelled()) fail("The request to 127.0.0.1 failed.");
     co_return;
@@ -105,7 +105,7 @@ Task<void> run_call(LocalCall call, std::shared_ptr<RelayQueue> queue, std::shar
     };
     // Reads until a piece arrived, then takes in what is already there.
     do {
-      auto [read_error, n] = co_await http::async_read_some(*socket, buffer, parser, tuple_awaitable);
+      auto [read_error, n] = co_await http::async_read_some(*socket, buffer, parser, awaitable_tuple);
       ec = read_error == http::error::need_buffer ? boost::system::error_code{} : read_error;
     } while (!ec && !parser.is_done() &&
              (parser.get().body().size == piece.size() || (parser.get().body().size > 0 && more_waiting())));
@@ -118,7 +118,7 @@ Task<void> run_call(LocalCall call, std::shared_ptr<RelayQueue> queue, std::shar
       if (now) {
         queued = *now;
       } else {
-        auto [wait_error, let_in] = co_await resume->async_receive(tuple_awaitable);
+        auto [wait_error, let_in] = co_await resume->async_receive(awaitable_tuple);
         queued = !wait_error && let_in;
       }
       if (!queued) co_return;

@@ -5,22 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/services.h"
+#include "core/text_utils.h"
 #include "core/utf8.h"
 #include "peers/bridge.h"
 #include "peers/relay_frames.h"
 
 namespace tovan {
-
-namespace {
-
-// The first n characters (code points) of valid UTF-8.
-std::string first_chars(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < n; ++count) utf8_next(text, i);
-  return std::string(text.substr(0, i));
-}
-
-}  // namespace
 
 std::expected<void, std::string> email_setup(AppState& state, std::string to) {
   to = trim_white(to);
@@ -41,7 +31,7 @@ std::expected<void, std::string> email_setup(AppState& state, std::string to) {
     if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object() &&
         parsed["error"].contains("message") && parsed["error"]["message"].is_string())
       return std::unexpected(parsed["error"]["message"].get<std::string>());
-    return std::unexpected(first_chars(text, 200));
+    return std::unexpected(std::string(first_chars(text, 200)));
   }
   {
     std::lock_guard lock(state.settings_mutex);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/file_calls.h"
 #include "platform/system.h"
 
 namespace tovan::platform {
@@ -26,17 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FileError failure(int code, std::string_view doing, const fs::path& path) {
-  const std::string name = path.filename().empty() ? path.string() : path.filename().string();
-  return FileError{code, fmt::format("Couldn't {} {}: {}", doing, name, system_error_text(code))};
-}
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
+using file_calls::failure;
+using file_calls::open_retrying;
 
 std::expected<void, int> pwrite_full(int fd, uint64_t offset, std::string_view bytes) {
   size_t done = 0;
@@ -425,7 +417,7 @@ std::vector<fs::path> removable_mounts() {
   return removable_mounts_in(*text, user_name());
 }
 
-std::vector<std::string> ipv4_addresses() {
+std::vector<std::string> ipv4_address_texts() {
   {
     std::lock_guard lock(g_hooks_mutex);
     if (g_addresses) return *g_addresses;

@@ -78,7 +78,7 @@ std::vector<std::filesystem::path> removable_mounts_in(std::string_view mountinf
 
 // The IPv4 addresses of the network interfaces, in the system's order; an
 // address on two interfaces comes twice. Nothing when they can't be listed.
-std::vector<std::string> ipv4_addresses();
+std::vector<std::string> ipv4_address_texts();
 
 #ifdef TOVAN_TEST_HOOKS
 // Replaces what the system would say, until reset with nothing.

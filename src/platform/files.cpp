@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_calls.h"
+
 namespace tovan::platform {
 
 namespace fs = std::filesystem;
@@ -27,20 +29,8 @@ std::string name_of(const fs::path& path) {
   return name.empty() ? path.string() : name;
 }
 
-FileError failure(int code, std::string_view doing, const fs::path& path) {
-  FileError e;
-  e.code = code;
-  e.text = "Couldn't " + std::string(doing) + " " + name_of(path) + ": " + system_error_text(code);
-  return e;
-}
-
-// open() again when a signal cut it short.
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
+using file_calls::failure;
+using file_calls::open_retrying;
 
 // Fills the span from offset; fewer bytes only at the end of the file.
 std::expected<size_t, int> pread_full(int fd, uint64_t offset, std::span<char> out) {
@@ -102,6 +92,20 @@ void sync_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+int file_calls::open_retrying(const char* path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+FileError file_calls::failure(int code, std::string_view doing, const fs::path& path) {
+  FileError e;
+  e.code = code;
+  e.text = "Couldn't " + std::string(doing) + " " + name_of(path) + ": " + system_error_text(code);
+  return e;
+}
 
 std::string system_error_text(int code) { return std::system_category().message(code); }
 

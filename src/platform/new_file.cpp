@@ -6,27 +6,16 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/file_calls.h"
+
 namespace tovan::platform {
 
-namespace {
-
-FileError error_for(int code, std::string_view doing, const std::filesystem::path& path) {
-  return {code, std::string("Couldn't ") + std::string(doing) + " " + path.filename().string() + ": " +
-                    system_error_text(code)};
-}
-
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do fd = ::open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-}  // namespace
+using file_calls::failure;
+using file_calls::open_retrying;
 
 FileResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-  if (fd < 0) return std::unexpected(error_for(errno, "create", path));
+  if (fd < 0) return std::unexpected(failure(errno, "create", path));
   int err = 0;
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -40,14 +29,14 @@ FileResult<void> write_new_file(const std::filesystem::path& path, std::string_v
   if (::close(fd) != 0 && !err) err = errno;
   if (err) {
     ::unlink(path.c_str());
-    return std::unexpected(error_for(err, "write to", path));
+    return std::unexpected(failure(err, "write to", path));
   }
   return {};
 }
 
 FileResult<int> open_read_descriptor(const std::filesystem::path& path) {
   const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(error_for(errno, "open", path));
+  if (fd < 0) return std::unexpected(failure(errno, "open", path));
   return fd;
 }
 

@@ -35,14 +35,12 @@ constexpr size_t k_write_slice = 256 * 1024;
 constexpr size_t k_small_reply = 64 * 1024;  // head and body go out in one write
 // While a handler works, bytes of a next request are kept up to this much.
 constexpr size_t k_watch_buffer_limit = 64 * 1024;
-constexpr int64_t k_linger_ms = 2'000;
 constexpr int64_t k_accept_retry_ms = 100;
 
 using Parser = platform::RequestParser;
 using MemoryStream = platform::MemoryStream<asio::any_io_executor>;
 using std::chrono::milliseconds;
 
-auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // One connection. Everything here is touched on the connection's strand only.
 template <class Stream>
@@ -103,7 +101,7 @@ Task<void> stop_watching(Conn<Stream>& c) {
   c.wire.cancel();
   while (c.watching) {
     c.watch_end.expires_at(decltype(c.watch_end)::time_point::max());
-    co_await c.watch_end.async_wait(redirect(ec));
+    co_await c.watch_end.async_wait(redirect_into(ec));
   }
 }
 
@@ -522,7 +520,7 @@ Task<void> accept_loop(std::shared_ptr<Core> core) {
     if (core->is_stopping()) break;
     tcp::socket socket(asio::make_strand(io()));
     error_code ec;
-    co_await core->acceptor.async_accept(socket, redirect(ec));
+    co_await core->acceptor.async_accept(socket, redirect_into(ec));
     if (ec == asio::error::operation_aborted || core->is_stopping()) break;
     if (ec) {
       // Out of descriptors, most likely: try again shortly rather than spin.

@@ -21,6 +21,9 @@ namespace tovan {
 // Limits that keep a listener on the local network healthy (the others are
 // in server/limits.h).
 inline constexpr uint32_t k_request_head_limit = 64 * 1024;
+// How long a closing connection still reads (and drops) what the caller sends,
+// so the caller sees our last answer instead of a reset.
+inline constexpr int64_t k_linger_ms = 2'000;
 
 // How long reading a body of that many bytes may take in all: a slow phone
 // upload gets through, a caller trickling bytes does not hold on for ever.

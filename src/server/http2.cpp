@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/async.h"
 #include "core/base64.h"
 #include "core/crash.h"
 #include "core/services.h"
@@ -34,7 +35,6 @@ constexpr std::string_view k_preface_line = "PRI * HTTP/2.0\r\n";
 constexpr size_t k_read_chunk = 16 * 1024;
 // One socket write at most waits per connection.
 constexpr size_t k_write_limit = 256 * 1024;
-constexpr int64_t k_linger_ms = 2'000;
 // What one header costs against the list limit, as HTTP/2 counts it.
 constexpr size_t k_header_overhead = 32;
 // After the reply, what the caller still sends of its body is read and dropped,
@@ -42,7 +42,6 @@ constexpr size_t k_header_overhead = 32;
 // drop a reply whose stream is reset while they still send.
 constexpr uint64_t k_discard_limit = 1024 * 1024;
 
-auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 struct Stream {
   int32_t id = 0;
@@ -90,14 +89,14 @@ struct Stream {
   }
 };
 
-struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(tcp::socket s, Http2Handover h)
+struct H2Conn : std::enable_shared_from_this<H2Conn> {
+  H2Conn(tcp::socket s, Http2Handover h)
       : sock(std::move(s)),
         handover(std::move(h)),
         writer_wake(sock.get_executor()),
         house_wake(sock.get_executor()),
         done_wake(sock.get_executor()) {}
-  ~Conn() {
+  ~H2Conn() {
     if (session) nghttp2_session_del(session);
   }
 
@@ -132,31 +131,31 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool all_done() const { return closed && tasks == 0 && !writer_running && !house_running; }
 };
 
-Conn& conn_of(void* user_data) { return *static_cast<Conn*>(user_data); }
+H2Conn& conn_of(void* user_data) { return *static_cast<H2Conn*>(user_data); }
 
-std::shared_ptr<Stream> find_stream(Conn& c, int32_t id) {
+std::shared_ptr<Stream> find_stream(H2Conn& c, int32_t id) {
   auto it = c.streams.find(id);
   return it == c.streams.end() ? nullptr : it->second;
 }
 
-void kick(Conn& c) {
+void kick(H2Conn& c) {
   if (c.writer_idle) c.writer_wake.cancel();
 }
 
 // Makes the house-keeping loop look again no later than at.
-void wake_house_by(Conn& c, Clock::time_point at) {
+void wake_house_by(H2Conn& c, Clock::time_point at) {
   if (at >= c.house_next) return;
   c.house_next = at;
   c.house_wake.cancel();
 }
 
-void note_done(Conn& c) {
+void note_done(H2Conn& c) {
   if (c.all_done()) c.done_wake.cancel();
 }
 
 // Starts a task after the current handler: never inside a session callback,
 // where co_spawn would run it at once.
-void spawn_later(Conn& c, Task<void> task) {
+void spawn_later(H2Conn& c, Task<void> task) {
   auto ex = c.sock.get_executor();
   asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
 }
@@ -166,7 +165,7 @@ void fire_gone(Stream& s) {
 }
 
 // Closes the socket at once: every stream still open lost its caller.
-void end_connection(Conn& c) {
+void end_connection(H2Conn& c) {
   if (c.closed) return;
   c.closed = true;
   error_code ignored;
@@ -183,7 +182,7 @@ void end_connection(Conn& c) {
 }
 
 // The session has nothing more to say: shut our side and let the caller close.
-void finish(Conn& c) {
+void finish(H2Conn& c) {
   if (c.finishing || c.closed) return;
   c.finishing = true;
   c.finishing_since = Clock::now();
@@ -192,14 +191,14 @@ void finish(Conn& c) {
   wake_house_by(c, c.finishing_since + milliseconds(k_linger_ms));
 }
 
-void reset_stream(Conn& c, Stream& s, uint32_t code) {
+void reset_stream(H2Conn& c, Stream& s, uint32_t code) {
   if (s.closed || s.reset_sent || c.closed) return;
   s.reset_sent = true;
   nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, code);
   kick(c);
 }
 
-void give_back_window(Conn& c, Stream& s) {
+void give_back_window(H2Conn& c, Stream& s) {
   if (s.unconsumed == 0 || c.closed) return;
   nghttp2_session_consume(c.session, s.id, s.unconsumed);
   s.unconsumed = 0;
@@ -230,7 +229,7 @@ std::string clean_value(std::string_view value) {
 
 // ---- request bodies ----
 
-Task<BodyRead> read_body(std::weak_ptr<Conn> weak_conn, std::weak_ptr<Stream> weak_stream, uint64_t limit) {
+Task<BodyRead> read_body(std::weak_ptr<H2Conn> weak_conn, std::weak_ptr<Stream> weak_stream, uint64_t limit) {
   auto c = weak_conn.lock();
   auto s = weak_stream.lock();
   if (!c || !s) co_return BodyRead::failed;
@@ -261,13 +260,13 @@ Task<BodyRead> read_body(std::weak_ptr<Conn> weak_conn, std::weak_ptr<Stream> we
     if (s->closed || c->closed || Clock::now() >= deadline) break;
     error_code ec;
     s->wake->expires_at(deadline);
-    co_await s->wake->async_wait(redirect(ec));
+    co_await s->wake->async_wait(redirect_into(ec));
   }
   s->reading = false;
   co_return BodyRead::failed;
 }
 
-Task<BodyRead> read_body_piece(std::weak_ptr<Conn> weak_conn, std::weak_ptr<Stream> weak_stream, uint64_t limit,
+Task<BodyRead> read_body_piece(std::weak_ptr<H2Conn> weak_conn, std::weak_ptr<Stream> weak_stream, uint64_t limit,
                                std::string* piece) {
   piece->clear();
   auto c = weak_conn.lock();
@@ -299,16 +298,16 @@ Task<BodyRead> read_body_piece(std::weak_ptr<Conn> weak_conn, std::weak_ptr<Stre
     error_code ec;
     s->reading = true;
     s->wake->expires_at(s->body_deadline);
-    co_await s->wake->async_wait(redirect(ec));
+    co_await s->wake->async_wait(redirect_into(ec));
     s->reading = false;
   }
 }
 
 // ---- replies ----
 
-void submit_reply(Conn& c, const std::shared_ptr<Stream>& s);
+void submit_reply(H2Conn& c, const std::shared_ptr<Stream>& s);
 
-Task<void> pull_piece(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s) {
+Task<void> pull_piece(std::shared_ptr<H2Conn> c, std::shared_ptr<Stream> s) {
   for (;;) {
     std::optional<std::string> piece;
     bool broken_off = false;
@@ -354,7 +353,7 @@ Task<void> pull_piece(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s) {
   note_done(*c);
 }
 
-void start_pull(Conn& c, const std::shared_ptr<Stream>& s) {
+void start_pull(H2Conn& c, const std::shared_ptr<Stream>& s) {
   if (s->pulling || s->stream_end) return;
   s->pulling = true;
   ++c.tasks;
@@ -363,7 +362,7 @@ void start_pull(Conn& c, const std::shared_ptr<Stream>& s) {
 
 ssize_t read_reply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                    nghttp2_data_source* source, void* user_data) {
-  Conn& c = conn_of(user_data);
+  H2Conn& c = conn_of(user_data);
   auto s = find_stream(c, id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   size_t n = 0;
@@ -398,7 +397,7 @@ ssize_t read_reply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, ui
   return static_cast<ssize_t>(n);
 }
 
-void submit_reply(Conn& c, const std::shared_ptr<Stream>& s) {
+void submit_reply(H2Conn& c, const std::shared_ptr<Stream>& s) {
   Response& res = s->res;
   const bool head_only = s->req->method == "HEAD";
   const bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
@@ -440,7 +439,7 @@ void submit_reply(Conn& c, const std::shared_ptr<Stream>& s) {
   kick(c);
 }
 
-Task<void> handle_stream(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s) {
+Task<void> handle_stream(std::shared_ptr<H2Conn> c, std::shared_ptr<Stream> s) {
   Response res;
   if (s->headers_too_large) {
     res = empty_response(431);
@@ -460,7 +459,7 @@ Task<void> handle_stream(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s) {
   note_done(*c);
 }
 
-void begin_handling(Conn& c, const std::shared_ptr<Stream>& s) {
+void begin_handling(H2Conn& c, const std::shared_ptr<Stream>& s) {
   s->headers_done = true;
   auto& req = *s->req;
   if (s->authority) {
@@ -512,7 +511,7 @@ void begin_handling(Conn& c, const std::shared_ptr<Stream>& s) {
 // ---- session callbacks ----
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  Conn& c = conn_of(user_data);
+  H2Conn& c = conn_of(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   if (!nghttp2_session_find_stream(c.session, frame->hd.stream_id)) return 0;
   auto s = std::make_shared<Stream>();
@@ -531,7 +530,7 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
 
 int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name_data, size_t name_length,
               const uint8_t* value_data, size_t value_length, uint8_t, void* user_data) {
-  Conn& c = conn_of(user_data);
+  H2Conn& c = conn_of(user_data);
   auto s = find_stream(c, frame->hd.stream_id);
   if (!s || s->headers_done) return 0;  // trailers are not passed on
   s->header_bytes += name_length + value_length + k_header_overhead;
@@ -556,7 +555,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name_
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  Conn& c = conn_of(user_data);
+  H2Conn& c = conn_of(user_data);
   if (frame->hd.type == NGHTTP2_SETTINGS) {
     c.preface_seen = true;
     return 0;
@@ -573,7 +572,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
 }
 
 int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length, void* user_data) {
-  Conn& c = conn_of(user_data);
+  H2Conn& c = conn_of(user_data);
   auto s = find_stream(c, id);
   if (!s) {
     nghttp2_session_consume_connection(c.session, length);
@@ -592,7 +591,7 @@ int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, si
 }
 
 int on_stream_close(nghttp2_session*, int32_t id, uint32_t error_code, void* user_data) {
-  Conn& c = conn_of(user_data);
+  H2Conn& c = conn_of(user_data);
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
   auto s = it->second;
@@ -611,7 +610,7 @@ int on_stream_close(nghttp2_session*, int32_t id, uint32_t error_code, void* use
 }
 
 int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  Conn& c = conn_of(user_data);
+  H2Conn& c = conn_of(user_data);
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto s = find_stream(c, frame->hd.stream_id);
@@ -647,7 +646,7 @@ nghttp2_option* make_options() {
   return opt;
 }
 
-bool start_session(Conn& c) {
+bool start_session(H2Conn& c) {
   static nghttp2_session_callbacks* const callbacks = make_callbacks();
   static nghttp2_option* const options = make_options();
   if (nghttp2_session_server_new2(&c.session, callbacks, &c, options) != 0) return false;
@@ -661,7 +660,7 @@ bool start_session(Conn& c) {
 }
 
 // Answers the request that asked for the Upgrade as stream 1.
-bool start_upgraded(Conn& c) {
+bool start_upgraded(H2Conn& c) {
   auto req = std::move(c.handover.upgrade_request);
   auto settings = base64url_decode(c.handover.upgrade_settings);
   if (!settings) return false;
@@ -685,7 +684,7 @@ bool start_upgraded(Conn& c) {
   return true;
 }
 
-void drain(Conn& c) {
+void drain(H2Conn& c) {
   if (c.draining || c.closed) return;
   c.draining = true;
   nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c.session),
@@ -695,7 +694,7 @@ void drain(Conn& c) {
 
 // ---- the connection's tasks ----
 
-Task<void> write_loop(std::shared_ptr<Conn> c) {
+Task<void> write_loop(std::shared_ptr<H2Conn> c) {
   std::string out;
   while (!c->closed && !c->finishing) {
     out.clear();
@@ -718,7 +717,7 @@ Task<void> write_loop(std::shared_ptr<Conn> c) {
       error_code ec;
       c->writer_idle = true;
       c->writer_wake.expires_at(Clock::time_point::max());
-      co_await c->writer_wake.async_wait(redirect(ec));
+      co_await c->writer_wake.async_wait(redirect_into(ec));
       c->writer_idle = false;
       continue;
     }
@@ -726,7 +725,7 @@ Task<void> write_loop(std::shared_ptr<Conn> c) {
     c->write_pending = true;
     c->write_began = Clock::now();
     wake_house_by(*c, c->write_began + milliseconds(c->write_idle_ms));
-    co_await asio::async_write(c->sock, asio::buffer(out), redirect(ec));
+    co_await asio::async_write(c->sock, asio::buffer(out), redirect_into(ec));
     c->write_pending = false;
     if (ec) end_connection(*c);
   }
@@ -736,7 +735,7 @@ Task<void> write_loop(std::shared_ptr<Conn> c) {
 
 // Deadlines: the preface, a stream's headers, a reply its window holds back,
 // a write the caller does not take, an idle connection, the closing linger.
-Task<void> house_loop(std::shared_ptr<Conn> c) {
+Task<void> house_loop(std::shared_ptr<H2Conn> c) {
   const auto head = milliseconds(c->head_ms);
   const auto write_idle = milliseconds(c->write_idle_ms);
   while (!c->closed) {
@@ -780,14 +779,14 @@ Task<void> house_loop(std::shared_ptr<Conn> c) {
     c->house_next = next;
     error_code ec;
     c->house_wake.expires_at(next);
-    co_await c->house_wake.async_wait(redirect(ec));
+    co_await c->house_wake.async_wait(redirect_into(ec));
     c->house_next = Clock::time_point::max();
   }
   c->house_running = false;
   note_done(*c);
 }
 
-bool feed(Conn& c, const char* data, size_t length) {
+bool feed(H2Conn& c, const char* data, size_t length) {
   const ssize_t used = nghttp2_session_mem_recv(c.session, reinterpret_cast<const uint8_t*>(data), length);
   kick(c);
   return used >= 0;
@@ -825,7 +824,7 @@ bool accepts_h2c_upgrade(const Request& req, bool has_body) {
 }
 
 Task<void> serve_http2(tcp::socket socket, Http2Handover handover) {
-  auto c = std::make_shared<Conn>(std::move(socket), std::move(handover));
+  auto c = std::make_shared<H2Conn>(std::move(socket), std::move(handover));
   c->head_ms = timing_ms("server_head_deadline");
   c->write_idle_ms = timing_ms("server_write_idle");
   c->handover.upgrade_settings = std::string(trim_white_view(c->handover.upgrade_settings));
@@ -854,7 +853,7 @@ Task<void> serve_http2(tcp::socket socket, Http2Handover handover) {
   std::array<char, k_read_chunk> buffer;
   while (ok && !c->closed) {
     error_code ec;
-    const size_t n = co_await c->sock.async_read_some(asio::buffer(buffer), redirect(ec));
+    const size_t n = co_await c->sock.async_read_some(asio::buffer(buffer), redirect_into(ec));
     if (ec) break;
     if (c->finishing) continue;  // waiting for the caller to close
     ok = feed(*c, buffer.data(), n);
@@ -865,7 +864,7 @@ Task<void> serve_http2(tcp::socket socket, Http2Handover handover) {
   while (!c->all_done()) {
     error_code ec;
     c->done_wake.expires_at(Clock::time_point::max());
-    co_await c->done_wake.async_wait(redirect(ec));
+    co_await c->done_wake.async_wait(redirect_into(ec));
   }
 }
 

@@ -27,7 +27,7 @@ using test::FakeAnswer;
 using test::FakeHttpServer;
 using Made = std::expected<std::string, std::string>;
 
-constexpr int64_t T = 1'800'000'000'000;
+constexpr int64_t k_t0 = 1'800'000'000'000;
 constexpr std::string_view k_not_open = "Tovan isn't open on your phone, so it couldn't make it there either.";
 constexpr std::string_view k_phone_failed = "The phone couldn't make it either.";
 
@@ -65,7 +65,7 @@ class Pictures : public testing::Test {
     services_.set("chatgpt", chatgpt_.base_url() + "/backend-api");
     state_->settings_path = dir_ / "data" / "settings.json";
     state_->settings = default_settings();
-    state_->settings.chatgpt = Tokens{"tok-secret", "refresh-secret", "", "acct-1", T + 3'600'000};
+    state_->settings.chatgpt = Tokens{"tok-secret", "refresh-secret", "", "acct-1", k_t0 + 3'600'000};
     answer_with(event_stream({picture_event(k_chatgpt_picture), k_completed}));
   }
   void TearDown() override { reset_wanted_pictures_for_tests(); }
@@ -79,11 +79,11 @@ class Pictures : public testing::Test {
     spawn_task(run_make(state_, std::move(prompt), std::move(images), std::move(stop), done));
     return f;
   }
-  // The phone polls at that time; the clock then goes back to T.
+  // The phone polls at that time; the clock then goes back to k_t0.
   void phone_polls_at(int64_t ms) {
     clock_.set(ms);
     hand_out_wanted_pictures();
-    clock_.set(T);
+    clock_.set(k_t0);
   }
   // Waits until n requests wait for the phone.
   std::vector<std::string> wait_for_requests(size_t n) {
@@ -104,7 +104,7 @@ class Pictures : public testing::Test {
     return out;
   }
 
-  test::FrozenClock clock_{T};
+  test::FrozenClock clock_{k_t0};
   test::ScopedServices services_;
   test::ScopedTimings timings_;
   const std::string k_chatgpt_picture = base64_encode("made by chatgpt");
@@ -115,13 +115,13 @@ class Pictures : public testing::Test {
 };
 
 TEST_F(Pictures, ThePhoneIsHandedARequestOnceEveryThreeMinutesAndItsPictureIsKept) {
-  phone_polls_at(T);
+  phone_polls_at(k_t0);
   auto made = make("a red fox", {"data:image/png;base64,AAAA", "BBBB"});
   const auto ids = wait_for_requests(1);
-  ASSERT_EQ(ids, std::vector<std::string>{fmt::format("p{}", T)});
+  ASSERT_EQ(ids, std::vector<std::string>{fmt::format("p{}", k_t0)});
 
   const auto first = hand_out_wanted_pictures();
-  EXPECT_EQ(first, json::parse(fmt::format(R"([{{"id":"p{}","images":["data:image/png;base64,AAAA","BBBB"],"prompt":"a red fox"}}])", T)));
+  EXPECT_EQ(first, json::parse(fmt::format(R"([{{"id":"p{}","images":["data:image/png;base64,AAAA","BBBB"],"prompt":"a red fox"}}])", k_t0)));
   EXPECT_EQ(hand_out_wanted_pictures(), json::array());
   clock_.advance(180'000);
   EXPECT_EQ(hand_out_wanted_pictures(), json::array());
@@ -134,7 +134,7 @@ TEST_F(Pictures, ThePhoneIsHandedARequestOnceEveryThreeMinutesAndItsPictureIsKep
   EXPECT_EQ(result_of(made), png);
   EXPECT_FALSE(answer_wanted_picture(ids[0], png));  // answered already
   EXPECT_TRUE(wanted_picture_ids().empty());
-  EXPECT_EQ(created("phone-"), std::vector<std::string>{fmt::format("phone-{}.png", T + 180'001)});
+  EXPECT_EQ(created("phone-"), std::vector<std::string>{fmt::format("phone-{}.png", k_t0 + 180'001)});
   EXPECT_EQ(test::read_file(dir_ / "Tovan" / "created" / created("phone-")[0]), "\x89PNG from the phone");
   EXPECT_TRUE(chatgpt_.requests().empty());
 }
@@ -161,7 +161,7 @@ TEST_F(Pictures, WhatThePhoneAnswersDecidesWhetherChatGptIsAsked) {
     test::ScopedEnv env("USERPROFILE", profile.path().c_str());
     clear_log_ring(*state_);
     chatgpt_.clear_requests();
-    phone_polls_at(T);
+    phone_polls_at(k_t0);
     auto made = make("a boat");
     const auto ids = wait_for_requests(1);
     ASSERT_EQ(ids.size(), 1u);
@@ -181,13 +181,13 @@ TEST_F(Pictures, WhatThePhoneAnswersDecidesWhetherChatGptIsAsked) {
 }
 
 TEST_F(Pictures, IdsStayDistinctAndAStoppedWaitRemovesOnlyItsOwnRequest) {
-  phone_polls_at(T);
+  phone_polls_at(k_t0);
   auto stop = std::make_shared<StopSignal>();
   auto first = make("one", {}, stop);
   ASSERT_EQ(wait_for_requests(1).size(), 1u);
   auto second = make("two");
   const auto ids = wait_for_requests(2);
-  EXPECT_EQ(ids, (std::vector<std::string>{fmt::format("p{}", T), fmt::format("p{}", T + 1)}));
+  EXPECT_EQ(ids, (std::vector<std::string>{fmt::format("p{}", k_t0), fmt::format("p{}", k_t0 + 1)}));
 
   stop->fire();
   EXPECT_FALSE(result_of(first).has_value());
@@ -205,12 +205,12 @@ TEST_F(Pictures, APollLessThanThirtySecondsOldMeansThePhoneIsOpen) {
   auto never = make("x");  // the phone never polled
   EXPECT_EQ(result_of(never), std::unexpected(failure + std::string(k_not_open)));
 
-  phone_polls_at(T - 30'000);
+  phone_polls_at(k_t0 - 30'000);
   auto closed = make("x");
   EXPECT_EQ(result_of(closed), std::unexpected(failure + std::string(k_not_open)));
   EXPECT_TRUE(info_lines().empty());
 
-  phone_polls_at(T - 29'999);
+  phone_polls_at(k_t0 - 29'999);
   auto open = make("x");
   const auto ids = wait_for_requests(1);
   ASSERT_EQ(ids.size(), 1u);

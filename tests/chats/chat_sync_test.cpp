@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using test::StoreFixture;
 using tovan::test::read_file;
 
-json j(const char* text) { return json::parse(text); }
+json parsed(const char* text) { return json::parse(text); }
 
 TEST(ChatFiles, NameRule) {
   const std::string letters80(80, 'a');
@@ -61,17 +61,17 @@ TEST(ChatFiles, FolderBesideSettingsAndNoFileForTheEmptyId) {
 }
 
 TEST(ChatFields, KeysAndIntegers) {
-  EXPECT_EQ(message_key(j(R"({"id":"m1","time":5,"text":"Hello"})")), "m1");
-  EXPECT_EQ(message_key(j(R"({"id":"","time":5,"text":"Hello"})")), "5|Hello");
-  EXPECT_EQ(message_key(j(R"({"time":-7,"text":3})")), "-7|");
-  EXPECT_EQ(message_key(j(R"({"time":1.5,"text":"x"})")), "0|x");
-  EXPECT_EQ(message_key(j("[1]")), "0|");
+  EXPECT_EQ(message_key(parsed(R"({"id":"m1","time":5,"text":"Hello"})")), "m1");
+  EXPECT_EQ(message_key(parsed(R"({"id":"","time":5,"text":"Hello"})")), "5|Hello");
+  EXPECT_EQ(message_key(parsed(R"({"time":-7,"text":3})")), "-7|");
+  EXPECT_EQ(message_key(parsed(R"({"time":1.5,"text":"x"})")), "0|x");
+  EXPECT_EQ(message_key(parsed("[1]")), "0|");
 
-  const json v = j(R"({"a":42,"b":-3,"c":1.5,"d":1.7e12,"e":"7","f":9223372036854775807,"g":9223372036854775808})");
+  const json v = parsed(R"({"a":42,"b":-3,"c":1.5,"d":1.7e12,"e":"7","f":9223372036854775807,"g":9223372036854775808})");
   for (const auto& [key, want] : std::vector<std::pair<std::string, int64_t>>{
            {"a", 42}, {"b", -3}, {"c", 0}, {"d", 0}, {"e", 0}, {"f", INT64_MAX}, {"g", 0}, {"missing", 0}})
     EXPECT_EQ(read_int_field(v, key), want) << key;
-  EXPECT_EQ(read_int_field(j("[42]"), "a"), 0);
+  EXPECT_EQ(read_int_field(parsed("[42]"), "a"), 0);
 }
 
 TEST(ChatFields, Accounts) {
@@ -86,7 +86,7 @@ TEST(ChatFields, Accounts) {
       {R"({"account":""})", {}},
       {R"(["a"])", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(chat_accounts(j(c.chat)), c.want) << c.chat;
+  for (const auto& c : cases) EXPECT_EQ(chat_accounts(parsed(c.chat)), c.want) << c.chat;
 }
 
 TEST(ChatFields, Kinds) {
@@ -109,14 +109,14 @@ TEST(ChatFields, Kinds) {
       {R"({"model":5})", "other"},
       {"[]", "other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(chat_kind(j(c.chat)), c.kind) << c.chat;
+  for (const auto& c : cases) EXPECT_EQ(chat_kind(parsed(c.chat)), c.kind) << c.chat;
 }
 
 TEST(ChatFields, DeletionsMerge) {
   // Later times win; equal times, and a fraction or exponent (read as 0), keep the first.
-  EXPECT_EQ(merge_deletions(j(R"({"a":5,"b":9,"c":0,"d":"x"})"), j(R"({"a":7,"b":9,"c":1.7e12,"d":0,"e":3})")),
-            j(R"({"a":7,"b":9,"c":0,"d":0,"e":3})"));
-  EXPECT_EQ(chat_deletions(j(R"({"deletedMessages":[1]})")), json::object());
+  EXPECT_EQ(merge_deletions(parsed(R"({"a":5,"b":9,"c":0,"d":"x"})"), parsed(R"({"a":7,"b":9,"c":1.7e12,"d":0,"e":3})")),
+            parsed(R"({"a":7,"b":9,"c":0,"d":0,"e":3})"));
+  EXPECT_EQ(chat_deletions(parsed(R"({"deletedMessages":[1]})")), json::object());
 }
 
 // Stored copy, arriving copy, merged result.
@@ -182,17 +182,17 @@ const MergeCase k_merge_cases[] = {
 };
 
 TEST(ChatMerge, Rules) {
-  for (const auto& c : k_merge_cases) EXPECT_EQ(merge_chat_copies(j(c.stored), j(c.incoming)), j(c.merged)) << c.name;
+  for (const auto& c : k_merge_cases) EXPECT_EQ(merge_chat_copies(parsed(c.stored), parsed(c.incoming)), parsed(c.merged)) << c.name;
 }
 
 TEST(ChatMerge, StoresTheMergeAndAnswersIt) {
   StoreFixture f;
   // Nothing stored: the copy as it came (messages unsorted), its own deletions applied.
-  const json first = j(R"({"id":"c/1","updatedAt":3,"deletedMessages":{"gone":4},
+  const json first = parsed(R"({"id":"c/1","updatedAt":3,"deletedMessages":{"gone":4},
       "messages":[{"id":"b","time":9},{"id":"gone","time":1},{"id":"a","time":2}]})");
   auto merged = merge_synced_chat(*f.state, first);
   ASSERT_TRUE(merged) << merged.error();
-  EXPECT_EQ(*merged, j(R"({"id":"c/1","updatedAt":4,"deletedMessages":{"gone":4},
+  EXPECT_EQ(*merged, parsed(R"({"id":"c/1","updatedAt":4,"deletedMessages":{"gone":4},
       "messages":[{"id":"b","time":9},{"id":"a","time":2}]})"));
   EXPECT_EQ(load_synced_chat(f.state->settings_path, "c/1"), *merged);
 
@@ -203,42 +203,42 @@ TEST(ChatMerge, StoresTheMergeAndAnswersIt) {
             R"("updatedAt":4})");
 
   // A second copy merges with the stored one.
-  merged = merge_synced_chat(*f.state, j(R"({"id":"c/1","updatedAt":5,"messages":[{"id":"c","time":3}]})"));
+  merged = merge_synced_chat(*f.state, parsed(R"({"id":"c/1","updatedAt":5,"messages":[{"id":"c","time":3}]})"));
   ASSERT_TRUE(merged);
-  EXPECT_EQ((*merged)["messages"], j(R"([{"id":"a","time":2},{"id":"c","time":3},{"id":"b","time":9}])"));
+  EXPECT_EQ((*merged)["messages"], parsed(R"([{"id":"a","time":2},{"id":"c","time":3},{"id":"b","time":9}])"));
   EXPECT_EQ((*merged)["updatedAt"], 9);
 
   for (const char* bad : {R"({"title":"x"})", R"({"id":""})", R"({"id":7})", R"("c")"}) {
-    EXPECT_EQ(merge_synced_chat(*f.state, j(bad)).error(), "That chat has no id.") << bad;
-    EXPECT_EQ(replace_synced_chat(*f.state, j(bad)).error(), "That chat has no id.") << bad;
+    EXPECT_EQ(merge_synced_chat(*f.state, parsed(bad)).error(), "That chat has no id.") << bad;
+    EXPECT_EQ(replace_synced_chat(*f.state, parsed(bad)).error(), "That chat has no id.") << bad;
   }
 }
 
 TEST(ChatReplace, KeepsOnlyTheStoredDeletions) {
   StoreFixture f;
-  ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"r","title":"T","updatedAt":1,"deletedMessages":{"x":8},
+  ASSERT_TRUE(merge_synced_chat(*f.state, parsed(R"({"id":"r","title":"T","updatedAt":1,"deletedMessages":{"x":8},
       "messages":[{"id":"keep","time":1}]})")));
-  auto saved = replace_synced_chat(*f.state, j(R"({"id":"r","updatedAt":2,"deletedMessages":{"y":3},
+  auto saved = replace_synced_chat(*f.state, parsed(R"({"id":"r","updatedAt":2,"deletedMessages":{"y":3},
       "messages":[{"id":"x","time":1},{"id":"y","time":2},{"id":"z","time":3}]})"));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, j(R"({"id":"r","updatedAt":8,"deletedMessages":{"x":8,"y":3},"messages":[{"id":"z","time":3}]})"));
+  EXPECT_EQ(*saved, parsed(R"({"id":"r","updatedAt":8,"deletedMessages":{"x":8,"y":3},"messages":[{"id":"z","time":3}]})"));
   EXPECT_EQ(load_synced_chat(f.state->settings_path, "r"), *saved);
 }
 
 TEST(ChatUpsert, CreatesTitlesAndOverwritesOnlyGivenKeys) {
   StoreFixture f;
-  ASSERT_TRUE(upsert_chat_message(*f.state, "u", j(R"({"id":"m1","role":"user","time":100,
+  ASSERT_TRUE(upsert_chat_message(*f.state, "u", parsed(R"({"id":"m1","role":"user","time":100,
       "text":"Plan for today\r\nand more lines\nhere"})")));
   EXPECT_EQ(load_synced_chat(f.state->settings_path, "u"),
-            j(R"({"id":"u","createdAt":100,"title":"Plan for today","customTitle":"","updatedAt":100,
+            parsed(R"({"id":"u","createdAt":100,"title":"Plan for today","customTitle":"","updatedAt":100,
                  "messages":[{"id":"m1","role":"user","time":100,"text":"Plan for today\r\nand more lines\nhere"}]})"));
 
-  ASSERT_TRUE(upsert_chat_message(*f.state, "u", j(R"({"id":"r1","role":"assistant","time":90,"text":"partial",
+  ASSERT_TRUE(upsert_chat_message(*f.state, "u", parsed(R"({"id":"r1","role":"assistant","time":90,"text":"partial",
       "model":"openai/gpt-5","extra":1})")));
-  ASSERT_TRUE(upsert_chat_message(*f.state, "u", j(R"({"id":"r1","role":"assistant","time":110,"text":"whole",
+  ASSERT_TRUE(upsert_chat_message(*f.state, "u", parsed(R"({"id":"r1","role":"assistant","time":110,"text":"whole",
       "model":"openai/gpt-5"})")));
   const json chat = *load_synced_chat(f.state->settings_path, "u");
-  EXPECT_EQ(chat["messages"], j(R"([{"id":"m1","role":"user","time":100,"text":"Plan for today\r\nand more lines\nhere"},
+  EXPECT_EQ(chat["messages"], parsed(R"([{"id":"m1","role":"user","time":100,"text":"Plan for today\r\nand more lines\nhere"},
       {"id":"r1","role":"assistant","time":110,"text":"whole","model":"openai/gpt-5","extra":1}])"));
   EXPECT_EQ(chat["model"], "openai/gpt-5");
   EXPECT_EQ(chat["mainModel"], "openai/gpt-5");
@@ -247,7 +247,7 @@ TEST(ChatUpsert, CreatesTitlesAndOverwritesOnlyGivenKeys) {
   EXPECT_EQ(list_synced_chats(f.state->settings_path)["chats"][0]["kind"], "gpt");
 
   // A later model changes model but not a main model already set; updatedAt never goes down.
-  ASSERT_TRUE(upsert_chat_message(*f.state, "u", j(R"({"id":"r2","role":"assistant","time":50,"model":"grok/grok-4"})")));
+  ASSERT_TRUE(upsert_chat_message(*f.state, "u", parsed(R"({"id":"r2","role":"assistant","time":50,"model":"grok/grok-4"})")));
   const json later = *load_synced_chat(f.state->settings_path, "u");
   EXPECT_EQ(later["model"], "grok/grok-4");
   EXPECT_EQ(later["mainModel"], "openai/gpt-5");
@@ -262,8 +262,8 @@ TEST(ChatUpsert, TitleFromTheFirstUserMessageOnly) {
   EXPECT_EQ((*load_synced_chat(f.state->settings_path, "t"))["title"], "Ünïcødé " + std::string(52, 'x'));
 
   // A first user message without text leaves the title empty, even when a later one has text.
-  ASSERT_TRUE(upsert_chat_message(*f.state, "n", j(R"({"id":"1","role":"user","time":1})")));
-  ASSERT_TRUE(upsert_chat_message(*f.state, "n", j(R"({"id":"2","role":"user","time":2,"text":"later"})")));
+  ASSERT_TRUE(upsert_chat_message(*f.state, "n", parsed(R"({"id":"1","role":"user","time":1})")));
+  ASSERT_TRUE(upsert_chat_message(*f.state, "n", parsed(R"({"id":"2","role":"user","time":2,"text":"later"})")));
   EXPECT_EQ((*load_synced_chat(f.state->settings_path, "n"))["title"], "");
 }
 
@@ -280,7 +280,7 @@ TEST(ChatList, NewestFirstSkippingWhatIsNotAChat) {
   f.put_file("g.json", "{\"id\":\"\xff\"}");
   fs::create_directories(f.chats() / "h.json");
   const json list = list_synced_chats(f.state->settings_path);
-  EXPECT_EQ(list, j(R"({"chats":[
+  EXPECT_EQ(list, parsed(R"({"chats":[
       {"id":"b","title":"Chat","updatedAt":30,"count":0,"kind":"claude","model":"claude/claude-opus","accounts":["y","x"]},
       {"id":"c","title":"","updatedAt":20,"count":0,"kind":"other","model":"","accounts":[]},
       {"id":"a","title":"A","updatedAt":10,"count":2,"kind":"gpt","model":"openai/gpt-5","accounts":[]},
@@ -297,8 +297,8 @@ TEST(ChatList, TheIndexSeesEveryChange) {
     for (const auto& chat : list["chats"]) out.push_back(chat["title"]);
     return out;
   };
-  ASSERT_TRUE(save_synced_chat(f.state->settings_path, "a", j(R"({"id":"a","title":"A1","updatedAt":1})")));
-  ASSERT_TRUE(save_synced_chat(f.state->settings_path, "b", j(R"({"id":"b","title":"B1","updatedAt":2})")));
+  ASSERT_TRUE(save_synced_chat(f.state->settings_path, "a", parsed(R"({"id":"a","title":"A1","updatedAt":1})")));
+  ASSERT_TRUE(save_synced_chat(f.state->settings_path, "b", parsed(R"({"id":"b","title":"B1","updatedAt":2})")));
   EXPECT_EQ(titles(), (std::vector<std::string>{"B1", "A1"}));
   const struct Case {
     const char* what;
@@ -309,7 +309,7 @@ TEST(ChatList, TheIndexSeesEveryChange) {
       {"a saved over with the same size and time",
        [&] {
          const auto time = fs::last_write_time(f.chat_file("a.json"));
-         ASSERT_TRUE(save_synced_chat(f.state->settings_path, "a", j(R"({"id":"a","title":"A2","updatedAt":1})")));
+         ASSERT_TRUE(save_synced_chat(f.state->settings_path, "a", parsed(R"({"id":"a","title":"A2","updatedAt":1})")));
          fs::last_write_time(f.chat_file("a.json"), time);
        },
        {"B1", "A2"}},
@@ -317,7 +317,7 @@ TEST(ChatList, TheIndexSeesEveryChange) {
       {"b no longer a chat", [&] { f.put_file("b.json", "{"); }, {"A3"}},
       {"b a chat again", [&] { f.put_file("b.json", R"({"id":"b","title":"B2","updatedAt":2})"); }, {"A3", "B2"}},
       {"a removed", [&] { ASSERT_TRUE(remove_synced_chat(*f.state, "a")); }, {"B2"}},
-      {"c made", [&] { ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"c","title":"C1","updatedAt":9})"))); },
+      {"c made", [&] { ASSERT_TRUE(merge_synced_chat(*f.state, parsed(R"({"id":"c","title":"C1","updatedAt":9})"))); },
        {"C1", "B2"}},
       {"a leftover temporary file", [&] { f.put_file("d.json.tmp", R"({"id":"d","updatedAt":99})"); }, {"C1", "B2"}},
   };
@@ -335,12 +335,12 @@ TEST(ChatList, TheIndexSeesEveryChange) {
 TEST(ChatList, NoFolderGivesAnEmptyList) {
   tovan::test::TempDir dir;
   tovan::test::write_file(dir / "blocker", "x");  // a file where the folder's parent should be
-  EXPECT_EQ(list_synced_chats(dir / "blocker" / "settings.json"), j(R"({"chats":[]})"));
+  EXPECT_EQ(list_synced_chats(dir / "blocker" / "settings.json"), parsed(R"({"chats":[]})"));
 }
 
 TEST(ChatRemove, DeletesAndReportsAMissingFile) {
   StoreFixture f;
-  ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"x"})")));
+  ASSERT_TRUE(merge_synced_chat(*f.state, parsed(R"({"id":"x"})")));
   EXPECT_TRUE(remove_synced_chat(*f.state, "x"));
   EXPECT_FALSE(fs::exists(f.chat_file("x.json")));
   EXPECT_EQ(remove_synced_chat(*f.state, "x").error(), "No such file or directory");
@@ -351,14 +351,14 @@ TEST(ChatStoreFaults, AFileThatIsNotAChatIsKeptAsideBeforeItIsReplaced) {
   for (const std::string& bad : {std::string("{broken"), std::string("{\"id\":\"\xc3\x28\"}")}) {
     f.put_file("k.json", bad);
     EXPECT_FALSE(load_synced_chat(f.state->settings_path, "k"));
-    auto merged = merge_synced_chat(*f.state, j(R"({"id":"k","messages":[{"id":"m","time":1}]})"));
+    auto merged = merge_synced_chat(*f.state, parsed(R"({"id":"k","messages":[{"id":"m","time":1}]})"));
     ASSERT_TRUE(merged) << merged.error();
     EXPECT_EQ(read_file(f.chat_file("k.json.bad")), bad);
     EXPECT_EQ(load_synced_chat(f.state->settings_path, "k"), *merged);
   }
   // A single-message write starts a new chat in its place, the same way.
   f.put_file("k.json", "[[[");
-  ASSERT_TRUE(upsert_chat_message(*f.state, "k", j(R"({"id":"m","time":1,"role":"user","text":"hi"})")));
+  ASSERT_TRUE(upsert_chat_message(*f.state, "k", parsed(R"({"id":"m","time":1,"role":"user","text":"hi"})")));
   EXPECT_EQ(read_file(f.chat_file("k.json.bad")), "[[[");
   EXPECT_EQ((*load_synced_chat(f.state->settings_path, "k"))["title"], "hi");
 }
@@ -367,23 +367,23 @@ TEST(ChatStoreFaults, AnUnreadableFileStopsEveryWrite) {
   StoreFixture f;
   fs::create_directories(f.chat_file("d.json") / "inside");  // a folder where the chat's file should be
   const std::string why = "Couldn't read the stored copy of that chat: Is a directory";
-  EXPECT_EQ(merge_synced_chat(*f.state, j(R"({"id":"d"})")).error(), why);
-  EXPECT_EQ(replace_synced_chat(*f.state, j(R"({"id":"d"})")).error(), why);
-  EXPECT_EQ(upsert_chat_message(*f.state, "d", j(R"({"id":"m","time":1})")).error(), why);
+  EXPECT_EQ(merge_synced_chat(*f.state, parsed(R"({"id":"d"})")).error(), why);
+  EXPECT_EQ(replace_synced_chat(*f.state, parsed(R"({"id":"d"})")).error(), why);
+  EXPECT_EQ(upsert_chat_message(*f.state, "d", parsed(R"({"id":"m","time":1})")).error(), why);
   EXPECT_TRUE(fs::exists(f.chat_file("d.json") / "inside"));
   EXPECT_FALSE(load_synced_chat(f.state->settings_path, "d"));
 }
 
 TEST(ChatStoreFaults, AFailedWriteNeverLeavesTheChatMissing) {
   StoreFixture f;
-  ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"w","updatedAt":1,"messages":[{"id":"a","time":1}]})")));
+  ASSERT_TRUE(merge_synced_chat(*f.state, parsed(R"({"id":"w","updatedAt":1,"messages":[{"id":"a","time":1}]})")));
   const std::string before = read_file(f.chat_file("w.json"));
-  const json change = j(R"({"id":"w","updatedAt":2,"messages":[{"id":"b","time":2}]})");
+  const json change = parsed(R"({"id":"w","updatedAt":2,"messages":[{"id":"b","time":2}]})");
 
   // The temporary file cannot be written: a folder stands in its way.
   fs::create_directories(f.chat_file("w.json.tmp") / "x");
   EXPECT_EQ(merge_synced_chat(*f.state, change).error(), "Is a directory");
-  EXPECT_EQ(upsert_chat_message(*f.state, "w", j(R"({"id":"c","time":3})")).error(), "Is a directory");
+  EXPECT_EQ(upsert_chat_message(*f.state, "w", parsed(R"({"id":"c","time":3})")).error(), "Is a directory");
   EXPECT_EQ(read_file(f.chat_file("w.json")), before);
   fs::remove_all(f.chat_file("w.json.tmp"));
 
@@ -430,7 +430,7 @@ TEST(ChatStoreConcurrency, ParallelMergesOfOneChatKeepEveryMessage) {
 
 TEST(ChatStoreConcurrency, ReadersNeverMeetAHalfWrittenChat) {
   StoreFixture f;
-  ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"r","messages":[]})")));
+  ASSERT_TRUE(merge_synced_chat(*f.state, parsed(R"({"id":"r","messages":[]})")));
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < 40; ++i) {

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using test::StoreFixture;
 using Clock = std::chrono::steady_clock;
 
-json j(const char* text) { return json::parse(text); }
+json live_json(const char* text) { return json::parse(text); }
 
 // A steady clock that the test moves.
 struct FakeClock {
@@ -62,7 +62,7 @@ TEST_F(LiveCopyTest, TimesFromIntegersOrDecimalTexts) {
 }
 
 TEST_F(LiveCopyTest, StartWritesTheUserMessage) {
-  const json request = j(R"({"model":"openai/gpt-5","tovan_chat":"c","tovan_reply":"r","tovan_said":"u1",
+  const json request = live_json(R"({"model":"openai/gpt-5","tovan_chat":"c","tovan_reply":"r","tovan_said":"u1",
       "tovan_said_at":"42","tovan_reply_at":43,
       "messages":[{"role":"user","content":"first"},
                   {"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{}},
@@ -74,7 +74,7 @@ TEST_F(LiveCopyTest, StartWritesTheUserMessage) {
   EXPECT_EQ(live->reply_id, "r");
   EXPECT_EQ(live->model, "openai/gpt-5");
   EXPECT_EQ(live->reply_time, 43);
-  EXPECT_EQ((*chat())["messages"], j(R"([{"id":"u1","role":"user","text":"look\nhere","time":42,"model":""}])"));
+  EXPECT_EQ((*chat())["messages"], live_json(R"([{"id":"u1","role":"user","text":"look\nhere","time":42,"model":""}])"));
   EXPECT_EQ((*chat())["title"], "look");
 }
 
@@ -87,18 +87,18 @@ TEST_F(LiveCopyTest, StartTimesBelowOneOrUnreadableAreNow) {
     ASSERT_TRUE(live) << t;
     EXPECT_EQ(live->reply_time, 7'000) << t;
     // No user message in the request: the user message has an empty text.
-    EXPECT_EQ((*chat())["messages"][0], j(R"({"id":"u","role":"user","text":"","time":7000,"model":""})")) << t;
+    EXPECT_EQ((*chat())["messages"][0], live_json(R"({"id":"u","role":"user","text":"","time":7000,"model":""})")) << t;
   }
 }
 
 TEST_F(LiveCopyTest, StartNeedsAChatAndAReply) {
   for (const char* request : {R"({"tovan_chat":"c"})", R"({"tovan_chat":"","tovan_reply":"r","tovan_said":"u"})",
                               R"({"tovan_chat":"c","tovan_reply":5,"tovan_said":"u"})", R"([1])"}) {
-    EXPECT_FALSE(start_live_copy(*f.state, j(request), "m")) << request;
+    EXPECT_FALSE(start_live_copy(*f.state, live_json(request), "m")) << request;
   }
   EXPECT_FALSE(chat());
   // Without tovan_said only the reply is written, later.
-  auto live = start_live_copy(*f.state, j(R"({"tovan_chat":"c","tovan_reply":"r","tovan_reply_at":9,
+  auto live = start_live_copy(*f.state, live_json(R"({"tovan_chat":"c","tovan_reply":"r","tovan_reply_at":9,
       "messages":[{"role":"user","content":"hi"}]})"), "m");
   ASSERT_TRUE(live);
   EXPECT_FALSE(chat());
@@ -123,7 +123,7 @@ TEST_F(LiveCopyTest, StreamRewritesAfterThreeSecondsAndEndsWhole) {
   }
   live_copy_chunk(live, "data: [DONE]\n\n");
   live_copy_ended(live);
-  EXPECT_EQ(reply(), j(R"({"id":"r","role":"assistant","text":"p1 p2 p3 p4 p5 p6 p7 p8 p9 p10 ","time":500,
+  EXPECT_EQ(reply(), live_json(R"({"id":"r","role":"assistant","text":"p1 p2 p3 p4 p5 p6 p7 p8 p9 p10 ","time":500,
       "model":"openai/gpt-5"})"));
   EXPECT_EQ((*chat())["mainModel"], "openai/gpt-5");
 }
@@ -211,14 +211,14 @@ TEST_F(LiveCopyTest, ACutOffReplyIsMarkedUnfinished) {
     LiveReplyState live(f.state, copy(), {}, clock.fn());
     live_copy_chunk(live, delta_line("half of it"));
   }  // the phone went away: the body is dropped
-  EXPECT_EQ(reply(), j(R"({"id":"r","role":"assistant","text":"half of it","time":500,"model":"openai/gpt-5",
+  EXPECT_EQ(reply(), live_json(R"({"id":"r","role":"assistant","text":"half of it","time":500,"model":"openai/gpt-5",
       "unfinished":true})"));
 
   {
     FakeClock clock;
     LiveReplyState live(f.state, LiveCopy{"c", "r2", "m", 600}, {}, clock.fn());
   }  // dropped before any chunk
-  EXPECT_EQ(reply("r2"), j(R"({"id":"r2","role":"assistant","text":"","time":600,"model":"m","unfinished":true})"));
+  EXPECT_EQ(reply("r2"), live_json(R"({"id":"r2","role":"assistant","text":"","time":600,"model":"m","unfinished":true})"));
 
   {
     FakeClock clock;
@@ -250,7 +250,7 @@ TEST_F(LiveCopyTest, PooledWritesRunInOrderAndTheNewestWins) {
 }
 
 TEST_F(LiveCopyTest, APhoneMergeAndALiveCopyOfOneChatBothSurvive) {
-  ASSERT_TRUE(merge_synced_chat(*f.state, j(R"({"id":"c","updatedAt":1,"messages":[]})")));
+  ASSERT_TRUE(merge_synced_chat(*f.state, live_json(R"({"id":"c","updatedAt":1,"messages":[]})")));
   constexpr int k_phone_copies = 40;
   std::thread phone([&] {
     for (int i = 0; i < k_phone_copies; ++i) {

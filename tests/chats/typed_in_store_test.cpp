@@ -30,9 +30,9 @@ class TypedInStore : public testing::Test {
   void write(std::string_view text) { ASSERT_TRUE(platform::replace_file(file(), text)); }
   std::string read() const { return platform::read_file(file()).value_or("<none>"); }
 
-  test::TempDir dir_;
-  test::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
-  test::FrozenClock clock_{k_now};
+  tovan::test::TempDir dir_;
+  tovan::test::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
+  tovan::test::FrozenClock clock_{k_now};
 };
 
 TEST_F(TypedInStore, OnlyEntriesUnderAnHourOldAreLoaded) {
@@ -82,9 +82,9 @@ TEST_F(TypedInStore, ARecordingAnHourLaterDropsTheFirst) {
 }
 
 TEST_F(TypedInStore, WithoutADataFolderTextsStayInMemory) {
-  test::ScopedEnv no_appdata("APPDATA", nullptr);
-  test::ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
-  test::ScopedEnv no_home("HOME", nullptr);
+  tovan::test::ScopedEnv no_appdata("APPDATA", nullptr);
+  tovan::test::ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
+  tovan::test::ScopedEnv no_home("HOME", nullptr);
   if (data_dir()) GTEST_SKIP() << "this system still names a data folder";
   record_typed_in("kept");
   EXPECT_EQ(typed_in_snapshot(), (std::vector<TypedIn>{{k_now, "kept"}}));

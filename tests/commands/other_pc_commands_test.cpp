@@ -26,13 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Answer {
+struct PcAnswer {
   bool ok;
   std::string json;
 };
 
-Answer run(const std::string& command, const json& args) {
-  auto promise = std::make_shared<std::promise<Answer>>();
+PcAnswer run(const std::string& command, const json& args) {
+  auto promise = std::make_shared<std::promise<PcAnswer>>();
   auto future = promise->get_future();
   dispatch_command(platform::CommandCall{
       command, args.dump(), [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); }});
@@ -95,7 +95,7 @@ class PcCommands : public testing::Test {
 };
 
 TEST_F(PcCommands, PcCallReachesThisPcAndOthersThroughTheRelay) {
-  const Answer where = run("pc_call", {{"pc", nullptr}, {"method", "GET"}, {"path", "/tovan/where"}});
+  const PcAnswer where = run("pc_call", {{"pc", nullptr}, {"method", "GET"}, {"path", "/tovan/where"}});
   ASSERT_TRUE(where.ok) << where.json;
   EXPECT_EQ(json::parse(where.json)["pc_id"], "this-pc");
   EXPECT_EQ(run("pc_call", {{"pc", ""}, {"method", "get"}, {"path", "/tovan/files/get?path=%2Fnone"}}).json,
@@ -110,7 +110,7 @@ TEST_F(PcCommands, PcCallReachesThisPcAndOthersThroughTheRelay) {
   relay_.on("GET", "/p/pc-2/v1/bad", test::error_answer(502, "<html>bad gateway</html>", "text/html"));
   relay_.on("GET", "/p/pc-3/v1/refused", test::error_answer(401, R"({"error":{"message":"Wrong code."}})"));
 
-  const Answer other = run("pc_call", {{"pc", "pc-2"}, {"method", "DELETE"}, {"path", "/tovan/where"}, {"body", {1}}});
+  const PcAnswer other = run("pc_call", {{"pc", "pc-2"}, {"method", "DELETE"}, {"path", "/tovan/where"}, {"body", {1}}});
   EXPECT_TRUE(other.ok);
   EXPECT_EQ(other.json, R"({"a":[true],"b":1})");
   EXPECT_EQ(run("pc_call", {{"pc", "pc-3"}, {"method", "post"}, {"path", "/chat/completions"}}).json,
@@ -156,7 +156,7 @@ TEST_F(PcCommands, UploadFileSendsPiecesOfTwoMebibytes) {
   test::write_file(file, bytes);
 
   // To this PC: the real upload route puts the file together.
-  const Answer local = run("upload_file", {{"path", file.string()}});
+  const PcAnswer local = run("upload_file", {{"path", file.string()}});
   ASSERT_TRUE(local.ok) << local.json;
   const fs::path stored = json::parse(local.json).get<std::string>();
   EXPECT_EQ(stored.filename(), "five.bin");

@@ -13,13 +13,13 @@
 namespace tovan {
 namespace {
 
-struct Answer {
+struct ResearchAnswer {
   bool ok;
   std::string json;
 };
 
-Answer run(const std::string& args) {
-  auto promise = std::make_shared<std::promise<Answer>>();
+ResearchAnswer run(const std::string& args) {
+  auto promise = std::make_shared<std::promise<ResearchAnswer>>();
   auto future = promise->get_future();
   dispatch_command(platform::CommandCall{
       "web_research", args, [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); }});
@@ -41,15 +41,15 @@ TEST(WebResearchCommand, AnswersThePromptAndSourcesOrTheFailure) {
   engine.on("POST", "/html/", page);
   test::ScopedServices services{{"search", engine.base_url()}};
 
-  const Answer found = run(R"({"question":"is it raining"})");
+  const ResearchAnswer found = run(R"({"question":"is it raining"})");
   EXPECT_TRUE(found.ok);
   EXPECT_EQ(found.json, R"({"prompt":"is it raining","sources":[]})");
-  const Answer missing = run("{}");
+  const ResearchAnswer missing = run("{}");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.json, R"("command web_research missing required key question")");
 
   services.set("search", "http://127.0.0.1:1");
-  const Answer failed = run(R"({"question":"is it raining"})");
+  const ResearchAnswer failed = run(R"({"question":"is it raining"})");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.json, R"("Couldn't connect to 127.0.0.1.")");
 }

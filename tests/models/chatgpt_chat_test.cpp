@@ -16,7 +16,7 @@ const std::string k_path = "/backend-api/codex/responses";
 
 std::string ev(const json& event) { return "data: " + event.dump() + "\n\n"; }
 std::string delta(const std::string& text) { return ev({{"type", "response.output_text.delta"}, {"delta", text}}); }
-std::string picture(const std::string& base64) {
+std::string picture_part(const std::string& base64) {
   return ev({{"type", "response.output_item.done"}, {"item", {{"type", "image_generation_call"}, {"result", base64}}}});
 }
 const std::string k_completed = ev({{"type", "response.completed"}, {"response", {{"id", "r"}}}});
@@ -63,7 +63,7 @@ struct ChatgptChatTest : test::ModelsFixture {
 TEST_F(ChatgptChatTest, WholeReplyJoinsTheTextKeepsThePicturesAndStopsAtCompletion) {
   backend.on("POST", k_path,
              event_stream({delta("Hel"), ev({{"type", "response.in_progress"}}), "data: not json\n\n",
-                           delta("lo") + picture("UE5HREFUQQ=="), k_completed + delta(" after the end")}));
+                           delta("lo") + picture_part("UE5HREFUQQ=="), k_completed + delta(" after the end")}));
   auto reply = chat(false);
   ASSERT_EQ(reply.status, 200) << reply.body;
 
@@ -98,7 +98,7 @@ TEST_F(ChatgptChatTest, StreamedReplyChunksInOrderAndEndsWithStopOrTheErrorEvent
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"completed", {delta("Hi"), picture("UE5H"), k_completed}, {"Hi", "picture", "{stop}"}, "out chatgpt/gpt-5 \u2192 Hi"},
+      {"completed", {delta("Hi"), picture_part("UE5H"), k_completed}, {"Hi", "picture", "{stop}"}, "out chatgpt/gpt-5 \u2192 Hi"},
       {"body ends early", {delta("a") + delta("b")}, {"a", "b", "{stop}"}, "out chatgpt/gpt-5 \u2192 ab"},
       {"error event", {delta("a"), ev({{"type", "error"}, {"message", "overloaded"}}), delta("never")},
        {"a", "error ChatGPT: overloaded"}, "err chatgpt/gpt-5: overloaded"},
@@ -141,7 +141,7 @@ TEST_F(ChatgptChatTest, StreamedReplyChunksInOrderAndEndsWithStopOrTheErrorEvent
 
 TEST_F(ChatgptChatTest, AStreamReadsOnAfterThePhoneLeaves) {
   FakeAnswer slow = event_stream({delta("one")});
-  slow.pieces.push_back({300, picture("UE5H")});
+  slow.pieces.push_back({300, picture_part("UE5H")});
   slow.pieces.push_back({0, delta(" two") + k_completed});
   backend.on("POST", k_path, slow);
   auto reply = chat(true);

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int64_t T = 1'800'000'000'000;
+constexpr int64_t k_t0 = 1'800'000'000'000;
 
 class BrowserRoutes : public ServerTest {
  protected:
@@ -61,7 +61,7 @@ class BrowserRoutes : public ServerTest {
     return body(r);
   }
 
-  FrozenClock clock_{T};
+  FrozenClock clock_{k_t0};
 };
 
 TEST_F(BrowserRoutes, StatusMapping) {
@@ -154,7 +154,7 @@ TEST_F(BrowserRoutes, PendingListFilters) {
   EXPECT_EQ(waiting[0]["id"], kept);
   EXPECT_EQ(waiting[0]["goal"], "kept");
   EXPECT_EQ(waiting[0]["requested_by"], "Tovan Mobile");
-  EXPECT_EQ(waiting[0]["expires_at"], T + k_browser_approval_window_ms);
+  EXPECT_EQ(waiting[0]["expires_at"], k_t0 + k_browser_approval_window_ms);
   EXPECT_EQ(waiting[0]["scope"]["sites"], json::array({"example.com"}));
   EXPECT_EQ(waiting[0].size(), 5u);
   EXPECT_EQ(waiting[1]["id"], later);

@@ -8,6 +8,7 @@
 
 #include "bridges/claude/claude_desktop_app.h"
 #include "bridges/claude/claude_window.h"
+#include "bridges/ui/ui_toolkit.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
@@ -15,10 +16,6 @@
 namespace tovan {
 
 namespace {
-
-void pause(int64_t ms) {
-  if (ms > 0) platform::desktop()->pause(ms);
-}
 
 bool is_status_word(std::string_view word) {
   return std::ranges::find(k_sidebar_status_words, word) != std::end(k_sidebar_status_words);
@@ -133,7 +130,7 @@ std::expected<std::vector<SidebarSession>, std::string> parse_sidebar_sessions(p
 
 std::optional<SidebarSession> wait_for_sidebar_session(platform::WindowId window, std::string_view title,
                                                        int64_t pause_ms) {
-  pause(pause_ms);
+  settle_ms(pause_ms);
   auto sessions = parse_sidebar_sessions(window);
   if (!sessions) return std::nullopt;
   for (auto& s : *sessions)
@@ -174,10 +171,10 @@ std::expected<SidebarSession, std::string> find_sidebar_chat(platform::WindowId 
   if (claude_has_dialog(window) && d->foreground_window() == window) {
     InputSimulator input;
     (void)input.tap(platform::Key::named("Escape"));
-    pause(timing_ms("claude_dialog_close"));
+    settle_ms(timing_ms("claude_dialog_close"));
   }
   (void)press_offered_button(window, "Show sidebar");
-  pause(timing_ms("claude_show_sidebar_settle"));
+  settle_ms(timing_ms("claude_show_sidebar_settle"));
   for (int i = 0; i < 2; ++i) {
     if (auto s = wait_for_sidebar_session(window, title, timing_ms("claude_back_look"))) return std::move(*s);
     (void)press_offered_button(window, "Back");
@@ -189,7 +186,7 @@ std::expected<SidebarSession, std::string> find_sidebar_chat(platform::WindowId 
 }
 
 std::expected<ScreenPoint, std::string> element_center(const platform::ElementRef& element) {
-  if (element->scroll_into_view()) pause(timing_ms("claude_scroll_into_view"));
+  if (element->scroll_into_view()) settle_ms(timing_ms("claude_scroll_into_view"));
   auto rect = element->rect();
   if (!rect) return std::unexpected(platform::desktop_error_text(rect.error()));
   if (rect->right <= rect->left || rect->bottom <= rect->top)
@@ -254,7 +251,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sid
   auto sessions = parse_sidebar_sessions(*window);
   if (!sessions) return std::unexpected(sessions.error());
   if (sessions->empty()) {
-    pause(timing_ms("claude_sidebar_retry"));
+    settle_ms(timing_ms("claude_sidebar_retry"));
     sessions = parse_sidebar_sessions(*window);
     if (!sessions) return std::unexpected(sessions.error());
     if (sessions->empty()) return std::unexpected("Couldn't see Claude's chat list. Is the sidebar showing?");
@@ -274,7 +271,7 @@ std::expected<void, std::string> open_in_claude_job(std::string_view title) {
     (void)keys.tap(platform::Key::named("Alt"));
   }
   bring_to_front(*window);
-  pause(timing_ms("claude_open_front_settle"));
+  settle_ms(timing_ms("claude_open_front_settle"));
   auto chat = find_sidebar_chat(*window, title);
   if (!chat) return std::unexpected(chat.error());
   auto point = element_center(chat->element);

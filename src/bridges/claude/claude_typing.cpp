@@ -43,12 +43,6 @@ std::mutex g_hook_mutex;
 std::function<void()> g_after_input_lock;
 #endif
 
-void pause(int64_t ms) {
-  if (ms > 0) platform::desktop()->pause(ms);
-}
-
-void pause_for(std::string_view timing) { pause(timing_ms(timing)); }
-
 constexpr std::string_view k_cancelled = "Cancelled from the phone";
 constexpr std::string_view k_not_taken = "Claude Desktop didn't take it, so it wasn't sent. Try again.";
 
@@ -128,7 +122,7 @@ PasteOutcome paste_into_chat(std::string_view title, std::string_view message) {
     auto chat = find_sidebar_chat(*window, title);
     if (!chat) return PasteOutcome{failed, chat.error()};
     if (auto pressed = invoke_element(chat->element); !pressed) return PasteOutcome{not_possible, pressed.error()};
-    pause_for("claude_invoke_select_settle");
+    settle_for("claude_invoke_select_settle");
     return std::nullopt;
   };
   if (auto stop = select()) return *stop;
@@ -145,7 +139,7 @@ PasteOutcome paste_into_chat(std::string_view title, std::string_view message) {
 
   std::expected<void, std::string> pressed = std::unexpected(std::string());
   for (int i = 0; i < 8 && !pressed; ++i) {
-    pause_for("claude_send_press_retry");
+    settle_for("claude_send_press_retry");
     pressed = press_claude_button(*window, "Send");
   }
   if (!pressed) {
@@ -155,7 +149,7 @@ PasteOutcome paste_into_chat(std::string_view title, std::string_view message) {
 
   const std::string needle = message_needle(message);
   for (int check = 0; check < 5; ++check) {
-    pause_for("claude_sent_check");
+    settle_for("claude_sent_check");
     if (fold_white(read_typing_box(*window).value_or("")).find(needle) == std::string::npos || needle.empty())
       return {sent, {}};
   }
@@ -175,24 +169,24 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
   InputSimulator input;
   (void)input.tap(Key::named("Alt"));
   bring_to_front(*window);
-  pause_for("claude_front_settle");
+  settle_for("claude_front_settle");
   if (claude_has_dialog(*window)) {
     (void)input.tap(Key::named("Escape"));
-    pause_for("claude_dialog_close");
+    settle_for("claude_dialog_close");
   }
 
   auto select = [&]() -> std::expected<void, std::string> {
     auto chat = find_sidebar_chat(*window, title);
     if (!chat) return std::unexpected(chat.error());
     if (auto pressed = invoke_element(chat->element); !pressed) return pressed;
-    pause_for("claude_chat_select_settle");
+    settle_for("claude_chat_select_settle");
     return {};
   };
   if (auto selected = select(); !selected) return selected;
   bool shown = false;
   for (int round = 0; round < 6 && !shown; ++round) {
     shown = is_chat_open(*window, title) == ChatOpen::yes;
-    if (!shown) pause_for("claude_chat_open_poll");
+    if (!shown) settle_for("claude_chat_open_poll");
   }
   if (!shown) {
     if (auto selected = select(); !selected) return selected;
@@ -209,18 +203,18 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
                         rect->bottom - request.click_from_bottom};
   }
   click_at(point->x, point->y);
-  pause_for("claude_click_focus");
+  settle_for("claude_click_focus");
   for (int round = 0; round < 2 && !typing_box_has_focus(); ++round) {
     (void)input.tap(Key::named("Escape"));
-    pause_for("claude_escape_settle");
+    settle_for("claude_escape_settle");
     if (auto again = typing_box_point(*window)) point = again;
     click_at(point->x, point->y);
-    pause_for("claude_click_focus");
+    settle_for("claude_click_focus");
   }
 
   if (auto draft = non_blank(read_typing_box(*window)); draft && typing_box_has_focus()) {
     clear_focused_box(input);
-    pause_for("claude_clear_settle");
+    settle_for("claude_clear_settle");
     file_log("info", fmt::format("Took “{}” out of Claude's message box before typing your message",
                                  squash_and_clip(*draft, 200)));
   }
@@ -233,7 +227,7 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
     for (int attempt = 0; attempt < 10; ++attempt) {
       copied = copy_files_to_clipboard(path);
       if (copied) break;
-      pause_for("claude_clipboard_file_retry");
+      settle_for("claude_clipboard_file_retry");
     }
     if (!copied) {
       file_log("err", fmt::format("Couldn't put the picture {} on the clipboard for Claude Desktop: {}",
@@ -244,7 +238,7 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
       (void)input.tap(Key::of(U'v'));
       (void)input.release(control);
     }
-    pause_for("claude_file_paste_settle");
+    settle_for("claude_file_paste_settle");
   }
 
   if (take_cancel(message)) return std::unexpected(std::string(k_cancelled));
@@ -266,16 +260,16 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
   }
   std::expected<void, std::string> entered = pasted;
   if (pasted) entered = input.tap(Key::named("Enter"));
-  pause_for("claude_enter_settle");
+  settle_for("claude_enter_settle");
   saved.put_back();
   if (!entered) return typing_error(entered);
 
   for (int check = 1; check <= 3; ++check) {
-    pause_for("claude_sent_check");
+    settle_for("claude_sent_check");
     if (!typing_box_holds(*window, needle)) return {};
     if (auto box = typing_box_point(*window)) {
       click_at(box->x, box->y);
-      pause_for("claude_click_focus");
+      settle_for("claude_click_focus");
     }
     if (check < 3) {
       (void)input.tap(Key::named("Enter"));

@@ -22,7 +22,7 @@ constexpr std::string_view k_chats_sql =
     "SELECT id, COALESCE(NULLIF(name, ''), title), COALESCE(recency_at_ms, updated_at_ms, updated_at * 1000), is_pinned, cwd\n"
     "               FROM threads WHERE archived = 0 AND source NOT LIKE '%subagent%' AND source != 'exec'\n"
     "               ORDER BY COALESCE(recency_at_ms, updated_at_ms, updated_at * 1000) DESC LIMIT 100";
-constexpr size_t k_title_chars = 80;
+constexpr size_t k_desktop_title_chars = 80;
 
 // "state_<N>.sqlite": N as an unsigned 32-bit number, "+" allowed; 0 otherwise.
 uint32_t state_file_number(std::string_view middle) {
@@ -103,7 +103,7 @@ Json list_codex_desktop_chats() {
                                  ? std::string_view(row[1].text)
                                  : std::string_view();
     if (const auto nl = title.find('\n'); nl != std::string_view::npos) title = title.substr(0, nl);
-    title = first_chars(title, k_title_chars);
+    title = first_chars(title, k_desktop_title_chars);
     if (title.empty()) return true;
     std::string project;
     if (auto cwd = row[4].as_text()) {

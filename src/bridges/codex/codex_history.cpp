@@ -11,6 +11,7 @@
 #include "bridges/codex/codex_locations.h"
 #include "bridges/codex/codex_stores.h"
 #include "core/fast_json.h"
+#include "core/json_fields.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/files.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr size_t k_kept_messages = 200;
 constexpr size_t k_read_size = 4 * 1024 * 1024;
 // A line longer than this is passed over without being held whole.
-constexpr size_t k_longest_line = 16 * 1024 * 1024;
+constexpr size_t k_longest_history_line = 16 * 1024 * 1024;
 // The bytes compared to tell a replaced rollout from a grown one.
 constexpr size_t k_head_bytes = 256;
 // What the cache of parse states may hold, roughly, in message bytes.
@@ -68,21 +69,8 @@ Cache& cache() {
   return c;
 }
 
-const std::string* text_at(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-const json& member(const json& object, std::string_view key) {
-  static const json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
 bool text_is(const json& object, std::string_view key, std::string_view value) {
-  const std::string* t = text_at(object, key);
+  const std::string* t = string_field(object, key);
   return t && *t == value;
 }
 
@@ -115,16 +103,16 @@ void push_message(ParseState& st, Message m) {
 void parse_line(ParseState& st, std::string_view line, const std::string& session, const fs::path& home) {
   const json value = parse_other_json(line);
   if (!value.is_object()) return;
-  const std::string* type = text_at(value, "type");
+  const std::string* type = string_field(value, "type");
   if (!type) return;
-  const json& payload = member(value, "payload");
+  const json& payload = field_or_null(value, "payload");
   if (*type == "event_msg") {
-    const std::string* kind = text_at(payload, "type");
+    const std::string* kind = string_field(payload, "type");
     if (!kind) return;
     if (*kind == "item_completed") {
-      const json& item = member(payload, "item");
+      const json& item = field_or_null(payload, "item");
       if (!text_is(item, "kind", "image_gen.generation") || !text_is(item, "status", "completed")) return;
-      const std::string* id = text_at(item, "id");
+      const std::string* id = string_field(item, "id");
       if (id && !plain_name(*id)) return;
       const fs::path file = home / "generated_images" / session / ((id ? *id : std::string()) + ".png");
       auto info = platform::file_info(file, false);
@@ -143,16 +131,16 @@ void parse_line(ParseState& st, std::string_view line, const std::string& sessio
     }
   } else if (*type == "session_meta") {
     if (text_is(payload, "id", session)) {
-      const std::string* cwd = text_at(payload, "cwd");
+      const std::string* cwd = string_field(payload, "cwd");
       st.cwd = cwd ? *cwd : std::string();
     }
   } else if (*type == "turn_context") {
-    if (const std::string* model = text_at(payload, "model")) st.model = *model;
+    if (const std::string* model = string_field(payload, "model")) st.model = *model;
   } else if (*type == "response_item") {
     if (!text_is(payload, "type", "message") || text_is(payload, "channel", "analysis")) return;
-    const std::string* role = text_at(payload, "role");
+    const std::string* role = string_field(payload, "role");
     if (!role || (*role != "user" && *role != "assistant")) return;
-    const json& content = member(payload, "content");
+    const json& content = field_or_null(payload, "content");
     if (!content.is_array()) return;
     std::string joined;
     const auto texts = message_part_texts(content);
@@ -234,7 +222,7 @@ std::optional<std::string> read_appended(ParseState& st, const platform::OpenFil
       carry.assign(fresh.substr(last_nl + 1));
     }
     st.offset = position - carry.size();
-    if (carry.size() > k_longest_line) {
+    if (carry.size() > k_longest_history_line) {
       carry.clear();
       carry.shrink_to_fit();
       st.skipping = true;
@@ -300,9 +288,9 @@ std::expected<json, std::string> read_codex_history(const std::string& session_i
   std::string error;
   bool recorded = false;
   if (auto entry = codex_run_state_of(session_id); entry && first_stamp)
-    if (const std::string* stamp = text_at(*entry, "stamp"); stamp && *stamp == *first_stamp) {
+    if (const std::string* stamp = string_field(*entry, "stamp"); stamp && *stamp == *first_stamp) {
       recorded = true;
-      if (const std::string* e = text_at(*entry, "error")) error = *e;
+      if (const std::string* e = string_field(*entry, "error")) error = *e;
     }
 
   bool running = codex_run_active(session_id);
@@ -321,8 +309,8 @@ std::vector<std::string> message_part_texts(const json& parts) {
   std::vector<std::string> texts;
   if (!parts.is_array()) return texts;
   for (const auto& part : parts) {
-    const std::string* type = text_at(part, "type");
-    const std::string* text = text_at(part, "text");
+    const std::string* type = string_field(part, "type");
+    const std::string* text = string_field(part, "text");
     if (type && text && (*type == "input_text" || *type == "output_text")) texts.push_back(*text);
   }
   return texts;

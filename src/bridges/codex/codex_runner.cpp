@@ -15,6 +15,7 @@
 #include "core/codes.h"
 #include "core/crash.h"
 #include "core/fast_json.h"
+#include "core/json_fields.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
@@ -35,25 +36,13 @@ namespace {
 constexpr std::string_view k_reply_instruction = "\n\nReply to the last message, as the assistant. Write only your reply.";
 constexpr size_t k_stderr_kept = 64 * 1024;
 // A line longer than this is passed over without being held whole.
-constexpr size_t k_longest_line = 16 * 1024 * 1024;
+constexpr size_t k_longest_output_line = 16 * 1024 * 1024;
 constexpr size_t k_failure_detail_chars = 300;
 
 std::string text_key(const json& object, std::string_view key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const json& member(const json& object, std::string_view key) {
-  static const json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
-const std::string* text_at(const json& object, std::string_view key) {
-  const json& v = member(object, key);
-  return v.is_string() ? v.get_ptr<const std::string*>() : nullptr;
 }
 
 // Codex's error output: its first bytes, and how many there were in all.
@@ -117,10 +106,10 @@ struct RunContext {
 };
 
 void on_event(const json& line, RunEvents& ev, RunContext& ctx) {
-  const std::string* type = text_at(line, "type");
+  const std::string* type = string_field(line, "type");
   if (!type) return;
   if (*type == "thread.started") {
-    const std::string* id = text_at(line, "thread_id");
+    const std::string* id = string_field(line, "thread_id");
     ev.session = id ? std::optional<std::string>(*id) : std::nullopt;
     if (!id || !is_valid_session_id(*id) || session_id_mismatch(ctx.resumed, ev.session)) {
       ev.run_error = "Codex returned a different or invalid session id; refusing to switch chats.";
@@ -140,15 +129,15 @@ void on_event(const json& line, RunEvents& ev, RunContext& ctx) {
   } else if (*type == "turn.completed") {
     ev.completed = true;
   } else if (*type == "item.completed") {
-    const json& item = member(line, "item");
-    if (const std::string* kind = text_at(item, "type"); kind && *kind == "agent_message") {
-      const std::string* text = text_at(item, "text");
+    const json& item = field_or_null(line, "item");
+    if (const std::string* kind = string_field(item, "type"); kind && *kind == "agent_message") {
+      const std::string* text = string_field(item, "text");
       ev.reply = text ? *text : std::string();
     }
   } else if (*type == "turn.failed" || *type == "error") {
-    if (const std::string* m = text_at(member(line, "error"), "message"))
+    if (const std::string* m = string_field(field_or_null(line, "error"), "message"))
       ev.run_error = *m;
-    else if (const std::string* own = text_at(line, "message"))
+    else if (const std::string* own = string_field(line, "message"))
       ev.run_error = *own;
     else
       ev.run_error = "Codex run failed";
@@ -196,7 +185,7 @@ void read_events(int fd, pid_t pid, RunEvents& ev, RunContext& ctx) {
       start = nl + 1;
     }
     if (!skipping) pending.append(chunk, start);
-    if (pending.size() > k_longest_line) {
+    if (pending.size() > k_longest_output_line) {
       pending.clear();
       pending.shrink_to_fit();
       skipping = true;
@@ -226,7 +215,7 @@ std::expected<fs::path, std::string> choose_folder(AppState& state, const json& 
   const std::string chosen = trim_white(text_key(body, "tovan_folder"));
   if (!chosen.empty() && !platform::is_dir(chosen)) return std::unexpected(std::string("The selected Codex working folder is unavailable."));
   if (!history) return chosen.empty() ? fs::path(default_codex_folder(state)) : fs::path(chosen);
-  const std::string* cwd = text_at(*history, "cwd");
+  const std::string* cwd = string_field(*history, "cwd");
   if (!cwd || cwd->empty() || !platform::is_dir(*cwd))
     return std::unexpected(std::string("The Codex session's working folder is unavailable."));
   if (!chosen.empty()) {
@@ -240,18 +229,18 @@ std::expected<fs::path, std::string> choose_folder(AppState& state, const json& 
 }
 
 std::expected<std::string, std::string> build_prompt(AppState& state, const json& body, bool explicit_session) {
-  const json& messages = member(body, "messages");
+  const json& messages = field_or_null(body, "messages");
   if (!messages.is_array()) return std::unexpected(std::string("No message for Codex."));
   const json* last_user = nullptr;
   for (const auto& m : messages)
-    if (const std::string* role = text_at(m, "role"); role && *role == "user") last_user = &m;
+    if (const std::string* role = string_field(m, "role"); role && *role == "user") last_user = &m;
   if (!last_user) return std::unexpected(std::string("No user message for Codex."));
   // Codex already holds the earlier turns of a session the phone named.
-  if (explicit_session) return codex_message_text(state, member(*last_user, "content"));
+  if (explicit_session) return codex_message_text(state, field_or_null(*last_user, "content"));
   std::vector<chats::AgentChatItem> items;
   std::vector<std::string> system_texts;
   for (const auto& m : messages) {
-    std::string text = codex_message_text(state, member(m, "content"));
+    std::string text = codex_message_text(state, field_or_null(m, "content"));
     const std::string role = text_key(m, "role");
     if (role == "assistant")
       items.push_back({"Assistant", std::move(text)});

@@ -9,6 +9,7 @@
 
 #include "bridges/desktop/cursor_db.h"
 #include "bridges/desktop/cursor_window.h"
+#include "bridges/ui/ui_toolkit.h"
 #include "core/codes.h"
 #include "core/services.h"
 #include "core/utf8.h"
@@ -39,7 +40,6 @@ std::mutex& cursor_chat_lock() {
   return lock;
 }
 
-void pause(std::string_view timing) { platform::desktop()->pause(timing_ms(timing)); }
 int64_t now() { return platform::desktop()->now(); }
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -100,7 +100,7 @@ std::expected<void, std::string> paste_text(InputSimulator& input, std::string_v
   KeptClipboard kept;
   if (auto copied = clipboard_error(copy_text_to_clipboard(text)); !copied) return copied;
   auto typed = cursor_paste_and_enter(input);
-  pause("cursor_paste_settle");
+  settle_for("cursor_paste_settle");
   if (!typed) return std::unexpected(cursor_input_error(typed.error()));
   return {};
 }
@@ -128,7 +128,7 @@ bool is_generating(const std::string& composer_id) {
 std::expected<std::string, std::string> wait_for_answer(const std::string& composer_id, size_t earlier_answers) {
   int64_t t0 = now();
   for (;;) {
-    pause("cursor_answer_poll");
+    settle_for("cursor_answer_poll");
     bool generating = is_generating(composer_id);
     auto fresh = assistant_texts(composer_id, earlier_answers);
     int64_t waited = now() - t0;
@@ -248,7 +248,7 @@ std::expected<std::string, std::string> answer_with_cursor(const json& body) {
         break;
       }
       if (now() - asked > timing_ms("cursor_new_id_limit")) return fail("Cursor didn't start the chat.");
-      pause("cursor_new_id_poll");
+      settle_for("cursor_new_id_poll");
     }
     // A chat deleted in Cursor hands its place to the new one.
     remember(key, mapped ? mapped->composer_id : id, {id, n, cursor_conversation_digest(conversation, n)});
@@ -274,19 +274,19 @@ std::expected<void, std::string> send_to_cursor_chat(std::string_view composer_i
 
   // Without the mouse and the clipboard when the box takes a value.
   if (set_cursor_box_text(*box, text)) {
-    pause("cursor_paste_settle");
+    settle_for("cursor_paste_settle");
     auto now_showing = list_cursor_elements(*window);
     if (!now_showing) return std::unexpected(now_showing.error());
     if (auto send = find_cursor_send_button(*now_showing)) return invoke_element(send->element);
     (void)set_cursor_box_text(*box, "");
-    pause("cursor_box_clear_settle");
+    settle_for("cursor_box_clear_settle");
   }
 
   auto input = focus_cursor_window(*window);
   auto centre = cursor_element_center(*box);
   if (!centre) return fail("Cursor's typing box isn't showing");
   click_at(centre->first, centre->second);
-  pause("cursor_box_click_settle");
+  settle_for("cursor_box_click_settle");
   return paste_text(input, text);
 }
 
@@ -297,15 +297,15 @@ std::expected<void, std::string> new_cursor_chat(std::string_view text) {
   auto input = focus_cursor_window(*window);
   if (auto ready = list_cursor_elements_ready(*window); !ready) return std::unexpected(ready.error());
   if (!click_cursor_element_named(*window, "New Chat")) return fail("Couldn't find New Chat in Cursor's window.");
-  pause("cursor_sidebar_settle");
+  settle_for("cursor_sidebar_settle");
   if (click_cursor_element_named(*window, "Cloud")) {
-    pause("cursor_where_settle");
+    settle_for("cursor_where_settle");
     if (!click_cursor_element_named(*window, "This PC")) {
       (void)input.tap(Key::named("Escape"));
       return fail(
           "Cursor's new chat is set to run in the cloud and couldn't be switched to This PC, so nothing was sent.");
     }
-    pause("cursor_where_settle");
+    settle_for("cursor_where_settle");
   }
   auto elements = list_cursor_elements(*window);
   if (!elements) return std::unexpected(elements.error());
@@ -313,7 +313,7 @@ std::expected<void, std::string> new_cursor_chat(std::string_view text) {
     if (e.control_type != k_type_combo_box || e.name != "Prompt" || !cursor_element_visible(e)) continue;
     if (auto centre = cursor_element_center(e)) {
       click_at(centre->first, centre->second);
-      pause("cursor_box_click_settle");
+      settle_for("cursor_box_click_settle");
     }
     break;
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "bridges/ui/ui_toolkit.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
@@ -23,8 +24,6 @@ constexpr std::array<std::string_view, 10> k_approval_words = {
     "Skip", "Always Run", "Run", "Allow", "Always Allow", "Deny", "Reject", "Accept", "Approve", "Continue"};
 
 constexpr std::array<std::string_view, 4> k_send_names = {"send", "send message", "submit", "send ⏎"};
-
-void pause(std::string_view timing) { platform::desktop()->pause(timing_ms(timing)); }
 
 }  // namespace
 
@@ -60,7 +59,7 @@ std::expected<CursorElements, std::string> list_cursor_elements_ready(platform::
   if (!first) return first;
   bool drawn = std::ranges::any_of(*first, [](const CursorElement& e) { return e.name == "New Chat"; });
   if (drawn) return first;
-  pause("cursor_draw_wait");
+  settle_for("cursor_draw_wait");
   return list_cursor_elements(window);
 }
 
@@ -77,7 +76,7 @@ bool cursor_clickable(const CursorElement& element) {
 
 std::optional<std::pair<int32_t, int32_t>> cursor_element_center(const CursorElement& element) {
   if (!element.element) return std::nullopt;
-  if (element.element->scroll_into_view()) pause("cursor_scroll_settle");
+  if (element.element->scroll_into_view()) settle_for("cursor_scroll_settle");
   auto r = element.element->rect();
   if (!r || !(r->left < r->right && r->top < r->bottom)) return std::nullopt;
   return std::pair{(r->left + r->right) / 2, (r->top + r->bottom) / 2};
@@ -144,7 +143,7 @@ InputSimulator focus_cursor_window(platform::WindowId window) {
   InputSimulator input;
   (void)input.tap(Key::named("Alt"));
   bring_to_front(window);
-  pause("cursor_focus_settle");
+  settle_for("cursor_focus_settle");
   return input;
 }
 
@@ -168,7 +167,7 @@ std::expected<CursorElements, std::string> open_cursor_chat(platform::WindowId w
       focus_cursor_window(window);
       click_at(centre->first, centre->second);
     }
-    pause("cursor_sidebar_settle");
+    settle_for("cursor_sidebar_settle");
     auto after = list_cursor_elements(window);
     if (!after) return after;
     if (cursor_chat_is_open(*after, composer_id)) return after;
@@ -193,7 +192,7 @@ std::expected<void, std::string> cursor_paste_and_enter(InputSimulator& input) {
     return r;
   }
   if (auto r = input.release(Key::named("Control")); !r) return r;
-  pause("cursor_paste_settle");
+  settle_for("cursor_paste_settle");
   return input.tap(Key::named("Enter"));
 }
 

@@ -21,6 +21,12 @@ void close_clipboard(platform::Desktop& d) { (void)d.close_clipboard(); }
 
 }  // namespace
 
+void settle_ms(int64_t ms) {
+  if (ms > 0) platform::desktop()->pause(ms);
+}
+
+void settle_for(std::string_view timing) { settle_ms(timing_ms(timing)); }
+
 std::expected<std::vector<UiElement>, std::string> list_window_elements(platform::WindowId window) {
   auto elements = platform::desktop()->window_elements(window);
   if (!elements) return failed(elements.error());

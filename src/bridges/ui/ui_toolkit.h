@@ -34,6 +34,11 @@ struct UiElement {
   std::string name;          // empty when it could not be read
 };
 
+// Waits `ms` milliseconds on the desktop's clock (no wait for 0 or less).
+void settle_ms(int64_t ms);
+// Waits the named entry of the timings table.
+void settle_for(std::string_view timing);
+
 // Every element under the window, in tree order. A failure is its error
 // text, never an empty list.
 std::expected<std::vector<UiElement>, std::string> list_window_elements(platform::WindowId window);

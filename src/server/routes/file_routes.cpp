@@ -330,7 +330,7 @@ Task<Response> files_rename(std::shared_ptr<AppState> state, std::shared_ptr<Req
 Task<Response> pc_addresses(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   const Settings settings = settings_snapshot(*state);
   Json addresses = Json::array();
-  for (const auto& address : platform::ipv4_addresses())
+  for (const auto& address : platform::ipv4_address_texts())
     if (is_private_ipv4(address)) addresses.push_back(fmt::format("http://{}:{}/v1", address, settings.port));
   co_return json_response(200, Json{{"pc_id", settings.pc_id}, {"addresses", std::move(addresses)}});
 }

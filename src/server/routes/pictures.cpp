@@ -27,7 +27,7 @@ Response png_response(std::string bytes) {
   return res;
 }
 
-std::optional<std::string> text_field(const Json& body, std::string_view key) {
+std::optional<std::string> optional_text(const Json& body, std::string_view key) {
   if (!body.is_object()) return std::nullopt;
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
@@ -87,11 +87,11 @@ Task<Response> pictures_wanted(std::shared_ptr<AppState> state, std::shared_ptr<
 }
 
 Task<Response> pictures_done(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
-  const std::string id = text_field(req->json, "id").value_or("");
+  const std::string id = optional_text(req->json, "id").value_or("");
   std::expected<std::string, std::string> answer = std::unexpected(std::string(k_no_phone_picture));
-  if (auto image = text_field(req->json, "image"))
+  if (auto image = optional_text(req->json, "image"))
     answer = std::move(*image);
-  else if (auto error = text_field(req->json, "error"))
+  else if (auto error = optional_text(req->json, "error"))
     answer = std::unexpected(std::move(*error));
   co_return json_response(200, Json{{"taken", answer_wanted_picture(id, std::move(answer))}});
 }
@@ -106,8 +106,8 @@ Task<Response> image_route(std::shared_ptr<AppState> state, std::shared_ptr<Requ
   std::vector<std::string> images;
   const auto body = Json::parse(prompt, nullptr, false);
   if (body.is_object()) {
-    if (auto p = text_field(body, "prompt")) prompt = std::move(*p);
-    if (auto image = text_field(body, "image")) images.push_back(std::move(*image));
+    if (auto p = optional_text(body, "prompt")) prompt = std::move(*p);
+    if (auto image = optional_text(body, "image")) images.push_back(std::move(*image));
     if (auto list = body.find("images"); list != body.end() && list->is_array())
       for (const auto& item : *list)
         if (item.is_string()) images.push_back(item.get<std::string>());

@@ -17,7 +17,7 @@ using test::SceneElement;
 using test::ScopedDesktop;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-constexpr platform::WindowId k_window = 100;
+constexpr platform::WindowId k_sidebar_window = 100;
 
 DesktopScene buttons_scene(const std::vector<std::string>& names) {
   std::vector<SceneElement> elements;
@@ -25,7 +25,7 @@ DesktopScene buttons_scene(const std::vector<std::string>& names) {
     elements.push_back(SceneElement::button(names[i]).id("b" + std::to_string(i)).rect(0, int32_t(i) * 30, 200,
                                                                                        int32_t(i) * 30 + 30));
   DesktopScene scene;
-  scene.window({.id = k_window, .title = "Claude", .rect = {0, 0, 1000, 800}, .pid = 42}, std::move(elements));
+  scene.window({.id = k_sidebar_window, .title = "Claude", .rect = {0, 0, 1000, 800}, .pid = 42}, std::move(elements));
   scene.process(42, R"(C:\Claude\claude.exe)");
   return scene;
 }
@@ -78,9 +78,9 @@ TEST(SidebarSessions, RowsAreMatchedByTheFourRulesInTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedDesktop desktop(buttons_scene(c.names));
-    EXPECT_EQ(parsed(k_window), c.sessions);
+    EXPECT_EQ(parsed(k_sidebar_window), c.sessions);
     if (c.row_id.empty()) continue;
-    auto sessions = parse_sidebar_sessions(k_window);
+    auto sessions = parse_sidebar_sessions(k_sidebar_window);
     ASSERT_TRUE(sessions && !sessions->empty());
     EXPECT_EQ(pressed_id(*desktop, sessions->front().element), c.row_id);
   }
@@ -89,8 +89,8 @@ TEST(SidebarSessions, RowsAreMatchedByTheFourRulesInTurn) {
 TEST(SidebarSessions, AFailedListingIsItsError) {
   ScopedDesktop desktop(buttons_scene({"T", "More options for T"}));
   desktop->fail({.call = "window_elements"});
-  EXPECT_EQ(parse_sidebar_sessions(k_window).error(), "Unspecified error (0x80004005)");
-  EXPECT_EQ(wait_for_sidebar_session(k_window, "T", 0), std::nullopt);
+  EXPECT_EQ(parse_sidebar_sessions(k_sidebar_window).error(), "Unspecified error (0x80004005)");
+  EXPECT_EQ(wait_for_sidebar_session(k_sidebar_window, "T", 0), std::nullopt);
 }
 
 std::vector<test::SidebarRowInScene> rows(int n) {
@@ -106,7 +106,7 @@ int count_lines(const std::vector<std::string>& lines, std::string_view prefix) 
 TEST(FindSidebarChat, FoundAtOnceWithoutScrolling) {
   ScopedDesktop desktop(claude_desktop_scene({.rows = rows(3)}));
   const int64_t start = desktop->now();
-  auto chat = find_sidebar_chat(k_window, "Chat 2");
+  auto chat = find_sidebar_chat(k_sidebar_window, "Chat 2");
   ASSERT_TRUE(chat) << chat.error();
   EXPECT_EQ(pressed_id(*desktop, chat->element), "open-2");
   EXPECT_EQ(desktop->now(), start);
@@ -115,7 +115,7 @@ TEST(FindSidebarChat, FoundAtOnceWithoutScrolling) {
 TEST(FindSidebarChat, ScrollsUntilAVirtualisedRowComesIn) {
   ScopedDesktop desktop(claude_desktop_scene({.rows = rows(30), .rows_in_view = 5}));
   const int64_t start = desktop->now();
-  auto chat = find_sidebar_chat(k_window, "Chat 17");
+  auto chat = find_sidebar_chat(k_sidebar_window, "Chat 17");
   ASSERT_TRUE(chat) << chat.error();
   EXPECT_EQ(pressed_id(*desktop, chat->element), "open-17");
   // Offsets 0, 1, 3, 4, 5, 6, 8, 9, 10, 11, 13 of 25: the eleventh step (rows 13 to 17) shows it.
@@ -126,7 +126,7 @@ TEST(FindSidebarChat, ScrollsUntilAVirtualisedRowComesIn) {
 TEST(FindSidebarChat, WheelsWhenNothingScrollsByUiAutomation) {
   ScopedDesktop desktop(claude_desktop_scene({.rows = rows(30), .rows_in_view = 10}));
   desktop->fail({.call = "set_scroll_percent"});
-  auto chat = find_sidebar_chat(k_window, "Chat 15");
+  auto chat = find_sidebar_chat(k_sidebar_window, "Chat 15");
   ASSERT_TRUE(chat) << chat.error();
   const auto lines = desktop->input_lines();
   EXPECT_EQ(count_lines(lines, "wheel 40"), 1);
@@ -138,61 +138,61 @@ TEST(FindSidebarChat, AnUnreadableWindowRectangleEndsTheWheelPhase) {
   ScopedDesktop desktop(claude_desktop_scene({.rows = rows(2)}));
   desktop->fail({.call = "set_scroll_percent"});
   desktop->fail({.call = "window_rect", .target = "100"});
-  EXPECT_EQ(find_sidebar_chat(k_window, "Elsewhere").error(), "couldn't find where Claude's window is");
+  EXPECT_EQ(find_sidebar_chat(k_sidebar_window, "Elsewhere").error(), "couldn't find where Claude's window is");
 }
 
 TEST(FindSidebarChat, OpensTheSidebarThenGivesUpWithTheRightWords) {
   {
     // Show sidebar brings the chat in.
     auto scene = claude_desktop_scene({.rows = rows(1)});
-    scene.add(k_window, SceneElement::button("Show sidebar").id("show"));
+    scene.add(k_sidebar_window, SceneElement::button("Show sidebar").id("show"));
     scene.react("invoke", "show",
-                nlohmann::json::array({{{"add", SceneElement::button("Hidden").id("hidden").json()}, {"window", k_window}},
+                nlohmann::json::array({{{"add", SceneElement::button("Hidden").id("hidden").json()}, {"window", k_sidebar_window}},
                                        {{"add", SceneElement::button("More options for Hidden").json()},
-                                        {"window", k_window}}}));
+                                        {"window", k_sidebar_window}}}));
     ScopedDesktop desktop(scene);
-    auto chat = find_sidebar_chat(k_window, "Hidden");
+    auto chat = find_sidebar_chat(k_sidebar_window, "Hidden");
     ASSERT_TRUE(chat) << chat.error();
     EXPECT_EQ(pressed_id(*desktop, chat->element), "hidden");
   }
   {
     // Back brings it in.
     auto scene = claude_desktop_scene({.rows = rows(1)});
-    scene.add(k_window, SceneElement::button("Back").id("back"));
+    scene.add(k_sidebar_window, SceneElement::button("Back").id("back"));
     scene.react("invoke", "back",
-                nlohmann::json::array({{{"add", SceneElement::button("Hidden").id("hidden").json()}, {"window", k_window}},
+                nlohmann::json::array({{{"add", SceneElement::button("Hidden").id("hidden").json()}, {"window", k_sidebar_window}},
                                        {{"add", SceneElement::button("More options for Hidden").json()},
-                                        {"window", k_window}}}));
+                                        {"window", k_sidebar_window}}}));
     ScopedDesktop desktop(scene);
-    ASSERT_TRUE(find_sidebar_chat(k_window, "Hidden"));
+    ASSERT_TRUE(find_sidebar_chat(k_sidebar_window, "Hidden"));
   }
   {
     ScopedDesktop desktop(claude_desktop_scene({.rows = rows(2)}));
-    EXPECT_EQ(find_sidebar_chat(k_window, "Gone").error(), "Bad connection — couldn't reach “Gone” just now. Try again.");
+    EXPECT_EQ(find_sidebar_chat(k_sidebar_window, "Gone").error(), "Bad connection — couldn't reach “Gone” just now. Try again.");
   }
   {
     ScopedDesktop desktop(claude_desktop_scene({}));
-    EXPECT_EQ(find_sidebar_chat(k_window, "Gone").error(),
+    EXPECT_EQ(find_sidebar_chat(k_sidebar_window, "Gone").error(),
               "Claude Desktop's chat list can't be read just now. Restarting Claude Desktop fixes it.");
   }
 }
 
 TEST(SidebarButtons, ElementCenterAndPresses) {
   auto scene = buttons_scene({"Allow", "Stop ⎋", "Allow", "Allow once  Enter"});
-  scene.add(k_window, SceneElement::menu_item("rename").id("menu-rename"));
-  scene.add(k_window, SceneElement::list_item("Gone row").id("empty").rect(0, 0, 0, 0));
+  scene.add(k_sidebar_window, SceneElement::menu_item("rename").id("menu-rename"));
+  scene.add(k_sidebar_window, SceneElement::list_item("Gone row").id("empty").rect(0, 0, 0, 0));
   ScopedDesktop desktop(scene);
 
   EXPECT_EQ(button_label_key("Allow once  Enter"), "allow once");
   EXPECT_EQ(button_label_key("  Stop ⎋ "), "stop");
   EXPECT_EQ(button_label_key("Send Ctrl+Enter"), "send");
 
-  ASSERT_TRUE(press_offered_button(k_window, "stop"));
-  ASSERT_TRUE(press_offered_button(k_window, "Allow"));
-  ASSERT_TRUE(press_offered_button(k_window, "allow once"));
-  EXPECT_EQ(press_offered_button(k_window, "Deny").error(), "Claude isn't offering “Deny” right now");
-  ASSERT_TRUE(press_menu_entry(k_window, "Rename"));
-  EXPECT_EQ(press_menu_entry(k_window, "Archive").error(), "couldn't find “Archive” in Claude Desktop");
+  ASSERT_TRUE(press_offered_button(k_sidebar_window, "stop"));
+  ASSERT_TRUE(press_offered_button(k_sidebar_window, "Allow"));
+  ASSERT_TRUE(press_offered_button(k_sidebar_window, "allow once"));
+  EXPECT_EQ(press_offered_button(k_sidebar_window, "Deny").error(), "Claude isn't offering “Deny” right now");
+  ASSERT_TRUE(press_menu_entry(k_sidebar_window, "Rename"));
+  EXPECT_EQ(press_menu_entry(k_sidebar_window, "Archive").error(), "couldn't find “Archive” in Claude Desktop");
   EXPECT_THAT(desktop->input_lines(), testing::IsSupersetOf({"invoke b1", "invoke b2", "invoke b3", "invoke menu-rename"}));
   EXPECT_THAT(desktop->input_lines(), testing::Not(testing::Contains("invoke b0")));
 

@@ -22,7 +22,7 @@ using test::SceneElement;
 using test::ScopedDesktop;
 using testing::ElementsAre;
 
-constexpr platform::WindowId k_window = 100;
+constexpr platform::WindowId k_typing_window = 100;
 constexpr const char* k_title = "Plan the trip";
 
 struct WindowShape {
@@ -41,12 +41,12 @@ DesktopScene claude_window(const WindowShape& shape) {
   auto send = SceneElement::button("Send").id("send").rect(1210, 720, 1260, 760);
   if (!shape.send_enabled) send.disabled();
   DesktopScene scene;
-  scene.window({.id = k_window, .title = "Claude", .rect = {0, 0, 1400, 900}, .pid = 42},
+  scene.window({.id = k_typing_window, .title = "Claude", .rect = {0, 0, 1400, 900}, .pid = 42},
                {SceneElement::button(k_title).id("row").rect(0, 100, 300, 140),
                 SceneElement::button(std::string("More options for ") + k_title).id("more").rect(260, 100, 300, 140),
                 SceneElement::button("Other, rename session").id("open-chat"), std::move(prompt), std::move(send)});
   scene.process(42, R"(C:\Claude\claude.exe)");
-  scene.foreground(k_window);
+  scene.foreground(k_typing_window);
   if (shape.chat_opens)
     scene.react("invoke", "row", json::array({{{"set_name", "open-chat"}, {"to", std::string(k_title) + ", rename session"}}}));
   if (shape.send_enabled) scene.react("invoke", "send", json::array({{{"take", "prompt"}}}));

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::CodexEnv;
 
-json user(const json& content) { return {{"role", "user"}, {"content", content}}; }
+json user_message(const json& content) { return {{"role", "user"}, {"content", content}}; }
 json assistant(const std::string& text) { return {{"role", "assistant"}, {"content", text}}; }
 json chat(json messages, json extra = json::object()) {
   extra["messages"] = std::move(messages);
@@ -74,7 +74,7 @@ TEST(CodexRunnerRules, ModelNamesKeysAndFailureTexts) {
 
 TEST_F(CodexRunner, ANewChatThenItsNextMessageResumesTheSession) {
   env_.script({{"thread", "s1"}, {"reply", "hello there"}, {"rollout", true}});
-  auto first = run(chat({user("hi")}, {{"tovan_session", "chat-1"}}));
+  auto first = run(chat({user_message("hi")}, {{"tovan_session", "chat-1"}}));
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(*first, "hello there");
   auto record = env_.record();
@@ -85,7 +85,7 @@ TEST_F(CodexRunner, ANewChatThenItsNextMessageResumesTheSession) {
   EXPECT_FALSE(fs::exists(env_.data() / "codex-sessions.json.tmp"));
 
   env_.script({{"thread", "$resume"}, {"reply", "again"}, {"rollout", true}});
-  auto second = run(chat({user("hi"), assistant("hello there"), user("more")}, {{"tovan_session", "chat-1"}}));
+  auto second = run(chat({user_message("hi"), assistant("hello there"), user_message("more")}, {{"tovan_session", "chat-1"}}));
   ASSERT_TRUE(second.has_value()) << second.error();
   record = env_.record();
   EXPECT_EQ(args_of(record),
@@ -100,7 +100,7 @@ TEST_F(CodexRunner, ANewChatThenItsNextMessageResumesTheSession) {
 
 TEST_F(CodexRunner, ARequestWithoutAChatKeepsNoMappingAndSystemTextsGoFirst) {
   env_.script({{"thread", "s2"}, {"reply", "ok"}});
-  ASSERT_TRUE(run(chat({{{"role", "system"}, {"content", "Be brief."}}, user("hi")})).has_value());
+  ASSERT_TRUE(run(chat({{{"role", "system"}, {"content", "Be brief."}}, user_message("hi")})).has_value());
   EXPECT_EQ(env_.record()["stdin"], "Be brief.\n\nhi");
   EXPECT_FALSE(fs::exists(env_.data() / "codex-sessions.json"));
 }
@@ -111,7 +111,7 @@ TEST_F(CodexRunner, AnExplicitSessionGetsOnlyTheLastUserMessageWithItsAttachment
   const json content = json::array({json{{"type", "text"}, {"text", "look"}},
                                     json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + base64_encode("png")}}}},
                                     json{{"type", "file"}, {"file", {{"filename", "a:b.txt"}, {"file_data", "data:text/plain;base64," + base64_encode("t")}}}}});
-  auto reply = run(chat({user("old"), user(content)}, {{"codex_session", "s3"}}));
+  auto reply = run(chat({user_message("old"), user_message(content)}, {{"codex_session", "s3"}}));
   ASSERT_TRUE(reply.has_value()) << reply.error();
   const std::string prompt = env_.record()["stdin"];
   EXPECT_TRUE(prompt.starts_with("look\n\n[Pictures attached: ")) << prompt;
@@ -130,15 +130,15 @@ TEST_F(CodexRunner, FolderAndMessageRules) {
     std::string model;
     std::string error;  // empty: it runs
   } cases[] = {
-      {chat({user("x")}), "-bad", "Choose a valid Codex model."},
-      {chat({user("x")}, {{"codex_session", "-x"}}), "gpt-x", "That isn't a Codex session id."},
-      {chat({user("x")}, {{"codex_session", "nope"}}), "gpt-x", "That Codex session isn't on this computer."},
-      {chat({user("x")}, {{"tovan_folder", (env_.root() / "missing").string()}}), "gpt-x",
+      {chat({user_message("x")}), "-bad", "Choose a valid Codex model."},
+      {chat({user_message("x")}, {{"codex_session", "-x"}}), "gpt-x", "That isn't a Codex session id."},
+      {chat({user_message("x")}, {{"codex_session", "nope"}}), "gpt-x", "That Codex session isn't on this computer."},
+      {chat({user_message("x")}, {{"tovan_folder", (env_.root() / "missing").string()}}), "gpt-x",
        "The selected Codex working folder is unavailable."},
-      {chat({user("x")}, {{"codex_session", "s5"}}), "gpt-x", "The Codex session's working folder is unavailable."},
-      {chat({user("x")}, {{"codex_session", "s4"}, {"tovan_folder", (env_.root() / "other").string()}}), "gpt-x",
+      {chat({user_message("x")}, {{"codex_session", "s5"}}), "gpt-x", "The Codex session's working folder is unavailable."},
+      {chat({user_message("x")}, {{"codex_session", "s4"}, {"tovan_folder", (env_.root() / "other").string()}}), "gpt-x",
        fmt::format("This Codex session belongs to {}. Start a new chat to use a different folder.", env_.work().string())},
-      {chat({user("x")}, {{"codex_session", "s4"}, {"tovan_folder", " " + (env_.work() / ".").string() + " "}}), "gpt-x", ""},
+      {chat({user_message("x")}, {{"codex_session", "s4"}, {"tovan_folder", " " + (env_.work() / ".").string() + " "}}), "gpt-x", ""},
       {json{{"messages", "hi"}}, "gpt-x", "No message for Codex."},
       {chat({assistant("x")}), "gpt-x", "No user message for Codex."},
   };
@@ -164,21 +164,21 @@ TEST_F(CodexRunner, OutcomeTable) {
   } cases[] = {
       {{{"thread", "n1"}, {"stdout", {failed, json{{"type", "turn.completed"}},
                                       json{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "x"}}}}}}},
-       chat({user("a")}), "!quota reached"},
-      {{{"thread", "n2"}, {"stdout", {json{{"type", "error"}, {"message", "own"}}}}, {"reply", "x"}}, chat({user("a")}), "!own"},
-      {{{"thread", "n3"}, {"stdout", {json{{"type", "error"}}}}, {"reply", "x"}}, chat({user("a")}), "!Codex run failed"},
-      {{{"thread", "n4"}, {"reply", "  \n"}, {"stderr", "why"}}, chat({user("a")}), "!Codex ended without a reply (exit code 0). why"},
-      {{{"reply", "x"}}, chat({user("a")}), "!Codex ended without a reply (exit code 0). "},
-      {{{"thread", "n5"}, {"reply", "x"}, {"exit_code", 2}}, chat({user("a")}), "!Codex ended without a reply (exit code 2). "},
+       chat({user_message("a")}), "!quota reached"},
+      {{{"thread", "n2"}, {"stdout", {json{{"type", "error"}, {"message", "own"}}}}, {"reply", "x"}}, chat({user_message("a")}), "!own"},
+      {{{"thread", "n3"}, {"stdout", {json{{"type", "error"}}}}, {"reply", "x"}}, chat({user_message("a")}), "!Codex run failed"},
+      {{{"thread", "n4"}, {"reply", "  \n"}, {"stderr", "why"}}, chat({user_message("a")}), "!Codex ended without a reply (exit code 0). why"},
+      {{{"reply", "x"}}, chat({user_message("a")}), "!Codex ended without a reply (exit code 0). "},
+      {{{"thread", "n5"}, {"reply", "x"}, {"exit_code", 2}}, chat({user_message("a")}), "!Codex ended without a reply (exit code 2). "},
       {{{"thread", "n6"}, {"stdout", {"garbage", json{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "first"}}}}}},
-        {"reply", "last"}}, chat({user("a")}), "last"},
+        {"reply", "last"}}, chat({user_message("a")}), "last"},
       {{{"thread", "n7"}, {"stdout_base64", base64_encode(json{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "caf__"}}}}.dump())}},
-       chat({user("a")}), "!Codex ended without a reply (exit code 0). "},
-      {{{"thread", "n8"}, {"stdout_partial", "{\"type\":\"turn.comp"}, {"signal", SIGKILL}}, chat({user("a")}),
+       chat({user_message("a")}), "!Codex ended without a reply (exit code 0). "},
+      {{{"thread", "n8"}, {"stdout_partial", "{\"type\":\"turn.comp"}, {"signal", SIGKILL}}, chat({user_message("a")}),
        "!Codex ended without a reply (ended by a signal). "},
-      {{{"thread", "other"}, {"reply", "x"}}, chat({user("a")}, {{"codex_session", "s6"}}),
+      {{{"thread", "other"}, {"reply", "x"}}, chat({user_message("a")}, {{"codex_session", "s6"}}),
        "!Codex returned a different or invalid session id; refusing to switch chats."},
-      {{{"thread", "bad id"}, {"reply", "x"}}, chat({user("a")}), "!Codex returned a different or invalid session id; refusing to switch chats."},
+      {{{"thread", "bad id"}, {"reply", "x"}}, chat({user_message("a")}), "!Codex returned a different or invalid session id; refusing to switch chats."},
   };
   for (const auto& c : cases) {
     env_.script(c.script);
@@ -190,14 +190,14 @@ TEST_F(CodexRunner, OutcomeTable) {
   }
   // A resumed session that never announced itself still has its failure recorded.
   env_.script({{"reply", "x"}});
-  EXPECT_FALSE(run(chat({user("a")}, {{"codex_session", "s6"}})).has_value());
+  EXPECT_FALSE(run(chat({user_message("a")}, {{"codex_session", "s6"}})).has_value());
   EXPECT_NE((*codex_run_state_of("s6"))["error"].get<std::string>().find("without a reply"), std::string::npos);
 }
 
 TEST_F(CodexRunner, BrokenBytesAreReplacedNotLost) {
   const std::string line = "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"caf\xe9\"}}\n";
   env_.script({{"thread", "u1"}, {"stdout_base64", base64_encode(line + "{\"type\":\"turn.completed\"}\n")}});
-  EXPECT_EQ(run(chat({user("a")})).value_or("<error>"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(run(chat({user_message("a")})).value_or("<error>"), "caf\xef\xbf\xbd");
 }
 
 TEST_F(CodexRunner, AMismatchedSessionLeavesTheMappingAlone) {
@@ -205,7 +205,7 @@ TEST_F(CodexRunner, AMismatchedSessionLeavesTheMappingAlone) {
   env_.rollout("s7", {CodexEnv::session_meta("s7", env_.work().string())});
   env_.rollout("x7", {CodexEnv::session_meta("x7", env_.work().string())});
   env_.script({{"thread", "x7"}, {"reply", "x"}});
-  auto got = run(chat({user("a")}, {{"tovan_session", "chat-m"}}));
+  auto got = run(chat({user_message("a")}, {{"tovan_session", "chat-m"}}));
   EXPECT_EQ(error_of(got, ""), "Codex returned a different or invalid session id; refusing to switch chats.");
   EXPECT_EQ(codex_session_of("tovan:chat-m"), "s7");
   EXPECT_EQ((*codex_run_state_of("x7"))["error"], error_of(got, ""));
@@ -214,10 +214,10 @@ TEST_F(CodexRunner, AMismatchedSessionLeavesTheMappingAlone) {
 TEST_F(CodexRunner, ASecondMessageWaitsItsTurnAndAStopEndsTheRun) {
   // Codex has not named its session yet: the chat key alone holds the run.
   env_.script({{"stall", true}});
-  auto first = std::async(std::launch::async, [&] { return run(chat({user("a")}, {{"tovan_session", "busy"}})); });
+  auto first = std::async(std::launch::async, [&] { return run(chat({user_message("a")}, {{"tovan_session", "busy"}})); });
   ASSERT_TRUE(env_.wait_for_record("pid").is_object());
   ASSERT_TRUE(test::wait_until([] { return codex_run_active("tovan:busy"); }, std::chrono::seconds(10)));
-  EXPECT_EQ(error_of(run(chat({user("b")}, {{"tovan_session", "busy"}})), ""), "Codex is already working in that chat.");
+  EXPECT_EQ(error_of(run(chat({user_message("b")}, {{"tovan_session", "busy"}})), ""), "Codex is already working in that chat.");
   EXPECT_TRUE(stop_codex_run("tovan:busy"));
   auto ended = first.get();
   EXPECT_EQ(error_of(ended, ""), "Codex ended without a reply (ended by a signal). ");
@@ -229,10 +229,10 @@ TEST_F(CodexRunner, ASecondMessageWaitsItsTurnAndAStopEndsTheRun) {
 TEST_F(CodexRunner, ASessionAtWorkIsNotResumedTwice) {
   env_.rollout("w2", {CodexEnv::session_meta("w2", env_.work().string())});
   env_.script({{"thread", "$resume"}, {"stall", true}});
-  auto first = std::async(std::launch::async, [&] { return run(chat({user("a")}, {{"codex_session", "w2"}})); });
+  auto first = std::async(std::launch::async, [&] { return run(chat({user_message("a")}, {{"codex_session", "w2"}})); });
   ASSERT_TRUE(env_.wait_for_record("pid").is_object());
   ASSERT_TRUE(test::wait_until([] { return codex_run_active("w2"); }, std::chrono::seconds(10)));
-  EXPECT_EQ(error_of(run(chat({user("b")}, {{"codex_session", "w2"}})), ""),
+  EXPECT_EQ(error_of(run(chat({user_message("b")}, {{"codex_session", "w2"}})), ""),
             "That Codex session is still working. Wait for it to finish or stop its current run first.");
   EXPECT_TRUE(stop_codex_run("w2"));
   EXPECT_FALSE(first.get().has_value());
@@ -241,7 +241,7 @@ TEST_F(CodexRunner, ASessionAtWorkIsNotResumedTwice) {
 
 TEST_F(CodexRunner, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
   env_.script({{"thread", "g1"}, {"reply", "done"}, {"grandchild", true}, {"stderr", "note"}});
-  EXPECT_EQ(run(chat({user("a")})).value_or("<error>"), "done");
+  EXPECT_EQ(run(chat({user_message("a")})).value_or("<error>"), "done");
   const json record = env_.record();
   ASSERT_TRUE(record.contains("grandchild"));
   EXPECT_TRUE(test::process_gone(record["grandchild"].get<pid_t>()));

@@ -24,7 +24,7 @@ json user_line(const std::string& text, json stamp = nullptr) {
   return line;
 }
 json assistant_line(const std::string& text) { return CodexEnv::message_line("assistant", text); }
-json image_event(const std::string& item) {
+json thread_image_event(const std::string& item) {
   return {{"type", "event_msg"},
           {"payload", {{"type", "item_completed"}, {"item", {{"kind", "image_gen.generation"}, {"status", "completed"}, {"id", item}}}}}};
 }
@@ -110,8 +110,8 @@ TEST_F(CodexThread, AssistantPicturesMergeAndTheNewest300AreKept) {
   fs::copy_file(made, copy);
   std::vector<json> lines = {
       json{{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}},
-      image_event("ig_1"),
-      image_event("../escape"),
+      thread_image_event("ig_1"),
+      thread_image_event("../escape"),
       assistant_line("Here it is ![pic](" + upper + ") and ![again](" + copy.string() + ")"),
       json{{"type", "response_item"},
            {"payload", {{"type", "message"}, {"role", "assistant"}, {"channel", "analysis"}, {"content", {{{"text", "hidden"}}}}}}},

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-json body(std::initializer_list<std::pair<const char*, const char*>> list) {
+json request_body(std::initializer_list<std::pair<const char*, const char*>> list) {
   json messages = json::array();
   for (const auto& [role, text] : list) messages.push_back({{"role", role}, {"content", text}});
   return {{"messages", messages}};
@@ -42,10 +42,10 @@ class CursorSceneAnswers : public ::testing::Test {
 
 TEST_F(CursorSceneAnswers, ANewChatThenAFollowUpWithTwoBubblesJoined) {
   test::ScopedDesktop desktop(test::cursor_answering_scene(db.path(), {"Hello from Cursor"}, {"Part one", "Part two"}));
-  auto first = answer_with_cursor(body({{"user", "hi"}}));
+  auto first = answer_with_cursor(request_body({{"user", "hi"}}));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "Hello from Cursor");
-  auto second = answer_with_cursor(body({{"user", "hi"}, {"assistant", "Hello from Cursor"}, {"user", "and more?"}}));
+  auto second = answer_with_cursor(request_body({{"user", "hi"}, {"assistant", "Hello from Cursor"}, {"user", "and more?"}}));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, "Part one\n\nPart two");
   EXPECT_TRUE(no_failed_reaction(*desktop));
@@ -70,7 +70,7 @@ TEST_F(CursorSceneAnswers, ANewChatThenAFollowUpWithTwoBubblesJoined) {
 
 TEST_F(CursorSceneAnswers, ACursorThatNeverAnswersRunsOutAtFifteenMinutes) {
   test::ScopedDesktop desktop(test::cursor_answering_scene(db.path(), {}, {}));
-  EXPECT_EQ(answer_with_cursor(body({{"user", "hi"}})).error(), "Cursor hasn't answered in 15 minutes.");
+  EXPECT_EQ(answer_with_cursor(request_body({{"user", "hi"}})).error(), "Cursor hasn't answered in 15 minutes.");
   EXPECT_GE(desktop->now(), 900'000);
   EXPECT_TRUE(no_failed_reaction(*desktop));
   auto db_now = open_cursor_db();

@@ -22,20 +22,20 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* k_code = "tovan-abcd-efgh-jkmn";
+constexpr const char* k_scene_code = "tovan-abcd-efgh-jkmn";
 
 void write_settings(const fs::path& data_dir, int port) {
   fs::create_directories(data_dir);
   write_file(data_dir / "settings.json",
              fmt::format(R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1",
                              "access_code": "{}"}})",
-                         port, k_code));
+                         port, k_scene_code));
 }
 
-HttpReply models(int port) {
+HttpReply scene_models(int port) {
   return send_http(port, fmt::format("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                      "Authorization: Bearer {}\r\n\r\n",
-                                     k_code));
+                                     k_scene_code));
 }
 
 bool lists_cursor(const HttpReply& reply) {
@@ -50,7 +50,7 @@ HttpReply ask(int port, const json& messages, bool stream) {
                    fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
                                "Content-Length: {}\r\n\r\n{}",
-                               k_code, text.size(), text),
+                               k_scene_code, text.size(), text),
                    std::chrono::seconds(60));
 }
 
@@ -112,7 +112,7 @@ TEST(CursorSceneProgram, AnswersWholeAndStreamedWithTheScenesReplies) {
 
   const pid_t pid = box.start({"--minimized"});
   ASSERT_TRUE(box.wait_for_log("Started Tovan Desktop"));
-  EXPECT_TRUE(wait_until([&] { return lists_cursor(models(port)); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_until([&] { return lists_cursor(scene_models(port)); }, std::chrono::seconds(30)));
 
   auto whole = ask(port, json::array({{{"role", "user"}, {"content", "hi"}}}), false);
   ASSERT_EQ(whole.status, 200) << whole.body;
@@ -160,12 +160,12 @@ TEST(CursorSceneProgram, OfferedUnderTheXdgConfigFolderAndNotWithoutTheDatabase)
   WindowClient window(box);
   ASSERT_TRUE(window.ready()) << window.failure();
   auto cursor_status = [&] { return window.call("get_state")["backends"].value("cursor-desktop", "(none)"); };
-  EXPECT_TRUE(wait_until([&] { return lists_cursor(models(port)); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_until([&] { return lists_cursor(scene_models(port)); }, std::chrono::seconds(30)));
   EXPECT_EQ(cursor_status(), "1 model");
   EXPECT_TRUE(fs::exists(config / "com.kemro.tovan.desktop" / "tovan-desktop.log"));
 
   fs::remove(db_file);
-  auto after = models(port);
+  auto after = scene_models(port);
   EXPECT_EQ(after.status, 200) << after.body;
   EXPECT_FALSE(lists_cursor(after)) << after.body;
   EXPECT_EQ(cursor_status(), "Off");
