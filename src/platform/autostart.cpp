@@ -8,8 +8,8 @@ namespace tovan::platform {
 namespace fs = std::filesystem;
 
 namespace {
-// Desktop-entry quoting: every argument in double quotes with ", `, $ and \
-// escaped, and % doubled (field codes).
+// Desktop-entry quoting: every argument in double quotes with ", `, $ and the
+// backslash escaped, and % doubled (field codes).
 std::string quote_arg(const std::string& arg) {
   std::string out = "\"";
   for (char c : arg) {
