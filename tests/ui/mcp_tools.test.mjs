@@ -3,14 +3,13 @@
 // Node's own fetch (which sends sec-fetch-mode on every request).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { freePort, orderlyStop } from "./support.mjs";
+import { freePort, spawnForTest } from "./support.mjs";
 
 const PROGRAM = process.env.TOVAN_BINARY;
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -52,17 +51,10 @@ async function startProgram(t) {
   writeFileSync(path.join(data, "settings.json"), JSON.stringify({
     port, use_bridge: false, ollama_url: "http://127.0.0.1:1", access_code: CODE,
   }));
-  const child = spawn(PROGRAM, ["--minimized"], { env, stdio: ["ignore", "ignore", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const stop = orderlyStop(child);
-  t.after(async () => {
-    await stop();
-    rmSync(dir, { recursive: true, force: true });
-  });
+  const { child, errors } = spawnForTest(t, PROGRAM, ["--minimized"], { env, dir, stdout: "ignore" });
   const base = `http://127.0.0.1:${port}`;
-  await waitFor(`the program to listen (its errors: ${stderr})`, async () => {
-    if (child.exitCode !== null) throw new Error(`the program ended (${child.exitCode}); its errors: ${stderr}`);
+  await waitFor(`the program to listen (its errors: ${errors()})`, async () => {
+    if (child.exitCode !== null) throw new Error(`the program ended (${child.exitCode}); its errors: ${errors()}`);
     try {
       await fetch(`${base}/`);
       return true;

@@ -3,13 +3,12 @@
 // command errors, translations and the layout at the window's sizes.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { CHROMIUM, freePort, orderlyStop } from "./support.mjs";
+import { CHROMIUM, freePort, spawnForTest } from "./support.mjs";
 
 const PROGRAM = process.env.TOVAN_BINARY;
 
@@ -41,17 +40,10 @@ async function startProgram(t) {
     PATH: `${path.join(dir, "bin")}:${process.env.PATH}`, COMPUTERNAME: PC_NAME };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(PROGRAM, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const stop = orderlyStop(child);
-  t.after(async () => {
-    await stop();
-    rmSync(dir, { recursive: true, force: true });
-  });
+  const { child, errors } = spawnForTest(t, PROGRAM, [], { env, dir });
   return new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`the program printed no address; its errors: ${stderr}`)), WAIT);
+    const timer = setTimeout(() => reject(new Error(`the program printed no address; its errors: ${errors()}`)), WAIT);
     child.stdout.on("data", (d) => {
       out += d;
       const line = out.split("\n").map((l) => PRINTED.exec(l)).find(Boolean);
@@ -60,7 +52,7 @@ async function startProgram(t) {
         resolve({ address: line[1], origin: `http://127.0.0.1:${line[2]}` });
       }
     });
-    child.on("exit", (code) => reject(new Error(`the program ended (${code}); its errors: ${stderr}`)));
+    child.on("exit", (code) => reject(new Error(`the program ended (${code}); its errors: ${errors()}`)));
   });
 }
 

@@ -1,5 +1,6 @@
 // What the page and tool-server tests share: a free port, a started
 // program's orderly stop, and a headless Chromium with its own profile.
+import { spawn } from "node:child_process";
 import { rmSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import net from "node:net";
@@ -33,6 +34,21 @@ export function orderlyStop(child) {
       clearTimeout(killer);
     }
   };
+}
+
+// Starts a program for one test. Its standard error is kept for failure
+// messages (errors()); when the test ends it is stopped in order, and only
+// then is its folder `dir` removed, since it writes its last lines as it stops.
+export function spawnForTest(t, program, args, { env, dir, stdout = "pipe" }) {
+  const child = spawn(program, args, { env, stdio: ["ignore", stdout, "pipe"] });
+  let errors = "";
+  child.stderr.on("data", (d) => (errors += d));
+  const stop = orderlyStop(child);
+  t.after(async () => {
+    await stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  return { child, errors: () => errors };
 }
 
 // Headless Chromium that reaches nothing but loopback; closed and its

@@ -2,13 +2,12 @@
 // (tests/ui/window_host.cpp) with a stand-in command hook.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import http from "node:http";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { freePort, orderlyStop, startBrowser } from "./support.mjs";
+import { freePort, startBrowser, spawnForTest } from "./support.mjs";
 
 const HOST = process.env.TOVAN_WINDOW_HOST;
 // The host prints the address after a line's prefix saying what it is.
@@ -44,18 +43,10 @@ async function startHost(t, { desktop = false, program = HOST, args = [] } = {})
   writeFileSync(path.join(dir, "bin", "systemctl"), "#!/bin/sh\nexit 1\n");
   chmodSync(path.join(dir, "bin", "systemctl"), 0o700);
   env.PATH = `${path.join(dir, "bin")}:${env.PATH}`;
-  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  // The program still writes its last lines as it stops: its folder goes only once it has ended.
-  const stop = orderlyStop(child);
-  t.after(async () => {
-    await stop();
-    rmSync(dir, { recursive: true, force: true });
-  });
+  const { child, errors } = spawnForTest(t, program, args, { env, dir });
   const address = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`the host printed no address; its errors: ${stderr}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`the host printed no address; its errors: ${errors()}`)), 20000);
     child.stdout.on("data", (d) => {
       out += d;
       const line = out.split("\n").find((l) => PRINTED.test(l));
@@ -64,7 +55,7 @@ async function startHost(t, { desktop = false, program = HOST, args = [] } = {})
         resolve(PRINTED.exec(line)[1]);
       }
     });
-    child.on("exit", (code) => reject(new Error(`the host ended (${code}); its errors: ${stderr}`)));
+    child.on("exit", (code) => reject(new Error(`the host ended (${code}); its errors: ${errors()}`)));
   });
   return { address, opened };
 }
