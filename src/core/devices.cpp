@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr JsonField<SeenDevice> k_device_fields[] = {
+constexpr JsonField<SeenDevice> k_seen_device_fields[] = {
     json_field<&SeenDevice::id>("id", true),
     json_field<&SeenDevice::name>("name", true),
     json_field<&SeenDevice::first_seen>("first_seen", true),
@@ -29,7 +29,7 @@ constexpr JsonField<SeenDevice> k_device_fields[] = {
 // A record, from an object or from the array of its values in field order.
 std::optional<SeenDevice> device_from_json(const Json& item) {
   SeenDevice d;
-  if (!read_record<SeenDevice>(item, k_device_fields, d, RecordForm::object_or_array)) return std::nullopt;
+  if (!read_record<SeenDevice>(item, k_seen_device_fields, d, RecordForm::object_or_array)) return std::nullopt;
   return d;
 }
 

@@ -1,5 +1,7 @@
 #include "core/text_utils.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -115,6 +117,10 @@ std::string_view trim_end_white(std::string_view text) {
 }
 
 std::string_view trim_white_view(std::string_view text) { return trim_end_white(trim_start_white(text)); }
+
+void add_unique(std::vector<std::string>& list, std::string text) {
+  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+}
 
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> out;

@@ -37,6 +37,9 @@ std::string_view trim_end_white(std::string_view text);
 // does not start a further empty line, and the empty text has no lines.
 std::vector<std::string_view> text_lines(std::string_view text);
 
+// Appends text unless the list already holds it.
+void add_unique(std::vector<std::string>& list, std::string text);
+
 // The text after the last "/" or "\" (the whole text when it has neither).
 std::string_view last_path_component(std::string_view text);
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t k_read_size = 16 * 1024 * 1024;
+constexpr size_t k_picture_read_size = 16 * 1024 * 1024;
 constexpr size_t k_cache_keep = 5;
 
 struct InlinePicture {
@@ -41,13 +41,13 @@ struct PictureIndex {
   std::map<std::string, InlinePicture> read_results;
 };
 
-struct Cache {
+struct PictureCache {
   std::mutex lock;
   std::map<fs::path, PictureIndex> indexes;
 };
 
-Cache& cache() {
-  static Cache c;
+PictureCache& picture_cache() {
+  static PictureCache c;
   return c;
 }
 
@@ -126,7 +126,7 @@ std::expected<void, std::string> index_new_lines(PictureIndex& index, const fs::
   auto file = platform::OpenFile::open(path);
   if (!file) return std::unexpected(file.error().system_text());
   // Sized to what is new: most calls find a few lines added.
-  std::string buffer(static_cast<size_t>(std::min<uint64_t>(k_read_size, size - index.consumed)), '\0');
+  std::string buffer(static_cast<size_t>(std::min<uint64_t>(k_picture_read_size, size - index.consumed)), '\0');
   std::string pending;
   uint64_t pending_start = index.consumed;  // file offset of pending's first byte
   uint64_t position = index.consumed;
@@ -194,7 +194,7 @@ std::expected<fs::path, std::string> transcript_picture(const fs::path& transcri
 
   std::optional<PictureSource> found;
   {
-    auto& c = cache();
+    auto& c = picture_cache();
     std::lock_guard guard(c.lock);
     PictureIndex index;
     if (auto it = c.indexes.find(transcript); it != c.indexes.end()) {
@@ -243,12 +243,12 @@ std::expected<fs::path, std::string> chat_picture(std::string_view title, std::s
 
 #ifdef TOVAN_TEST_HOOKS
 size_t picture_cache_size_for_tests() {
-  std::lock_guard guard(cache().lock);
-  return cache().indexes.size();
+  std::lock_guard guard(picture_cache().lock);
+  return picture_cache().indexes.size();
 }
 void reset_picture_cache_for_tests() {
-  std::lock_guard guard(cache().lock);
-  cache().indexes.clear();
+  std::lock_guard guard(picture_cache().lock);
+  picture_cache().indexes.clear();
 }
 #endif
 

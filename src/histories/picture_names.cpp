@@ -37,10 +37,6 @@ bool is_existing_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-void add_unique(std::vector<std::string>& list, std::string text) {
-  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
-}
-
 void offer(std::string_view path, std::string_view folder, std::vector<std::string>& list) {
   const std::string resolved = resolve_in_folder(path, folder);
   const fs::path p(resolved);

@@ -26,7 +26,7 @@ FifoLock& renewal_lock() {
   return lock;
 }
 
-std::optional<std::string> text_at(const json& j, std::string_view key) {
+std::optional<std::string> claim_text(const json& j, std::string_view key) {
   if (!j.is_object()) return std::nullopt;
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
@@ -113,13 +113,13 @@ std::optional<std::string> account_id_claim(std::string_view token) {
   if (!payload || !payload->is_object()) return std::nullopt;
   auto claim = payload->find(k_auth_claim);
   if (claim == payload->end()) return std::nullopt;
-  return text_at(*claim, "chatgpt_account_id");
+  return claim_text(*claim, "chatgpt_account_id");
 }
 
 std::string chatgpt_email(std::string_view id_token) {
   auto payload = jwt_payload(id_token);
   if (!payload) return {};
-  return text_at(*payload, "email").value_or("");
+  return claim_text(*payload, "email").value_or("");
 }
 
 std::optional<std::string> codex_account_email() {
@@ -131,7 +131,7 @@ std::optional<std::string> codex_account_email() {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto tokens = j.find("tokens");
   if (tokens == j.end()) return std::nullopt;
-  auto id_token = text_at(*tokens, "id_token");
+  auto id_token = claim_text(*tokens, "id_token");
   if (!id_token) return std::nullopt;
   return chatgpt_email(*id_token);
 }
@@ -145,12 +145,12 @@ std::expected<json, std::string> request_chatgpt_token(const HttpClientConfig& c
 }
 
 std::string token_field(const json& reply, std::string_view key, const std::optional<std::string>& previous) {
-  if (auto text = text_at(reply, key); text && !text->empty()) return *text;
+  if (auto text = claim_text(reply, key); text && !text->empty()) return *text;
   return previous.value_or("");
 }
 
 std::expected<Tokens, std::string> tokens_from_reply(const json& reply, const std::optional<Tokens>& previous) {
-  auto access = text_at(reply, "access_token");
+  auto access = claim_text(reply, "access_token");
   if (!access) return std::unexpected(std::string("No access token came back"));
   Tokens t;
   t.access = *access;

@@ -5,20 +5,20 @@
 namespace tovan {
 
 namespace {
-std::mutex g_mutex;
-ModelSources g_registered;
+std::mutex g_sources_mutex;
+ModelSources g_sources;
 }  // namespace
 
 void change_model_sources(const std::function<void(ModelSources&)>& change) {
-  std::lock_guard lock(g_mutex);
-  change(g_registered);
+  std::lock_guard lock(g_sources_mutex);
+  change(g_sources);
 }
 
 ModelSources model_sources() {
   ModelSources s;
   {
-    std::lock_guard lock(g_mutex);
-    s = g_registered;
+    std::lock_guard lock(g_sources_mutex);
+    s = g_sources;
   }
   if (!s.check_claude_cli) s.check_claude_cli = [] { return false; };
   if (!s.read_sidebar_statuses)

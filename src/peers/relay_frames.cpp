@@ -13,10 +13,6 @@ namespace {
 
 std::string json_text(std::string_view text) { return compact_json(nlohmann::json(std::string(text))); }
 
-void replace_first(std::string& text, std::string_view from, std::string_view to) {
-  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::string relay_head_frame(std::string_view id, int status, std::string_view content_type) {

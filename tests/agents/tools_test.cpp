@@ -203,7 +203,7 @@ json make_with_phone(std::shared_ptr<AppState> state, const json& arguments,
     ids = wanted_picture_ids();
     return !ids.empty();
   }));
-  if (!ids.empty()) EXPECT_TRUE(answer_wanted_picture(ids.front(), std::move(answer)));
+  if (!ids.empty()) { EXPECT_TRUE(answer_wanted_picture(ids.front(), std::move(answer))); }
   return json::parse(wait_reply(std::move(reply)).body, nullptr, false)["result"];
 }
 

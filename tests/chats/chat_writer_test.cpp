@@ -129,8 +129,9 @@ TEST_F(ChatWriterTest, ManyWritersOfTwoChatsLoseNothing) {
       for (int i = 0; i < k_each; ++i) {
         const std::string id = t % 2 ? "odd" : "even";
         ASSERT_TRUE(queue_chat_message(*f.state, id, message(fmt::format("{}-{}", t, i), t * 100 + i)));
-        if (i % 10 == 0)
+        if (i % 10 == 0) {
           ASSERT_TRUE(merge_synced_chat(*f.state, json{{"id", id}, {"updatedAt", i}, {"messages", json::array()}}));
+        }
       }
     });
   for (auto& thread : threads) thread.join();

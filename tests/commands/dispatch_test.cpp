@@ -45,8 +45,8 @@ TEST_F(Dispatch, TheTableHoldsEveryCommandOnceWithItsKind) {
   for (const auto& r : table) {
     EXPECT_TRUE(names.insert(r.name).second) << r.name;
     EXPECT_TRUE(r.name.size() >= 7 && r.name.size() <= 22) << r.name;
-    if (r.sync) EXPECT_EQ(r.run, CommandRun::sync) << r.name;
-    if (r.async) EXPECT_EQ(r.run, CommandRun::async) << r.name;
+    if (r.sync) { EXPECT_EQ(r.run, CommandRun::sync) << r.name; }
+    if (r.async) { EXPECT_EQ(r.run, CommandRun::async) << r.name; }
   }
 }
 

@@ -182,9 +182,9 @@ TEST(OneShotAnswer, TheFirstOfAnswerDeadlineAndCancelDecidesAndLaterAnswersAreRe
   for (const auto& c : cases) {
     auto answer = std::make_shared<Answer>(io().get_executor());
     auto act = [&] {
-      if (c.act == Act::set || c.act == Act::set_then_cancel) EXPECT_TRUE(answer->set("yes")) << c.name;
-      if (c.act == Act::cancel) EXPECT_TRUE(answer->cancel()) << c.name;
-      if (c.act == Act::set_then_cancel) EXPECT_FALSE(answer->cancel()) << c.name;
+      if (c.act == Act::set || c.act == Act::set_then_cancel) { EXPECT_TRUE(answer->set("yes")) << c.name; }
+      if (c.act == Act::cancel) { EXPECT_TRUE(answer->cancel()) << c.name; }
+      if (c.act == Act::set_then_cancel) { EXPECT_FALSE(answer->cancel()) << c.name; }
     };
     if (c.act_before_waiting) act();
     auto done = std::make_shared<std::promise<Answer::Result>>();

@@ -65,7 +65,7 @@ TEST_F(Devices, ReadsBothRecordFormsAndSalvagesADamagedFile) {
     EXPECT_EQ(store.blocked, c.blocked);
     // A damaged file is kept aside before anything can replace it.
     EXPECT_EQ(fs::exists(dir / "devices.json.bad"), c.damaged);
-    if (c.damaged) EXPECT_EQ(read_file(dir / "devices.json.bad"), c.text);
+    if (c.damaged) { EXPECT_EQ(read_file(dir / "devices.json.bad"), c.text); }
   }
 }
 

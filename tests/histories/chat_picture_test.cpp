@@ -23,12 +23,8 @@ using test::tool_result;
 using test::tool_use;
 using test::user_line;
 using tovan::test::read_file;
+using tovan::test::append_file;
 using tovan::test::write_file;
-
-void append(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  out << text;
-}
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's allocation hooks (the compiler ships no header for them).
@@ -64,7 +60,7 @@ TEST_F(ChatPicture, FindsFilesNamedInTheTranscript) {
   const fs::path later = h.root() / "later.jpg";
   write_file(later, "jpg");
   EXPECT_EQ(picture(picture_key(later.string())).error(), "that picture isn't in this chat");
-  append(path, assistant_line(json::array({text_part("saved `" + later.string() + "`")})) + "\n");
+  append_file(path, assistant_line(json::array({text_part("saved `" + later.string() + "`")})) + "\n");
   EXPECT_EQ(picture(picture_key(later.string())), later);
   EXPECT_EQ(chat_picture("Nope", "pc:x", {}).error(), "Bad connection — couldn't read “Nope” just now");
 }
@@ -121,7 +117,7 @@ TEST_F(ChatPicture, AFewNewLinesCostAFewBytesOfMemory) {
   write_file(a, "a");
   const auto path = transcript({user_line("padding")});
   EXPECT_EQ(picture(picture_key(a.string())).error(), "that picture isn't in this chat");
-  append(path, user_line("see " + a.string()) + "\n");
+  append_file(path, user_line("see " + a.string()) + "\n");
   t_largest = 0;
   t_watching = true;
   const auto found = picture(picture_key(a.string()));

@@ -29,12 +29,8 @@ using test::tool_result;
 using test::tool_use;
 using test::user_line;
 using tovan::test::TempDir;
+using tovan::test::append_file;
 using tovan::test::write_file;
-
-void append(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  out << text;
-}
 
 std::vector<HistoryItem> read_values(const fs::path& path) {
   auto items = read_transcript(path);
@@ -99,7 +95,7 @@ TEST_F(TranscriptReader, SameEntriesWhateverTheChunkingOfTheRead) {
   const fs::path growing = dir / "g.jsonl";
   write_file(growing, "");
   for (size_t at = 0; at < text.size(); at += 37) {
-    append(growing, text.substr(at, 37));
+    append_file(growing, text.substr(at, 37));
     ASSERT_TRUE(read_transcript(growing));
   }
   EXPECT_EQ(read_values(growing), values_of(*whole));
@@ -156,7 +152,7 @@ TEST_F(TranscriptReader, OutlinesAndEntriesParsedAgainMatchOneWholeRead) {
     // Read as the file grows, so places are marked across reads.
     write_file(path, "");
     for (size_t at = 0; at < text.size(); at += text.size() / 3 + 1) {
-      append(path, text.substr(at, text.size() / 3 + 1));
+      append_file(path, text.substr(at, text.size() / 3 + 1));
       ASSERT_TRUE(read_transcript(path, std::numeric_limits<size_t>::max()));
     }
     for (size_t first = 0; first <= n; ++first) {
@@ -204,7 +200,7 @@ TEST_F(TranscriptReader, ReadsOnlyNewBytesAndWaitsForTheLineBreak) {
   EXPECT_EQ(items->size(), 1u);  // the unfinished line waits
   const uint64_t read_before = transcript_bytes_read_for_tests();
 
-  append(path, "\n");
+  append_file(path, "\n");
   items = read_transcript(path);
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[1]->text, "two");
@@ -222,7 +218,7 @@ TEST_F(TranscriptReader, HandedOutEntriesNeverChangeUnderTheirReader) {
   const auto first = *read_transcript(path);
   const auto kept = values_of(first);
   // The next line merges into the reply that was last.
-  append(path, assistant_line(json::array({text_part("two")})) + "\n");
+  append_file(path, assistant_line(json::array({text_part("two")})) + "\n");
   const auto second = *read_transcript(path);
   EXPECT_EQ(values_of(first), kept);
   EXPECT_EQ(second[1]->text, "one\n\ntwo");
@@ -355,18 +351,18 @@ TEST_F(TranscriptReader, OnlyTheFinalEntryOffersAQuestionAndPendingPictures) {
   write_file(path, assistant_line(json::array({ask})) + "\n");
   auto items = read_transcript(path);
   EXPECT_EQ(items->back()->choices, std::vector<std::string>{"Y"});
-  append(path, user_line("no") + "\n");
+  append_file(path, user_line("no") + "\n");
   items = read_transcript(path);
   EXPECT_TRUE((*items)[0]->choices.empty());
   EXPECT_EQ((*items)[0]->ask_id, "");
 
   // A picture a tool result showed waits while a step entry is last.
-  append(path, assistant_line(json::array({text_part("look")})) + "\n");
-  append(path, assistant_line(json::array({tool_use("Bash", {{"command", "x"}}, "b1")})) + "\n");
-  append(path, user_line(json::array({tool_result("b1", "made " + pic.string())})) + "\n");
+  append_file(path, assistant_line(json::array({text_part("look")})) + "\n");
+  append_file(path, assistant_line(json::array({tool_use("Bash", {{"command", "x"}}, "b1")})) + "\n");
+  append_file(path, user_line(json::array({tool_result("b1", "made " + pic.string())})) + "\n");
   items = read_transcript(path);
   for (const auto& item : *items) EXPECT_TRUE(item->images.empty()) << item->text;
-  append(path, assistant_line(json::array({text_part("there")})) + "\n");
+  append_file(path, assistant_line(json::array({text_part("there")})) + "\n");
   items = read_transcript(path);
   EXPECT_EQ(items->back()->images, std::vector<std::string>{picture_key(pic.string())});
 }

@@ -61,7 +61,15 @@ TEST_F(BridgeTest, TheSchemeDecidesTlsInAnyLetterCaseAndOtherSchemesAreRefused) 
         << bridge_status(*state_);
     EXPECT_TRUE(relay.handshakes().empty());
   }
-  set_settings([&](Settings& s) { s.bridge_url = "HTTP" + rest + "/"; });
+  // The refused task retries until a newer one starts; switched off first, it
+  // can't read the next address in between and connect beside the new task.
+  set_settings([&](Settings& s) { s.use_bridge = false; });
+  start_bridge(state_);
+  ASSERT_TRUE(wait_for_status("Off"));
+  set_settings([&](Settings& s) {
+    s.use_bridge = true;
+    s.bridge_url = "HTTP" + rest + "/";
+  });
   start_bridge(state_);
   ASSERT_TRUE(wait_for_status("Connected"));
   EXPECT_EQ(relay.handshakes().size(), 1u);

@@ -299,7 +299,7 @@ TEST_F(WindowStorageTest, DropsPastTheirLimitsAreRefusedClearly) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto got = drop_file(drop, fmt::format("f{}", i), std::string(cases[i].size, 'x'));
     EXPECT_EQ(got.status, cases[i].status) << "file " << i;
-    if (cases[i].status != 200) EXPECT_EQ(got.body, cases[i].body) << "file " << i;
+    if (cases[i].status != 200) { EXPECT_EQ(got.body, cases[i].body) << "file " << i; }
   }
   EXPECT_EQ(list_dir(drops_root() / drop).size(), 3u);
   // A fresh drop starts from nothing.

@@ -339,8 +339,9 @@ TEST_F(WebShellTest, CallsWithoutTheSessionAndRequestsWithoutTheHostOrOriginAreR
     EXPECT_EQ(send_http(port_, request("GET", "/", c.headers)).status, c.page_status);
     EXPECT_EQ(send_http(port_, request("GET", "/__shell/bridge.js", c.headers)).status, c.page_status);
     EXPECT_EQ(send_http(port_, request("POST", "/__shell/invoke/echo", c.headers, "{}")).status, c.call_status);
-    if (c.call_status != 200)
+    if (c.call_status != 200) {
       EXPECT_EQ(send_http(port_, request("GET", "/__shell/events", c.headers), std::chrono::seconds(5)).status, 403);
+    }
     EXPECT_EQ(send_http(port_, request("POST", "/__shell/invoke/echo?session=" + session_, c.headers, "{}")).status,
               c.call_status);
   }

@@ -312,7 +312,7 @@ TEST_F(BrowserRoutes, ToolServerCallersAndFraming) {
       const auto r = call("POST", path, c.headers, c.body);
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.body, c.reply);
-      if (c.status == 200) EXPECT_EQ(r.header("Content-Type"), "application/json");
+      if (c.status == 200) { EXPECT_EQ(r.header("Content-Type"), "application/json"); }
     }
     EXPECT_EQ(call("GET", path).status, 405);
   }
@@ -344,7 +344,7 @@ TEST_F(BrowserRoutes, ToolServerAdmitsIpv6Loopback) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const Response res = future.get();
     EXPECT_EQ(res.status, status) << ip;
-    if (status == 200) EXPECT_EQ(res.body, k_pong);
+    if (status == 200) { EXPECT_EQ(res.body, k_pong); }
   }
 }
 

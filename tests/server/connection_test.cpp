@@ -238,8 +238,9 @@ TEST_F(MemoryConnectionTest, ABodyReadPieceByPieceComesAsItArrives) {
     caller->end_input();
     ASSERT_TRUE(caller->wait_ended()) << c.what;
     EXPECT_EQ(caller->received(), c.replies) << c.what;
-    if (c.replies.find("small") != std::string::npos && c.input.size() > big.size())
+    if (c.replies.find("small") != std::string::npos && c.input.size() > big.size()) {
       EXPECT_GE(g_piece_count.load(), 3u) << c.what;
+    }
   }
 
   // The first piece reaches the handler before the rest of the body is sent.

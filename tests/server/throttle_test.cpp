@@ -117,7 +117,7 @@ TEST_F(ThrottleTable, CallerKeysAndWhoIsHeldBack) {
     for (const auto& [n, v] : c.headers) r.headers.push_back({n, v});
     const auto key = throttle_key(r);
     EXPECT_EQ(key, c.key);
-    if (key) EXPECT_EQ(throttle_holds_back(*key, r), c.held_back);
+    if (key) { EXPECT_EQ(throttle_holds_back(*key, r), c.held_back); }
   }
 }
 

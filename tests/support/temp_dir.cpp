@@ -75,6 +75,11 @@ void write_file(const fs::path& p, const std::string& content) {
   out << content;
 }
 
+void append_file(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << content;
+}
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* v = std::getenv(name)) had_ = true, old_ = v;
   if (value)

@@ -32,6 +32,7 @@ void remove_test_leftovers();
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+void append_file(const std::filesystem::path& p, const std::string& content);
 
 // Sets an environment variable for the life of the object, restoring it after.
 class ScopedEnv {

@@ -33,7 +33,7 @@ json request(json messages, json extra = json::object()) {
   return extra;
 }
 json result_line(const std::string& text) { return {{"type", "result"}, {"result", text}}; }
-json assistant_line(const std::string& text) {
+json assistant_event(const std::string& text) {
   return {{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}};
 }
 std::vector<std::string> args_of(const json& record) { return record["argv"].get<std::vector<std::string>>(); }
@@ -253,17 +253,17 @@ TEST(ClaudeCodeRunner, OutcomeRules) {
     std::string text;
   } cases[] = {
       {0, {result_line("  Done.  ")}, "", "", true, "Done."},
-      {0, {result_line(""), assistant_line("A"), assistant_line("B")}, "", "", true, "AB"},
+      {0, {result_line(""), assistant_event("A"), assistant_event("B")}, "", "", true, "AB"},
       {0, {}, "  plain words \n", "", true, "plain words"},
       {0, {result_line(" ")}, "", "", false, "Claude gave an empty reply"},
-      {0, {{{"type", "result"}, {"result", 5}}, assistant_line("fallback")}, "", "", true, "fallback"},
-      {1, {assistant_line("A"), result_line("B")}, "", "", true, "A\n\nB"},
-      {1, {assistant_line("same"), result_line("same")}, "", "", false, "same"},
-      {1, {assistant_line("Partial. The end"), result_line("The end")}, "", "", true, "Partial.\n\nThe end"},
-      {1, {assistant_line("The"), result_line("The end")}, "", "", false, "The end"},
+      {0, {{{"type", "result"}, {"result", 5}}, assistant_event("fallback")}, "", "", true, "fallback"},
+      {1, {assistant_event("A"), result_line("B")}, "", "", true, "A\n\nB"},
+      {1, {assistant_event("same"), result_line("same")}, "", "", false, "same"},
+      {1, {assistant_event("Partial. The end"), result_line("The end")}, "", "", true, "Partial.\n\nThe end"},
+      {1, {assistant_event("The"), result_line("The end")}, "", "", false, "The end"},
       {1, {}, "", warn_only, false, "Claude Code stopped without saying why"},
       {2, {}, "", warn_only + "Error: no credit\n", false, "Error: no credit"},
-      {-1, {assistant_line("half an answer")}, "", "", false, "half an answer"},
+      {-1, {assistant_event("half an answer")}, "", "", false, "half an answer"},
       {1, {result_line(std::string(400, 'x'))}, "", "", false, std::string(300, 'x') + "…"},
   };
   for (const auto& c : cases) {
@@ -408,7 +408,7 @@ TEST(ClaudeCodeRunner, NoEndWithinTheHourStopsTheRun) {
        {{"sleep_ms", 60'000}, {"grandchild", true}, {"stdout", {event.dump()}}},
        "grandchild"},
       {"half a line, then silence",
-       {{"stdout", {event.dump(), assistant_line("Half an").dump()}}, {"stdout_partial", R"({"type":"assistant","mes)"},
+       {{"stdout", {event.dump(), assistant_event("Half an").dump()}}, {"stdout_partial", R"({"type":"assistant","mes)"},
         {"stall", true}, {"mark_answered", true}},
        "answered"},
   };
@@ -471,7 +471,7 @@ TEST(ClaudeCodeRunner, AChildThatMisbehavesAtItsPipes) {
     bool ok;
     std::string text;
   } cases[] = {
-      {"killed half-way through a line", {{"stdout", {assistant_line("Half an answer").dump()}}, {"stdout_partial", half_result}, {"signal", SIGKILL}},
+      {"killed half-way through a line", {{"stdout", {assistant_event("Half an answer").dump()}}, {"stdout_partial", half_result}, {"signal", SIGKILL}},
        "x", false, "Half an answer"},
       {"crashes after a complaint", {{"stderr", "Warning: slow\nError: the model went away\n"}, {"signal", SIGSEGV}},
        "x", false, "Error: the model went away"},

@@ -157,7 +157,7 @@ TEST(CliChats, TheIndexFollowsAppendsReplacementsAndShrinkingFiles) {
     c.change();
     const auto list = list_cli_chats()["chats"];
     ASSERT_EQ(list.size(), c.listed ? 1u : 0u);
-    if (c.listed) EXPECT_EQ(list[0]["title"], c.title);
+    if (c.listed) { EXPECT_EQ(list[0]["title"], c.title); }
     // History finds its chat through the same index.
     EXPECT_EQ(read_cli_history("s1", 0).has_value(), c.listed);
   }

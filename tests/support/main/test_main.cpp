@@ -24,7 +24,15 @@
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  // A filter that matches nothing (a renamed test) must not pass unnoticed;
+  // a shard may be empty when a program has fewer tests than shards.
+  const auto& unit = *testing::UnitTest::GetInstance();
+  if (result == 0 && unit.test_to_run_count() == 0 && !GTEST_FLAG_GET(list_tests) &&
+      std::getenv("GTEST_TOTAL_SHARDS") == nullptr) {
+    std::fprintf(stderr, "No test matches the filter \"%s\".\n", GTEST_FLAG_GET(filter).c_str());
+    result = 1;
+  }
   tovan::test::remove_test_leftovers();
   std::fflush(nullptr);
 #ifdef TOVAN_HAS_LSAN
