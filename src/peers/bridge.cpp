@@ -494,7 +494,7 @@ Task<void> wait_units(int units, int64_t unit_ms) {
 }
 
 Task<void> run_bridge(std::shared_ptr<AppState> state, uint64_t generation) {
-  RunningTask running;
+  [[maybe_unused]] RunningTask running;
   int retry = 1;
   int pause = k_first_pause;
   bool log_next_failure = false;
