@@ -74,7 +74,6 @@ constexpr JsonField<BrowserJob> k_job_fields[] = {
     json_field<&BrowserJob::commands>("commands"),
 };
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -540,7 +539,7 @@ BrowserReply browser_start(AppState& state, const json& arguments, std::string_v
   job.status = "pending";
   job.created_at = job.updated_at = now_ms();
   job.expires_at = job.created_at + k_browser_approval_window_ms;
-  std::string reply = compact(browser_job_json(job));
+  std::string reply = compact_json(browser_job_json(job));
 
   {
     HeldList held(state);
@@ -565,12 +564,12 @@ BrowserReply browser_status(AppState& state, std::string_view job_id) {
   BrowserJob* job = held.find(job_id);
   if (!job) return std::unexpected(std::string(k_no_job));
   const int64_t now = now_ms();
-  if (job_finished(*job) || !job_expired(*job, now)) return compact(browser_job_json(*job));
+  if (job_finished(*job) || !job_expired(*job, now)) return compact_json(browser_job_json(*job));
   BrowserJob before = *job;
   job->error = expiry_error(job->status);
   job->status = "failed";
   job->updated_at = now;
-  return save_or_undo(held, *job, std::move(before), compact(browser_job_json(*job)));
+  return save_or_undo(held, *job, std::move(before), compact_json(browser_job_json(*job)));
 }
 
 BrowserReply browser_action(AppState& state, std::string_view job_id, const json& request) {
@@ -582,7 +581,7 @@ BrowserReply browser_action(AppState& state, std::string_view job_id, const json
   if (!job) return std::unexpected(std::string(k_no_job));
   for (const auto& c : job->commands) {
     if (c.idempotency_key == key)
-      return compact(json{{"command", browser_command_json(c)}, {"duplicate", true}, {"job_id", job->id}});
+      return compact_json(json{{"command", browser_command_json(c)}, {"duplicate", true}, {"job_id", job->id}});
   }
   if (job->status != "running")
     return std::unexpected(
@@ -620,7 +619,7 @@ BrowserReply browser_action(AppState& state, std::string_view job_id, const json
     if (!site_allows_url(job->scope.sites, url))
       return std::unexpected("That navigation leaves the approved site scope.");
   }
-  if (compact(args).size() > k_browser_args_limit)
+  if (compact_json(args).size() > k_browser_args_limit)
     return std::unexpected("That browser action carries too much data.");
   if (job->commands.size() >= k_browser_commands_limit)
     return std::unexpected("That browser job has too many actions.");
@@ -637,7 +636,7 @@ BrowserReply browser_action(AppState& state, std::string_view job_id, const json
   job->commands.push_back(std::move(command));
   job->updated_at = now;
   std::string reply =
-      compact(json{{"command", browser_command_json(job->commands.back())}, {"duplicate", false}, {"job_id", job->id}});
+      compact_json(json{{"command", browser_command_json(job->commands.back())}, {"duplicate", false}, {"job_id", job->id}});
   return save_or_undo(held, *job, std::move(before), std::move(reply));
 }
 
@@ -654,7 +653,7 @@ BrowserReply browser_complete(AppState& state, std::string_view job_id, std::str
   job->status = "completed";
   job->updated_at = now_ms();
   job->evidence.push_back(json{{"kind", "summary"}, {"text", std::string(summary)}, {"time", job->updated_at}});
-  return save_or_undo(held, *job, std::move(before), compact(browser_job_json(*job)));
+  return save_or_undo(held, *job, std::move(before), compact_json(browser_job_json(*job)));
 }
 
 BrowserReply browser_cancel(AppState& state, std::string_view job_id, bool revoke) {
@@ -663,7 +662,7 @@ BrowserReply browser_cancel(AppState& state, std::string_view job_id, bool revok
   if (!job) return std::unexpected(std::string(k_no_job));
   BrowserJob before = *job;
   cancel_job(*job, revoke, now_ms());
-  return save_or_undo(held, *job, std::move(before), compact(browser_job_json(*job)));
+  return save_or_undo(held, *job, std::move(before), compact_json(browser_job_json(*job)));
 }
 
 BrowserReply browser_extension_next(AppState& state) {
@@ -698,7 +697,7 @@ BrowserReply browser_extension_next(AppState& state) {
     for (auto& [i, job] : before) jobs[i] = std::move(job);
     return std::unexpected(std::string(k_too_much));
   }
-  return compact(*reply);
+  return compact_json(*reply);
 }
 
 std::string browser_waiting(AppState& state) {
@@ -713,7 +712,7 @@ std::string browser_waiting(AppState& state) {
                            {"requested_by", job.requested_by},
                            {"scope", job_scope_json(job.scope)}});
   }
-  return compact(json{{"waiting", std::move(waiting)}});
+  return compact_json(json{{"waiting", std::move(waiting)}});
 }
 
 BrowserReply browser_extension_approve(AppState& state, std::string_view job_id, const json& allow) {
@@ -721,8 +720,8 @@ BrowserReply browser_extension_approve(AppState& state, std::string_view job_id,
   BrowserJob* job = held.find(job_id);
   if (!job) return std::unexpected(std::string(k_no_job));
   BrowserJob before = *job;
-  if (!approve_job(*job, allow, now_ms())) return compact(browser_job_json(*job));
-  return save_or_undo(held, *job, std::move(before), compact(browser_job_json(*job)));
+  if (!approve_job(*job, allow, now_ms())) return compact_json(browser_job_json(*job));
+  return save_or_undo(held, *job, std::move(before), compact_json(browser_job_json(*job)));
 }
 
 BrowserReply browser_extension_report(AppState& state, const json& body) {
@@ -731,7 +730,7 @@ BrowserReply browser_extension_report(AppState& state, const json& body) {
   if (!job) return std::unexpected(std::string(k_no_job));
   BrowserJob before = *job;
   if (auto reported = report_on_job(*job, body, now_ms()); !reported) return std::unexpected(reported.error());
-  return save_or_undo(held, *job, std::move(before), compact(browser_job_json(*job)));
+  return save_or_undo(held, *job, std::move(before), compact_json(browser_job_json(*job)));
 }
 
 }  // namespace tovan

@@ -302,10 +302,9 @@ json list_tools() {
 
 namespace {
 
-std::string rpc_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 ToolsRpcReply rpc_refusal(int code, std::string_view message) {
-  return {400, rpc_text({{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", message}}}})};
+  return {400, compact_json(json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", message}}}})};
 }
 
 json wrap_result(const ToolResult& result) {
@@ -367,7 +366,7 @@ Task<ToolsRpcReply> handle_tools_rpc(std::shared_ptr<AppState> state, std::strin
   } else {
     reply["error"] = {{"code", -32601}, {"message", fmt::format("No such method: {}", method)}};
   }
-  co_return ToolsRpcReply{200, rpc_text(reply)};
+  co_return ToolsRpcReply{200, compact_json(reply)};
 }
 
 }  // namespace tovan

@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "chats/chat_writer.h"
+#include "core/codes.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
-#include "core/codes.h"
-#include "platform/files.h"
-#include "platform/folder_watch.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/files.h"
+#include "platform/folder_watch.h"
 
 namespace tovan::chats {
 
@@ -445,7 +445,7 @@ bool look_at(ListedFile& listed, const fs::path& file, const platform::FileInfo&
   if (auto bytes = platform::read_file(file))
     if (auto chat = parse_chat_text(*bytes)) {
       const json summary = chat_summary(*chat);
-      listed.summary = summary.dump(-1, ' ', false, json::error_handler_t::replace);
+      listed.summary = compact_json(summary);
       listed.updated = read_int_field(summary, "updatedAt");
     }
   return true;
@@ -571,7 +571,7 @@ std::vector<HeldSummary> held_summaries(const fs::path& dir) {
     HeldSummary held{file.native(), std::nullopt, 0};
     if (chat) {
       const json summary = chat_summary(*chat);
-      held.summary = summary.dump(-1, ' ', false, json::error_handler_t::replace);
+      held.summary = compact_json(summary);
       held.updated = read_int_field(summary, "updatedAt");
     }
     out.push_back(std::move(held));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "core/utf8.h"
@@ -52,7 +53,7 @@ std::optional<std::vector<TypedIn>> parse_typed_in(std::string_view text) {
 std::string typed_in_json(std::span<const TypedIn> list) {
   auto array = nlohmann::json::array();
   for (const auto& entry : list) array.push_back(nlohmann::json::array({entry.at, entry.text}));
-  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(array);
 }
 
 namespace {

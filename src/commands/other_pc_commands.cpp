@@ -10,6 +10,7 @@
 #include "core/base64.h"
 #include "core/codes.h"
 #include "core/http_client.h"
+#include "core/json_fields.h"
 #include "core/local_call.h"
 #include "core/services.h"
 #include "core/text_utils.h"
@@ -100,8 +101,6 @@ std::optional<std::string> error_message(const Json& body) {
   return message->get<std::string>();
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 CommandResult pc_call(const Target& target, const std::string& method, const std::string& path,
                       const std::optional<Json>& body) {
   HttpRequest request;
@@ -109,7 +108,7 @@ CommandResult pc_call(const Target& target, const std::string& method, const std
   request.headers = auth_headers(target);
   if (ascii_equal_ignoring_case(method, "POST")) {
     request.method = "POST";
-    request.body = body && !body->is_null() ? dump(*body) : "{}";
+    request.body = body && !body->is_null() ? compact_json(*body) : "{}";
     request.headers.emplace_back("Content-Type", "application/json");
   }
   request.timeout_ms =
@@ -117,7 +116,7 @@ CommandResult pc_call(const Target& target, const std::string& method, const std
   auto answer = send_capped(std::move(request));
   if (!answer) return std::unexpected(fmt::format("{} didn't answer: {}", target.label, answer.error().message));
   const Json value = parse_or(answer->body, Json::object());
-  if (answer->ok()) return dump(value);
+  if (answer->ok()) return compact_json(value);
   if (auto message = error_message(value)) return std::unexpected(*message);
   return std::unexpected(fmt::format("{} didn't answer ({})", target.label, status_text(answer->status)));
 }

@@ -1,7 +1,8 @@
 #include "bridges/claude/ai_apps.h"
 #include "commands/pc_commands.h"
-#include "core/crash.h"
 #include "core/async.h"
+#include "core/crash.h"
+#include "core/json_fields.h"
 #include "media/pc_stats.h"
 
 namespace tovan {
@@ -16,7 +17,7 @@ Task<CommandResult> cmd_pc_stats(std::shared_ptr<AppState>, CommandArgs) {
     failure = current_exception_message();
   }
   if (failure) co_return std::unexpected(*failure);
-  co_return stats.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  co_return compact_json(stats);
 }
 
 Task<CommandResult> cmd_ai_apps(std::shared_ptr<AppState>, CommandArgs) {

@@ -13,6 +13,7 @@
 #include "core/async.h"
 #include "core/base64.h"
 #include "core/codes.h"
+#include "core/json_fields.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "models/attachments.h"
@@ -66,7 +67,7 @@ bool is_name_char(UChar32 c) {
 }
 
 std::string json_ordered(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return compact_json(value);
 }
 
 // A fresh file only this user can read, never one that was there.

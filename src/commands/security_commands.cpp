@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "core/codes.h"
 #include "core/devices.h"
+#include "core/json_fields.h"
 #include "core/qr.h"
 #include "core/services.h"
 #include "core/strict_json.h"
@@ -128,7 +129,7 @@ CommandResult cmd_my_devices(AppState& state, const CommandArgs&) {
   for (const auto& d : devices_newest_first(state.settings_path))
     rows.push_back(
         OrderedJson{{"id", d.id}, {"name", d.name}, {"first_seen", d.first_seen}, {"last_seen", d.last_seen}});
-  return rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(rows);
 }
 
 CommandResult cmd_unlink_device(AppState& state, const CommandArgs& args) {

@@ -7,6 +7,7 @@
 
 #include "chats/text_copies.h"
 #include "commands/commands.h"
+#include "core/json_fields.h"
 #include "core/strict_json.h"
 #include "models/agent_probes.h"
 #include "models/attachments.h"
@@ -153,7 +154,7 @@ std::string state_view_json(AppState& state) {
       {"pc_name", platform::computer_name()},
       {"has", agents_on_pc(settings, probes, codex_email && !codex_email->empty())},
   };
-  return view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(view);
 }
 
 CommandResult cmd_get_state(AppState& state, const CommandArgs&) { return state_view_json(state); }

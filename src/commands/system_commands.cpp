@@ -5,6 +5,7 @@
 
 #include "agents/approvals.h"
 #include "commands/commands.h"
+#include "core/json_fields.h"
 #include "core/utf8.h"
 #include "platform/opener.h"
 #include "platform/system_open.h"
@@ -81,7 +82,7 @@ CommandResult cmd_clipboard_text(AppState&, const CommandArgs&) {
 }
 
 CommandResult cmd_approvals_waiting(AppState&, const CommandArgs&) {
-  return list_waiting_approvals().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(list_waiting_approvals());
 }
 
 CommandResult cmd_approvals_reply(AppState&, const CommandArgs& args) {

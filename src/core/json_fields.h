@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fast_json.h"
+#include "platform/json_text.h"
 
 #include <cstdint>
 #include <limits>
@@ -68,14 +69,8 @@ inline std::optional<int64_t> int64_field(const json& j, std::string_view key) {
 inline json parse_json_or_discarded(std::string_view text) { return parse_other_json(text); }
 
 // Compact JSON text; invalid UTF-8 in texts replaced rather than thrown on.
-template <class Json>
-std::string compact_json(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-template <class Json>
-std::string indented_json(const Json& j) {
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+using platform::compact_json;
+using platform::indented_json;
 
 inline const json& null_json() {
   static const json k_null;

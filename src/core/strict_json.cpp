@@ -1,6 +1,7 @@
 #include "core/strict_json.h"
 
 #include "core/fast_json.h"
+#include "core/json_fields.h"
 
 #include <unordered_set>
 
@@ -53,7 +54,7 @@ std::expected<Json, std::string> parse_strict_json(std::string_view text) { retu
 std::expected<Json, std::string> parse_lenient_json(std::string_view text) { return parse_json(text, false); }
 
 std::string pretty_json_text(const OrderedJson& value) {
-  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+  return indented_json(value);
 }
 
 JsonStatus read_json(const Json& v, std::string& out) {

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "platform/files.h"
+#include "platform/json_text.h"
 
 namespace tovan::platform {
 
@@ -291,7 +292,7 @@ struct SimulatedDesktop::State {
   void note(std::string what) {
     if (log_file) {
       const json line = {{"at", now}, {"input", what}};
-      (void)append_to_file(*log_file, line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+      (void)append_to_file(*log_file, compact_json(line) + "\n");
     }
     log.push_back({now, std::move(what)});
   }
@@ -299,7 +300,7 @@ struct SimulatedDesktop::State {
     TakenMessage m{now, box.id, box.value, box.attached};
     if (log_file) {
       const json line = {{"at", now}, {"taken", {{"element", m.element}, {"text", m.text}, {"files", m.files}}}};
-      (void)append_to_file(*log_file, line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+      (void)append_to_file(*log_file, compact_json(line) + "\n");
     }
     taken.push_back(std::move(m));
     box.value.clear();

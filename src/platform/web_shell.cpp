@@ -1,18 +1,14 @@
 #include "platform/web_shell.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/web_shell_internal.h"
@@ -175,27 +171,12 @@ namespace {
 // never an argument that other users could read in the process list.
 std::expected<fs::path, std::string> write_opener_page(const fs::path& dir, const std::string& address) {
   const fs::path target = dir / k_opener_page;
-  const fs::path temp = dir / fmt::format(".{}.{}.tmp", k_opener_page, ::getpid());
   const std::string page = fmt::format(
       "<!doctype html>\n<meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n"
       "<title>Tovan Desktop</title>\n<a href=\"{0}\">Open Tovan Desktop</a>\n",
       address);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < page.size()) {
-    const ssize_t n = ::write(fd, page.data() + done, page.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  const std::string err = ok ? std::string() : std::strerror(errno);
-  ::close(fd);
-  if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return target;
-  const std::string why = ok ? std::strerror(errno) : err;
-  ::unlink(temp.c_str());
-  return std::unexpected(why);
+  if (auto written = replace_file(target, page); !written) return std::unexpected(written.error().system_text());
+  return target;
 }
 
 }  // namespace

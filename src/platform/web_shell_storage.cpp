@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/json_text.h"
 #include "platform/new_file.h"
 #include "platform/url_text.h"
 #include "platform/utf8_bytes.h"
@@ -279,7 +280,7 @@ void WebShell::Core::save_storage() {
     if (!storage.savable) return;
     json all = json::object();
     for (const auto& [key, value] : storage.values) all[key] = value;
-    bytes = all.dump(-1, ' ', false, json::error_handler_t::replace);
+    bytes = compact_json(all);
   }
   if (!is_dir(file.parent_path()))
     if (auto made = create_private_dir(file.parent_path()); !made) {
@@ -302,7 +303,7 @@ WebShell::Core::Response WebShell::Core::storage_snapshot(const Request& req) {
     std::lock_guard lock(storage.mutex);
     json all = json::object();
     for (const auto& [key, value] : storage.values) all[key] = value;
-    body = all.dump(-1, ' ', false, json::error_handler_t::replace);
+    body = compact_json(all);
   }
   return reply(req, http::status::ok, "application/json", std::move(body));
 }
@@ -452,7 +453,7 @@ webshell::Task<WebShell::Core::Response> WebShell::Core::keep_dropped_file(Reque
                     fmt::format("Couldn't keep the dropped file: {}\n", write->result.error()));
   }
   co_return reply(req, http::status::ok, "application/json",
-                  json{{"path", write->result->string()}}.dump(-1, ' ', false, json::error_handler_t::replace));
+                  compact_json(json{{"path", write->result->string()}}));
 }
 
 std::string WebShell::Core::too_large_text(std::string_view path) const {

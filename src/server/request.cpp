@@ -64,7 +64,7 @@ Response json_response(int status, const Json& value) {
   Response res;
   res.status = status;
   res.headers.push_back({"content-type", "application/json"});
-  res.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  res.body = compact_json(value);
   return res;
 }
 

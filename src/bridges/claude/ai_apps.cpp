@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fields.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/files.h"
@@ -184,7 +185,7 @@ std::string ai_apps_json(const std::vector<AiApp>& apps) {
                     {"where_found", app.where_found},
                     {"running", app.running},
                     {"control", app.control}});
-  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return compact_json(list);
 }
 
 void classify_ai_apps(AiAppTable& table, const std::vector<std::string>& running, std::string_view name,

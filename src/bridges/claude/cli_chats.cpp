@@ -9,15 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "histories/chat_folders.h"
-#include "core/fast_json.h"
-#include "histories/file_tail.h"
-#include "histories/transcript_reader.h"
 #include "core/clock.h"
 #include "core/crash.h"
+#include "core/fast_json.h"
+#include "core/json_fields.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "histories/chat_folders.h"
+#include "histories/file_tail.h"
+#include "histories/transcript_reader.h"
 #include "platform/files.h"
 #include "platform/folder_watch.h"
 #include "platform/process.h"
@@ -98,7 +99,7 @@ struct TranscriptEntry {
   std::string title_text;
 };
 
-std::string json_text(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const std::string& text) { return compact_json(json(text)); }
 
 struct DesktopEntry {
   FileKey key;

@@ -5,6 +5,7 @@
 
 #include "bridges/codex/codex_locations.h"
 #include "core/fast_json.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "platform/files.h"
@@ -66,7 +67,7 @@ std::optional<std::string> save(KeptMap& m, json copy) {
   if (m.bad) store.keep_bad_copy(held);
   if (auto dir = m.file->parent_path(); !platform::is_dir(dir))
     if (auto made = platform::create_private_dir(dir); !made) return made.error().system_text();
-  auto saved = store.save(held, copy.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto saved = store.save(held, compact_json(copy));
   if (!saved) return saved.error().system_text();
   m.value = std::move(copy);
   m.bad = false;

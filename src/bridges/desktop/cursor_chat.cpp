@@ -11,6 +11,7 @@
 #include "bridges/desktop/cursor_window.h"
 #include "bridges/ui/ui_toolkit.h"
 #include "core/codes.h"
+#include "core/json_fields.h"
 #include "core/services.h"
 #include "core/utf8.h"
 #include "models/chat_backends.h"
@@ -193,7 +194,7 @@ std::string cursor_conversation_digest(const std::vector<CursorChatMessage>& con
   json handed = json::array();
   for (size_t i = 0; i < std::min(count, conversation.size()); ++i)
     handed.push_back(json::array({conversation[i].role, conversation[i].text}));
-  return sha256_hex(handed.dump(-1, ' ', false, json::error_handler_t::replace));
+  return sha256_hex(compact_json(handed));
 }
 
 std::string cursor_prompt_text(const std::vector<CursorChatMessage>& conversation, size_t from) {

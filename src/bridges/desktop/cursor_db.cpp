@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_fields.h"
 #include "core/services.h"
 #include "core/sqlite_reader.h"
 #include "core/utf8.h"
@@ -296,7 +297,7 @@ std::string cursor_tool_details(const json& tool) {
     if (r.is_string())
       result = r.get<std::string>();
     else if (!r.is_null())
-      result = r.dump(-1, ' ', false, json::error_handler_t::replace);
+      result = compact_json(r);
   }
   return clip_chars(result.empty() ? arguments : result, k_tool_details_chars, "\n");
 }

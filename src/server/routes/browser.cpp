@@ -140,7 +140,7 @@ Task<Response> handle_extension_next(std::shared_ptr<AppState> state, std::share
   // the file is.
   const std::string marker = upload_marker();
   args["base64"] = marker;
-  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string text = compact_json(value);
   const auto at = text.find(marker);
   auto up = std::make_shared<UploadPieces>(UploadPieces{std::move(*file), text.substr(0, at),
                                                         text.substr(at + marker.size())});
@@ -164,7 +164,7 @@ Task<Response> handle_extension_approve(std::shared_ptr<AppState> state, std::sh
 Task<Response> handle_extension_report(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   // Checked before anything changes, so an oversized report leaves the job as it was.
   const auto too_large = [](const Json& v) {
-    return v.dump(-1, ' ', false, json::error_handler_t::replace).size() > k_browser_report_part_limit;
+    return compact_json(v).size() > k_browser_report_part_limit;
   };
   if (req->json.is_object()) {
     for (const char* key : {"page", "result", "error"})

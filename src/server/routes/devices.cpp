@@ -19,7 +19,7 @@ void append_json_text(std::string& out, std::string_view text) {
     return byte >= 0x20 && byte < 0x7f && ch != '"' && ch != '\\';
   });
   if (!plain) {
-    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += compact_json(Json(std::string(text)));
     return;
   }
   out += '"';
