@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/crash.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
@@ -24,7 +27,6 @@ namespace tovan::chats {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -44,8 +46,13 @@ std::optional<FileKey> key_of(const fs::path& path) {
   return FileKey{info->size, info->modified_ns, info->file_id};
 }
 
-Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
-Clock::time_point from_ticks(Clock::rep t) { return Clock::time_point(Clock::duration(t)); }
+// Times below are steady_ms() figures. A chat not written since it was
+// taken up has no last save: its first queued change is saved at once, not a
+// save gap after the steady clock's start (which is the machine's boot).
+constexpr int64_t k_never = std::numeric_limits<int64_t>::min();
+// The clock thread looks again at least this often (ms), so a wait is never
+// one long figure.
+constexpr int64_t k_longest_wait = 3'600'000;
 
 struct ChatEntry {
   explicit ChatEntry(fs::path path) : file(std::move(path)) {}
@@ -56,8 +63,8 @@ struct ChatEntry {
   std::vector<QueuedChange> queued;
   bool save_asked = false;  // a save that will take the queue is on the clock or running
 
-  std::atomic<Clock::rep> last_used{ticks(Clock::now())};
-  std::atomic<Clock::rep> last_save{ticks(Clock::time_point())};  // when the last write of the file began
+  std::atomic<int64_t> last_used{steady_ms()};
+  std::atomic<int64_t> last_save{k_never};  // when the last write of the file began
 
   std::mutex mutex;   // everything below but the save lock's
   bool held = false;  // chat is the file's value with the applied changes
@@ -87,7 +94,7 @@ Writers& writers() {
 struct SaveClock {
   std::mutex mutex;
   std::condition_variable wake;
-  std::multimap<Clock::time_point, std::shared_ptr<ChatEntry>> due;
+  std::multimap<int64_t, std::shared_ptr<ChatEntry>> due;
   bool running = false;
 };
 
@@ -157,7 +164,7 @@ std::expected<void, std::string> save_entry(ChatEntry& entry) {
     }
     entry.saving = true;
   }
-  entry.last_save.store(ticks(Clock::now()));  // every write of the file starts a save gap
+  entry.last_save.store(steady_ms());  // every write of the file starts a save gap
   std::expected<void, std::string> result;
   std::optional<FileKey> disk;
   {
@@ -193,7 +200,7 @@ void save_queued(const std::shared_ptr<ChatEntry>& entry) {
 
 // Writes what the writers hold, chat by chat, until the deadline; false when
 // some chat was left unwritten.
-bool settle_until(std::optional<Clock::time_point> deadline) {
+bool settle_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::vector<std::shared_ptr<ChatEntry>> all_entries;
   {
     auto& all = writers();
@@ -205,7 +212,7 @@ bool settle_until(std::optional<Clock::time_point> deadline) {
     {
       std::lock_guard lock(entry->mutex);
       if (!has_queued(*entry) && entry->version == entry->saved_version) continue;
-      if (deadline && Clock::now() >= *deadline) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
         all_written = false;
         continue;
       }
@@ -219,9 +226,9 @@ bool settle_until(std::optional<Clock::time_point> deadline) {
 void run_clock() {
   auto& clock = save_clock();
   std::unique_lock lock(clock.mutex);
-  auto next_sweep = Clock::now() + keep_quiet() / 4;
+  auto next_sweep = steady_ms() + keep_quiet().count() / 4;
   for (;;) {
-    auto now = Clock::now();
+    const auto now = steady_ms();
     while (!clock.due.empty() && clock.due.begin()->first <= now) {
       auto entry = std::move(clock.due.begin()->second);
       clock.due.erase(clock.due.begin());
@@ -238,11 +245,11 @@ void run_clock() {
       lock.unlock();
       run_guarded([] { drop_quiet_chats(keep_quiet()); });  // a failed sweep never stops the saves
       lock.lock();
-      next_sweep = Clock::now() + keep_quiet() / 4;
+      next_sweep = steady_ms() + keep_quiet().count() / 4;
     }
     auto until = next_sweep;
     if (!clock.due.empty()) until = std::min(until, clock.due.begin()->first);
-    clock.wake.wait_until(lock, until);
+    clock.wake.wait_for(lock, std::chrono::milliseconds(std::clamp<int64_t>(until - steady_ms(), 0, k_longest_wait)));
   }
 }
 
@@ -262,7 +269,9 @@ void start_clock() {
 }
 
 void ask_for_save(std::shared_ptr<ChatEntry> entry) {
-  const auto at = std::max(Clock::now(), from_ticks(entry->last_save.load()) + save_gap());
+  const auto now = steady_ms();
+  const auto last = entry->last_save.load();
+  const auto at = last == k_never ? now : std::max(now, last + save_gap().count());
   auto& clock = save_clock();
   {
     std::lock_guard lock(clock.mutex);
@@ -276,7 +285,7 @@ std::shared_ptr<ChatEntry> entry_for(const fs::path& file) {
   std::call_once(once, [] {
     start_clock();
     // An orderly stop writes what is still queued.
-    store_detail::add_flush(&writers(), [](Clock::time_point deadline) { return settle_until(deadline); });
+    store_detail::add_flush(&writers(), [](std::chrono::steady_clock::time_point deadline) { return settle_until(deadline); });
   });
   auto& all = writers();
   std::lock_guard lock(all.mutex);
@@ -296,7 +305,7 @@ std::optional<json> parse_chat_text(std::string_view bytes) {
 
 void change_chat_behind(const fs::path& file, QueuedChange change) {
   auto entry = entry_for(file);
-  entry->last_used.store(ticks(Clock::now()));
+  entry->last_used.store(steady_ms());
   bool ask = false;
   {
     std::lock_guard lock(entry->queue_mutex);
@@ -309,7 +318,7 @@ void change_chat_behind(const fs::path& file, QueuedChange change) {
 std::expected<json, std::string> change_chat_now(
     const fs::path& file, const std::function<std::expected<json, std::string>(StoredChat&)>& change) {
   auto entry = entry_for(file);
-  entry->last_used.store(ticks(Clock::now()));
+  entry->last_used.store(steady_ms());
   json result;
   StoredChat before;
   uint64_t version = 0;
@@ -345,7 +354,7 @@ std::expected<void, std::string> remove_chat_now(const fs::path& file) {
     entry->held = true;
     ++entry->version;
   }
-  entry->last_save.store(ticks(Clock::now()));
+  entry->last_save.store(steady_ms());
   std::expected<void, std::string> result;
   {
     std::lock_guard saves(entry->save_lock);
@@ -400,10 +409,10 @@ void drop_quiet_chats(std::chrono::milliseconds quiet) {
   {
     auto& all = writers();
     std::lock_guard lock(all.mutex);
-    const auto now = Clock::now();
+    const auto now = steady_ms();
     std::erase_if(all.chats, [&](auto& item) {
       ChatEntry& entry = *item.second;
-      if (now - from_ticks(entry.last_used.load()) < quiet) return false;
+      if (now - entry.last_used.load() < quiet.count()) return false;
       std::unique_lock held(entry.mutex, std::try_to_lock);
       if (!held || entry.saving || entry.version != entry.saved_version || has_queued(entry)) return false;
       if (entry.held && entry.chat) dropped.push_back(std::move(entry.chat));

@@ -99,10 +99,12 @@ TEST_F(ChatWriterTest, QueuedMessagesEndAsWrittenOnesWhateverTheirOrder) {
   }
 }
 
-// Queued changes are saved at most once per save gap: after the first save,
-// the next waits on the clock, is read at once, and an orderly stop writes it.
+// Queued changes are saved at most once per save gap: a chat never saved is
+// saved at once, the next save waits on the clock, is read at once, and an
+// orderly stop writes it. A gap of ten years is longer than any machine has
+// been up: a first save timed from the steady clock's start would never come.
 TEST_F(ChatWriterTest, QueuedChangesWaitForTheSaveGapAndTheStopWritesThem) {
-  tovan::test::ScopedTimings timings{{"chat_save_gap", 3'600'000}};
+  tovan::test::ScopedTimings timings{{"chat_save_gap", int64_t{10} * 365 * 24 * 3'600'000}};
   ASSERT_TRUE(queue_chat_message(*f.state, "gap", message("a", 1)));
   ASSERT_TRUE(tovan::test::wait_until([&] { return on_disk("gap").find("\"a\"") != std::string::npos; }));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue_chat_message(*f.state, "gap", message(fmt::format("m{}", i), 2 + i)));
