@@ -3,7 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <fstream>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "core/services.h"
 #include "core/utf8.h"
@@ -62,6 +66,33 @@ SqliteCell read_cell(sqlite3_stmt* s, int col) {
   return c;
 }
 
+// The header says WAL (file format bytes 18 and 19 are 2) and there is no
+// "-wal" file beside it.
+bool wal_database_without_wal(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char header[20] = {};
+  if (!in.read(header, sizeof header)) return false;
+  if (header[18] != 2 || header[19] != 2) return false;
+  struct stat st {};
+  return ::lstat((file.native() + "-wal").c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// "file:" and the absolute path, every byte outside the unreserved set
+// percent-encoded, opened immutable.
+std::string immutable_uri(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(file, ec);
+  if (ec) absolute = file;
+  std::string uri = "file:";
+  for (const unsigned char c : absolute.native()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) uri += static_cast<char>(c);
+    else uri += fmt::format("%{:02X}", c);
+  }
+  return uri + "?immutable=1";
+}
+
 }  // namespace
 
 std::expected<SqliteReader, std::string> SqliteReader::open(const std::filesystem::path& file) {
@@ -71,9 +102,20 @@ std::expected<SqliteReader, std::string> SqliteReader::open(const std::filesyste
   // A relative "file:..." name must never be taken for a URI with options.
   std::string name = file.string();
   if (!file.is_absolute()) name = "./" + name;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  // A read-only open of a WAL database with no WAL file beside it would
+  // create the -wal and -shm files in the other program's folder and leave
+  // them there. No WAL file means no connection has it open, so its main
+  // file holds everything and is read as it stands, creating nothing; a
+  // program that opens it meanwhile writes into a new WAL file, not into the
+  // main file, until a checkpoint.
+  if (wal_database_without_wal(file)) {
+    name = immutable_uri(file);
+    flags |= SQLITE_OPEN_URI;
+  }
 
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   SqliteReader reader(raw);
   if (rc != SQLITE_OK) return std::unexpected(error_text(raw, rc));
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);

@@ -1,8 +1,10 @@
 #pragma once
 // Read-only access to other programs' SQLite databases (Codex's state, Cursor's
 // state.vscdb). Those programs write the files while we read them, so the
-// file is opened with normal locking (never immutable), and a lock held by the
-// writer is waited for at most the "sqlite_busy_limit" timing.
+// file is opened with normal locking, and a lock held by the writer is waited
+// for at most the "sqlite_busy_limit" timing. Nothing is ever created beside
+// the file: a WAL database with no WAL file (no connection has it open) is
+// read as it stands.
 //
 // Each handle is opened anew for a call and used by one thread. Statements are
 // constants; values come in only as bound parameters.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -224,6 +225,35 @@ TEST(SqliteReader, ALockHeldPastTheBusyLimitIsAnErrorAndAWalWriterDoesNotBlock) 
     ASSERT_TRUE(after.has_value()) << after.error();
     EXPECT_EQ((*after)[0][0].as_integer(), 2);
   }
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Reading another program's database leaves its folder as it was: a WAL
+// database whose program is closed (no -wal file) gets no -wal or -shm files,
+// and one still open is read with its own.
+TEST(SqliteReader, AReadCreatesNothingBesideTheDatabase) {
+  TempDir dir;
+  const auto file = dir / "state.vscdb";
+  {
+    SqliteWriter writer(file, Journal::wal);
+    writer.exec("CREATE TABLE t(v); INSERT INTO t VALUES (1), (2)");
+  }
+  const auto closed = listing(dir.path());
+  ASSERT_EQ(closed, std::vector<std::string>{"state.vscdb"});
+  EXPECT_EQ(all_rows(file, "SELECT count(*) FROM t")[0][0].as_integer(), 2);
+  EXPECT_EQ(listing(dir.path()), closed);
+
+  SqliteWriter writer(file, Journal::wal);
+  writer.exec("INSERT INTO t VALUES (3)");
+  const auto open = listing(dir.path());
+  EXPECT_EQ(all_rows(file, "SELECT count(*) FROM t")[0][0].as_integer(), 3);
+  EXPECT_EQ(listing(dir.path()), open);
 }
 
 TEST(SqliteReader, AWalDatabaseIsReadWhileAnotherConnectionKeepsWriting) {
