@@ -93,17 +93,25 @@ std::optional<std::string> data_url_bytes(const std::string* url) {
 }
 
 // A fresh folder of its own for one message: made exclusively, so two calls
-// never share one.
-std::optional<fs::path> make_message_folder(const fs::path& folder) {
-  if (!make_files_folder(folder)) return std::nullopt;
+// never share one. Private in the program's own folder; in a folder the user
+// chose, it and its files follow the user's umask, as the user's own files do.
+struct MessageFolder {
+  fs::path path;
+  unsigned file_mode = 0600;
+};
+
+std::optional<MessageFolder> make_message_folder(const fs::path& folder) {
+  auto file_mode = make_files_folder(folder);
+  if (!file_mode) return std::nullopt;
+  const bool private_folder = (*file_mode & 077) == 0;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   for (int n = 0; n < 100; ++n) {
     fs::path sub = folder / (n == 0 ? std::to_string(ns) : fmt::format("{}-{}", ns, n));
     std::error_code ec;
     if (fs::create_directory(sub, ec)) {
-      fs::permissions(sub, fs::perms::owner_all, fs::perm_options::replace, ec);
-      return sub;
+      if (private_folder) fs::permissions(sub, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return MessageFolder{std::move(sub), *file_mode};
     }
     if (ec && ec != std::errc::file_exists) return std::nullopt;
   }
@@ -115,7 +123,7 @@ std::optional<fs::path> make_message_folder(const fs::path& folder) {
 std::vector<fs::path> save_message_attachments(const fs::path& folder, const nlohmann::json& content) {
   std::vector<fs::path> saved;
   if (!content.is_array()) return saved;
-  std::optional<fs::path> sub;
+  std::optional<MessageFolder> sub;
   bool sub_failed = false;
   std::set<std::string> used;
   size_t n = 0;
@@ -146,10 +154,10 @@ std::vector<fs::path> save_message_attachments(const fs::path& folder, const nlo
       sub_failed = !sub;
     }
     if (!sub) continue;
-    const fs::path target = *sub / unique_name(name, used);
+    const fs::path target = sub->path / unique_name(name, used);
     // The folder is new and only ours: the file is written in place, since a
     // temporary name beside a 255-byte name would be too long.
-    if (platform::append_to_file(target, *bytes, 0600))
+    if (platform::append_to_file(target, *bytes, sub->file_mode))
       saved.push_back(target);
     else
       (void)platform::remove_file(target);

@@ -72,13 +72,38 @@ TEST(MessageAttachments, OneFolderPerMessageNothingOverwritten) {
   EXPECT_EQ(test::read_file(saved[3]), "second");
   const fs::path folder = saved[0].parent_path();
   for (const auto& p : saved) EXPECT_EQ(p.parent_path(), folder);
-  EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(mode_of(saved[0]), 0600u);
   // The next message gets a folder of its own.
   auto next = save_message_attachments(dir.path(), json::array({picture("x")}));
   ASSERT_EQ(next.size(), 1u);
   EXPECT_NE(next[0].parent_path(), folder);
   EXPECT_TRUE(save_message_attachments(dir.path(), "plain text").empty());
+}
+
+// In a folder the user chose, the message's folder and files follow the
+// user's umask like the user's own files; in the program's own folder they
+// stay private whatever the umask.
+TEST(MessageAttachments, ModesFollowTheUmaskOnlyInTheUsersFolder) {
+  test::TempDir home;
+  test::ScopedEnv profile("USERPROFILE", home.path().c_str());
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask_022;
+  const struct {
+    const char* name;
+    fs::path folder;
+    unsigned folder_mode, file_mode;
+  } cases[] = {
+      {"a folder the user chose", home / "Replies", 0755, 0644},
+      {"the program's own folder", program_folder() / "attachments", 0700, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = save_message_attachments(c.folder, json::array({picture("x"), file("notes.txt", "n")}));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(mode_of(saved[0].parent_path()), c.folder_mode);
+    for (const auto& p : saved) EXPECT_EQ(mode_of(p), c.file_mode) << p;
+  }
 }
 
 }  // namespace
