@@ -48,6 +48,9 @@ static_assert(std::string_view(TOVAN_UPDATE_PUBLIC_KEY).size() == 64);
 
 constexpr size_t k_signature_size = 64;
 constexpr size_t k_update_size_floor = 500'000;
+// No build of this program comes near it; a larger file is refused before it
+// is read into memory.
+constexpr uint64_t k_update_size_ceiling = 256ull * 1024 * 1024;
 constexpr int64_t k_manifest_time_limit_ms = 20'000;
 constexpr std::string_view k_default_update_name = "Tovan-Desktop-update";
 #ifdef _WIN32
@@ -139,10 +142,26 @@ bool point_decodes(const Key& key) {
   return ok;
 }
 
-std::expected<std::string, int> read_whole_file(const fs::path& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().code);
-  return std::move(*bytes);
+struct SignedUpdate {
+  std::string bytes;
+  std::string signature;
+};
+
+// The update and its signature, the signature first: a path without one is
+// answered before a byte of a large file is read. Only regular files are read
+// (a pipe would hold the window's thread), and the update only up to a ceiling.
+std::expected<SignedUpdate, std::string> read_signed_update(const std::string& path) {
+  constexpr std::string_view no_signature = "The update has no signature, so it wasn't installed.";
+  auto signature_file = platform::OpenFile::open(path + ".sig");
+  if (!signature_file) return std::unexpected(std::string(no_signature));
+  // One byte more than a signature holds is enough to find it damaged.
+  auto signature = signature_file->read_range(0, k_signature_size + 1);
+  if (!signature) return std::unexpected(std::string(no_signature));
+  auto bytes = platform::read_file_at_most(path, k_update_size_ceiling);
+  if (!bytes && bytes.error().code == EFBIG)
+    return std::unexpected("The downloaded update looks wrong — check for updates again.");
+  if (!bytes) return std::unexpected(fmt::format("Couldn't read the update: {}", os_error_text(bytes.error().code)));
+  return SignedUpdate{std::move(*bytes), std::move(*signature)};
 }
 
 // Written whole through a fresh sibling, so a planted file or link in a shared
@@ -361,11 +380,9 @@ std::expected<void, std::string> verify_update_signature(std::string_view messag
 }
 
 std::expected<void, std::string> verify_update_file(const std::string& path) {
-  auto file = read_whole_file(path);
-  if (!file) return std::unexpected(fmt::format("Couldn't read the update: {}", os_error_text(file.error())));
-  auto signature = read_whole_file(path + ".sig");
-  if (!signature) return std::unexpected("The update has no signature, so it wasn't installed.");
-  return verify_update_signature(*file, *signature);
+  auto update = read_signed_update(path);
+  if (!update) return std::unexpected(update.error());
+  return verify_update_signature(update->bytes, update->signature);
 }
 
 fs::path old_copy_path(const fs::path& program) {
@@ -379,14 +396,14 @@ std::expected<void, std::string> swap_in_update(AppState& state, const std::stri
   if (g_swapped) return std::unexpected("An update is already being installed.");
 
   // One read: the bytes checked are the bytes installed.
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(fmt::format("Couldn't read the update: {}", os_error_text(bytes.error())));
-  auto signature = read_whole_file(path + ".sig");
-  if (!signature) return std::unexpected("The update has no signature, so it wasn't installed.");
-  if (auto checked = verify_update_signature(*bytes, *signature); !checked) return std::unexpected(checked.error());
-  if (bytes->size() < k_update_size_floor)
+  auto update = read_signed_update(path);
+  if (!update) return std::unexpected(update.error());
+  const std::string& bytes = update->bytes;
+  if (auto checked = verify_update_signature(bytes, update->signature); !checked)
+    return std::unexpected(checked.error());
+  if (bytes.size() < k_update_size_floor)
     return std::unexpected("The downloaded update looks wrong — check for updates again.");
-  if (!bytes->starts_with(k_program_file_mark))
+  if (!bytes.starts_with(k_program_file_mark))
     return std::unexpected("The download was damaged or blocked — check for updates again.");
 
   std::optional<fs::path> program;
@@ -414,7 +431,7 @@ std::expected<void, std::string> swap_in_update(AppState& state, const std::stri
 #endif
   // On disk in full before the new copy starts from it.
   if (!write_error) {
-    if (auto written = platform::replace_file(*program, *bytes, {.mode = mode}); !written)
+    if (auto written = platform::replace_file(*program, bytes, {.mode = mode}); !written)
       write_error = written.error().code;
   }
   if (write_error) {

@@ -47,7 +47,8 @@ boost::asio::awaitable<CommandResult> cmd_picked_picture_data(std::shared_ptr<Ap
 
 // "data:{mime};base64,{bytes}" of a file no larger than the picture cap; the
 // bmp type only where the picker's list knows it.
-std::expected<std::string, std::string> picture_data_url(const std::string& path, bool knows_bmp);
+std::expected<std::string, std::string> picture_data_url(const std::string& path, bool knows_bmp,
+                                                        bool follow_links = true);
 // The name a saved picture gets: letters, digits, " ", "-", "_" and "." kept,
 // at most 80 of them; "Tovan picture.png" when nothing but dots and blanks is left.
 std::string saved_picture_name(std::string_view given);

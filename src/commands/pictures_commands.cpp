@@ -14,9 +14,11 @@
 #include "core/base64.h"
 #include "core/codes.h"
 #include "core/json_fields.h"
+#include "core/log.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "models/attachments.h"
+#include "platform/browse.h"
 #include "platform/files.h"
 #include "platform/new_file.h"
 #include "platform/process.h"
@@ -66,10 +68,6 @@ bool is_name_char(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string json_ordered(const nlohmann::ordered_json& value) {
-  return compact_json(value);
-}
-
 // A fresh file only this user can read, never one that was there.
 std::expected<fs::path, std::string> write_new_private_file(const fs::path& folder, const std::string& bytes) {
   for (int attempt = 0;; ++attempt) {
@@ -85,11 +83,8 @@ std::expected<fs::path, std::string> write_new_private_file(const fs::path& fold
 
 }  // namespace
 
-std::expected<std::string, std::string> picture_data_url(const std::string& path, bool knows_bmp) {
-  // A pipe or device would hold the reader until something writes to it.
-  if (auto info = platform::file_info(path); info && info->kind == platform::FileKind::other)
-    return std::unexpected(system_text(EINVAL));
-  auto file = platform::OpenFile::open(path);
+std::expected<std::string, std::string> picture_data_url(const std::string& path, bool knows_bmp, bool follow_links) {
+  auto file = platform::OpenFile::open(path, follow_links);
   if (!file) return std::unexpected(system_text(file.error()));
   if (file->size() > k_picture_cap) return std::unexpected("That picture is too big to show here.");
   auto bytes = file->read_range(0, k_picture_cap + 1);
@@ -130,25 +125,36 @@ CommandResult cmd_list_pictures(AppState& state, const CommandArgs&) {
     uint64_t size;
   };
   std::vector<Row> rows;
-  for (const auto& entry : platform::list_dir(attachments_dir(state))) {
+  // One look at each entry (the listing's own), without following links: this
+  // runs on the window's thread.
+  auto listed = platform::list_folder(attachments_dir(state));
+  if (!listed) return std::string("[]");
+  for (auto& item : *listed) {
     // Sub-folders, links and special files are no pictures of the folder.
-    if (entry.kind != platform::FileKind::file || entry.is_link) continue;
-    const auto name = entry.path.filename().string();
-    if (!utf8_valid(name) || !is_listed_picture(name)) continue;
-    auto info = platform::file_info(entry.path, false);
-    if (!info || info->kind != platform::FileKind::file || info->modified_ns < 0) continue;
-    rows.push_back({name, info->modified_ns / 1'000'000, info->size});
+    if (!item.file || item.modified_ns < 0) continue;
+    if (!utf8_valid(item.name) || !is_listed_picture(item.name)) continue;
+    rows.push_back({std::move(item.name), item.modified_ns / 1'000'000, item.size});
   }
+  listed->clear();
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.when > b.when; });
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& r : rows) list.push_back({{"name", r.name}, {"when", r.when}, {"size", r.size}});
-  return json_ordered(list);
+  std::string out;
+  out.reserve(rows.size() * 64 + 2);
+  out.push_back('[');
+  for (const auto& r : rows) {
+    if (out.size() > 1) out.push_back(',');
+    out.append("{\"name\":");
+    append_json_string(out, r.name);
+    fmt::format_to(std::back_inserter(out), ",\"when\":{},\"size\":{}}}", r.when, r.size);
+  }
+  out.push_back(']');
+  return out;
 }
 
 CommandResult cmd_picture_data(AppState& state, const CommandArgs& args) {
   const auto name = args.text("name");
   if (names_another_folder(name)) return std::unexpected(std::string(k_not_in_folder));
-  auto url = picture_data_url((attachments_dir(state) / name).string(), false);
+  // Like the list and delete, a link in the folder is no picture of it.
+  auto url = picture_data_url((attachments_dir(state) / name).string(), false, false);
   if (!url) return std::unexpected(url.error());
   return json_string(*url);
 }

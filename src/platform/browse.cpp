@@ -190,8 +190,10 @@ FileResult<void> trash_into(const fs::path& trash, const fs::path& item, const s
 // ---- listing ----
 
 FileResult<std::vector<FolderItem>> list_folder(const fs::path& folder) {
-  const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure(errno, "open", folder));
+  // A link at the end of the path is listed as a file, so it is not opened
+  // as the folder it points to either.
+  const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(failure(errno == ELOOP ? ENOTDIR : errno, "open", folder));
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     const int err = errno;
@@ -199,6 +201,7 @@ FileResult<std::vector<FolderItem>> list_folder(const fs::path& folder) {
     return std::unexpected(failure(err, "open", folder));
   }
   std::vector<FolderItem> items;
+  items.reserve(64);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -207,6 +210,7 @@ FileResult<std::vector<FolderItem>> list_folder(const fs::path& folder) {
     FolderItem item;
     item.name = std::string(name);
     item.dir = S_ISDIR(st.st_mode);
+    item.file = S_ISREG(st.st_mode);
     item.size = item.dir ? 0 : static_cast<uint64_t>(st.st_size);
     item.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     items.push_back(std::move(item));

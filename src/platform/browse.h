@@ -17,13 +17,15 @@ namespace tovan::platform {
 
 struct FolderItem {
   std::string name;  // as the listing gives it (bytes)
-  bool dir = false;  // a folder itself; a link to one is not
+  bool dir = false;   // a folder itself; a link to one is not
+  bool file = false;  // a regular file itself; a link to one is not
   uint64_t size = 0;
   int64_t modified_ns = 0;
 };
 
 // The folder's entries, each looked at without following links; entries that
-// vanish meanwhile are left out.
+// vanish meanwhile are left out. A link at the end of the path is no folder
+// (ENOTDIR).
 FileResult<std::vector<FolderItem>> list_folder(const std::filesystem::path& folder);
 
 // A new file written in pieces as a hidden temporary file in its folder, then

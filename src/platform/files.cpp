@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -137,6 +138,15 @@ FileResult<std::string> read_file(const fs::path& path) {
   return file->read_rest(0);
 }
 
+FileResult<std::string> read_file_at_most(const fs::path& path, uint64_t max_size, bool follow_links) {
+  auto file = OpenFile::open_at_most(path, max_size, follow_links);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // A file that grew since it was opened is still held to the ceiling.
+  auto bytes = file->read_range(0, std::min<uint64_t>(file->size(), max_size) + 1);
+  if (bytes && bytes->size() > max_size) return std::unexpected(failure(EFBIG, "read", path));
+  return bytes;
+}
+
 FileResult<std::optional<std::string>> read_file_if_present(const fs::path& path) {
   auto bytes = read_file(path);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
@@ -144,11 +154,10 @@ FileResult<std::optional<std::string>> read_file_if_present(const fs::path& path
   return std::unexpected(std::move(bytes.error()));
 }
 
-OpenFile::OpenFile(int fd, std::string name, uint64_t size, bool regular)
-    : fd_(fd), name_(std::move(name)), size_(size), regular_(regular) {}
+OpenFile::OpenFile(int fd, std::string name, uint64_t size) : fd_(fd), name_(std::move(name)), size_(size) {}
 
 OpenFile::OpenFile(OpenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), size_(other.size_), regular_(other.regular_) {}
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), size_(other.size_) {}
 
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   if (this != &other) {
@@ -156,7 +165,6 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     name_ = std::move(other.name_);
     size_ = other.size_;
-    regular_ = other.regular_;
   }
   return *this;
 }
@@ -166,15 +174,34 @@ OpenFile::~OpenFile() {
 }
 
 FileResult<OpenFile> OpenFile::open(const fs::path& path, bool follow_links) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW | O_NONBLOCK));
+  // Without O_NONBLOCK a named pipe holds the thread in open() until some
+  // program writes to it, and a device may never end; both are turned away
+  // before anything is read.
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::unexpected(failure(errno, "read", path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
+  auto refuse = [&](int err) {
     ::close(fd);
     return std::unexpected(failure(err, "read", path));
-  }
-  return OpenFile(fd, name_of(path), static_cast<uint64_t>(st.st_size), S_ISREG(st.st_mode));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(errno);
+  if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
+  if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return refuse(errno);
+  return OpenFile(fd, name_of(path), static_cast<uint64_t>(st.st_size));
+}
+
+FileResult<OpenFile> OpenFile::open_at_most(const fs::path& path, uint64_t max_size, bool follow_links) {
+  auto file = open(path, follow_links);
+  if (file && file->size() > max_size) return std::unexpected(failure(EFBIG, "read", path));
+  return file;
+}
+
+FileResult<int> OpenFile::duplicate_descriptor() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(failure(errno, "read", name_));
+  return fd;
 }
 
 FileResult<size_t> OpenFile::read_at(uint64_t offset, std::span<char> out) const {

@@ -48,8 +48,16 @@ bool is_file(const std::filesystem::path& path);
 
 // ---- reading ----
 
+// Every read of a file goes through OpenFile::open, so only a regular file is
+// read: a folder fails with EISDIR, a named pipe, socket or device with EINVAL
+// (ENXIO for a socket), at once and without waiting for a writer.
+
 // The whole file.
 FileResult<std::string> read_file(const std::filesystem::path& path);
+// The whole file when it holds at most max_size bytes; EFBIG, before anything
+// is read, when it holds more.
+FileResult<std::string> read_file_at_most(const std::filesystem::path& path, uint64_t max_size,
+                                          bool follow_links = true);
 // The whole file; nothing when it does not exist.
 FileResult<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
@@ -57,9 +65,12 @@ FileResult<std::optional<std::string>> read_file_if_present(const std::filesyste
 // program may still be writing, or one sent piece by piece).
 class OpenFile {
  public:
-  // Without follow_links a link is refused (ELOOP) and a special file is
-  // opened without waiting for a writer, so is_regular() can turn it away.
+  // Only a regular file (see read_file); without follow_links a link at the
+  // end of the path is refused with ELOOP.
   static FileResult<OpenFile> open(const std::filesystem::path& path, bool follow_links = true);
+  // The same, refusing with EFBIG a file over max_size bytes.
+  static FileResult<OpenFile> open_at_most(const std::filesystem::path& path, uint64_t max_size,
+                                           bool follow_links = true);
   OpenFile(OpenFile&& other) noexcept;
   OpenFile& operator=(OpenFile&& other) noexcept;
   OpenFile(const OpenFile&) = delete;
@@ -68,20 +79,24 @@ class OpenFile {
 
   // Size and kind when it was opened.
   uint64_t size() const { return size_; }
-  bool is_regular() const { return regular_; }
+  // Always true: open() refuses anything else. Kept for readers that say so.
+  bool is_regular() const { return true; }
   // Fills out from offset; fewer bytes only where the file ends.
   FileResult<size_t> read_at(uint64_t offset, std::span<char> out) const;
   // Exactly length bytes at offset, or fewer where the file ends.
   FileResult<std::string> read_range(uint64_t offset, uint64_t length) const;
   // From offset to the end as it is now.
   FileResult<std::string> read_rest(uint64_t offset) const;
+  // A descriptor of the same open file for a C library that reads through one
+  // of its own (it moves the shared offset; read_at never uses it). The caller
+  // closes it.
+  FileResult<int> duplicate_descriptor() const;
 
  private:
-  OpenFile(int fd, std::string name, uint64_t size, bool regular);
+  OpenFile(int fd, std::string name, uint64_t size);
   int fd_ = -1;
   std::string name_;  // for error sentences
   uint64_t size_ = 0;
-  bool regular_ = false;
 };
 
 // ---- writing ----

@@ -34,10 +34,4 @@ FileResult<void> write_new_file(const std::filesystem::path& path, std::string_v
   return {};
 }
 
-FileResult<int> open_read_descriptor(const std::filesystem::path& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(failure(errno, "open", path));
-  return fd;
-}
-
 }  // namespace tovan::platform

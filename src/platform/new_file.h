@@ -1,7 +1,7 @@
 #pragma once
-// Two file calls for callers that need a descriptor's exact flags: a new
-// private file written whole, and a plain read descriptor for C libraries
-// that read through stdio or a descriptor of their own.
+// A new private file written whole, for callers that need its exact flags.
+// (A C library that reads through a descriptor of its own gets one from
+// OpenFile::duplicate_descriptor, so it only ever reads a regular file.)
 #include <filesystem>
 #include <string_view>
 
@@ -13,8 +13,5 @@ namespace tovan::platform {
 // never through a link, with the mode, and writes the bytes; a failed write
 // removes the file again.
 FileResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
-
-// A descriptor open for reading; the caller owns and closes it.
-FileResult<int> open_read_descriptor(const std::filesystem::path& path);
 
 }  // namespace tovan::platform

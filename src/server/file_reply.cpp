@@ -41,7 +41,7 @@ Task<std::optional<std::string>> next_file_piece(std::shared_ptr<FilePieces> fil
 std::optional<Response> file_response(const std::filesystem::path& path, std::string_view content_type,
                                       bool follow_links) {
   auto opened = platform::OpenFile::open(path, follow_links);
-  if (!opened || !opened->is_regular()) return std::nullopt;
+  if (!opened) return std::nullopt;
   const uint64_t size = opened->size();
   auto file = std::make_shared<FilePieces>(FilePieces{std::move(*opened), 0, size});
   Response res = empty_response(200);

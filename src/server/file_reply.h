@@ -10,8 +10,9 @@
 namespace tovan {
 
 // Opens a regular file for a reply that streams it; nothing when it can't be
-// opened or is not a regular file. Opens the file: call it on the blocking pool.
+// opened or is not a regular file (without follow_links, a link at the end of
+// the path is neither). Opens the file: call it on the blocking pool.
 std::optional<Response> file_response(const std::filesystem::path& path, std::string_view content_type,
-                                      bool follow_links = true);
+                                      bool follow_links);
 
 }  // namespace tovan

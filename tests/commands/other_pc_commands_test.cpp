@@ -16,6 +16,7 @@
 #include "server/server.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -196,6 +197,18 @@ TEST_F(PcCommands, UploadFileSendsPiecesOfTwoMebibytes) {
   EXPECT_EQ(run("upload_file", {{"pc", "pc-9"}, {"path", (dir_ / "none").string()}}).json,
             rejection("That computer isn't known here"));
   EXPECT_TRUE(relay_.requests().empty());
+}
+
+// A pipe held the command's thread until a writer came, a device never
+// ended; each answers at once, and a file larger than the target's disk is
+// refused there before it makes anything.
+TEST_F(PcCommands, UploadFileTakesOnlyRegularFilesAndAnswersAtOnce) {
+  for (const auto& special : test::make_special_files(dir_.path(), ".bin")) {
+    const std::string want = special.kind == "huge"     ? "That piece doesn't fit the file."
+                             : special.kind == "socket" ? "No such device or address"
+                                                        : "Invalid argument";
+    EXPECT_EQ(run("upload_file", {{"path", special.path.string()}}).json, rejection(want)) << special.kind;
+  }
 }
 
 }  // namespace

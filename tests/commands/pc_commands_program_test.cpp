@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "support/fake_http.h"
 #include "support/ports.h"
+#include "support/special_files.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/update_service.h"
@@ -156,6 +158,7 @@ TEST(PcCommandsProgram, PicturesFiguresAndWhatThisSystemLacks) {
   test::write_file(folder / ".hidden.jpg", "hid");
   test::write_file(folder / "x.bmp", "bmp");
   fs::create_symlink(folder / "a.webp", folder / "link.png");
+  ASSERT_EQ(::mkfifo((folder / "pipe.jpg").c_str(), 0600), 0);
   const auto now = fs::file_time_type::clock::now();
   fs::last_write_time(folder / "Photo.JPG", now - 1h);
   fs::last_write_time(folder / ".hidden.jpg", now - 2h);
@@ -173,6 +176,13 @@ TEST(PcCommandsProgram, PicturesFiguresAndWhatThisSystemLacks) {
   EXPECT_EQ(window.call("picture_data", {{"name", ".hidden.jpg"}}), "data:image/jpeg;base64,aGlk");
   EXPECT_EQ(window.call("picture_data", {{"name", "a.webp"}}), "data:image/webp;base64,bmV3ZXI=");
   EXPECT_EQ(window.rejection("picture_data", {{"name", "missing.png"}}), "No such file or directory (os error 2)");
+  // A link is no picture of the folder, least of all one that leads out of it;
+  // a pipe is refused at once.
+  fs::create_symlink("/etc/passwd", folder / "passwd.jpg");
+  for (const auto* name : {"link.png", "passwd.jpg"})
+    EXPECT_EQ(window.rejection("picture_data", {{"name", name}}), "Too many levels of symbolic links (os error 40)")
+        << name;
+  EXPECT_EQ(window.rejection("picture_data", {{"name", "pipe.jpg"}}), "Invalid argument (os error 22)");
   for (const auto* name : {"../x.jpg", "a/b.jpg", "..\\x.jpg", "C:x.jpg"})
     EXPECT_EQ(window.rejection("picture_data", {{"name", name}}), "not a picture in that folder") << name;
   test::write_file(folder / "huge.png", std::string(32 * 1024 * 1024 + 1, 'x'));
@@ -405,6 +415,26 @@ TEST(PcCommandsProgram, UpdatesAreCheckedDownloadedAndInstalledOnlyWhenSigned) {
   EXPECT_EQ(window.rejection("install_update", {{"path", unsigned_file.string()}}),
             "The update has no signature, so it wasn't installed.");
   EXPECT_TRUE(window.call("get_logs").is_array());
+
+  // The install runs on the window's thread: a pipe held it (and every quick
+  // command) until a writer came, a large file was read whole before its
+  // signature was looked for. The signature is looked for first, only regular
+  // files are read, and none over 256 MiB.
+  test::TempDir special_dir;
+  for (const auto& special : test::make_special_files(special_dir.path(), ".bin", 300ull << 20)) {
+    test::write_file(special.path.string() + ".sig", std::string(64, 's'));
+    const std::string want = special.kind == "huge" ? "The downloaded update looks wrong — check for updates again."
+                             : special.kind == "socket"
+                                 ? "Couldn't read the update: No such device or address (os error 6)"
+                                 : "Couldn't read the update: Invalid argument (os error 22)";
+    EXPECT_EQ(window.rejection("install_update", {{"path", special.path.string()}}), want) << special.kind;
+    EXPECT_TRUE(window.call("get_state").is_object()) << special.kind;
+  }
+  const auto pipe_signed = special_dir / "pipe-signed.bin";
+  test::write_file(pipe_signed, bytes);
+  ASSERT_EQ(::mkfifo((pipe_signed.string() + ".sig").c_str(), 0600), 0);
+  EXPECT_EQ(window.rejection("install_update", {{"path", pipe_signed.string()}}),
+            "The update has no signature, so it wasn't installed.");
 
   EXPECT_EQ(window.invoke("install_update", {{"path", saved.value.get<std::string>()}}, 120s).value, nullptr);
   EXPECT_EQ(s.box.wait(window.pid(), 60s), 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace tovan::platform {
@@ -232,10 +234,51 @@ TEST(OpenFile, RangesOfAFileThatGrows) {
   EXPECT_EQ(file->size(), 10u) << "the size seen when it was opened";
 
   fs::create_directories(dir / "folder");
-  auto folder = OpenFile::open(dir / "folder");
-  ASSERT_TRUE(folder);
-  EXPECT_FALSE(folder->is_regular());
+  EXPECT_EQ(OpenFile::open(dir / "folder").error().code, EISDIR) << "only regular files are opened";
   EXPECT_EQ(OpenFile::open(dir / "none").error().code, ENOENT);
+}
+
+// A pipe nobody writes to held open() for ever; a device never ends. Each is
+// turned away at once, followed through a link or not, and a file past the
+// caller's ceiling before a byte is read.
+TEST(OpenFile, OnlyRegularFilesAtOnce) {
+  TempDir dir;
+  write_file(dir / "plain.txt", "plain");
+  fs::create_symlink(dir / "plain.txt", dir / "link.txt");
+  const auto special = test::make_special_files(dir.path(), ".txt", uint64_t{1} << 40);
+  struct Case {
+    std::string kind;
+    int code;
+  };
+  const std::vector<Case> cases = {{"pipe", EINVAL}, {"socket", ENXIO}, {"device", EINVAL}};
+  for (const auto& c : cases) {
+    const auto it = std::find_if(special.begin(), special.end(), [&](const auto& s) { return s.kind == c.kind; });
+    ASSERT_NE(it, special.end());
+    EXPECT_EQ(OpenFile::open(it->path).error().code, c.code) << c.kind;
+    EXPECT_EQ(platform::read_file(it->path).error().code, c.code) << c.kind;
+    EXPECT_EQ(read_file_at_most(it->path, 100).error().code, c.code) << c.kind;
+  }
+  const auto huge = special.back().path;
+  EXPECT_EQ(OpenFile::open(huge).value().size(), uint64_t{1} << 40) << "no ceiling of its own";
+  EXPECT_EQ(OpenFile::open_at_most(huge, 1 << 20).error().code, EFBIG);
+  EXPECT_EQ(read_file_at_most(huge, 1 << 20).error().code, EFBIG);
+  EXPECT_EQ(read_file_at_most(huge, 1 << 20).error().text, "Couldn't read huge.txt: File too large");
+
+  EXPECT_EQ(read_file_at_most(dir / "plain.txt", 5).value(), "plain");
+  EXPECT_EQ(read_file_at_most(dir / "plain.txt", 4).error().code, EFBIG);
+  EXPECT_EQ(read_file_at_most(dir / "link.txt", 5).value(), "plain");
+  EXPECT_EQ(read_file_at_most(dir / "link.txt", 5, false).error().code, ELOOP);
+  EXPECT_EQ(OpenFile::open(dir / "link.txt", false).error().code, ELOOP);
+
+  // The descriptor handed to a C library reads the same file, and blocks
+  // like any other (a decoder's reads are not written for EAGAIN).
+  auto file = OpenFile::open(dir / "plain.txt");
+  ASSERT_TRUE(file);
+  const int fd = file->duplicate_descriptor().value();
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  char buffer[8] = {};
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), 5);
+  ::close(fd);
 }
 
 TEST(SmallWriters, AppendMarkAndDescriptor) {

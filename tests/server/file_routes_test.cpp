@@ -1,6 +1,7 @@
 // The phone's file browser and chunked upload through the running server, on
 // folders the tests make.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "server/fixture.h"
 #include "server/routes/file_routes.h"
 #include "server/routes/upload.h"
+#include "support/special_files.h"
 
 namespace tovan::test {
 namespace {
@@ -422,7 +424,119 @@ TEST_F(FileRoutes, UploadRefusesBadIdsAndPiecesThatDontFit) {
   const auto huge = upload("id=too-large-one&name=h.bin&total=1152921504606846976", "x");
   EXPECT_EQ(huge.status, 400);
   EXPECT_EQ(error(huge), "That piece doesn't fit the file.");
-  EXPECT_FALSE(fs::exists(uploads() / "tovan-up-too-large-one" / "h.bin.part"));
+  EXPECT_FALSE(fs::exists(uploads() / "tovan-up-too-large-one")) << "a refused first piece makes no folder";
+  const auto absurd = upload("id=absurd-total&name=h.bin&total=1000000000000000", "x");
+  EXPECT_EQ(error(absurd), "That piece doesn't fit the file.");
+  EXPECT_FALSE(fs::exists(uploads() / "tovan-up-absurd-total"));
+}
+
+// Each new upload may claim only the room the open ones don't still need; an
+// upload the phone gave up on is forgotten after a day, and a later piece
+// picks it up from what is on disk.
+TEST_F(FileRoutes, UploadsShareTheFreeSpaceAndAbandonedOnesAreForgotten) {
+  SteadyClockShift steady;
+  ASSERT_TRUE(upload("id=first-one&name=a.bin&total=2", "a").status == 200);
+  struct statvfs volume {};
+  ASSERT_EQ(::statvfs(uploads().c_str(), &volume), 0);
+  const uint64_t room = uint64_t{volume.f_bavail} * volume.f_frsize;
+  const uint64_t most = room / 10 * 6;  // each alone fits, two don't
+  const auto big = upload(fmt::format("id=big-one-1&name=b.bin&total={}", most), "b");
+  ASSERT_EQ(big.status, 200) << big.body;
+  EXPECT_EQ(body(big)["done"], false);
+  const auto second = upload(fmt::format("id=big-one-2&name=b.bin&total={}", most), "b");
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(error(second), "That piece doesn't fit the file.");
+  EXPECT_FALSE(fs::exists(uploads() / "tovan-up-big-one-2"));
+  EXPECT_EQ(uploads_in_memory_for_tests(), 2u);
+
+  // A day later both are forgotten (the next piece of any upload sweeps), and
+  // the big one no longer holds the room back.
+  steady.advance(86'400'000);
+  const auto later = upload(fmt::format("id=big-one-3&name=b.bin&total={}", most), "b");
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(uploads_in_memory_for_tests(), 1u);
+  const auto resumed = upload("id=first-one&name=a.bin&at=1&total=2", "b");
+  EXPECT_EQ(body(resumed), (json{{"done", true}, {"have", 2}, {"path", (uploads() / "tovan-up-first-one" / "a.bin").string()}}));
+  EXPECT_EQ(read_all(uploads() / "tovan-up-first-one" / "a.bin"), "ab");
+  fs::remove_all(uploads() / "tovan-up-big-one-1");
+  fs::remove_all(uploads() / "tovan-up-big-one-3");
+}
+
+// A named pipe blocked the reading thread until a writer came; a device never
+// ends; a sparse file is as large as it says. Each is answered at once.
+TEST_F(FileRoutes, PipesSocketsDevicesAndHugeFilesAnswerAtOnce) {
+  const fs::path folder = dir_.path() / "special";
+  fs::create_directories(folder);
+  for (const auto& special : make_special_files(folder, ".jpg")) {
+    const auto got = get("/v1/tovan/files/get?path=" + q(special.path.string()));
+    if (special.kind == "huge") {
+      EXPECT_EQ(got.status, 413) << special.kind;
+    } else {
+      EXPECT_EQ(got.status, 404) << special.kind;
+      EXPECT_EQ(error(got), "That file isn't on the PC any more.") << special.kind;
+    }
+    // Eight at once took all the preview slots before; none holds one now.
+    std::vector<std::future<HttpReply>> previews;
+    for (int i = 0; i < 9; ++i)
+      previews.push_back(std::async(std::launch::async, [&] {
+        return get("/v1/tovan/files/thumb?path=" + q(special.path.string()));
+      }));
+    for (auto& preview : previews) {
+      const auto reply = preview.get();
+      EXPECT_EQ(reply.status, 415) << special.kind;
+      EXPECT_EQ(error(reply), "No preview for that file.");
+    }
+  }
+}
+
+// The listing shows a link as a file; asked for by name, a link is a file
+// that can't be read, never its target.
+TEST_F(FileRoutes, LinksAreNeverFollowed) {
+  const fs::path t = dir_.path() / "links";
+  fs::create_directories(t / "inside");
+  write_file(t / "inside" / "secret.txt", "secret");
+  fs::create_directory_symlink(t / "inside", t / "folder-link");
+  fs::create_symlink(t / "inside" / "secret.txt", t / "file-link.txt");
+  const auto file = get("/v1/tovan/files/get?path=" + q((t / "file-link.txt").string()));
+  EXPECT_EQ(file.status, 404);
+  EXPECT_EQ(error(file), "That file isn't on the PC any more.");
+  EXPECT_NE(file.body, "secret");
+  const auto folder = get("/v1/tovan/files/list?path=" + q((t / "folder-link").string()));
+  EXPECT_EQ(folder.status, 404);
+  EXPECT_EQ(error(folder), "Couldn't open that folder: Not a directory");
+  // Through a link higher up the path it is the folder itself that is named.
+  EXPECT_EQ(get("/v1/tovan/files/get?path=" + q((t / "folder-link" / "secret.txt").string())).body, "secret");
+
+  // A place kept elsewhere behind a link is offered as the folder itself.
+  fs::create_directories(t / "elsewhere");
+  fs::create_directory_symlink(t / "elsewhere", profile_.path() / "Music");
+  bool found = false;
+  const json places = body(get("/v1/tovan/files/list"));
+  for (const auto& item : places["items"])
+    if (item["name"] == "Music") {
+      found = true;
+      EXPECT_EQ(item["path"], fs::canonical(t / "elsewhere").string());
+    }
+  EXPECT_TRUE(found);
+}
+
+// The listing's text is written straight from the entries: the same as the
+// JSON library's, for names that need escaping and ones that aren't UTF-8.
+TEST_F(FileRoutes, ListingTextMatchesTheJsonOfItsEntries) {
+  const fs::path t = dir_.path() / "names";
+  fs::create_directories(t);
+  const std::vector<std::string> names = {"quote\"d", "back\\slash", "tab\tand\x01" "ctl", "\xff\xfe" "bad", "Émile", "émile2", "Zed"};
+  for (const auto& name : names) write_file(t / name, "x");
+  fs::create_directories(t / "Sub");
+  const auto listed = get("/v1/tovan/files/list?path=" + q(t.string()));
+  ASSERT_EQ(listed.status, 200);
+  const json parsed = body(listed);
+  ASSERT_TRUE(parsed.is_object()) << listed.body;
+  EXPECT_EQ(listed.body, parsed.dump()) << "keys in the library's order, its escapes";
+  std::vector<std::string> order;
+  for (const auto& item : parsed["items"]) order.push_back(item["name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"Sub", "back\\slash", "quote\"d", "tab\tand\x01" "ctl", "Zed", "Émile", "émile2",
+                                            "\xef\xbf\xbd\xef\xbf\xbd" "bad"}));
 }
 
 TEST_F(FileRoutes, UploadCompletesOnceWhenEveryByteCameWhole) {

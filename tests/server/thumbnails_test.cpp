@@ -378,5 +378,162 @@ TEST_F(ThumbRoutes, NoPreviewForOtherFilesAndHugeHeaders) {
   EXPECT_EQ(call("GET", "/v1/tovan/files/thumb?path=%2Fx.png").status, 401);
 }
 
+// A GIF whose first frame covers part of the canvas, interlaced or not.
+void write_framed_gif(const fs::path& path, uint16_t w, uint16_t h, uint16_t left, uint16_t top, uint16_t fw,
+                      uint16_t fh, bool interlaced) {
+  int error = 0;
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+  ASSERT_TRUE(gif);
+  GifColorType colours[4] = {{10, 20, 30}, {250, 10, 10}, {10, 250, 10}, {0, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(4, colours);
+  EGifPutScreenDesc(gif, w, h, 2, 0, map);
+  EGifPutImageDesc(gif, left, top, fw, fh, interlaced, nullptr);
+  std::vector<std::vector<GifPixelType>> rows(fh);
+  for (uint16_t y = 0; y < fh; ++y) rows[y].assign(fw, y < fh / 2 ? 1 : 2);  // red over green
+  std::vector<int> order;
+  if (interlaced) {
+    for (int start : {0, 4, 2, 1})
+      for (int y = start; y < fh; y += (start == 0 || start == 4 ? 8 : start == 2 ? 4 : 2)) order.push_back(y);
+  } else {
+    for (int y = 0; y < fh; ++y) order.push_back(y);
+  }
+  for (int y : order) EGifPutLine(gif, rows[y].data(), fw);
+  GifFreeMapObject(map);
+  EGifCloseFile(gif, &error);
+}
+
+uint64_t peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// The canvas went to the resampler whole (three bytes a pixel of a picture
+// that may be 11000 × 11000 in a few KB); now only an interlaced frame is held.
+TEST_F(ThumbRoutes, GifFramesGoToTheResamplerLineByLine) {
+  for (bool interlaced : {false, true}) {
+    const fs::path small = dir_.path() / fmt::format("framed{}.gif", interlaced);
+    write_framed_gif(small, 64, 64, 16, 32, 32, 32, interlaced);
+    const auto d = thumb_ok(small, "&size=64");
+    ASSERT_EQ(d.width, 64u);
+    expect_near(d.at(4, 4), {10, 20, 30}, 12, "background");
+    expect_near(d.at(30, 38), {250, 10, 10}, 14, "the frame's top half");
+    expect_near(d.at(30, 58), {10, 250, 10}, 14, "the frame's bottom half");
+    expect_near(d.at(58, 58), {10, 20, 30}, 12, "background beside the frame");
+  }
+
+  const fs::path big = dir_.path() / "big.gif";
+  write_framed_gif(big, 8000, 8000, 0, 0, 8000, 8000, false);
+  const fs::path big_interlaced = dir_.path() / "big-interlaced.gif";
+  write_framed_gif(big_interlaced, 4000, 4000, 0, 0, 4000, 4000, true);
+  EXPECT_LT(plan_thumbnail(big, 256).value().memory(), uint64_t{8} << 20);
+  EXPECT_GT(plan_thumbnail(big_interlaced, 256).value().memory(), uint64_t{4000} * 4000);
+
+  // What decoding the 8000 × 8000 picture takes: its canvas would be 183 MiB.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const uint64_t before = peak_kib();
+  const auto made = make_thumbnail(big, 256);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_LT(peak_kib() - before, uint64_t{64} * 1024);
+}
+
+// A progressive JPEG of every coefficient in a scan of its own: 190 scans,
+// each a pass over the whole picture, refused past 100; 64 still preview.
+std::string jpeg_of_single_coefficient_scans(int components) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = 64;
+  info.image_height = 64;
+  info.input_components = components;
+  info.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  std::vector<jpeg_scan_info> scans;
+  jpeg_scan_info dc{};
+  dc.comps_in_scan = components;
+  for (int c = 0; c < components; ++c) dc.component_index[c] = c;
+  scans.push_back(dc);
+  for (int c = 0; c < components; ++c)
+    for (int k = 1; k < 64; ++k) {
+      jpeg_scan_info ac{};
+      ac.comps_in_scan = 1;
+      ac.component_index[0] = c;
+      ac.Ss = k;
+      ac.Se = k;
+      scans.push_back(ac);
+    }
+  info.scan_info = scans.data();
+  info.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(64 * components);
+  while (info.next_scanline < 64) {
+    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>((i * 7 + info.next_scanline * 3) & 0xFF);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  free(buffer);
+  return out;
+}
+
+// A few bytes of garbage before each of the first n restart markers: one
+// decoder warning each.
+std::string jpeg_with_warnings(int n) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = 256;
+  info.image_height = 256;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  info.restart_interval = 1;
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(256 * 3, 128);
+  while (info.next_scanline < 256) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  const std::string clean(reinterpret_cast<char*>(buffer), size);
+  free(buffer);
+  std::string out;
+  int spoiled = 0;
+  for (size_t i = 0; i < clean.size(); ++i) {
+    const auto next = i + 1 < clean.size() ? static_cast<unsigned char>(clean[i + 1]) : 0;
+    if (spoiled < n && static_cast<unsigned char>(clean[i]) == 0xFF && next >= 0xD0 && next <= 0xD7) {
+      out += "\x12\x34\x56\x78";
+      ++spoiled;
+    }
+    out += clean[i];
+  }
+  return out;
+}
+
+TEST_F(ThumbRoutes, JpegsOfEndlessScansOrWarningsAreRefused) {
+  const auto many_scans = jpeg_of_single_coefficient_scans(3);
+  expect_none(file("scans.jpg", many_scans));
+  EXPECT_EQ(make_thumbnail(dir_.path() / "scans.jpg", 64).error(), "a JPEG of over 100 scans");
+  thumb_ok(file("grey-scans.jpg", jpeg_of_single_coefficient_scans(1)), "&size=64");
+
+  expect_none(file("warnings.jpg", jpeg_with_warnings(150)));
+  EXPECT_EQ(make_thumbnail(dir_.path() / "warnings.jpg", 64).error(), "a JPEG with over 100 decoder warnings");
+  const auto few = thumb_ok(file("few-warnings.jpg", jpeg_with_warnings(5)), "&size=64");
+  EXPECT_EQ(few.width, 64u);
+}
+
 }  // namespace
 }  // namespace tovan::test

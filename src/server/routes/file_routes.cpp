@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "core/json_fields.h"
+#include "core/log.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/browse.h"
@@ -106,6 +108,16 @@ Json place_item(std::string_view name, const fs::path& path, std::string_view ki
   return Json{{"name", name}, {"path", path_text(path)}, {"dir", true}, {std::string(kind), true}};
 }
 
+// A place that is a link (a Documents folder kept on another disk) is given
+// as the folder it points to: the folder route opens no link.
+fs::path place_folder(const fs::path& folder) {
+  auto info = platform::file_info(folder, false);
+  if (!info || info->kind != platform::FileKind::link) return folder;
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  return ec ? folder : real;
+}
+
 Json places_list() {
   Json items = Json::array();
   if (auto profile = platform::profile_dir(); profile && utf8_valid(profile->string())) {
@@ -114,7 +126,7 @@ Json places_list() {
       fs::path folder = place.user_dir.empty() ? *profile : *profile / place.label;
       for (const auto& [key, dir] : dirs)
         if (!place.user_dir.empty() && key == place.user_dir) folder = dir;
-      if (platform::is_dir(folder)) items.push_back(place_item(place.label, folder, "place"));
+      if (platform::is_dir(folder)) items.push_back(place_item(place.label, place_folder(folder), "place"));
     }
   }
   items.push_back(place_item("/", "/", "drive"));
@@ -123,24 +135,77 @@ Json places_list() {
   return Json{{"path", ""}, {"parent", nullptr}, {"items", std::move(items)}};
 }
 
-Json folder_items(const fs::path& folder, std::vector<platform::FolderItem> listed) {
-  Json items = Json::array();
-  for (auto& item : listed) {
-    if (item.name.starts_with('.')) continue;
-    const int64_t modified = item.modified_ns < 0 ? 0 : item.modified_ns / 1'000'000;
-    items.push_back(Json{{"name", utf8_lossy(item.name)},
-                         {"path", path_text(folder / item.name)},
-                         {"dir", item.dir},
-                         {"size", item.size},
-                         {"modified", modified}});
-  }
-  std::stable_sort(items.begin(), items.end(), file_entry_order);
-  return items;
-}
-
 std::string parent_text(const fs::path& path) {
   if (!path.has_relative_path()) return "";
   return path_text(path.parent_path());
+}
+
+// One entry of a folder with what it sorts by, made once: a sort over tens of
+// thousands of entries compares each many times.
+struct ListedEntry {
+  std::string name;  // valid UTF-8
+  std::string key;   // name in lower case
+  bool dir;
+  uint64_t size;
+  int64_t modified_ms;
+};
+
+bool listed_before(const ListedEntry& a, const ListedEntry& b) {
+  if (a.dir != b.dir) return a.dir;
+  return a.key < b.key;
+}
+
+// The FolderListing's text, written straight from the entries: the same bytes
+// the JSON library would write for it (keys in byte order), without a tree of
+// values for every entry.
+std::string folder_listing_text(std::string_view given, const fs::path& folder,
+                                std::vector<platform::FolderItem> listed) {
+  std::vector<ListedEntry> entries;
+  entries.reserve(listed.size());
+  for (auto& item : listed) {
+    if (item.name.starts_with('.')) continue;
+    std::string name = utf8_lossy(item.name);
+    std::string key = lower_case(name);
+    entries.push_back({std::move(name), std::move(key), item.dir, item.size,
+                       item.modified_ns < 0 ? 0 : item.modified_ns / 1'000'000});
+    item.name = std::string();
+  }
+  listed = {};
+  std::stable_sort(entries.begin(), entries.end(), listed_before);
+
+  std::string prefix = path_text(folder);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  std::string escaped_prefix;
+  append_json_string(escaped_prefix, prefix);
+  escaped_prefix.pop_back();  // the closing quote: the name follows
+  size_t length = 64;
+  for (const auto& e : entries) length += 2 * e.name.size() + escaped_prefix.size() + 96;
+  std::string out;
+  out.reserve(length);
+  out.append("{\"items\":[");
+  bool first = true;
+  for (const auto& e : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(e.dir ? "{\"dir\":true,\"modified\":" : "{\"dir\":false,\"modified\":");
+    fmt::format_to(std::back_inserter(out), "{}", e.modified_ms);
+    out.append(",\"name\":");
+    append_json_string(out, e.name);
+    out.append(",\"path\":");
+    out.append(escaped_prefix);
+    const size_t at = out.size();
+    append_json_string(out, e.name);
+    out.erase(at, 1);  // the name's opening quote
+    out.append(",\"size\":");
+    fmt::format_to(std::back_inserter(out), "{}", e.dir ? 0 : e.size);
+    out.push_back('}');
+  }
+  out.append("],\"parent\":");
+  out.append(compact_json(Json(parent_text(folder))));
+  out.append(",\"path\":");
+  out.append(compact_json(Json(std::string(given))));
+  out.push_back('}');
+  return out;
 }
 
 int64_t kilobytes(uint64_t bytes) { return static_cast<int64_t>(bytes / 1024); }
@@ -172,19 +237,15 @@ Task<std::expected<std::string, std::string>> read_file_bytes(fs::path path) {
 }
 
 bool file_entry_order(const Json& a, const Json& b) {
-  auto dir = [](const Json& item) {
-    if (!item.is_object()) return false;
-    auto it = item.find("dir");
-    return it != item.end() && it->is_boolean() && it->get<bool>();
+  auto entry = [](const Json& item) {
+    ListedEntry e{{}, {}, false, 0, 0};
+    if (!item.is_object()) return e;
+    if (auto it = item.find("dir"); it != item.end() && it->is_boolean()) e.dir = it->get<bool>();
+    if (auto it = item.find("name"); it != item.end() && it->is_string())
+      e.key = lower_case(it->get_ref<const std::string&>());
+    return e;
   };
-  auto name = [](const Json& item) {
-    if (!item.is_object()) return std::string();
-    auto it = item.find("name");
-    return it != item.end() && it->is_string() ? lower_case(it->get_ref<const std::string&>()) : std::string();
-  };
-  const bool da = dir(a), db = dir(b);
-  if (da != db) return da;
-  return name(a) < name(b);
+  return listed_before(entry(a), entry(b));
 }
 
 std::optional<fs::path> phone_path(std::string_view text) {
@@ -227,14 +288,17 @@ Task<Response> files_list(std::shared_ptr<AppState> state, std::shared_ptr<Reque
   if (!folder)
     co_return error_response(*state, 404,
                              fmt::format("Couldn't open that folder: {}", platform::system_error_text(ENOENT)));
-  auto list = [folder = *folder]() -> std::expected<Json, std::string> {
+  auto list = [folder = *folder, given]() -> std::expected<std::string, std::string> {
     auto listed = platform::list_folder(folder);
     if (!listed) return std::unexpected(listed.error().system_text());
-    return folder_items(folder, std::move(*listed));
+    return folder_listing_text(given, folder, std::move(*listed));
   };
-  auto items = co_await on_blocking_pool(std::move(list));
-  if (!items) co_return error_response(*state, 404, fmt::format("Couldn't open that folder: {}", items.error()));
-  co_return json_response(200, Json{{"path", given}, {"parent", parent_text(*folder)}, {"items", std::move(*items)}});
+  auto text = co_await on_blocking_pool(std::move(list));
+  if (!text) co_return error_response(*state, 404, fmt::format("Couldn't open that folder: {}", text.error()));
+  Response res = empty_response(200);
+  res.set_header("content-type", "application/json");
+  res.body = std::move(*text);
+  co_return res;
 }
 
 Task<Response> files_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
@@ -242,7 +306,9 @@ Task<Response> files_get(std::shared_ptr<AppState> state, std::shared_ptr<Reques
   if (!path) co_return error_response(*state, 404, k_file_gone);
   std::string name = path_text(path->filename());
   if (name.empty()) name = "file";
-  auto open = [path = *path, type = mime_for_path(name)] { return file_response(path, type); };
+  // A link is listed as a file and read as one that can't be read, never as
+  // its target.
+  auto open = [path = *path, type = mime_for_path(name)] { return file_response(path, type, false); };
   auto reply = co_await on_blocking_pool(std::move(open));
   if (!reply) co_return error_response(*state, 404, k_file_gone);
   const uint64_t size = reply->stream_length.value_or(0);

@@ -22,7 +22,6 @@
 #include "core/log.h"
 #include "core/text_utils.h"
 #include "platform/files.h"
-#include "platform/new_file.h"
 #include "server/guard.h"
 #include "server/limits.h"
 
@@ -36,6 +35,9 @@ constexpr uint64_t k_file_limit = 256ull * 1024 * 1024;
 constexpr uint64_t k_pixel_limit = 256ull * 1000 * 1000;
 constexpr uint64_t k_decoder_memory_limit = 512ull * 1024 * 1024;
 constexpr int k_quality = 78;
+constexpr uint64_t k_preview_memory = 512ull * 1024 * 1024;
+constexpr int k_jpeg_scan_limit = 100;
+constexpr long k_jpeg_warning_limit = 100;
 
 using Result = std::expected<std::string, std::string>;
 
@@ -47,15 +49,36 @@ std::optional<std::string> refuse_by_header(uint64_t width, uint64_t height, uin
   return std::nullopt;
 }
 
-// Rows of the picture go to the resampler made once the size is known.
-struct Scaler {
+// What the resampler and the encoder take beside the decoder: the output's
+// sums, a list of targets per source row and weights per output column.
+uint64_t scaling_memory(uint64_t dec_w, uint64_t dec_h, uint64_t out_w, uint64_t out_h) {
+  return out_w * out_h * (3 * sizeof(double) + 6) + dec_h * 80 + dec_w * 16 + out_w * 64;
+}
+
+// One picture job. Run once to plan, it stops right after the header with
+// what the job will take; run again to decode, rows of the picture go to the
+// resampler made once the size is known.
+struct Job {
   uint32_t edge;
+  bool planning = false;
+  uint64_t memory = 0;  // the plan's estimate
   std::unique_ptr<AreaResampler> resampler;
   uint32_t out_w = 0, out_h = 0;
-  // full_w/full_h give the preview's size; the decoder hands rows of dec_w × dec_h.
-  void start(uint32_t full_w, uint32_t full_h, uint32_t dec_w, uint32_t dec_h) {
-    std::tie(out_w, out_h) = thumbnail_size(full_w, full_h, edge);
-    resampler = std::make_unique<AreaResampler>(dec_w, dec_h, out_w, out_h);
+
+  // Called by every decoder once its header is read: the picture is full_w ×
+  // full_h, the decoder hands rows of dec_w × dec_h and takes decoder_memory
+  // bytes of its own. A refusal's text, or an empty text where a plan ends.
+  std::optional<std::string> admit(uint64_t full_w, uint64_t full_h, uint64_t dec_w, uint64_t dec_h,
+                                   uint64_t decoder_memory) {
+    if (auto why = refuse_by_header(full_w, full_h, decoder_memory)) return why;
+    std::tie(out_w, out_h) = thumbnail_size(static_cast<uint32_t>(full_w), static_cast<uint32_t>(full_h), edge);
+    if (planning) {
+      memory = decoder_memory + scaling_memory(dec_w, dec_h, out_w, out_h);
+      return std::string();
+    }
+    resampler = std::make_unique<AreaResampler>(static_cast<uint32_t>(dec_w), static_cast<uint32_t>(dec_h), out_w,
+                                                 out_h);
+    return std::nullopt;
   }
   Result finish() const { return encode_jpeg(resampler->result(), out_w, out_h); }
 };
@@ -74,7 +97,28 @@ void jpeg_fail(j_common_ptr info) {
   std::longjmp(error->jump, 1);
 }
 
-void jpeg_quiet(j_common_ptr, int) {}
+[[noreturn]] void jpeg_give_up(j_common_ptr info, std::string_view why) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  const size_t n = std::min(why.size(), sizeof error->message - 1);
+  std::copy_n(why.data(), n, error->message);
+  error->message[n] = '\0';
+  std::longjmp(error->jump, 1);
+}
+
+// A damaged file makes the decoder warn and go on; a picture that keeps
+// warning is no picture worth the time.
+void jpeg_warn(j_common_ptr info, int level) {
+  if (level < 0 && ++info->err->num_warnings > k_jpeg_warning_limit)
+    jpeg_give_up(info, "a JPEG with over 100 decoder warnings");
+}
+
+// Each scan of a progressive picture costs a pass over all of it; cameras and
+// editors write about ten.
+void jpeg_count_scans(j_common_ptr info) {
+  const auto* d = reinterpret_cast<j_decompress_ptr>(info);
+  if (info->is_decompressor && d->input_scan_number > k_jpeg_scan_limit)
+    jpeg_give_up(info, "a JPEG of over 100 scans");
+}
 
 // The smallest scale n/8 whose output still covers the target.
 unsigned jpeg_scale(uint32_t width, uint32_t height, uint32_t out_w, uint32_t out_h) {
@@ -85,31 +129,33 @@ unsigned jpeg_scale(uint32_t width, uint32_t height, uint32_t out_w, uint32_t ou
   return 8;
 }
 
-Result jpeg_thumbnail(FILE* file, Scaler& scaler) {
+Result jpeg_thumbnail(FILE* file, Job& job) {
   jpeg_decompress_struct info{};
   JpegError error{};
+  jpeg_progress_mgr progress{};
   std::vector<uint8_t> row;
-  std::string refused;
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
-  error.manager.emit_message = jpeg_quiet;
+  error.manager.emit_message = jpeg_warn;
+  progress.progress_monitor = jpeg_count_scans;
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&info);
     return std::unexpected(std::string(error.message));
   }
   jpeg_create_decompress(&info);
+  info.progress = &progress;
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
   const uint64_t w = info.image_width, h = info.image_height;
   const auto [out_w, out_h] = thumbnail_size(static_cast<uint32_t>(std::max<uint64_t>(w, 1)),
-                                             static_cast<uint32_t>(std::max<uint64_t>(h, 1)), scaler.edge);
+                                             static_cast<uint32_t>(std::max<uint64_t>(h, 1)), job.edge);
   const unsigned scale = jpeg_scale(info.image_width, info.image_height, out_w, out_h);
-  const uint64_t scaled = ((w * scale + 7) / 8) * ((h * scale + 7) / 8) * 3;
+  const uint64_t dec_w = (w * scale + 7) / 8, dec_h = (h * scale + 7) / 8;
   // A progressive picture keeps every coefficient of the whole picture.
   const uint64_t coefficients = info.progressive_mode ? w * h * info.num_components * 2 : 0;
-  if (auto why = refuse_by_header(w, h, scaled + coefficients)) {
+  if (auto stop = job.admit(w, h, dec_w, dec_h, dec_w * 3 * 16 + coefficients)) {
     jpeg_destroy_decompress(&info);
-    return std::unexpected(*why);
+    return std::unexpected(*stop);
   }
   if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
     jpeg_destroy_decompress(&info);
@@ -119,16 +165,19 @@ Result jpeg_thumbnail(FILE* file, Scaler& scaler) {
   info.scale_num = scale;
   info.scale_denom = 8;
   jpeg_start_decompress(&info);
-  scaler.start(info.image_width, info.image_height, info.output_width, info.output_height);
+  if (info.output_width != dec_w || info.output_height != dec_h) {
+    // The decoder's own rounding: the resampler takes the rows it gives.
+    job.resampler = std::make_unique<AreaResampler>(info.output_width, info.output_height, job.out_w, job.out_h);
+  }
   row.resize(size_t{info.output_width} * 3);
   while (info.output_scanline < info.output_height) {
     JSAMPROW rows[1] = {row.data()};
     jpeg_read_scanlines(&info, rows, 1);
-    scaler.resampler->add_row(row.data());
+    job.resampler->add_row(row.data());
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  return scaler.finish();
+  return job.finish();
 }
 
 // ---- PNG ----
@@ -142,7 +191,7 @@ struct PngRead {
 void png_quiet(png_structp, png_const_charp) {}
 [[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
-Result png_thumbnail(FILE* file, Scaler& scaler) {
+Result png_thumbnail(FILE* file, Job& job) {
   PngRead read;
   std::vector<uint8_t> pixels;
   std::string why;
@@ -158,7 +207,7 @@ Result png_thumbnail(FILE* file, Scaler& scaler) {
   const int interlace = png_get_interlace_type(read.png, read.info);
   const uint64_t row_bytes = uint64_t{w} * 3;
   const uint64_t memory = interlace != PNG_INTERLACE_NONE ? row_bytes * h : row_bytes;
-  if (auto refused = refuse_by_header(w, h, memory)) return std::unexpected(*refused);
+  if (auto stop = job.admit(w, h, w, h, memory)) return std::unexpected(*stop);
   png_set_strip_16(read.png);
   png_set_palette_to_rgb(read.png);
   png_set_expand_gray_1_2_4_to_8(read.png);
@@ -167,35 +216,26 @@ Result png_thumbnail(FILE* file, Scaler& scaler) {
   const int passes = png_set_interlace_handling(read.png);
   png_read_update_info(read.png, read.info);
   if (png_get_rowbytes(read.png, read.info) != row_bytes) return std::unexpected("unexpected PNG layout");
-  scaler.start(w, h, w, h);
   if (passes > 1) {
     pixels.resize(row_bytes * h);
     std::vector<png_bytep> rows(h);
     for (png_uint_32 y = 0; y < h; ++y) rows[y] = pixels.data() + row_bytes * y;
     png_read_image(read.png, rows.data());
-    for (png_uint_32 y = 0; y < h; ++y) scaler.resampler->add_row(rows[y]);
+    for (png_uint_32 y = 0; y < h; ++y) job.resampler->add_row(rows[y]);
   } else {
     pixels.resize(row_bytes);
     for (png_uint_32 y = 0; y < h; ++y) {
       png_read_row(read.png, pixels.data(), nullptr);
-      scaler.resampler->add_row(pixels.data());
+      job.resampler->add_row(pixels.data());
     }
   }
-  return scaler.finish();
+  return job.finish();
 }
 
 // ---- GIF: the first frame on its canvas ----
 
-Result gif_thumbnail(int fd, Scaler& scaler) {
-  int error = 0;
-  GifFileType* gif = DGifOpenFileHandle(fd, &error);
-  if (!gif) return std::unexpected(GifErrorString(error) ? GifErrorString(error) : "not a readable GIF");
-  struct Close {
-    GifFileType* gif;
-    ~Close() { DGifCloseFile(gif, nullptr); }
-  } close{gif};
-  const uint64_t w = static_cast<uint64_t>(std::max(gif->SWidth, 0)), h = static_cast<uint64_t>(std::max(gif->SHeight, 0));
-  if (auto refused = refuse_by_header(w, h, w * h * 4)) return std::unexpected(*refused);
+// Reads up to the first frame's descriptor; its transparent colour, if any.
+std::expected<int, std::string> gif_first_frame(GifFileType* gif) {
   int transparent = -1;
   for (;;) {
     GifRecordType record;
@@ -215,50 +255,77 @@ Result gif_thumbnail(int fd, Scaler& scaler) {
     }
     if (record != IMAGE_DESC_RECORD_TYPE) continue;
     if (DGifGetImageDesc(gif) == GIF_ERROR) return std::unexpected("a damaged GIF");
-    const GifImageDesc& desc = gif->Image;
-    const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-    if (!map) return std::unexpected("a GIF without colours");
-    const GifColorType background =
-        gif->SColorMap && gif->SBackGroundColor < gif->SColorMap->ColorCount ? gif->SColorMap->Colors[gif->SBackGroundColor]
-                                                                          : GifColorType{0, 0, 0};
-    std::vector<uint8_t> canvas(w * h * 3);
-    for (size_t i = 0; i < w * h; ++i) {
-      canvas[i * 3] = background.Red;
-      canvas[i * 3 + 1] = background.Green;
-      canvas[i * 3 + 2] = background.Blue;
+    return transparent;
+  }
+}
+
+// The canvas goes to the resampler a row at a time: a frame's rows arrive top
+// to bottom, so only an interlaced frame (rows in four passes) is held whole,
+// as one byte per pixel.
+Result gif_thumbnail(int fd, Job& job) {
+  int error = 0;
+  GifFileType* gif = DGifOpenFileHandle(fd, &error);
+  if (!gif) return std::unexpected(GifErrorString(error) ? GifErrorString(error) : "not a readable GIF");
+  struct Close {
+    GifFileType* gif;
+    ~Close() { DGifCloseFile(gif, nullptr); }
+  } close{gif};
+  const uint64_t w = static_cast<uint64_t>(std::max(gif->SWidth, 0)), h = static_cast<uint64_t>(std::max(gif->SHeight, 0));
+  if (auto refused = refuse_by_header(w, h, 0)) return std::unexpected(*refused);
+  auto transparent = gif_first_frame(gif);
+  if (!transparent) return std::unexpected(transparent.error());
+  const GifImageDesc& desc = gif->Image;
+  const uint64_t fw = static_cast<uint64_t>(std::max(desc.Width, 0)), fh = static_cast<uint64_t>(std::max(desc.Height, 0));
+  const uint64_t frame_memory = desc.Interlace ? fw * fh : fw;
+  if (auto stop = job.admit(w, h, w, h, frame_memory + w * 3)) return std::unexpected(*stop);
+  const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+  if (!map) return std::unexpected("a GIF without colours");
+  const GifColorType background =
+      gif->SColorMap && gif->SBackGroundColor < gif->SColorMap->ColorCount ? gif->SColorMap->Colors[gif->SBackGroundColor]
+                                                                        : GifColorType{0, 0, 0};
+  std::vector<GifPixelType> frame;
+  if (desc.Interlace) {
+    frame.resize(fw * fh);
+    for (int start : {0, 4, 2, 1})
+      for (uint64_t y = static_cast<uint64_t>(start); y < fh; y += (start == 0 || start == 4 ? 8 : start == 2 ? 4 : 2))
+        if (DGifGetLine(gif, &frame[y * fw], desc.Width) == GIF_ERROR) return std::unexpected("a damaged GIF");
+  } else {
+    frame.resize(fw);
+  }
+  std::vector<uint8_t> row(w * 3);
+  const int64_t left = desc.Left, top = desc.Top;
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      row[x * 3] = background.Red;
+      row[x * 3 + 1] = background.Green;
+      row[x * 3 + 2] = background.Blue;
     }
-    std::vector<GifPixelType> line(static_cast<size_t>(std::max(desc.Width, 0)));
-    // Interlaced frames come in four passes of rows.
-    std::vector<int> order;
-    if (desc.Interlace) {
-      for (int start : {0, 4, 2, 1})
-        for (int y = start; y < desc.Height; y += (start == 0 ? 8 : start == 4 ? 8 : start == 2 ? 4 : 2)) order.push_back(y);
-    } else {
-      for (int y = 0; y < desc.Height; ++y) order.push_back(y);
-    }
-    for (int y : order) {
-      if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return std::unexpected("a damaged GIF");
-      const int64_t cy = int64_t{desc.Top} + y;
-      if (cy < 0 || static_cast<uint64_t>(cy) >= h) continue;
-      for (int x = 0; x < desc.Width; ++x) {
-        const int64_t cx = int64_t{desc.Left} + x;
-        if (cx < 0 || static_cast<uint64_t>(cx) >= w || line[x] == transparent || line[x] >= map->ColorCount) continue;
+    const int64_t fy = static_cast<int64_t>(y) - top;
+    if (fy >= 0 && static_cast<uint64_t>(fy) < fh) {
+      const GifPixelType* line = frame.data();
+      if (desc.Interlace) {
+        line += static_cast<uint64_t>(fy) * fw;
+      } else if (DGifGetLine(gif, frame.data(), desc.Width) == GIF_ERROR) {
+        return std::unexpected("a damaged GIF");
+      }
+      for (uint64_t x = 0; x < fw; ++x) {
+        const int64_t cx = left + static_cast<int64_t>(x);
+        if (cx < 0 || static_cast<uint64_t>(cx) >= w || line[x] == *transparent || line[x] >= map->ColorCount) continue;
         const GifColorType c = map->Colors[line[x]];
-        uint8_t* p = &canvas[(static_cast<uint64_t>(cy) * w + static_cast<uint64_t>(cx)) * 3];
+        uint8_t* p = &row[static_cast<uint64_t>(cx) * 3];
         p[0] = c.Red;
         p[1] = c.Green;
         p[2] = c.Blue;
       }
     }
-    scaler.start(static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-    for (uint64_t y = 0; y < h; ++y) scaler.resampler->add_row(&canvas[y * w * 3]);
-    return scaler.finish();
+    job.resampler->add_row(row.data());
   }
+  return job.finish();
 }
 
 // ---- WebP ----
 
-Result webp_thumbnail(const platform::OpenFile& file, Scaler& scaler) {
+Result webp_thumbnail(const platform::OpenFile& file, Job& job) {
   auto head = file.read_range(0, 64);
   if (!head) return std::unexpected(head.error().text);
   WebPBitstreamFeatures features{};
@@ -268,13 +335,16 @@ Result webp_thumbnail(const platform::OpenFile& file, Scaler& scaler) {
   const uint64_t w = static_cast<uint64_t>(std::max(features.width, 0)), h = static_cast<uint64_t>(std::max(features.height, 0));
   if (auto refused = refuse_by_header(w, h, w * h * 3 + file.size())) return std::unexpected(*refused);
   if (features.has_animation) return std::unexpected("animated WebP has no preview");
-  auto bytes = file.read_range(0, file.size());
-  if (!bytes) return std::unexpected(bytes.error().text);
   // Shrunk on load to twice the preview (never below it), as JPEG is; our
   // resampler makes the rest.
-  const auto [out_w, out_h] = thumbnail_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), scaler.edge);
+  const auto [out_w, out_h] = thumbnail_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), job.edge);
   const auto dec_w = static_cast<int>(std::min<uint64_t>(w, uint64_t{out_w} * 2));
   const auto dec_h = static_cast<int>(std::min<uint64_t>(h, uint64_t{out_h} * 2));
+  // The decoder keeps a few rows of the whole width beside its output.
+  const uint64_t decoder_memory = uint64_t(dec_w) * dec_h * 3 + file.size() + w * 3 * 32;
+  if (auto stop = job.admit(w, h, dec_w, dec_h, decoder_memory)) return std::unexpected(*stop);
+  auto bytes = file.read_range(0, file.size());
+  if (!bytes) return std::unexpected(bytes.error().text);
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return std::unexpected("WebP decoder version mismatch");
   config.options.use_scaling = dec_w != static_cast<int>(w) || dec_h != static_cast<int>(h);
@@ -286,11 +356,12 @@ Result webp_thumbnail(const platform::OpenFile& file, Scaler& scaler) {
     return std::unexpected("not a readable WebP");
   }
   const WebPRGBABuffer& out = config.output.u.RGBA;
-  scaler.start(static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(config.output.width),
-               static_cast<uint32_t>(config.output.height));
-  for (int y = 0; y < config.output.height; ++y) scaler.resampler->add_row(out.rgba + static_cast<size_t>(y) * out.stride);
+  if (config.output.width != dec_w || config.output.height != dec_h)
+    job.resampler = std::make_unique<AreaResampler>(static_cast<uint32_t>(config.output.width),
+                                                    static_cast<uint32_t>(config.output.height), job.out_w, job.out_h);
+  for (int y = 0; y < config.output.height; ++y) job.resampler->add_row(out.rgba + static_cast<size_t>(y) * out.stride);
   WebPFreeDecBuffer(&config.output);
-  return scaler.finish();
+  return job.finish();
 }
 
 // ---- BMP: our own reader, one row at a time from the file ----
@@ -312,7 +383,7 @@ uint8_t field(uint32_t pixel, uint32_t mask) {
   return static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / max);
 }
 
-Result bmp_thumbnail(const platform::OpenFile& file, Scaler& scaler) {
+Result bmp_thumbnail(const platform::OpenFile& file, Job& job) {
   auto head = file.read_range(0, 14 + 124 + 1024);
   if (!head || head->size() < 26 || head->compare(0, 2, "BM") != 0) return std::unexpected("not a readable BMP");
   const std::string& b = *head;
@@ -344,7 +415,7 @@ Result bmp_thumbnail(const platform::OpenFile& file, Scaler& scaler) {
   const bool top_down = height < 0;
   const uint64_t w = static_cast<uint64_t>(std::max<int64_t>(width, 0));
   const uint64_t h = static_cast<uint64_t>(height < 0 ? -height : height);
-  if (auto refused = refuse_by_header(w, h, w * 3 + w * bits / 8 + 8)) return std::unexpected(*refused);
+  if (auto refused = refuse_by_header(w, h, 0)) return std::unexpected(*refused);
   if (compression != 0 && compression != 3) return std::unexpected("compressed BMP has no preview");
   if (compression == 3 && bits != 16 && bits != 32) return std::unexpected("unexpected BMP bit fields");
   if (compression == 0 && bits == 16) masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
@@ -363,7 +434,8 @@ Result bmp_thumbnail(const platform::OpenFile& file, Scaler& scaler) {
     }
   }
   const uint64_t stride = (w * bits + 31) / 32 * 4;
-  scaler.start(static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  if (auto stop = job.admit(w, h, w, h, w * 3 + stride + (size_t{3} << std::min<uint16_t>(bits, 8))))
+    return std::unexpected(*stop);
   std::vector<uint8_t> rgb(w * 3);
   for (uint64_t y = 0; y < h; ++y) {
     const uint64_t stored = top_down ? y : h - 1 - y;
@@ -387,9 +459,9 @@ Result bmp_thumbnail(const platform::OpenFile& file, Scaler& scaler) {
         out[0] = field(px, masks[0]), out[1] = field(px, masks[1]), out[2] = field(px, masks[2]);
       }
     }
-    scaler.resampler->add_row(rgb.data());
+    job.resampler->add_row(rgb.data());
   }
-  return scaler.finish();
+  return job.finish();
 }
 
 enum class Format { jpeg, png, gif, webp, bmp };
@@ -408,6 +480,13 @@ std::optional<Format> format_of(const fs::path& path) {
 MemoryBudget& job_slots() {
   static MemoryBudget slots(std::max(1u, std::thread::hardware_concurrency()));
   return slots;
+}
+
+// Every preview job's estimate comes out of one budget, so what previews take
+// together stays bounded whatever the number of cores.
+MemoryBudget& preview_memory() {
+  static MemoryBudget budget(k_preview_memory);
+  return budget;
 }
 
 }  // namespace
@@ -517,35 +596,66 @@ std::expected<std::string, std::string> encode_jpeg(const std::vector<uint8_t>& 
   return bytes;
 }
 
-std::expected<std::string, std::string> make_thumbnail(const fs::path& path, uint32_t edge) {
-  const auto format = format_of(path);
-  if (!format) return std::unexpected("no decoder for that extension");
-  auto file = platform::OpenFile::open(path, true);
-  if (!file) return std::unexpected(file.error().text);
-  if (!file->is_regular()) return std::unexpected("not a file");
-  if (file->size() > k_file_limit) return std::unexpected("the file is over 256 MiB");
-  Scaler scaler{edge};
-  switch (*format) {
+ThumbnailPlan::ThumbnailPlan(platform::OpenFile file, int format, uint32_t edge, uint64_t memory)
+    : file_(std::move(file)), format_(format), edge_(edge), memory_(memory) {}
+
+namespace {
+
+// One run of the format's decoder over the open file: a plan or the preview.
+Result run_decoder(const platform::OpenFile& file, Format format, Job& job) {
+  switch (format) {
     case Format::webp:
-      return webp_thumbnail(*file, scaler);
+      return webp_thumbnail(file, job);
     case Format::bmp:
-      return bmp_thumbnail(*file, scaler);
+      return bmp_thumbnail(file, job);
     default:
       break;
   }
-  // The C decoders read through stdio and descriptors of their own.
-  auto opened = platform::open_read_descriptor(path);
+  // The C decoders read through stdio and descriptors of their own, from the
+  // start of the file each time.
+  auto opened = file.duplicate_descriptor();
   if (!opened) return std::unexpected(opened.error().system_text());
   const int fd = *opened;
-  if (*format == Format::gif) return gif_thumbnail(fd, scaler);  // closes fd
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(platform::system_error_text(err));
+  }
+  if (format == Format::gif) return gif_thumbnail(fd, job);  // closes fd
   FILE* stream = ::fdopen(fd, "rb");
   if (!stream) {
     ::close(fd);
     return std::unexpected(platform::system_error_text(errno));
   }
-  auto result = *format == Format::jpeg ? jpeg_thumbnail(stream, scaler) : png_thumbnail(stream, scaler);
+  auto result = format == Format::jpeg ? jpeg_thumbnail(stream, job) : png_thumbnail(stream, job);
   std::fclose(stream);
   return result;
+}
+
+}  // namespace
+
+std::expected<ThumbnailPlan, std::string> plan_thumbnail(const fs::path& path, uint32_t edge) {
+  const auto format = format_of(path);
+  if (!format) return std::unexpected("no decoder for that extension");
+  auto file = platform::OpenFile::open_at_most(path, k_file_limit, true);
+  if (!file && file.error().code == EFBIG) return std::unexpected("the file is over 256 MiB");
+  if (!file) return std::unexpected(file.error().text);
+  Job job{edge};
+  job.planning = true;
+  auto planned = run_decoder(*file, *format, job);
+  if (planned || !planned.error().empty()) return std::unexpected(planned ? "no plan" : planned.error());
+  return ThumbnailPlan(std::move(*file), static_cast<int>(*format), edge, job.memory);
+}
+
+std::expected<std::string, std::string> ThumbnailPlan::make() const {
+  Job job{edge_};
+  return run_decoder(file_, static_cast<Format>(format_), job);
+}
+
+std::expected<std::string, std::string> make_thumbnail(const fs::path& path, uint32_t edge) {
+  auto plan = plan_thumbnail(path, edge);
+  if (!plan) return std::unexpected(plan.error());
+  return plan->make();
 }
 
 Task<Response> files_thumb(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
@@ -553,10 +663,24 @@ Task<Response> files_thumb(std::shared_ptr<AppState> state, std::shared_ptr<Requ
   const uint32_t edge = thumbnail_edge(query_value(*req, "size"));
   std::expected<std::string, std::string> made = std::unexpected(std::string("refused path"));
   if (!given.empty() && given.front() == '/' && given.find('\0') == std::string::npos) {
-    auto slot = co_await job_slots().take(1);
-    auto job = [path = fs::path(given).lexically_normal(), edge] { return make_thumbnail(path, edge); };
     try {
-      made = co_await on_blocking_pool(std::move(job));
+      // The header first (a quick look), then the bytes the job will take
+      // from the previews' budget, then a core.
+      auto plan_job = [path = fs::path(given).lexically_normal(), edge] { return plan_thumbnail(path, edge); };
+      auto planned = co_await on_blocking_pool(std::move(plan_job));
+      if (!planned) {
+        made = std::unexpected(planned.error());
+      } else {
+        auto plan = std::make_shared<ThumbnailPlan>(std::move(*planned));
+        auto share = co_await preview_memory().take(plan->memory());
+        if (!share) {
+          made = std::unexpected(fmt::format("it would take {} MiB, more than all previews may", plan->memory() >> 20));
+        } else {
+          auto slot = co_await job_slots().take(1);
+          auto job = [plan] { return plan->make(); };
+          made = co_await on_blocking_pool(std::move(job));
+        }
+      }
     } catch (const std::exception& e) {
       made = std::unexpected(std::string(e.what()));
     }

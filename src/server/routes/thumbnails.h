@@ -12,6 +12,7 @@
 
 #include "core/async.h"
 #include "core/state.h"
+#include "platform/files.h"
 #include "server/request.h"
 
 namespace tovan {
@@ -50,7 +51,28 @@ class AreaResampler {
 // Baseline JFIF at quality 78, every component sampled 1 × 1.
 std::expected<std::string, std::string> encode_jpeg(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height);
 
-// The preview's JPEG bytes, or why there is none (for the file log). Blocking.
+// A preview job once the picture's header is read: the open file and the
+// bytes its decoding will take at most.
+class ThumbnailPlan {
+ public:
+  ThumbnailPlan(platform::OpenFile file, int format, uint32_t edge, uint64_t memory);
+  uint64_t memory() const { return memory_; }
+  // The preview's JPEG bytes, or why there is none. Blocking.
+  std::expected<std::string, std::string> make() const;
+
+ private:
+  platform::OpenFile file_;
+  int format_;
+  uint32_t edge_;
+  uint64_t memory_;
+};
+
+// Opens the picture (a regular file only) and reads its header; why there is
+// no preview when it can't be. Blocking.
+std::expected<ThumbnailPlan, std::string> plan_thumbnail(const std::filesystem::path& path, uint32_t edge);
+
+// The preview's JPEG bytes, or why there is none (for the file log): the plan
+// and its preview in one. Blocking.
 std::expected<std::string, std::string> make_thumbnail(const std::filesystem::path& path, uint32_t edge);
 
 Task<Response> files_thumb(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);

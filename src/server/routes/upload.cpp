@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/clock.h"
+#include "core/services.h"
 #include "core/utf8.h"
 #include "models/attachments.h"
 #include "platform/browse.h"
@@ -31,6 +33,7 @@ struct Upload {
   std::map<uint64_t, uint64_t> ranges;  // start → end, merged, never touching
   bool completing = false;              // one request puts the finished file in place
   std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();  // one writer of the ranges file
+  int64_t touched_ms = 0;               // steady clock: the last piece that named it
 };
 
 std::mutex g_uploads_mutex;
@@ -113,27 +116,75 @@ struct Paths {
   std::string key;
 };
 
+uint64_t covered_bytes(const std::map<uint64_t, uint64_t>& ranges) {
+  uint64_t sum = 0;
+  for (const auto& [start, end] : ranges) sum += end - start;
+  return sum;
+}
+
+uint64_t add_capped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// An upload the phone gave up on would otherwise stay in memory until the
+// program ends; its files stay, so a later piece picks it up from disk.
+void forget_stale_uploads(int64_t now) {
+  const int64_t keep = timing_ms("upload_forget");
+  for (auto it = g_uploads.begin(); it != g_uploads.end();) {
+    if (!it->second.completing && now - it->second.touched_ms >= keep)
+      it = g_uploads.erase(it);
+    else
+      ++it;
+  }
+}
+
+// The nearest folder that is there, from the upload's folder up: a new
+// upload's folder is made only once the upload is accepted.
+fs::path existing_folder(fs::path folder) {
+  while (!platform::is_dir(folder) && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
+}
+
 // The upload's entry, made from the ranges file or, for a new part file, only
-// when the volume has room for the whole file. Runs on the blocking pool.
+// when the volume has room for the whole file beside what the uploads still
+// open will need. Nothing is made on disk. Runs on the blocking pool.
 std::expected<void, std::string> ensure_upload(const Paths& paths, uint64_t total) {
+  const int64_t now = steady_ms();
+  auto known_fits = [&](Upload& upload) -> std::expected<void, std::string> {
+    upload.touched_ms = now;
+    if (upload.total != total) return std::unexpected(std::string(k_no_fit));
+    return {};
+  };
   {
     std::lock_guard lock(g_uploads_mutex);
-    if (auto it = g_uploads.find(paths.key); it != g_uploads.end())
-      return it->second.total == total ? std::expected<void, std::string>() : std::unexpected(std::string(k_no_fit));
+    forget_stale_uploads(now);
+    if (auto it = g_uploads.find(paths.key); it != g_uploads.end()) return known_fits(it->second);
   }
   std::optional<Upload> known = read_ranges(paths.ranges);
+  std::optional<uint64_t> room;
+  if (!known && !platform::file_info(paths.part, false)) {
+    if (auto free = platform::free_space(existing_folder(paths.folder))) room = *free;
+  }
   if (!known) {
-    if (!platform::file_info(paths.part, false)) {
-      auto room = platform::free_space(paths.folder);
-      if (room && *room < total) return std::unexpected(std::string(k_no_fit));
-    }
     known = Upload{};
     known->total = total;
   }
   std::lock_guard lock(g_uploads_mutex);
-  auto [it, added] = g_uploads.emplace(paths.key, std::move(*known));
-  if (it->second.total != total) return std::unexpected(std::string(k_no_fit));
+  if (auto it = g_uploads.find(paths.key); it != g_uploads.end()) return known_fits(it->second);
+  if (room) {
+    uint64_t needed = total;
+    for (const auto& [key, upload] : g_uploads)
+      needed = add_capped(needed, upload.total - std::min(upload.total, covered_bytes(upload.ranges)));
+    if (*room < needed) return std::unexpected(std::string(k_no_fit));
+  }
+  known->touched_ms = now;
+  g_uploads.emplace(paths.key, std::move(*known));
   return {};
+}
+
+// Drops an entry that nothing was written for (its folder couldn't be made).
+void drop_unwritten_upload(const Paths& paths) {
+  std::lock_guard lock(g_uploads_mutex);
+  if (auto it = g_uploads.find(paths.key); it != g_uploads.end() && it->second.ranges.empty() && !it->second.completing)
+    g_uploads.erase(it);
 }
 
 // Writes what is covered now to the ranges file (one writer at a time, the
@@ -195,10 +246,11 @@ Task<Response> upload_piece(std::shared_ptr<AppState> state, std::shared_ptr<Req
   paths.done = paths.folder / name;
   paths.key = paths.part.string();
 
+  // The upload's own rules first: a refused piece leaves nothing on disk.
   auto prepare = [paths, total]() -> std::expected<unsigned, std::string> {
-    auto mode = make_files_folder(paths.folder);
-    if (!mode) return mode;
     if (auto known = ensure_upload(paths, total); !known) return std::unexpected("\n" + known.error());
+    auto mode = make_files_folder(paths.folder);
+    if (!mode) drop_unwritten_upload(paths);
     return mode;
   };
   auto prepared = co_await on_blocking_pool(std::move(prepare));
@@ -242,6 +294,7 @@ Task<Response> upload_piece(std::shared_ptr<AppState> state, std::shared_ptr<Req
     std::lock_guard lock(g_uploads_mutex);
     auto it = g_uploads.find(paths.key);
     if (it != g_uploads.end() && it->second.total == total) {
+      it->second.touched_ms = steady_ms();
       add_range(it->second.ranges, at, at + received);
       if (covers(it->second.ranges, total) && !it->second.completing) finish = it->second.completing = true;
     }
@@ -263,6 +316,11 @@ Task<Response> upload_piece(std::shared_ptr<AppState> state, std::shared_ptr<Req
 void forget_uploads_for_tests() {
   std::lock_guard lock(g_uploads_mutex);
   g_uploads.clear();
+}
+
+size_t uploads_in_memory_for_tests() {
+  std::lock_guard lock(g_uploads_mutex);
+  return g_uploads.size();
 }
 #endif
 

@@ -1,6 +1,7 @@
 #pragma once
 // The phone's chunked upload: a file of any size put together from pieces,
 // each one request, in a folder of its own under the attachments folder.
+#include <cstddef>
 #include <memory>
 
 #include "core/async.h"
@@ -14,6 +15,8 @@ Task<Response> upload_piece(std::shared_ptr<AppState> state, std::shared_ptr<Req
 #ifdef TOVAN_TEST_HOOKS
 // Forgets what memory holds of uploads, as a restart of the program would.
 void forget_uploads_for_tests();
+// How many uploads memory holds.
+size_t uploads_in_memory_for_tests();
 #endif
 
 }  // namespace tovan
