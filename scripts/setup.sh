@@ -5,7 +5,10 @@ tovan_install_packages() {
   for p in "$@"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "All $# packages it needs are installed."
+    return 0
+  fi
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]}"
@@ -16,7 +19,7 @@ tovan_install_packages() {
 TOVAN_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libfmt-dev nlohmann-json3-dev libssl-dev
   libcurl4-openssl-dev libicu-dev libboost1.81-dev libboost-url1.81-dev libbrotli-dev brotli
   libqrcodegencpp-dev libsqlite3-dev libsimdjson-dev libnghttp2-dev libgtest-dev libgmock-dev
-  libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev)
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev libsystemd-dev)
 
 tovan_jobs() {
   local n

@@ -69,6 +69,14 @@
     return { text: bridge || "Connecting…", mark: bridge.startsWith("Can't") ? "bad" : "", tip };
   }
 
+  // The status bar's dot and words: whether the phone's API answers.
+  function serviceLine(state) {
+    const server = String((state && state.server) || "");
+    if (!state || server.startsWith("Listening")) return { text: "Desktop service running", mark: "good", tip: server };
+    if (server.startsWith("Starting")) return { text: "Desktop service starting…", mark: "", tip: server };
+    return { text: "Desktop service not answering the phone", mark: "bad", tip: server };
+  }
+
   function systemName(userAgent) {
     const ua = String(userAgent || "");
     if (/Windows/i.test(ua)) return "Windows";
@@ -135,7 +143,7 @@
 
   const pure = {
     PAGES, MORE_PAGES, TEXT_SIZES, BUBBLE_COLOURS, STORAGE_DEFAULTS, storageGet, storageSet, storageFlag, storageJson,
-    appearanceOf, textSizeFactor, statusLine, systemName, logMark, logOverflow, logAtEnd, clampSideWidth,
+    appearanceOf, textSizeFactor, statusLine, serviceLine, systemName, logMark, logOverflow, logAtEnd, clampSideWidth,
     storedSideWidth, isListDrag, listSideAt, debounce, normaliseLineEnds, makeCopyPile, copiedChipText, nextBackTo,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
@@ -397,6 +405,13 @@
     status.classList.toggle("good", line.mark === "good");
     status.classList.toggle("bad", line.mark === "bad");
     status.title = line.tip;
+    const service = serviceLine(state);
+    const svc = $("svc-state");
+    svc.textContent = service.text;
+    svc.parentElement.title = service.tip;
+    const dot = svc.previousElementSibling;
+    dot.classList.toggle("good", service.mark === "good");
+    dot.classList.toggle("bad", service.mark === "bad");
   }
   function drawSystem() {
     if (state && state.pc_name) $("pc-name").textContent = state.pc_name;

@@ -13,6 +13,7 @@
 
 #include "app/app_config.h"
 #include "platform/shell.h"
+#include "platform/tray_icon.h"
 
 namespace tovan {
 
@@ -23,6 +24,8 @@ struct App {
   // The window's address for a second start to print; empty when the window
   // has no address to give.
   std::function<std::string()> window_address;
+  // The desktop's tray icon, when the desktop has a tray for it.
+  std::shared_ptr<platform::TrayIcon> tray_icon;
 };
 
 // The program entry: returns the process's exit code. The command hook answers
@@ -42,5 +45,11 @@ void on_run_event(App& app, platform::RunEvent& event);
 // Wires the handlers above into the app's shell.
 void install_shell_handlers(App& app);
 platform::TrayModel tray_model();
+// The application's icon: 32 × 32 pixels, RGBA (the window's and the tray's).
+platform::TrayPicture app_icon();
+// Puts the tray icon on the desktop's tray (the session bus) with the shell's
+// tray handlers; without a session bus or a tray the file log says once why
+// there is no icon, and the window's address stays the way in.
+void start_tray_icon(App& app);
 
 }  // namespace tovan

@@ -19,9 +19,12 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "models/agent_probes.h"
+#include "models/chat_backends.h"
 #include "models/models.h"
 #include "platform/keep_running.h"
 #include "peers/bridge.h"
+#include "platform/desktop.h"
+#include "platform/network.h"
 #include "platform/system.h"
 #ifdef TOVAN_TEST_HOOKS
 #include "core/services.h"
@@ -73,14 +76,60 @@ void check_pc_id(AppState& state) {
                                          previous));
 }
 
+std::string no_backend_text(bool drives_windows) {
+  std::vector<std::string_view> providers;
+  for (const auto& row : chat_backend_table())
+    if (row.kind == BackendKind::api_provider && row.id != "custom") providers.push_back(row.id);
+  std::string keys;
+  for (size_t i = 0; i < providers.size(); ++i)
+    keys += fmt::format("{}{}", i == 0 ? "" : i + 1 == providers.size() ? " or " : ", ", providers[i]);
+  std::string text = fmt::format(
+      "No AI backend is ready to answer yet. Set one up in settings.json in the data folder while Tovan Desktop is "
+      "stopped: an OpenAI key (openai_key), an API key in api_keys under {}, an OpenAI-compatible server "
+      "(custom_url, its key if it needs one in api_keys under custom), or Ollama running at ollama_url (use_ollama); "
+      "or install Claude Code (claude) or the Codex CLI (codex)",
+      keys);
+  if (drives_windows) text += "; or open Claude Desktop (use_claude_desktop) or Cursor";
+  text += ". A ChatGPT sign-in isn't offered in the window yet.";
+  return text;
+}
+
+std::optional<std::string> no_backend_line(const std::map<std::string, std::string>& statuses, bool drives_windows) {
+  for (const auto& [backend, status] : statuses)
+    if (status_means_ready(status)) return std::nullopt;
+  return no_backend_text(drives_windows);
+}
+
+std::string start_banner(uint16_t port, const std::vector<platform::LanAddress>& lan,
+                         const std::filesystem::path& data_folder) {
+  std::string out = "The phone connects to this PC at (OpenAI-compatible base address, with the access code):\n";
+  for (const auto& row : lan) out += fmt::format("  {}  {}\n", row.url, row.label);
+  if (lan.empty()) out += "  (no network address: the phone can't reach this PC over a network now)\n";
+  out += fmt::format("  http://127.0.0.1:{}/v1  this PC only\n", port);
+  out += fmt::format("Port {}. Data folder: {}\n", port, data_folder.string());
+  out += fmt::format("The access code is kept in {} (\"access_code\").\n", (data_folder / k_settings_file_name).string());
+  return out;
+}
+
 namespace {
 
 // A newcomer's first chat would only hear that no model is known: the first
 // refresh says where backends are switched on when none answers.
 Task<void> first_model_refresh(std::shared_ptr<AppState> state) {
-  const auto list = co_await gather_models(state);
-  if (std::none_of(list.begin(), list.end(), [](const ModelEntry& e) { return e.enabled; }))
-    app_log(*state, "info", k_no_backend_text);
+  co_await gather_models(state);
+  std::map<std::string, std::string> statuses;
+  {
+    std::lock_guard lock(state->backends_mutex);
+    statuses = state->backends;
+  }
+  if (auto line = no_backend_line(statuses, platform::desktop()->drives_windows())) app_log(*state, "info", *line);
+}
+
+void print_banner(AppState& state) {
+  const auto port = settings_snapshot(state).port;
+  const auto text = start_banner(port, platform::lan_addresses(platform::ipv4_addresses(), port), state.data_dir());
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -129,9 +178,12 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   start_background_work(state);
 
   app.shell.set_tray(tray_model());
+  start_tray_icon(app);
   if (!started_minimized(argv_with_program)) {
     show_main_window(app);
+    print_banner(*state);
   } else {
+    print_banner(*state);
     // No window, so no address: say how to get one.
     std::fputs("Tovan Desktop runs without its window. Start it again (without --minimized) to get the "
                "window's address.\n",

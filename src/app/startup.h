@@ -1,20 +1,32 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app.h"
+#include "platform/network.h"
 #include "core/state.h"
 
 namespace tovan {
 
-// The start-up's activity line when no backend can answer a chat.
-inline constexpr std::string_view k_no_backend_text =
-    "No AI backend is ready to answer yet: switch one on in the window under AI & Models (an API key, Ollama, "
-    "a ChatGPT sign-in, or Claude Code on this PC).";
+// The start-up's activity line when no backend can answer a chat: every
+// backend of this build and the settings keys that switch it on (Claude
+// Desktop and Cursor only where their windows can be driven).
+std::string no_backend_text(bool drives_windows);
+// That line for the first refresh's backend statuses; nullopt when at least
+// one backend answers.
+std::optional<std::string> no_backend_line(const std::map<std::string, std::string>& statuses, bool drives_windows);
+
+// What the terminal shows at start, after the window's address: the phone's
+// base addresses (each LAN address, then loopback), the port, the data folder
+// and the file that keeps the access code. Never the code itself.
+std::string start_banner(uint16_t port, const std::vector<platform::LanAddress>& lan,
+                         const std::filesystem::path& data_folder);
 
 // The start-up step: records the data folder, builds the shared state and
 // starts the background work; shows the window unless started minimized.

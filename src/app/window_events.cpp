@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "app/app.h"
 #include "core/log.h"
 #include "core/store.h"
@@ -23,6 +25,58 @@ platform::TrayModel tray_model() {
       .items = {{"open", "Open Tovan Desktop"}, {"quit", "Quit (stops answering the phone)"}},
       .menu_on_left_click = false,
   };
+}
+
+// A flame: an orange drop pointing up with a yellow heart, edges smoothed
+// by sampling each pixel 4 × 4 times.
+platform::TrayPicture app_icon() {
+  constexpr int k_edge = 32;
+  platform::TrayPicture icon{k_edge, k_edge, std::vector<uint8_t>(k_edge * k_edge * 4, 0)};
+  auto in_drop = [](double x, double y, double cx, double cy, double r, double tip) {
+    const double dx = x - cx;
+    const double dy = y - cy;
+    if (dx * dx + dy * dy <= r * r) return true;
+    // The cone from the tip down to where it meets the circle.
+    return y >= tip && y <= cy && std::abs(dx) <= r * (y - tip) / (cy - tip);
+  };
+  for (int py = 0; py < k_edge; ++py) {
+    for (int px = 0; px < k_edge; ++px) {
+      int outer = 0;
+      int inner = 0;
+      for (int sy = 0; sy < 4; ++sy)
+        for (int sx = 0; sx < 4; ++sx) {
+          const double x = px + (sx + 0.5) / 4;
+          const double y = py + (sy + 0.5) / 4;
+          if (in_drop(x, y, 16, 20, 10, 1)) ++outer;
+          if (in_drop(x, y, 16, 23, 5, 12)) ++inner;
+        }
+      if (!outer) continue;
+      uint8_t* p = &icon.rgba[static_cast<size_t>(py * k_edge + px) * 4];
+      // #FF7A1A with #FFD400 blended in by the heart's share of the pixel.
+      p[0] = 0xFF;
+      p[1] = static_cast<uint8_t>(0x7A + (0xD4 - 0x7A) * inner / 16);
+      p[2] = static_cast<uint8_t>(0x1A - 0x1A * inner / 16);
+      p[3] = static_cast<uint8_t>(255 * outer / 16);
+    }
+  }
+  return icon;
+}
+
+void start_tray_icon(App& app) {
+  platform::TrayIconOptions options{
+      .model = tray_model(),
+      .icon = app_icon(),
+      .on_menu_item = [&shell = app.shell](const std::string& id) { shell.user_clicks_tray_item(id); },
+      .on_icon = [&shell = app.shell](platform::TrayIconEventKind kind) { shell.user_uses_tray_icon(kind); },
+      .log = [](std::string_view level, std::string_view text) { file_log(level, text); },
+      .bus_address = {},
+  };
+  auto icon = platform::TrayIcon::start(std::move(options));
+  if (!icon) {
+    file_log("info", icon.error() + " The window's address printed at start is the way in.");
+    return;
+  }
+  app.tray_icon = std::move(*icon);
 }
 
 void on_tray_menu(App& app, const std::string& item_id) {

@@ -78,15 +78,9 @@ std::string json_string(std::string_view text);
 // The reason nlohmann-style readers give for a value of the wrong type.
 std::string type_mismatch(const nlohmann::json& found, std::string_view expected);
 
-// One address of this PC the phone can use.
-struct LanAddress {
-  std::string url;  // http://<ipv4>:<port>/v1
-  std::string label;
-};
-// The usable IPv4 addresses in the phone's order: home networks first, then
-// Tailscale, then the rest, each group in the system's order; loopback and
-// link-local addresses left out.
-std::vector<LanAddress> lan_addresses(const std::vector<platform::InterfaceAddress>& interfaces, uint16_t port);
+// The phone's addresses of this PC (platform/network.h).
+using platform::LanAddress;
+using platform::lan_addresses;
 // The window's whole state as one JSON object with its keys in fixed order.
 std::string state_view_json(AppState& state);
 // The pairing square's link: the web app's address, this PC's id and access code.

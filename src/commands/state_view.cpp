@@ -13,65 +13,10 @@
 #include "models/attachments.h"
 #include "models/chatgpt_tokens.h"
 #include "platform/autostart.h"
+#include "platform/desktop.h"
 #include "platform/network.h"
 
 namespace tovan {
-
-namespace {
-
-constexpr std::string_view k_tailscale_label = "Tailscale: works anywhere your phone is on Tailscale";
-
-bool in_block(uint32_t address, uint32_t base, int prefix) {
-  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  return (address & mask) == (base & mask);
-}
-
-// A dotted quad as the lister writes it; nothing for anything else.
-std::optional<uint32_t> parse_ipv4(std::string_view text) {
-  uint32_t out = 0;
-  for (int part = 0; part < 4; ++part) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end == text.data() || value > 255) return std::nullopt;
-    out = out << 8 | value;
-    text.remove_prefix(static_cast<size_t>(end - text.data()));
-    if (part < 3) {
-      if (!text.starts_with('.')) return std::nullopt;
-      text.remove_prefix(1);
-    }
-  }
-  if (!text.empty()) return std::nullopt;
-  return out;
-}
-
-constexpr uint32_t quad(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
-
-}  // namespace
-
-std::vector<LanAddress> lan_addresses(const std::vector<platform::InterfaceAddress>& interfaces, uint16_t port) {
-  std::vector<std::pair<int, LanAddress>> ranked;
-  for (const auto& item : interfaces) {
-    const auto parsed = parse_ipv4(item.ipv4);
-    if (!parsed) continue;
-    const uint32_t a = *parsed;
-    if ((a >> 24) == 127 || in_block(a, quad(169, 254, 0, 0), 16)) continue;
-    int rank = 2;
-    std::string label = item.interface_name;
-    if (in_block(a, quad(10, 0, 0, 0), 8) || in_block(a, quad(172, 16, 0, 0), 12) ||
-        in_block(a, quad(192, 168, 0, 0), 16)) {
-      rank = 0;
-      label = fmt::format("Home network ({})", item.interface_name);
-    } else if (in_block(a, quad(100, 64, 0, 0), 10)) {
-      rank = 1;
-      label = std::string(k_tailscale_label);
-    }
-    ranked.emplace_back(rank, LanAddress{fmt::format("http://{}:{}/v1", item.ipv4, port), std::move(label)});
-  }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::vector<LanAddress> out;
-  for (auto& [rank, row] : ranked) out.push_back(std::move(row));
-  return out;
-}
 
 std::string state_view_json(AppState& state) {
   const Settings settings = settings_snapshot(state);
@@ -152,7 +97,8 @@ std::string state_view_json(AppState& state) {
       {"keep_running", settings.keep_running || probes.keep_running_task.value_or(false)},
       {"version", TOVAN_VERSION},
       {"pc_name", platform::computer_name()},
-      {"has", agents_on_pc(settings, probes, codex_email && !codex_email->empty())},
+      {"has", agents_on_pc(settings, probes, codex_email && !codex_email->empty(),
+                           platform::desktop()->drives_windows())},
   };
   return compact_json(view);
 }

@@ -27,7 +27,9 @@ std::terminate_handler g_previous = nullptr;
 }  // namespace
 
 void install_crash_hook() {
-  set_thread_name("main");
+  // Only the crash lines call it "main": the process's first thread keeps the
+  // program's name, which ps, top, pgrep and ss show for the whole process.
+  t_name = "main";
   g_previous = std::set_terminate(on_terminate);
 }
 

@@ -12,7 +12,8 @@ namespace tovan {
 inline constexpr int k_crash_exit_code = 101;
 
 // Installs the terminate hook (the last resort for exceptions no guard caught)
-// and names the calling thread "main".
+// and calls the calling thread "main" in crash lines, without renaming it for
+// the system.
 void install_crash_hook();
 
 void set_thread_name(std::string name);

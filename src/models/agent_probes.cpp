@@ -73,9 +73,10 @@ void set_keep_running_query(std::function<bool()> query) {
   g_keep_running_query = std::move(query);
 }
 
-std::vector<std::string> agents_on_pc(const Settings& settings, const AgentProbes& probes, bool codex_signed_in) {
+std::vector<std::string> agents_on_pc(const Settings& settings, const AgentProbes& probes, bool codex_signed_in,
+                                      bool drives_windows) {
   std::vector<std::string> out;
-  if (settings.use_claude_desktop) out.emplace_back("claude-desktop");
+  if (settings.use_claude_desktop && drives_windows) out.emplace_back("claude-desktop");
   if (codex_signed_in) out.emplace_back("codex-desktop");
   if (probes.claude_cli.value_or(false)) out.emplace_back("claude-cli");
   if (probes.codex_cli.value_or(false)) out.emplace_back("codex-cli");

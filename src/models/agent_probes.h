@@ -34,8 +34,10 @@ void after_model_refresh(std::shared_ptr<AppState> state);
 void set_keep_running_query(std::function<bool()> query);
 
 // The agent backends usable here, in their fixed order: "claude-desktop",
-// "codex-desktop", "claude-cli", "codex-cli", "ollama".
-std::vector<std::string> agents_on_pc(const Settings& settings, const AgentProbes& probes, bool codex_signed_in);
+// "codex-desktop", "claude-cli", "codex-cli", "ollama". Claude Desktop only
+// where its window can be driven (platform::Desktop::drives_windows).
+std::vector<std::string> agents_on_pc(const Settings& settings, const AgentProbes& probes, bool codex_signed_in,
+                                      bool drives_windows);
 
 #ifdef TOVAN_TEST_HOOKS
 void reset_agent_probes_for_tests();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <expected>
 #include <iterator>
 #include <map>
@@ -20,6 +21,7 @@
 #include "models/agent_probes.h"
 #include "models/model_sources.h"
 #include "models/providers.h"
+#include "platform/desktop.h"
 #include "platform/files.h"
 
 namespace tovan {
@@ -41,10 +43,17 @@ constexpr std::string_view k_chatgpt_client_version = "0.155.0";
 
 Outcome status(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// "Off", "No API key" and "Not signed in" mean the backend is not set up: its
-// models go. Any other status is a failure, and the backend keeps its models.
+// "Off", "No API key", "Not signed in" and a window that can't be driven here
+// mean the backend is not set up: its models go. Any other status is a
+// failure, and the backend keeps its models.
 bool means_not_set_up(std::string_view text) {
-  return text == k_off || text == k_no_api_key || text == k_not_signed_in;
+  return text == k_off || text == k_no_api_key || text == k_not_signed_in || text == platform::k_no_desktop_text;
+}
+
+// Claude Desktop and Cursor's Agents window answer only by driving their
+// windows: where that can't be done they offer nothing.
+bool needs_driven_window(std::string_view backend) {
+  return backend == "claude-desktop" || backend == "cursor-desktop";
 }
 
 std::optional<json> parse_body(const std::string& body) {
@@ -222,6 +231,7 @@ Task<Outcome> backend_outcome(std::shared_ptr<AppState> state, std::string backe
   const auto client = state->http_client;
   if (backend == "claude-desktop") {
     if (!settings->use_claude_desktop) co_return status(k_off);
+    if (!platform::desktop()->drives_windows()) co_return status(platform::k_no_desktop_text);
     auto outcome = co_await claude_desktop_outcome(sources);
     co_return outcome;
   }
@@ -243,6 +253,7 @@ Task<Outcome> backend_outcome(std::shared_ptr<AppState> state, std::string backe
     std::function<bool()> find = [path = sources.cursor_db_path] { return path().has_value(); };
     const bool present = co_await check_on_pool(std::move(find));
     if (!present) co_return status(k_off);
+    if (!platform::desktop()->drives_windows()) co_return status(platform::k_no_desktop_text);
     co_return name_pairs({"agent"});
   }
   if (backend == "chatgpt") {
@@ -300,11 +311,13 @@ bool is_backend_id(std::string_view text) {
 
 // The user's own model ids, whatever their backend's status.
 void add_extra_models(const std::vector<std::string>& extra, std::vector<ModelEntry>& list) {
+  const bool drives_windows = platform::desktop()->drives_windows();
   for (const auto& id : extra) {
     const auto slash = id.find('/');
     if (slash == std::string::npos) continue;
     const auto backend = id.substr(0, slash);
     if (!is_backend_id(backend)) continue;
+    if (!drives_windows && needs_driven_window(backend)) continue;
     if (std::any_of(list.begin(), list.end(), [&](const ModelEntry& e) { return e.id == id; })) continue;
     list.push_back({id, backend, id.substr(id.rfind('/') + 1), false});
   }
@@ -332,6 +345,12 @@ Task<void> refresh_in_background(std::shared_ptr<AppState> state) { co_await gat
 }  // namespace
 
 std::string models_status(size_t n) { return fmt::format("{} {}", n, n == 1 ? "model" : "models"); }
+
+bool status_means_ready(std::string_view status) {
+  size_t n = 0;
+  const auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), n);
+  return ec == std::errc() && end != status.data() && status == models_status(n);
+}
 
 std::vector<ModelPair> name_pairs(const std::vector<std::string>& names) {
   std::vector<ModelPair> pairs;
@@ -483,7 +502,7 @@ Task<json> model_list_reply(std::shared_ptr<AppState> state, bool with_chats) {
     models = state->models;
   }
   auto data = model_list_entries(models);
-  if (with_chats && settings_snapshot(*state).use_claude_desktop) {
+  if (with_chats && settings_snapshot(*state).use_claude_desktop && platform::desktop()->drives_windows()) {
     auto desktop_chats = co_await list_desktop_chat_models();
     for (auto& chat : desktop_chats) data.push_back(std::move(chat));
   }

@@ -42,6 +42,9 @@ bool off_on_first_sight(std::string_view openai_model);
 
 // The status of a backend that listed n models: "1 model", "3 models".
 std::string models_status(size_t n);
+// Whether a backend's status says it answers chats: it listed its models, even
+// none (the Codex CLI answers without its model cache).
+bool status_means_ready(std::string_view status);
 
 // The phone's list elements {id, object, owned_by} of the switched-on models.
 nlohmann::json model_list_entries(const std::vector<ModelEntry>& models);

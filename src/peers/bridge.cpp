@@ -505,6 +505,11 @@ Task<void> run_bridge(std::shared_ptr<AppState> state, uint64_t generation) {
       set_status_if_current(*state, generation, "Off");
       co_return;
     }
+    if (host_is_reserved_invalid(settings.bridge_url)) {
+      if (set_status_if_current(*state, generation, std::string(k_relay_not_set_up_status)))
+        app_log(*state, "info", k_relay_not_set_up_text);
+      co_return;
+    }
     bool connected = false;
     auto failure = co_await connect_and_run(state, generation, connected);
     if (connected && failure != "replaced by another copy") set_status_if_current(*state, generation, "Reconnecting…");

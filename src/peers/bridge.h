@@ -7,11 +7,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/state.h"
 
 namespace tovan {
+
+// The relay's status while its address is the build's placeholder (a host
+// under ".invalid"): nothing is tried, and the activity log says once per
+// start what to set.
+inline constexpr std::string_view k_relay_not_set_up_status = "Relay not set up · this network only";
+inline constexpr std::string_view k_relay_not_set_up_text =
+    "The relay isn't set up: its address (bridge_url in settings.json) is a placeholder, so the phone reaches this "
+    "PC on your network only. Set bridge_url to a relay of your own, or use_bridge to false.";
 
 // Starts the relay task anew; an older task ends at its next check.
 void start_bridge(std::shared_ptr<AppState> state);

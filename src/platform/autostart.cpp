@@ -34,8 +34,12 @@ fs::path autostart_entry_path() {
 std::string autostart_entry_text(const fs::path& program, const std::vector<std::string>& args) {
   std::string exec = quote_arg(program.string());
   for (const auto& a : args) exec += " " + quote_arg(a);
-  return "[Desktop Entry]\nType=Application\nName=Tovan Desktop\nExec=" + exec +
-         "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+  // Appended piece by piece: g++ 12 at -O2 and above takes a literal put
+  // before a moved string for an overlapping copy (-Wrestrict).
+  std::string text = "[Desktop Entry]\nType=Application\nName=Tovan Desktop\nExec=";
+  text += exec;
+  text += "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+  return text;
 }
 
 std::expected<void, std::string> enable_autostart(const fs::path& program, const std::vector<std::string>& args) {

@@ -19,6 +19,7 @@ namespace {
 // nothing to start, and every input or clipboard call refused.
 class ReleaseDesktop final : public Desktop {
  public:
+  bool drives_windows() const override { return false; }
   std::vector<WindowInfo> windows() override { return {}; }
   DesktopResult<std::string> process_image(ProcessId) override { return unavailable(); }
   DesktopResult<void> restore_window(WindowId) override { return unavailable(); }

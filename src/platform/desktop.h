@@ -133,6 +133,12 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
+  // Whether other programs' windows can be driven at all: false for the
+  // release backend here, true for a scripted desktop. Offers that only work
+  // by driving a window (Claude Desktop, Cursor's Agents window) are left out
+  // of the lists when it says no.
+  virtual bool drives_windows() const = 0;
+
   // ---- windows and processes ----
   // The top-level windows in Z order, the topmost first. A failed
   // enumeration gives what was collected before it failed.

@@ -1,6 +1,7 @@
 #pragma once
 // This PC's network interfaces and name, as the window and the phone's
 // routes show them.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,16 @@ struct InterfaceAddress {
 // IPv4 addresses of the interfaces that are up, in the system's order; empty
 // when the system cannot list them.
 std::vector<InterfaceAddress> ipv4_addresses();
+
+// One address of this PC the phone can use.
+struct LanAddress {
+  std::string url;  // http://<ipv4>:<port>/v1
+  std::string label;
+};
+// The usable IPv4 addresses in the phone's order: home networks first, then
+// Tailscale, then the rest, each group in the system's order; loopback and
+// link-local addresses left out.
+std::vector<LanAddress> lan_addresses(const std::vector<InterfaceAddress>& interfaces, uint16_t port);
 
 #ifdef TOVAN_TEST_HOOKS
 // Replaces the system's list for this process (an empty function: the system again).

@@ -127,6 +127,7 @@ class SimulatedDesktop final : public Desktop, public std::enable_shared_from_th
   std::vector<std::string> held_keys();
 
   // ---- Desktop ----
+  bool drives_windows() const override { return true; }
   std::vector<WindowInfo> windows() override;
   DesktopResult<std::string> process_image(ProcessId pid) override;
   DesktopResult<void> restore_window(WindowId window) override;

@@ -4,8 +4,16 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
 #include "app/page_files.h"
+#include "app/startup.h"
+#include "platform/network.h"
+#include "platform/web_shell.h"
+#include "support/tray_watcher.h"
+#include "support/wait.h"
 #include "core/log.h"
 #include "support/program.h"
 
@@ -45,6 +53,90 @@ TEST(Program, StartsOnceLogsAndStopsOnSigterm) {
   const auto asked = end.find(" info  Asked to stop\n");
   ASSERT_NE(asked, std::string::npos) << end;
   EXPECT_NE(end.find(" info  Stopped\n", asked), std::string::npos) << end;
+}
+
+// What a new user reads in the terminal, and what ps, top and pgrep show.
+TEST(Program, PrintsTheBannerWithoutTheCodeAndKeepsItsNameForTheSystem) {
+  ProgramSandbox box;
+  const int port = test::free_tcp_port();
+  box.write_default_settings(port);
+  const pid_t pid = box.start({"--minimized"}, "banner");
+  const std::string how = "Start it again (without --minimized) to get the window's address.\n";
+  ASSERT_TRUE(test::wait_until([&] { return box.output("banner").find(how) != std::string::npos; }))
+      << box.output("banner");
+  const auto out = box.output("banner");
+  const auto lan = platform::lan_addresses(platform::ipv4_addresses(), static_cast<uint16_t>(port));
+  EXPECT_EQ(out, start_banner(static_cast<uint16_t>(port), lan, box.data_dir()) +
+                     "Tovan Desktop runs without its window. " + how);
+  EXPECT_NE(out.find(fmt::format("  http://127.0.0.1:{}/v1  this PC only\n", port)), std::string::npos);
+  const auto settings = nlohmann::json::parse(read_file(box.data_dir() / "settings.json"));
+  const auto code = settings["access_code"].get<std::string>();
+  ASSERT_FALSE(code.empty());
+  EXPECT_EQ(out.find(code), std::string::npos) << "the access code itself is never printed";
+
+  // The first thread keeps the program's name; no thread is called "main".
+  const auto name = fs::path(test::program_path()).filename().string().substr(0, 15);
+  EXPECT_EQ(read_file(fmt::format("/proc/{}/comm", pid)), name + "\n");
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid)))
+    EXPECT_NE(read_file(task.path() / "comm"), "main\n") << task.path();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(box.wait(pid), 0);
+}
+
+// The tray icon on a session bus of the test's own, clicked the way a
+// desktop's tray does.
+TEST(Program, TheTrayIconOpensTheWindowAndQuits) {
+  test::PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  test::TrayWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ready());
+  ProgramSandbox box;
+  box.write_default_settings(test::free_tcp_port());
+  box.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const pid_t pid = box.start({"--minimized"}, "tray");
+  const auto item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty()) << read_file(box.log_file());
+  EXPECT_EQ(watcher.tooltip_title(item), "Tovan Desktop");
+  EXPECT_EQ(watcher.icon_pixmaps(item), (std::vector<std::tuple<int32_t, int32_t, size_t>>{{32, 32, 4096}}));
+  const auto menu_path = watcher.object_property(item, "Menu");
+  const auto entries = watcher.menu(item, menu_path);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].label, "Open Tovan Desktop");
+  EXPECT_EQ(entries[1].label, "Quit (stops answering the phone)");
+
+  // "Open" and a left click each print a fresh one-time address.
+  const std::string prefix(platform::k_window_address_prefix);
+  auto addresses = [&] {
+    const auto out = box.output("tray");
+    size_t n = 0;
+    for (auto at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(addresses(), 0u);
+  EXPECT_EQ(watcher.click_menu(item, menu_path, entries[0].id), "");
+  EXPECT_TRUE(test::wait_until([&] { return addresses() == 1; })) << box.output("tray");
+  EXPECT_TRUE(watcher.call_item(item, "Activate"));
+  EXPECT_TRUE(test::wait_until([&] { return addresses() == 2; })) << box.output("tray");
+
+  EXPECT_EQ(watcher.click_menu(item, menu_path, entries[1].id), "");
+  EXPECT_EQ(box.wait(pid), 0);
+  EXPECT_TRUE(fs::exists(box.data_dir() / "quit-on-purpose"));
+  const auto log = read_file(box.log_file());
+  const auto quit = log.find("info  Quit from the tray menu\n");
+  ASSERT_NE(quit, std::string::npos) << log;
+  EXPECT_NE(log.find("info  Asked to stop (code 0)\n", quit), std::string::npos) << log;
+  EXPECT_EQ(log.find("No tray icon"), std::string::npos) << log;
+}
+
+TEST(Program, WithoutASessionBusTheLogSaysOnceWhyThereIsNoIcon) {
+  ProgramSandbox box;
+  box.write_default_settings(test::free_tcp_port());
+  const pid_t pid = box.start({"--minimized"}, "no-bus");
+  ASSERT_TRUE(box.wait_for_log("No tray icon: there is no session bus to put it on ("));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(box.wait(pid), 0);
+  const auto log = read_file(box.log_file());
+  EXPECT_EQ(log.find("No tray icon", log.find("No tray icon") + 1), std::string::npos) << log;
 }
 
 TEST(Program, AKeepRunningStartWithTheMarkerEndsAtOnceAndWritesNothing) {

@@ -5,10 +5,17 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/keep_running.h"
 #include "app/startup.h"
 #include "core/identity.h"
 #include "core/runtime.h"
+#include "models/chat_backends.h"
+#include "models/model_sources.h"
+#include "models/models.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -171,9 +178,69 @@ TEST_F(Startup, BackgroundWorkStartsTheServerTheRelayAndARefresh) {
   // Nothing here can answer a chat: the activity log says where to switch a backend on.
   EXPECT_TRUE(test::wait_until([&] {
     for (const auto& e : log_ring_copy(*state))
-      if (e.text == k_no_backend_text) return true;
+      if (e.text == no_backend_text(false)) return true;
     return false;
   }));
+}
+
+TEST(BackendStatus, OnlyAModelCountMeansTheBackendAnswers) {
+  for (const char* ready : {"0 models", "1 model", "12 models"}) EXPECT_TRUE(status_means_ready(ready)) << ready;
+  for (const char* not_ready : {"Off", "No API key", "Not signed in", "1 models", "2 model", "models", "-1 models",
+                                "3 models ", "12 chats (shown in the phone's list)", "Not running at http://x/"})
+    EXPECT_FALSE(status_means_ready(not_ready)) << not_ready;
+}
+
+// Codex answers chats without its model cache: with it alone the first
+// refresh lists no model, yet the no-backend line must not appear.
+TEST_F(Startup, TheNoBackendLineCountsBackendsThatAnswerNotModels) {
+  start_runtime();
+  write_file(folder / "settings.json", R"({"use_bridge": false, "ollama_url": "http://127.0.0.1:1"})");
+  auto state = build();
+  auto statuses = [&] {
+    boost::asio::co_spawn(io(), gather_models(state), boost::asio::use_future).get();
+    std::lock_guard lock(state->backends_mutex);
+    return state->backends;
+  };
+  change_model_sources([](ModelSources& s) {
+    s = {};
+    s.codex_cli_installed = [] { return true; };
+  });
+  auto with_codex = statuses();
+  EXPECT_EQ(with_codex["codex-cli"], "0 models");
+  EXPECT_EQ(no_backend_line(with_codex, false), std::nullopt);
+  change_model_sources([](ModelSources& s) { s = {}; });
+  EXPECT_EQ(no_backend_line(statuses(), false), no_backend_text(false));
+
+  // The line names every backend of this build by the key or program that
+  // switches it on, and no window section that isn't there yet.
+  const auto text = no_backend_text(false);
+  for (const auto& row : chat_backend_table())
+    if (row.kind == BackendKind::api_provider) {
+      EXPECT_NE(text.find(row.id), std::string::npos) << row.id;
+    }
+  for (const char* key : {"settings.json", "openai_key", "api_keys", "custom_url", "ollama_url", "Claude Code (claude)",
+                          "Codex CLI (codex)", "ChatGPT"})
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+  EXPECT_EQ(text.find("AI & Models"), std::string::npos);
+  EXPECT_EQ(text.find("Claude Desktop"), std::string::npos) << "no window to drive here";
+  EXPECT_NE(no_backend_text(true).find("Claude Desktop (use_claude_desktop) or Cursor"), std::string::npos);
+}
+
+TEST(StartBanner, GivesThePhonesAddressesThePortAndWhereTheCodeIsKept) {
+  const std::vector<platform::LanAddress> lan = {{"http://192.168.1.20:9000/v1", "Home network (Wi-Fi)"},
+                                       {"http://100.101.1.2:9000/v1", "Tailscale: works anywhere your phone is on Tailscale"}};
+  EXPECT_EQ(start_banner(9000, lan, "/home/u/.config/com.kemro.tovan.desktop"),
+            "The phone connects to this PC at (OpenAI-compatible base address, with the access code):\n"
+            "  http://192.168.1.20:9000/v1  Home network (Wi-Fi)\n"
+            "  http://100.101.1.2:9000/v1  Tailscale: works anywhere your phone is on Tailscale\n"
+            "  http://127.0.0.1:9000/v1  this PC only\n"
+            "Port 9000. Data folder: /home/u/.config/com.kemro.tovan.desktop\n"
+            "The access code is kept in /home/u/.config/com.kemro.tovan.desktop/settings.json (\"access_code\").\n");
+  const auto alone = start_banner(8787, {}, "/d");
+  EXPECT_NE(alone.find("  (no network address: the phone can't reach this PC over a network now)\n"
+                       "  http://127.0.0.1:8787/v1  this PC only\n"),
+            std::string::npos)
+      << alone;
 }
 
 }  // namespace

@@ -66,11 +66,14 @@ TEST(AgentsOnPc, FollowTheSettingsAndTheLastProbesInTheirFixedOrder) {
   const AgentProbes none{false, false, false};
   const AgentProbes both{true, true, false};
   const AgentProbes unknown{};
-  EXPECT_EQ(agents_on_pc(on, none, false), (std::vector<std::string>{"claude-desktop", "ollama"}));
-  EXPECT_EQ(agents_on_pc(off, both, true), (std::vector<std::string>{"codex-desktop", "claude-cli", "codex-cli"}));
-  EXPECT_EQ(agents_on_pc(on, both, true),
+  EXPECT_EQ(agents_on_pc(on, none, false, true), (std::vector<std::string>{"claude-desktop", "ollama"}));
+  EXPECT_EQ(agents_on_pc(off, both, true, true), (std::vector<std::string>{"codex-desktop", "claude-cli", "codex-cli"}));
+  EXPECT_EQ(agents_on_pc(on, both, true, true),
             (std::vector<std::string>{"claude-desktop", "codex-desktop", "claude-cli", "codex-cli", "ollama"}));
-  EXPECT_TRUE(agents_on_pc(off, unknown, false).empty()) << "a probe that has not answered counts as absent";
+  EXPECT_TRUE(agents_on_pc(off, unknown, false, true).empty()) << "a probe that has not answered counts as absent";
+  // Where no window can be driven, Claude Desktop is not offered whatever its switch says.
+  EXPECT_EQ(agents_on_pc(on, both, true, false),
+            (std::vector<std::string>{"codex-desktop", "claude-cli", "codex-cli", "ollama"}));
 }
 
 TEST(StateView, AddressesComeFromTheInterfaceListerWithTheSettingsPort) {
@@ -105,7 +108,9 @@ TEST(StateView, AnswersWhileAProbeIsBlockedAndShowsItsAnswerOnceItComes) {
                                              {{"id", "d1"}, {"name", "First"}, {"token_hash", "h"}, {"added", 1},
                                               {"last_used", 2}}})},
                                {"api_keys", {{"zeta", "k1"}, {"alpha", "k2"}}},
-                               {"use_ollama", false}});
+                               {"use_ollama", false},
+                               // Switched on, yet no window can be driven here: not offered.
+                               {"use_claude_desktop", true}});
   const auto release = running.box.root() / "release";
   running.fake("claude", "[ \"$1\" = --version ] || exit 1\nwhile [ ! -e '" + release.string() +
                              "' ]; do sleep 0.05; done\necho 2.1.0\n");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <future>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "models/model_sources.h"
 #include "models/models.h"
 #include "models/models_fixture.h"
+#include "platform/desktop.h"
+#include "support/desktop_scene.h"
 #include "support/fake_http.h"
 
 namespace tovan::test {
@@ -124,6 +127,9 @@ struct ModelRefresh : ModelsFixture {
   std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
   ScopedServices services;
   ScopedTimings timings;
+  // Claude Desktop's and Cursor's windows can be driven here (see
+  // TheWindowBackendsOfferNothingWhereNoWindowCanBeDriven for the release backend).
+  std::optional<ScopedDesktop> drivable{std::in_place, DesktopScene{}};
 
   ModelRefresh() {
     change_model_sources([](ModelSources& s) { s = {}; });
@@ -563,6 +569,32 @@ TEST_F(ModelRefresh, ARemovedExtraModelLeavesTheList) {
     EXPECT_EQ(std::find(listed.begin(), listed.end(), c.extra), listed.end()) << c.extra;
   }
   EXPECT_EQ(status_of("claude-desktop"), "2 chats (shown in the phone's Vizoze Rudaru)");
+}
+
+TEST_F(ModelRefresh, TheWindowBackendsOfferNothingWhereNoWindowCanBeDriven) {
+  change_model_sources([](ModelSources& s) {
+    s.read_sidebar_statuses = [] {
+      return std::expected<std::vector<SidebarRow>, std::string>(std::vector<SidebarRow>(2));
+    };
+    s.cursor_db_path = [] { return std::optional<std::filesystem::path>("/tmp/state.vscdb"); };
+  });
+  settings([](Settings& s) {
+    s.use_claude_desktop = true;
+    s.extra_models = {"claude-desktop/Project chat", "cursor-desktop/other", "claude-cli/opus-next"};
+  });
+  refresh();
+  EXPECT_EQ(ids_of("cursor-desktop"), (std::vector<std::string>{"cursor-desktop/agent", "cursor-desktop/other"}));
+  EXPECT_EQ(ids_of("claude-desktop"), (std::vector<std::string>{"claude-desktop/Project chat"}));
+
+  drivable.reset();  // the release backend: no window of another program can be driven
+  refresh();
+  EXPECT_EQ(status_of("claude-desktop"), platform::k_no_desktop_text);
+  EXPECT_EQ(status_of("cursor-desktop"), platform::k_no_desktop_text);
+  EXPECT_EQ(all_ids(), (std::vector<std::string>{"claude-cli/opus-next"}));
+  // Switched off, Claude Desktop says so first.
+  settings([](Settings& s) { s.use_claude_desktop = false; });
+  refresh();
+  EXPECT_EQ(status_of("claude-desktop"), "Off");
 }
 
 TEST_F(ModelRefresh, RefreshesStartedTogetherRunOneAfterTheOther) {

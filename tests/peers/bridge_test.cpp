@@ -246,13 +246,25 @@ TEST_F(BridgeTest, ANewerTaskEndsTheOlderConnection) {
   EXPECT_TRUE(relay.wait_for([&] { return relay.open_connections() == 0; }));
 }
 
-TEST_F(BridgeTest, ThePlaceholderAddressFailsWithoutALookup) {
-  set_settings([](Settings& s) {
-    s.use_bridge = true;
-    s.bridge_url = "https://relay.tovan.invalid/bridge";
-  });
-  start_bridge(state_);
-  ASSERT_TRUE(wait_until([&] { return bridge_status(*state_).starts_with("Can't reach the bridge (couldn't look up relay.tovan.invalid: "); }));
+// The build's placeholder address is no relay: nothing is tried, the status
+// says the relay isn't set up, and the log says once what to set.
+TEST_F(BridgeTest, ThePlaceholderAddressIsNotSetUpAndNothingIsTried) {
+  for (const char* url : {"https://relay.tovan.invalid/bridge", "wss://RELAY.Tovan.Invalid./bridge"}) {
+    SCOPED_TRACE(url);
+    set_settings([url](Settings& s) {
+      s.use_bridge = true;
+      s.bridge_url = url;
+    });
+    clear_bridge_waits_for_tests();
+    set_bridge_status(*state_, "Off");
+    const auto logged_before = log_ring_copy(*state_).size();
+    start_bridge(state_);
+    ASSERT_TRUE(wait_until([&] { return log_ring_copy(*state_).size() == logged_before + 1; }));
+    EXPECT_EQ(log_ring_copy(*state_).back().text, k_relay_not_set_up_text);
+    EXPECT_EQ(bridge_status(*state_), k_relay_not_set_up_status);
+    ASSERT_TRUE(wait_until([] { return running_bridge_tasks_for_tests() == 0; }));
+    EXPECT_TRUE(bridge_waits_for_tests().retries.empty()) << "no attempt, so no retry";
+  }
 }
 
 }  // namespace

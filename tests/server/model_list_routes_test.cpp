@@ -7,6 +7,7 @@
 
 #include "models/model_sources.h"
 #include "server/fixture.h"
+#include "support/desktop_scene.h"
 #include "support/fake_http.h"
 
 namespace tovan::test {
@@ -107,17 +108,25 @@ TEST_F(ModelListRoute, ClaudeDesktopChatsJoinOnlyForChatsEqualToOne) {
       {"/v1/models?chats=true", true, false}, {"/v1/models?chats=01", true, false},
       {"/v1/models?chats=yes", true, false}, {"/v1/models", true, false},
   };
-  for (const auto& c : cases) {
-    set_settings([&](Settings& s) { s.use_claude_desktop = c.desktop_on; });
-    const auto data = models(c.path)["data"];
-    ASSERT_TRUE(data.is_array()) << c.path;
-    json want = {model("ollama/llama3.2:latest", "ollama"), model("custom/m1", "custom"),
-                 model("custom/m2", "custom")};
-    if (c.with_chats)
-      for (const auto& chat : chats) want.push_back(chat);
-    EXPECT_EQ(data, want) << c.path << " desktop " << c.desktop_on;
+  const json models_only = {model("ollama/llama3.2:latest", "ollama"), model("custom/m1", "custom"),
+                             model("custom/m2", "custom")};
+  {
+    // Where Claude Desktop's window can be driven.
+    ScopedDesktop drivable{DesktopScene{}};
+    for (const auto& c : cases) {
+      set_settings([&](Settings& s) { s.use_claude_desktop = c.desktop_on; });
+      const auto data = models(c.path)["data"];
+      ASSERT_TRUE(data.is_array()) << c.path;
+      json want = models_only;
+      if (c.with_chats)
+        for (const auto& chat : chats) want.push_back(chat);
+      EXPECT_EQ(data, want) << c.path << " desktop " << c.desktop_on;
+    }
+    EXPECT_EQ(fetch_lines().front(), "Phone fetched the model list (5 models)");
   }
-  EXPECT_EQ(fetch_lines().front(), "Phone fetched the model list (5 models)");
+  // Where it can't, its chats are not offered as models.
+  set_settings([&](Settings& s) { s.use_claude_desktop = true; });
+  EXPECT_EQ(models("/v1/models?chats=1")["data"], models_only);
 }
 
 TEST_F(ModelListRoute, NothingSwitchedOnGivesAnEmptyList) {

@@ -118,6 +118,7 @@ class WatchedDesktop final : public platform::Desktop {
  public:
   WatchedDesktop(std::shared_ptr<platform::SimulatedDesktop> scene, std::function<void(std::string_view call)> before);
 
+  bool drives_windows() const override { return true; }
   std::vector<platform::WindowInfo> windows() override;
   platform::DesktopResult<std::string> process_image(platform::ProcessId pid) override;
   platform::DesktopResult<void> restore_window(platform::WindowId window) override;

@@ -56,7 +56,7 @@ std::vector<std::string> ProgramSandbox::env() const {
     auto name = kv.substr(0, kv.find('='));
     if (name == "APPDATA" || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
         name == "TMPDIR" || name == "USERPROFILE" || name == "LOCALAPPDATA" || name == "DISPLAY" ||
-        name == "WAYLAND_DISPLAY")
+        name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS")
       continue;
     if (std::ranges::any_of(extra_env_, [&](const auto& e) { return e.first == name; })) continue;
     out.push_back(kv);

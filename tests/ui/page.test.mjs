@@ -171,6 +171,15 @@ function measure(page) {
       statusBar: bar.height > 0 && bar.top >= 0 && Math.round(bar.bottom) <= innerHeight
         && (bar.left >= side.right - 1 || bar.right <= side.left + 1),
       cutLabels: cut("#side-tabs .tab, .nav-row, .pc-name, .brand-name"),
+      // Parts of the status bar and of the status line under this PC's name
+      // that are cut or lie past their box or the window.
+      statusCut: [...document.querySelectorAll(".status-bar, .status-bar > *, #status, #status > *")].filter((e) => {
+        if (!e.getClientRects().length) return false;
+        const r = e.getBoundingClientRect();
+        const box = (e.closest("#status") ? side : bar);
+        return e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight + 1 || r.right > box.right + 0.5
+          || r.left < box.left - 0.5 || r.right > innerWidth + 0.5 || Math.round(r.bottom) > innerHeight;
+      }).map((e) => `${e.id || e.className}: ${e.textContent}`),
       // Words drawn past the menu's edge (what a box clips is not drawn).
       pastMenu: [...document.querySelectorAll("#side *")].filter((e) => {
         if (!e.getClientRects().length || !e.firstChild || e.firstChild.nodeType !== 3) return false;
@@ -578,6 +587,7 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
       assert.equal(m.side, true, "the side menu is whole on screen");
       assert.equal(m.statusBar, true, "the status bar is on screen");
       assert.deepEqual(m.cutLabels, [], "labels cut short");
+      assert.deepEqual(m.statusCut, [], "the status bar or the status line cut");
       assert.deepEqual(m.pastMenu, [], "words past the menu's edge");
       assert.deepEqual(m.underHelp, [], "words under the Help button");
       assert.match(m.font, /sans-serif\s*$/);
@@ -617,9 +627,28 @@ test("the window's layout at its sizes, and the menu's width", async (t) => {
         `step ${step}: ${got.title}px, ${got.body}px`);
       assert.deepEqual(got.marks, [12, 18]);
       const m = await measure(page);
-      assert.deepEqual([m.cutLabels, m.pastMenu, m.underHelp, m.sideways], [[], [], [], 0],
-        `step ${step}: labels cut short, past the menu or under Help, or the window scrolls sideways`);
+      assert.deepEqual([m.cutLabels, m.pastMenu, m.underHelp, m.sideways, m.statusCut], [[], [], [], 0, []],
+        `step ${step}: labels cut short, past the menu or under Help, the window scrolls sideways, or the status cut`);
     }
+    // The smallest window at every text size, with the status texts as they
+    // are now and with the longest ones the page shows.
+    await page.setViewportSize({ width: 420, height: 500 });
+    const longest = async () => page.evaluate(() => {
+      document.getElementById("status-text").textContent = "Couldn't use port 8787: Address already in use";
+      document.getElementById("svc-state").textContent = "Desktop service not answering the phone";
+      document.getElementById("sys-line").textContent = "Linux · Secure connection";
+    });
+    for (const step of [0, 1, 2, 3, 4]) {
+      await page.locator("#opt-text-size").fill(String(step));
+      const now = await measure(page);
+      assert.deepEqual([now.statusCut, now.statusBar, now.sideways], [[], true, 0], `420×500, step ${step}`);
+      await longest();
+      const long = await measure(page);
+      assert.deepEqual([long.statusCut, long.statusBar, long.sideways], [[], true, 0],
+        `420×500, step ${step}, the longest status texts`);
+    }
+    await page.setViewportSize({ width: 960, height: 760 });
+    await page.locator("#opt-text-size").fill("2");
     await page.selectOption("#opt-appearance", "light");
     await page.locator("#opt-text-size").fill("4");
     await page.reload({ waitUntil: "load" });

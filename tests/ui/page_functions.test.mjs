@@ -41,6 +41,20 @@ test("the status line follows the server and the bridge", () => {
   }
 });
 
+test("the status bar follows the phone's API", () => {
+  const cases = [
+    [null, "Desktop service running", "good"],
+    [{ server: "Listening on port 8787" }, "Desktop service running", "good"],
+    [{ server: "Starting on port 8787…" }, "Desktop service starting…", ""],
+    [{ server: "Couldn't use port 8787: Address already in use" }, "Desktop service not answering the phone", "bad"],
+  ];
+  for (const [state, text, mark] of cases) {
+    const got = page.serviceLine(state);
+    assert.deepEqual([got.text, got.mark], [text, mark], JSON.stringify(state));
+  }
+  assert.equal(page.serviceLine({ server: "Couldn't use port 8787: in use" }).tip, "Couldn't use port 8787: in use");
+});
+
 test("the activity log keeps 300 rows and follows the end only when the user was there", () => {
   assert.equal(page.logOverflow(300), 0);
   assert.equal(page.logOverflow(301), 1, "the 301st row removes the first");

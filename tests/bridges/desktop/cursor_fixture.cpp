@@ -215,6 +215,7 @@ class CursorPlayer final : public platform::Desktop {
       : scene_(std::move(scene)), db_(std::move(db)), script_(std::move(script)), sent_(std::move(sent)),
         later_(std::move(later)) {}
 
+  bool drives_windows() const override { return true; }
   std::vector<platform::WindowInfo> windows() override { return scene_->windows(); }
   platform::DesktopResult<std::string> process_image(platform::ProcessId pid) override { return scene_->process_image(pid); }
   platform::DesktopResult<void> restore_window(platform::WindowId w) override { return scene_->restore_window(w); }
