@@ -62,6 +62,21 @@ inline long rss_mb() {
   return resident * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
 }
 
+// Removes a bench's folder once its server has stopped. The file log's
+// thread may still be adding a line to the data folder while it goes, which
+// makes the removal of that folder fail (and the throwing remove_all end the
+// program): the log is flushed first and the removal tried again.
+inline void remove_bench_dir(const fs::path& dir) {
+  file_log_flush();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
 // One keep-alive connection that sends GETs and reads whole replies.
 class Client {
  public:
