@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/list_cache.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"
@@ -63,10 +64,12 @@ inline long rss_mb() {
 }
 
 // Removes a bench's folder once its server has stopped. The file log's
-// thread may still be adding a line to the data folder while it goes, which
-// makes the removal of that folder fail (and the throwing remove_all end the
-// program): the log is flushed first and the removal tried again.
+// thread (or the list cache's writer) may still be adding a file to the data
+// folder while it goes, which makes the removal of that folder fail (and the
+// throwing remove_all end the program): both are waited for first and the
+// removal is tried again.
 inline void remove_bench_dir(const fs::path& dir) {
+  wait_for_list_cache_writes();
   file_log_flush();
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::error_code ec;
