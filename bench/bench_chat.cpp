@@ -3,9 +3,10 @@
 //  (a) a small whole completion sent straight to the provider and through this
 //      program (the custom provider's relay), interleaved, many rounds: the
 //      median and p99 of the added latency;
-//  (b) a streamed completion of 50 chunks 20 ms apart, straight and through
-//      this program, interleaved: the added delay of the first chunk, and
-//      whether every gap between chunks is kept (no chunk held back);
+//  (b) a streamed completion of 5 chunks 20 ms apart, straight and through
+//      this program, interleaved, 200 rounds (enough for a p99): the added
+//      delay of the first chunk, and whether every gap between chunks is kept
+//      (no chunk held back);
 //  (c) the same relayed request with and without naming a synced chat of 10,
 //      1,000 and 10,000 messages (the live copy), interleaved: the median
 //      added latency, whole answers and short streams (at least 100 rounds).
@@ -31,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "bench_targets.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"
@@ -47,8 +51,10 @@ namespace {
 constexpr const char* k_code = "tovan-bnch-bnch-bnch";
 constexpr int k_warm_up = 200;
 constexpr int k_rounds = 3000;
-constexpr int k_stream_rounds = 10;
-constexpr int k_chunks = 50;
+constexpr int k_stream_rounds = 200;
+constexpr int k_chunks = 5;
+constexpr double k_added_target_ms = 0.3;
+constexpr double k_cpu_target_ms = 0.3;
 constexpr int64_t k_gap_ms = 20;
 constexpr double k_held_back_ms = 10;
 constexpr int k_copy_rounds = 300;
@@ -130,6 +136,14 @@ std::string post(std::string_view path, const std::string& body, bool with_code)
   return fmt::format(
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}", path,
       with_code ? fmt::format("Authorization: Bearer {}\r\n", k_code) : "", body.size(), body);
+}
+
+// CPU time (user and system) this whole process has used so far, in ms.
+double process_cpu_ms() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(use.ru_utime) + ms(use.ru_stime);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -264,9 +278,39 @@ int main(int argc, char** argv) {
                 k_rounds, k_warm_up);
     std::printf("    direct:   median %.3f ms, p99 %.3f ms\n", percentile(direct_ms, 50), percentile(direct_ms, 99));
     std::printf("    through:  median %.3f ms, p99 %.3f ms\n", percentile(through_ms, 50), percentile(through_ms, 99));
-    std::printf("    added latency: median %.3f ms, p99 %.3f ms (target: median under 1 ms)\n",
-                percentile(added_ms, 50), percentile(added_ms, 99));
-    std::printf("    target met: %s\n", percentile(added_ms, 50) < 1.0 ? "yes" : "no");
+    std::printf("    added latency: median %.3f ms, p99 %.3f ms (target: median at most %.1f ms)\n",
+                percentile(added_ms, 50), percentile(added_ms, 99), k_added_target_ms);
+    std::printf("    load: %s\n", load_average().c_str());
+    tovan::bench::print_target("chat: added latency of a bare pass-through, median",
+                               fmt::format("{:.3f} ms", percentile(added_ms, 50)),
+                               fmt::format("direct {:.3f} ms", percentile(direct_ms, 50)),
+                               percentile(added_ms, 50) <= k_added_target_ms);
+
+    // The program's CPU per bare request: the whole process's CPU over a run of
+    // relayed requests less that over as many direct ones (the client and the
+    // provider, both in this process, cost the same in both), in blocks
+    // interleaved so that a change in the machine's load falls on both.
+    constexpr int k_cpu_blocks = 20, k_cpu_block = 100;
+    std::vector<double> cpu_added;
+    for (int block = 0; block < k_cpu_blocks; ++block) {
+      double spent[2] = {0, 0};
+      for (int leg = 0; leg < 2; ++leg) {
+        const bool direct_leg = (leg == 0) == (block % 2 == 0);
+        auto& client = direct_leg ? direct : through;
+        const double before = process_cpu_ms();
+        for (int i = 0; i < k_cpu_block; ++i)
+          if (!client.exchange(direct_leg ? direct_request : through_request)) {
+            std::fprintf(stderr, "a request failed\n");
+            return 1;
+          }
+        spent[direct_leg ? 0 : 1] = (process_cpu_ms() - before) / k_cpu_block;
+      }
+      cpu_added.push_back(spent[1] - spent[0]);
+    }
+    std::printf("    program CPU per bare request: median %.3f ms over %d blocks of %d (target: at most %.1f ms)\n",
+                percentile(cpu_added, 50), k_cpu_blocks, k_cpu_block, k_cpu_target_ms);
+    tovan::bench::print_target("chat: program CPU per bare request", fmt::format("{:.3f} ms", percentile(cpu_added, 50)),
+                               "-", percentile(cpu_added, 50) <= k_cpu_target_ms);
 
     // (b) a stream of 50 chunks 20 ms apart
     std::vector<std::string> texts;
@@ -309,9 +353,10 @@ int main(int argc, char** argv) {
                 percentile(gaps, 0), percentile(gaps, 50), percentile(gaps, 100));
     std::printf("    every gap kept (no chunk held back): %s (%zu of %zu gaps under %.0f ms; %zu streams incomplete)\n",
                 held_back == 0 && incomplete == 0 ? "yes" : "no", held_back, gaps.size(), k_held_back_ms, incomplete);
-    std::printf("    targets met: %s\n",
-                percentile(first_added, 99) < 5.0 && held_back == 0 && incomplete == 0 ? "yes" : "no");
-
+    std::printf("    load: %s\n", load_average().c_str());
+    tovan::bench::print_target("chat: streamed first byte added, p99 < 5 ms",
+                               fmt::format("{:.3f} ms", percentile(first_added, 99)), "-",
+                               percentile(first_added, 99) < 5.0 && held_back == 0 && incomplete == 0);
   }
 
   // (c) the live copy at three chat sizes
@@ -346,6 +391,8 @@ int main(int argc, char** argv) {
   }
   std::printf("    load after: %s\n", load_average().c_str());
   std::printf("    target (median under 1 ms at every size) met: %s\n", copy_met ? "yes" : "no");
+  tovan::bench::print_target("chat: live copy adds a median under 1 ms (10 to 10,000 messages)",
+                             copy_met ? "under 1 ms" : "over 1 ms", "-", copy_met);
 
   stop_server(*state);
   std::error_code ec;

@@ -1,8 +1,10 @@
 // GET /v1/tovan/chats through the route, as the phone asks it, with 10, 1,000
 // and 10,000 stored chats: the first request (cold: every file read into the
-// list's index), requests with nothing changed (warm), and a request after
-// one chat was saved again. Three runs, the sizes interleaved; then a merge
-// of a phone's copy into a chat of 10,000 messages, step by step.
+// list's index), requests with nothing changed (warm), a request after one
+// chat was saved again, and the first request after a restart (the index read
+// back from its cache on disk) with nothing changed and with one chat saved
+// again. Three runs, the sizes interleaved; then a merge of a phone's copy
+// into a chat of 10,000 messages, step by step.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,7 +19,9 @@
 #include <random>
 #include <string>
 
+#include "bench_targets.h"
 #include "chats/chat_sync.h"
+#include "core/list_cache.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
 #include "core/state.h"
@@ -77,7 +81,7 @@ constexpr int k_warm_requests = 30;
 constexpr int k_sizes[] = {10, 1000, 10'000};
 
 struct Figures {
-  std::vector<double> cold, warm, changed;
+  std::vector<double> cold, warm, changed, restart, restart_changed;
   std::vector<std::string> loads;
 };
 
@@ -139,6 +143,24 @@ int main() {
       t0 = bench::Clock::now();
       if (client.get("/v1/tovan/chats").first != 200) return 1;
       f.changed.push_back(bench::ms_since(t0));
+
+      // A restart as the list sees it: the index begins again from its cache
+      // on disk, which it does whenever another folder was listed between.
+      const auto first_after_restart = [&] {
+        wait_for_list_cache_writes();
+        state->settings_path = dir / "elsewhere" / "settings.json";
+        (void)client.get("/v1/tovan/chats");
+        state->settings_path = data / "settings.json";
+        const auto start = bench::Clock::now();
+        const int status = client.get("/v1/tovan/chats").first;
+        return status == 200 ? bench::ms_since(start) : -1.0;
+      };
+      f.restart.push_back(first_after_restart());
+      json again = chat("chat-00002", 22, false);
+      if (!platform::replace_file(dir / "sets" / std::to_string(size) / synced_chat_file_name("chat-00002"),
+                                  compact_json(again)))
+        return 1;
+      f.restart_changed.push_back(first_after_restart());
     }
   }
 
@@ -156,9 +178,25 @@ int main() {
                bench::median(f.warm), runs(f.warm), bench::median(f.changed), runs(f.changed));
     for (int run = 0; run < k_runs; ++run) fmt::print("chats:          run {}: {}\n", run + 1, f.loads[run]);
   }
+  for (int size : k_sizes) {
+    const auto& f = figures[size];
+    fmt::print("chats: {:>6} chats, first list after a restart: nothing changed {:.2f} ms [{}], one changed {:.2f} ms "
+               "[{}]\n",
+               size, bench::median(f.restart), runs(f.restart), bench::median(f.restart_changed),
+               runs(f.restart_changed));
+  }
   const double warm_10k = bench::median(figures[10'000].warm);
   fmt::print("chats: target warm under 5 ms at 10,000 chats: {} ({:.3f} ms)\n", warm_10k < 5 ? "met" : "NOT met",
              warm_10k);
+  const auto& big_list = figures[10'000];
+  tovan::bench::print_target("chats: warm list at 10,000 < 5 ms", fmt::format("{:.3f} ms", warm_10k), "-", warm_10k < 5);
+  tovan::bench::print_target("chats: list after one chat changed at 10,000 <= 5 ms",
+                             fmt::format("{:.2f} ms", bench::median(big_list.changed)),
+                             fmt::format("warm {:.2f} ms", warm_10k), bench::median(big_list.changed) <= 5);
+  tovan::bench::print_target("chats: first list after a restart at 10,000 <= 50 ms",
+                             fmt::format("{:.2f} ms", bench::median(big_list.restart)),
+                             fmt::format("cold {:.0f} ms", bench::median(big_list.cold)),
+                             bench::median(big_list.restart) >= 0 && bench::median(big_list.restart) <= 50);
   fmt::print("chats: resident memory after the lists: {} MB\n", bench::rss_mb());
 
   // A chat of 10,000 messages, and a phone's copy with its last 100 changed and 10 new ones.
@@ -198,8 +236,10 @@ int main() {
   fmt::print("chats:   read {:.1f} ms, parse {:.1f} ms, merge {:.1f} ms, serialise {:.1f} ms, write and flush {:.1f} ms\n",
              read_ms, parse_ms, combine_ms, dump_ms, write_ms);
   fmt::print("chats: {}\n", bench::load_average());
+  tovan::bench::print_target("chats: merge into a chat of 10,000 messages <= 100 ms", fmt::format("{:.1f} ms", merge_ms),
+                             "-", merge_ms <= 100);
   stop_server(*state);
-  if (!std::getenv("TOVAN_BENCH_KEEP")) fs::remove_all(dir);
+  if (!std::getenv("TOVAN_BENCH_KEEP")) bench::remove_bench_dir(dir);
   std::fflush(stdout);
   std::_Exit(0);
 }

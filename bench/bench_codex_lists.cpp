@@ -196,6 +196,6 @@ int main(int argc, char** argv) {
   fmt::print("codex thread: after {} bytes appended: {:.4f} s, {} bytes read by this process (the state database included)\n",
              added, warm_s, reread);
   fmt::print("codex lists: peak memory {} MB (after the list {} MB)\n", peak_rss_mb(), rss_list);
-  if (!std::getenv("TOVAN_BENCH_KEEP")) fs::remove_all(dir);
+  if (std::error_code ec; !std::getenv("TOVAN_BENCH_KEEP")) fs::remove_all(dir, ec);
   return warm["messages"].empty() ? 1 : 0;
 }

@@ -152,6 +152,7 @@ int main() {
               median(list_tool), load().c_str());
   std::printf("read_cursor_conversation: 2000 bubbles -> %zu messages, median %.1f ms; sqlite3 tool %.1f ms (%s)\n",
               messages, median(read_ours), median(read_tool), load().c_str());
-  fs::remove_all(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return 0;
 }

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_targets.h"
 #include "core/http_client.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -293,6 +294,9 @@ int run_rounds(int ours, int theirs, int theirs_h2, const std::vector<std::strin
     print_side("nginx (file of the same bytes)", b);
     std::printf("  ratio Tovan Desktop / nginx: %.2f (target >= %.1f, p99 < %.0f ms, 0 errors: %s)\n", ratio,
                 k_target_ratio, k_target_p99_ms, met ? "met" : "NOT met");
+    tovan::bench::print_target(fmt::format("http: {} >= {:.1f}x nginx", c.name, k_target_ratio),
+                               fmt::format("{:.0f} req/s ({:.2f}x)", a.requests_per_second, ratio),
+                               fmt::format("nginx {:.0f} req/s", b.requests_per_second), met);
   }
   std::printf("targets: %s\n", targets_met ? "met" : "NOT met");
 
@@ -335,6 +339,10 @@ int run_rounds(int ours, int theirs, int theirs_h2, const std::vector<std::strin
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("  ratio our HTTP/2 / our HTTP/1.1: %.2f; our HTTP/2 / nginx h2c: %.2f\n",
                 ratio(medians[1], medians[0]), ratio(medians[1], medians[3]));
+    if (!c.headers.empty())  // the guarded GET with the phone's headers
+      tovan::bench::print_target("http: guarded GET over h2c >= 0.5x nginx h2c",
+                                 fmt::format("{:.0f} req/s ({:.2f}x)", medians[1], ratio(medians[1], medians[3])),
+                                 fmt::format("nginx h2c {:.0f} req/s", medians[3]), ratio(medians[1], medians[3]) >= 0.5);
   }
 
   return status;

@@ -6,7 +6,8 @@
 //      -> the program's own API -> frames back),
 // interleaved round by round (the medians of many short rounds hold still
 // on a busy machine). Prints MB/s of both, their ratio, and the
-// program's peak memory (VmHWM) before and after the relayed fetches.
+// program's peak memory (VmHWM) before and after the relayed fetches, which
+// together pass well over 200 MB through the relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_targets.h"
 #include "support/fake_relay.h"
 #include "support/ports.h"
 
@@ -185,7 +187,7 @@ int main() {
   const long start_peak = peak_kib(pid);
 
   std::vector<double> direct, relayed;
-  long direct_peak = 0;
+  long direct_peak = 0, first_round_peak = 0;
   for (int round = 0; round < k_rounds; ++round) {
     auto d = fetch(port, target);
     direct_peak = std::max(direct_peak, peak_kib(pid));
@@ -198,18 +200,35 @@ int main() {
     }
     direct.push_back(static_cast<double>(k_size) / 1e6 / d.seconds);
     relayed.push_back(static_cast<double>(k_size) / 1e6 / r.seconds);
+    if (round == 0) first_round_peak = peak_kib(pid);
   }
   const long relayed_peak = peak_kib(pid);
+  std::string load;
+  {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    load = fmt::format("load {} {} {}", one, five, fifteen);
+  }
   std::sort(direct.begin(), direct.end());
   std::sort(relayed.begin(), relayed.end());
   const double d = direct[direct.size() / 2], r = relayed[relayed.size() / 2];
   std::printf("relay: %zu MB file, median of %d rounds\n", k_size / 1000000, k_rounds);
   std::printf("  direct   %8.1f MB/s\n", d);
   std::printf("  relayed  %8.1f MB/s\n", r);
-  std::printf("  ratio    %8.2f (relayed / direct; target >= 0.50)\n", r / d);
+  const double ratio = r / d;
+  // Growth after the first round's buffers are in place, over the rest.
+  const double grown_mb = static_cast<double>(relayed_peak - first_round_peak) / 1024.0;
+  std::printf("  ratio    %8.2f (relayed / direct; target >= 0.80)\n", ratio);
   std::printf("  program peak memory (VmHWM): %.1f MiB after start-up, %.1f MiB after direct fetches, %.1f MiB after "
-              "relayed fetches\n",
-              start_peak / 1024.0, direct_peak / 1024.0, relayed_peak / 1024.0);
+              "relayed fetches; %.1f MiB after the first round, so +%.1f MB over %zu MB more relayed (target: at most 5 MB)\n",
+              start_peak / 1024.0, direct_peak / 1024.0, relayed_peak / 1024.0, first_round_peak / 1024.0, grown_mb,
+              k_size * (k_rounds - 1) / 1000000);
+  std::printf("  %s\n", load.c_str());
+  tovan::bench::print_target("relay: relayed download >= 0.8x direct", fmt::format("{:.0f} MB/s ({:.2f}x)", r, ratio),
+                             fmt::format("direct {:.0f} MB/s", d), ratio >= 0.8);
+  tovan::bench::print_target("relay: VmHWM flat (within 5 MB) over the relayed fetches",
+                             fmt::format("+{:.1f} MB", grown_mb), "-", grown_mb <= 5.0);
   stop();
   return 0;
 }

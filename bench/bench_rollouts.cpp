@@ -175,6 +175,6 @@ int main(int argc, char** argv) {
   fmt::print("rollouts: after {} bytes appended: {:.4f} s, {} bytes read by this process ({})\n", added, warm_s, reread,
              warm ? "ok" : "failed");
   fmt::print("rollouts: peak memory {} MB (after the cold reads {} MB)\n", peak_rss_mb(), rss_cold);
-  if (!std::getenv("TOVAN_BENCH_KEEP")) fs::remove_all(dir);
+  if (std::error_code ec; !std::getenv("TOVAN_BENCH_KEEP")) fs::remove_all(dir, ec);
   return warm ? 0 : 1;
 }

@@ -1,7 +1,11 @@
 // The Claude Code chats through the routes, as the phone asks them:
 //  - GET /v1/tovan/cli/chats with 10, 1,000 and 10,000 transcripts: the first
 //    request (cold: every transcript looked at once), requests with nothing
-//    changed (warm), and a request after a line was appended to one;
+//    changed (warm), a request after a line was appended to one, and the
+//    first request after a restart (the index read back from its cache on
+//    disk) with nothing changed and with one transcript appended to;
+//  - the same first request after a restart over 2,000 transcripts of a
+//    real size (about 244 kB each, 488 MB);
 //  - GET /v1/tovan/cli/history of a 10 MB and a 100 MB transcript after
 //    appends of 10 kB and 1 MB, and with nothing new: only the appended bytes
 //    should cost.
@@ -22,6 +26,8 @@
 #include <string>
 #include <thread>
 
+#include "bench_targets.h"
+#include "core/list_cache.h"
 #include "route_bench.h"
 
 namespace fs = std::filesystem;
@@ -118,6 +124,12 @@ constexpr int k_warm_requests = 30;
 constexpr int k_sizes[] = {10, 1000, 10'000};
 constexpr int k_projects = 20;
 
+// One list request on a connection of its own.
+int client_get_list(int port) {
+  bench::Client client(port);
+  return client.get("/v1/tovan/cli/chats").first;
+}
+
 void use_home(const fs::path& home) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("USERPROFILE", home.c_str(), 1);
@@ -160,8 +172,22 @@ int main(int argc, char** argv) {
   }
 
   struct ListFigures {
-    std::vector<double> cold, warm, appended;
+    std::vector<double> cold, warm, appended, restart, restart_changed;
     std::vector<std::string> loads;
+  };
+  // A restart as the list sees it: the index begins again from its cache on
+  // disk, which it does whenever another projects folder was listed between.
+  const fs::path elsewhere = dir / "home-elsewhere";
+  fs::create_directories(elsewhere);
+  auto first_after_restart = [&](const fs::path& home) {
+    wait_for_list_cache_writes();
+    use_home(elsewhere);
+    (void)client_get_list(server->port);
+    use_home(home);
+    const auto t0 = bench::Clock::now();
+    const int status = client_get_list(server->port);
+    const double ms = bench::ms_since(t0);
+    return status == 200 ? ms : -1.0;
   };
   std::map<int, ListFigures> lists;
   bench::Client client(server->port);
@@ -192,6 +218,9 @@ int main(int argc, char** argv) {
       t0 = bench::Clock::now();
       if (client.get("/v1/tovan/cli/chats").first != 200) return 1;
       f.appended.push_back(bench::ms_since(t0));
+      f.restart.push_back(first_after_restart(home));
+      append_turns(one_file[size], 1, next);
+      f.restart_changed.push_back(first_after_restart(home));
     }
   }
   fmt::print("transcripts: GET /v1/tovan/cli/chats through the route, {} runs interleaved (medians; each run in [])\n",
@@ -203,9 +232,54 @@ int main(int argc, char** argv) {
                bench::median(f.warm), runs_text(f.warm), bench::median(f.appended), runs_text(f.appended));
     for (int run = 0; run < k_runs; ++run) fmt::print("transcripts:          run {}: {}\n", run + 1, f.loads[run]);
   }
+  for (int size : k_sizes) {
+    const auto& f = lists[size];
+    fmt::print("transcripts: {:>6} chats, first list after a restart: nothing changed {:.2f} ms [{}], one appended "
+               "{:.2f} ms [{}]\n",
+               size, bench::median(f.restart), runs_text(f.restart), bench::median(f.restart_changed),
+               runs_text(f.restart_changed));
+  }
   const double warm_10k = bench::median(lists[10'000].warm);
   fmt::print("transcripts: target warm list under 5 ms at 10,000 chats: {} ({:.3f} ms)\n",
              warm_10k < 5 ? "met" : "NOT met", warm_10k);
+  tovan::bench::print_target("transcripts: warm list at 10,000 < 5 ms", fmt::format("{:.3f} ms", warm_10k), "-",
+                             warm_10k < 5);
+
+  // 2,000 transcripts of a real size, listed cold and then first after restarts.
+  {
+    const int count = 2000;
+    const fs::path set = dir / "sets" / "real";
+    uint64_t bytes = 0;
+    fs::path one;
+    for (int i = 0; i < count; ++i) {
+      const fs::path project = set / fmt::format("-home-dev-project-{}", i % k_projects);
+      fs::create_directories(project);
+      const fs::path file = project / fmt::format("{:08x}-0000-4000-8000-{:012x}.jsonl", i + 1'000'000, i);
+      bytes += static_cast<uint64_t>(append_turns(file, 244 * 1024, next));
+      if (i == 1) one = file;
+    }
+    const fs::path home = dir / "home-real";
+    fs::create_directories(home / ".claude");
+    fs::create_directory_symlink(set, home / ".claude" / "projects");
+    use_home(home);
+    const std::string load = bench::load_average();
+    auto t0 = bench::Clock::now();
+    if (client.get("/v1/tovan/cli/chats").first != 200) return 1;
+    const double cold_ms = bench::ms_since(t0);
+    std::vector<double> restart, changed;
+    for (int run = 0; run < k_runs; ++run) {
+      restart.push_back(first_after_restart(home));
+      append_turns(one, 1, next);
+      changed.push_back(first_after_restart(home));
+    }
+    const double r = bench::median(restart);
+    fmt::print("transcripts: {} transcripts ({:.0f} MB): cold {:.1f} ms; first list after a restart: nothing changed "
+               "{:.2f} ms [{}], one appended {:.2f} ms [{}] ({})\n",
+               count, static_cast<double>(bytes) / (1024 * 1024), cold_ms, r, runs_text(restart),
+               bench::median(changed), runs_text(changed), load);
+    tovan::bench::print_target("transcripts: first list after a restart, 2,000 real-size, <= 200 ms",
+                               fmt::format("{:.1f} ms", r), fmt::format("cold {:.0f} ms", cold_ms), r >= 0 && r <= 200);
+  }
 
   // History of two transcripts of different sizes after appends of two sizes.
   const fs::path home = dir / "home-history";
@@ -237,19 +311,25 @@ int main(int argc, char** argv) {
   fmt::print("transcripts: GET /v1/tovan/cli/history through the route, {} runs interleaved (medians; each run in [])\n",
              k_runs);
   for (const auto& [id, mb] : files) {
-    fmt::print("transcripts:   {} MB transcript: first read {:.1f} ms\n", mb, cold[id]);
+    fmt::print("transcripts:   {} MB transcript: first read {:.1f} ms ({:.0f} MB/s)\n", mb, cold[id],
+               static_cast<double>(mb) / (cold[id] / 1000));
     for (const auto& [what, bytes] : appends)
       fmt::print("transcripts:   {} MB transcript, after {} appended: {:.2f} ms [{}]\n", mb, what,
                  bench::median(history[{id, what}]), runs_text(history[{id, what}]));
   }
   for (int run = 0; run < k_runs; ++run) fmt::print("transcripts:   run {}: {}\n", run + 1, history_loads[run]);
+  {
+    const double rate = static_cast<double>(big_mb) / (cold.at("big") / 1000);
+    tovan::bench::print_target(fmt::format("transcripts: cold history read of {} MB >= 300 MB/s", big_mb),
+                               fmt::format("{:.0f} MB/s", rate), "-", rate >= 300);
+  }
   fmt::print("transcripts: resident memory after the work: {} MB (peak {} MB)\n", bench::rss_mb(), peak_rss_mb());
   if (!std::getenv("TOVAN_BENCH_NO_IDLE")) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     fmt::print("transcripts: resident memory after a minute idle: {} MB ({})\n", bench::rss_mb(), bench::load_average());
   }
   stop_server(*server->state);
-  if (!std::getenv("TOVAN_BENCH_KEEP")) fs::remove_all(dir);
+  if (!std::getenv("TOVAN_BENCH_KEEP")) bench::remove_bench_dir(dir);
   std::fflush(stdout);
   std::_Exit(0);
 }

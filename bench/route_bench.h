@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/list_cache.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"
@@ -60,6 +61,23 @@ inline long rss_mb() {
   long pages = 0, resident = 0;
   in >> pages >> resident;
   return resident * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+// Removes a bench's folder once its server has stopped. The file log's
+// thread (or the list cache's writer) may still be adding a file to the data
+// folder while it goes, which makes the removal of that folder fail (and the
+// throwing remove_all end the program): both are waited for first and the
+// removal is tried again.
+inline void remove_bench_dir(const fs::path& dir) {
+  wait_for_list_cache_writes();
+  file_log_flush();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
 // One keep-alive connection that sends GETs and reads whole replies.

@@ -12,6 +12,7 @@
 #include "core/codes.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
+#include "core/list_cache.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/files.h"
@@ -413,6 +414,7 @@ struct ListedFile {
   std::optional<std::string> summary;
   int64_t updated = 0;
   uint64_t seen_in_scan = 0;
+  CachedFileKey key;  // as the index cache on disk keeps it
 };
 
 struct ChatListIndex {
@@ -426,6 +428,8 @@ struct ChatListIndex {
   std::shared_ptr<const std::string> body;
   // While no notice arrives for the folder, nothing in it is looked at again.
   platform::FolderWatch watch;
+  // What the files read since the last listing mean for the cache on disk.
+  ListCacheChange cache_change;
 };
 
 ChatListIndex& list_index() {
@@ -435,12 +439,14 @@ ChatListIndex& list_index() {
 
 // Brings the index up to date with the folder; true when the list changed.
 // Reads the file again when its key moved; true when it did.
-bool look_at(ListedFile& listed, const fs::path& file, const platform::FileInfo& info, bool fresh) {
+bool look_at(ListedFile& listed, const fs::path& file, const platform::FileStat& stat, bool fresh) {
+  const auto& info = stat.info;
   if (!fresh && listed.size == info.size && listed.modified_ns == info.modified_ns && listed.file_id == info.file_id)
     return false;
   listed.size = info.size;
   listed.modified_ns = info.modified_ns;
   listed.file_id = info.file_id;
+  listed.key = cached_file_key(stat);
   listed.summary.reset();
   if (auto bytes = platform::read_file(file))
     if (auto chat = parse_chat_text(*bytes)) {
@@ -449,6 +455,25 @@ bool look_at(ListedFile& listed, const fs::path& file, const platform::FileInfo&
       listed.updated = read_int_field(summary, "updatedAt");
     }
   return true;
+}
+
+// Takes the file's row from the index cache when its identity still matches.
+bool take_cached(ListedFile& listed, const platform::FileStat& stat,
+                 const std::unordered_map<std::string, CachedListItem>& cached, const std::string& path) {
+  auto it = cached.find(path);
+  if (it == cached.end() || it->second.key != cached_file_key(stat)) return false;
+  const auto& info = stat.info;
+  listed.size = info.size;
+  listed.modified_ns = info.modified_ns;
+  listed.file_id = info.file_id;
+  listed.key = it->second.key;
+  listed.summary = it->second.value;
+  listed.updated = it->second.order;
+  return true;
+}
+
+void note_read(ChatListIndex& index, const std::string& path, const ListedFile& listed) {
+  index.cache_change.changed.emplace_back(path, CachedListItem{listed.key, listed.summary, listed.updated});
 }
 
 void order_list(ChatListIndex& index) {
@@ -470,11 +495,12 @@ bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
     auto it = index.files.find(file.native());
     auto link = platform::file_info(file, false);
     if (link && link->kind == platform::FileKind::link) index.watch.give_up();
-    auto info = platform::file_info(file);
+    auto info = platform::file_stat(file);
     if (!info) {
       if (it == index.files.end()) continue;
       std::erase(index.found, &it->second);
       index.files.erase(it);
+      index.cache_change.gone.push_back(file.native());
       changed = true;
       continue;
     }
@@ -483,11 +509,16 @@ bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
       it = index.files.try_emplace(file.native()).first;
       index.found.push_back(&it->second);
     }
-    changed |= look_at(it->second, file, *info, fresh);
+    if (look_at(it->second, file, *info, fresh)) {
+      note_read(index, file.native(), it->second);
+      changed = true;
+    }
   }
   if (changed) order_list(index);
   return changed;
 }
+
+fs::path list_cache_path(const fs::path& chats_dir) { return chats_dir.parent_path() / k_list_cache_name; }
 
 bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   if (index.dir != dir) {
@@ -506,6 +537,10 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   }
   ++index.scan;
   bool changed = !index.scanned;
+  // The first listing of a folder starts from the cache on disk: only files
+  // changed since it was written are read.
+  std::unordered_map<std::string, CachedListItem> cached;
+  if (!index.scanned) cached = load_list_cache(list_cache_path(dir), "chats", dir);
   index.scanned = true;
   if (!platform::is_dir(dir)) (void)platform::create_private_dir(dir);
   index.watch.add(dir);
@@ -514,16 +549,28 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
     const fs::path& file = entry.path;
     if (file.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
     if (entry.is_link) index.watch.give_up();  // its target changes without a notice here
-    auto info = platform::file_info(file);
+    auto info = platform::file_stat(file);
     if (!info) continue;
     auto [it, fresh] = index.files.try_emplace(file.native());
     ListedFile& listed = it->second;
     listed.seen_in_scan = index.scan;
-    changed |= look_at(listed, file, *info, fresh);
+    if (fresh && take_cached(listed, *info, cached, it->first)) {
+      cached.erase(it->first);
+    } else if (look_at(listed, file, *info, fresh)) {
+      note_read(index, it->first, listed);
+      changed = true;
+      cached.erase(it->first);
+    }
     found.push_back(&listed);
   }
+  // Rows of files that are gone.
+  for (auto& [path, item] : cached) index.cache_change.gone.push_back(path);
   const size_t known = index.files.size();
-  std::erase_if(index.files, [&](const auto& item) { return item.second.seen_in_scan != index.scan; });
+  std::erase_if(index.files, [&](const auto& item) {
+    if (item.second.seen_in_scan == index.scan) return false;
+    index.cache_change.gone.push_back(item.first);
+    return true;
+  });
   changed |= known != index.files.size();
   index.found = std::move(found);
   if (!changed) return false;
@@ -624,6 +671,8 @@ std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_pa
   auto& index = list_index();
   std::lock_guard guard(index.lock);
   refresh_list(index, dir);
+  if (!index.cache_change.empty())
+    update_list_cache_later(list_cache_path(dir), "chats", dir, std::exchange(index.cache_change, {}));
   if (!held.empty()) return std::make_shared<const std::string>(list_text_with(index, held));
   if (!index.body) index.body = std::make_shared<const std::string>(list_text(index));
   return index.body;

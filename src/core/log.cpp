@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/crash.h"
 #include "core/utf8.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -173,27 +174,39 @@ class FileLogWriter {
     if (file != pending_file_) {
       write_pending();
       pending_file_ = file;
-      const auto dir = file.parent_path();
-      if (!platform::is_dir(dir)) (void)platform::create_private_dir(dir);
-      const auto info = platform::file_info(file);
-      file_size_ = info ? info->size : 0;
+      file_size_ = 0;
+      // The file stays open between bursts; one stat tells whether it is still
+      // the one named (another program, or a test, may have moved it aside)
+      // and how large it has grown meanwhile.
+      std::optional<uint64_t> size;
+      if (out_.path() == file) size = out_.named_size();
+      if (!size && open_output(file)) size = out_.named_size();
+      file_size_ = size.value_or(0);
     }
     if (file_size_ > k_file_log_limit) {
       append_pending();
       (void)platform::rename_file(file, file.parent_path() / "tovan-desktop.old.log");
+      out_ = {};  // the open file is the old one now
       file_size_ = 0;
     }
     file_size_ += line.size();
     pending_ += line;
   }
 
+  bool open_output(const fs::path& file) {
+    const auto dir = file.parent_path();
+    if (!platform::is_dir(dir)) (void)platform::create_private_dir(dir);
+    auto opened = platform::AppendingFile::open(file);
+    out_ = opened ? std::move(*opened) : platform::AppendingFile{};
+    return out_.is_open();
+  }
+
   void append_pending() {
-    if (!pending_.empty()) (void)platform::append_to_file(pending_file_, pending_);
+    if (!pending_.empty() && (out_.path() == pending_file_ || open_output(pending_file_))) (void)out_.append(pending_);
     pending_.clear();
   }
 
-  // Ends a burst. The size is read again for the next one: another program
-  // (or a test) may have changed the file in between.
+  // Ends a burst.
   void write_pending() {
     append_pending();
     pending_file_.clear();
@@ -206,6 +219,7 @@ class FileLogWriter {
   std::mutex write_mutex_;
   std::string pending_;
   fs::path pending_file_;
+  platform::AppendingFile out_;
   uint64_t file_size_ = 0;
   LogLine run_;
   bool has_run_ = false;

@@ -65,24 +65,24 @@ class BlockingPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      // The last busy thread to go quiet gives the memory of the work back,
-      // or a moment later when that was just done.
-      bool release_owed = false;
-      if (idle_ == threads_ && jobs_.empty()) {
-        lock.unlock();
-        release_owed = !platform::release_free_memory_if_due();
-        lock.lock();
-      }
+      // Once the pool has been quiet for a moment, the last thread to go idle
+      // gives the memory of the work back. Not at once: work comes in bursts
+      // (a list, then the next), and memory handed back between them is
+      // only faulted in again.
+      const bool release_owed = idle_ == threads_ && jobs_.empty();
       // A thread left idle for a while ends; the pool grows again on demand.
       const auto quiet_since = std::chrono::steady_clock::now();
+      bool released = false;
       while (jobs_.empty()) {
         const auto end_at = quiet_since + idle_end_;
-        const auto until = release_owed ? std::min(end_at, std::chrono::steady_clock::now() + k_release_later) : end_at;
+        const auto until =
+            release_owed && !released ? std::min(end_at, quiet_since + k_release_later) : end_at;
         if (wake_.wait_until(lock, until) != std::cv_status::timeout || !jobs_.empty()) continue;
-        if (release_owed) {
-          release_owed = false;
+        if (release_owed && !released) {
+          released = true;
+          if (idle_ != threads_) continue;  // work came meanwhile: its own last thread releases
           lock.unlock();
-          platform::release_free_memory();
+          platform::release_free_memory_if_due();
           lock.lock();
         } else if (std::chrono::steady_clock::now() >= end_at) {
           --idle_;

@@ -12,8 +12,6 @@ namespace {
 
 std::atomic<int64_t> last_release_ms{0};
 
-constexpr int k_own_pages_from = 128 * 1024;
-
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -23,11 +21,10 @@ int64_t now_ms() {
 
 void limit_memory_arenas(int arenas) {
   (void)::mallopt(M_ARENA_MAX, arenas);
-  // Large blocks (a chat file's text, its serialised copy, read buffers) get
-  // pages of their own that go back when freed. Left to itself glibc raises
-  // this bound to the largest block freed so far, and later ones land in the
-  // arenas between small ones, where a trim cannot reach them.
-  (void)::mallopt(M_MMAP_THRESHOLD, k_own_pages_from);
+  // The large-block threshold stays glibc's own, which rises to the largest
+  // block freed so far. Fixed low, every large block (a list reply, a chat's
+  // text, a read buffer) was a fresh mapping whose every page faulted in:
+  // lists and downloads ran several times slower for a few MB less.
 }
 
 void release_free_memory() noexcept {

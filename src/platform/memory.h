@@ -5,16 +5,15 @@
 
 namespace tovan::platform {
 
-// Caps the allocator's arenas and keeps large blocks out of them; called once
-// at start-up, before threads start.
+// Caps the allocator's arenas; called once at start-up, before threads start.
 void limit_memory_arenas(int arenas);
 
 // Hands the free memory of every arena back to the system now.
 void release_free_memory() noexcept;
 
 // Releases free memory unless that was done within the last second (false
-// then); for threads that go quiet after work, such as the blocking pool's
-// after a large parse or read.
+// then); for threads that have gone quiet after work, such as the blocking
+// pool's a moment after a large parse or read.
 bool release_free_memory_if_due() noexcept;
 
 }  // namespace tovan::platform

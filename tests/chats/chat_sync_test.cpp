@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "core/list_cache.h"
 #include "platform/files.h"
 #include "store_fixture.h"
 
@@ -330,6 +333,87 @@ TEST(ChatList, TheIndexSeesEveryChange) {
   }
   const auto body = synced_chats_body(f.state->settings_path);
   EXPECT_EQ(synced_chats_body(f.state->settings_path), body);  // nothing changed: the same reply
+}
+
+// The index kept on disk: a list after a restart reads only the files that
+// changed meanwhile, and the cache missing, damaged or of another version
+// changes no reply.
+class ChatListCache : public ::testing::Test {
+ protected:
+  fs::path cache() const { return f.dir.path() / "list-index.cache"; }
+  // The list as the first one after a start gives it: another folder listed
+  // in between makes the index start again from the disk.
+  std::string list_after_restart() {
+    wait_for_list_cache_writes();
+    (void)synced_chats_body(elsewhere.path() / "settings.json");
+    auto body = *synced_chats_body(f.state->settings_path);
+    wait_for_list_cache_writes();
+    return body;
+  }
+  void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(cache().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  StoreFixture f;
+  tovan::test::TempDir elsewhere;
+};
+
+TEST_F(ChatListCache, TrustsOnlyRowsWhoseFileIsUnchanged) {
+  f.put_file("a.json", R"({"id":"a","title":"A","updatedAt":1})");
+  f.put_file("b.json", R"({"id":"b","title":"B","updatedAt":2})");
+  f.put_file("c.json", R"({"id":"c","title":"C","updatedAt":3})");
+  const auto first = list_after_restart();
+  ASSERT_TRUE(fs::exists(cache()));
+  EXPECT_EQ(list_after_restart(), first);
+  // A row changed behind the files' back shows that unchanged files are not read again...
+  sql(R"(UPDATE items SET value='{"id":"a","title":"from the cache"}' WHERE path LIKE '%/a.json')");
+  EXPECT_NE(list_after_restart().find("from the cache"), std::string::npos);
+  // ...while a file changed, added or removed while the program was away is.
+  f.put_file("a.json", R"({"id":"a","title":"A2","updatedAt":4})");
+  f.put_file("d.json", R"({"id":"d","title":"D","updatedAt":0})");
+  fs::remove(f.chat_file("b.json"));
+  const json list = json::parse(list_after_restart());
+  std::vector<std::string> titles;
+  for (const auto& chat : list["chats"]) titles.push_back(chat["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"A2", "C", "D"}));
+  EXPECT_EQ(json::parse(list_after_restart()), list);
+}
+
+TEST_F(ChatListCache, MissingDamagedOrOfAnotherVersionChangesNoReply) {
+  for (int i = 0; i < 20; ++i)
+    f.put_file(fmt::format("c{}.json", i), fmt::format(R"({{"id":"c{}","title":"T{}","updatedAt":{}}})", i, i, i % 7));
+  const auto first = list_after_restart();
+  const struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"removed", [&] { fs::remove(cache()); }},
+      {"not a database", [&] { tovan::test::write_file(cache(), std::string(5000, 'x')); }},
+      {"cut short",
+       [&] {
+         const auto size = fs::file_size(cache());
+         fs::resize_file(cache(), size / 2);
+       }},
+      {"another version", [&] { sql("PRAGMA user_version=99"); }},
+      {"another layout", [&] { sql("DROP TABLE items; CREATE TABLE items(x); PRAGMA user_version=1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    EXPECT_EQ(list_after_restart(), first);
+    // Written afresh: the next start finds a good cache again.
+    EXPECT_EQ(list_after_restart(), first);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(cache().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM items", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 20);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+  }
 }
 
 TEST(ChatList, NoFolderGivesAnEmptyList) {

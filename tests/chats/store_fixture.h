@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chats/chat_writer.h"
+#include "core/list_cache.h"
 #include "core/state.h"
 #include "support/temp_dir.h"
 
@@ -15,8 +16,11 @@ namespace tovan::chats::test {
 class StoreFixture {
  public:
   StoreFixture() : state(std::make_shared<AppState>()) { state->settings_path = dir.path() / "settings.json"; }
-  // Writes the chats' writers left behind before the folder goes.
-  ~StoreFixture() { settle_chat_writes(); }
+  // Writes the chats' writers and the list cache left behind before the folder goes.
+  ~StoreFixture() {
+    settle_chat_writes();
+    wait_for_list_cache_writes();
+  }
 
   std::filesystem::path chats() const { return dir.path() / "chats"; }
   std::filesystem::path chat_file(const std::string& name) const { return chats() / name; }

@@ -72,6 +72,31 @@ TEST(FileLog, RotatesOnlyPastTwoMebibytes) {
   EXPECT_EQ(read_file(old).front(), 'y');
 }
 
+TEST(FileLog, AFileMovedAsideOrRemovedIsOpenedAgainByName) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  const auto folder = dir.path() / "com.kemro.tovan.desktop";
+  const auto log = folder / "tovan-desktop.log";
+  file_log("info", "one");
+  file_log_flush();
+  fs::rename(log, folder / "elsewhere.log");
+  file_log("info", "two");
+  file_log_flush();
+  EXPECT_EQ(read_file(folder / "elsewhere.log").find("two"), std::string::npos);
+  EXPECT_NE(read_file(log).find("info  two"), std::string::npos);
+  fs::remove(log);
+  file_log("info", "three");
+  file_log_flush();
+  const auto text = read_file(log);
+  EXPECT_NE(text.find("info  three"), std::string::npos);
+  EXPECT_EQ(text.find("two"), std::string::npos);
+  // Emptied in place: the next line starts the file again, after nothing.
+  std::ofstream(log, std::ios::trunc).close();
+  file_log("info", "four");
+  file_log_flush();
+  EXPECT_EQ(read_file(log).substr(20), "info  four\n");
+}
+
 TEST(FileLog, FoldsARunOfIdenticalLinesAndKeepsTheOrder) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().c_str());

@@ -13,6 +13,8 @@
 #include "core/crash.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
+#include "core/list_cache.h"
+#include "core/log.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
@@ -97,6 +99,7 @@ struct TranscriptEntry {
   // {"folder":…,"id":…,"lastActivity":  and  ,"title":…}
   std::string head_text;
   std::string title_text;
+  CachedFileKey disk_key;  // as the index cache on disk keeps it
 };
 
 std::string json_text(const std::string& text) { return compact_json(json(text)); }
@@ -126,6 +129,9 @@ struct CliIndex {
   std::shared_ptr<const std::string> body;
   int64_t body_from = 0;
   int64_t body_until = 0;
+  // What the transcripts read since the last request mean for the cache on disk.
+  ListCacheChange cache_change;
+  fs::path cache_folder;  // the projects folder the cache's rows belong to
 };
 
 CliIndex& cli_index() {
@@ -204,8 +210,10 @@ bool update_title(TranscriptEntry& e, const platform::OpenFile& file, uint64_t s
 }
 
 // Looks at a transcript again after its key moved.
-void refresh_transcript(TranscriptEntry& e, const platform::FileInfo& info) {
+void refresh_transcript(TranscriptEntry& e, const platform::FileStat& stat) {
+  const auto& info = stat.info;
   const FileKey key = key_of(info);
+  e.disk_key = cached_file_key(stat);
   const bool appended = e.readable && info.file_id == e.key.file_id && info.size >= e.key.size;
   if (!appended) {
     e.utf8_checked = 0;
@@ -220,6 +228,60 @@ void refresh_transcript(TranscriptEntry& e, const platform::FileInfo& info) {
   if (!e.title_settled && !update_title(e, *file, info.size)) return;
   if (e.title) e.title_text = fmt::format(",\"title\":{}}}", json_text(*e.title));
   e.readable = true;
+}
+
+// A transcript's row in the index cache: what its reads found, so that a
+// later start neither reads it again nor, after an append, reads more than
+// the appended bytes. Nothing for one that could not be read.
+std::optional<CachedListItem> cache_row(const TranscriptEntry& e) {
+  if (!e.readable) return std::nullopt;
+  json value = {{"checked", e.utf8_checked},
+                {"head_ok", e.utf8_head_ok},
+                {"ok", e.utf8_ok},
+                {"settled", e.title_settled},
+                {"title", e.title ? json(*e.title) : json(nullptr)}};
+  return CachedListItem{e.disk_key, compact_json(value), 0};
+}
+
+// Takes a transcript's state from its cached row when the file is unchanged.
+bool take_cached(TranscriptEntry& e, const platform::FileStat& stat, const CachedListItem& row) {
+  if (row.key != cached_file_key(stat) || !row.value) return false;
+  const auto& info = stat.info;
+  const json value = parse_other_json(*row.value);
+  if (!value.is_object()) return false;
+  const json* checked = field(value, "checked");
+  if (!checked || !checked->is_number_unsigned() || checked->get<uint64_t>() > info.size) return false;
+  const auto flag = [&](const char* key) {
+    const json* f = field(value, key);
+    return f && f->is_boolean() && f->get<bool>();
+  };
+  e.key = key_of(info);
+  e.disk_key = row.key;
+  e.utf8_checked = checked->get<uint64_t>();
+  e.utf8_head_ok = flag("head_ok");
+  e.utf8_ok = flag("ok");
+  e.title_settled = flag("settled");
+  e.title.reset();
+  if (const json* title = field(value, "title"); title && title->is_string()) e.title = title->get<std::string>();
+  e.title_text = e.title ? fmt::format(",\"title\":{}}}", json_text(*e.title)) : std::string();
+  e.readable = true;
+  return true;
+}
+
+void note_read(CliIndex& index, const TranscriptEntry& e) {
+  if (auto row = cache_row(e))
+    index.cache_change.changed.emplace_back(e.path.native(), std::move(*row));
+  else
+    index.cache_change.gone.push_back(e.path.native());
+}
+
+// Hands what changed to the cache on disk, written behind the reply.
+void write_cache_change(CliIndex& index) {
+  if (index.cache_change.empty() || index.cache_folder.empty()) return;
+  const auto dir = data_dir();
+  if (!dir) return;
+  update_list_cache_later(*dir / k_list_cache_name, "transcripts", index.cache_folder,
+                          std::exchange(index.cache_change, {}));
 }
 
 void read_desktop_entry(DesktopEntry& e, const fs::path& path, const platform::FileInfo& info) {
@@ -283,11 +345,13 @@ std::optional<bool> refresh_files(CliIndex& index, const std::vector<fs::path>& 
   for (const auto& path : files) {
     const auto extension = path.extension();
     if (extension != ".jsonl" && extension != ".json") continue;
-    auto info = platform::file_info(path);
+    auto stat = platform::file_stat(path);
+    const platform::FileInfo* info = stat ? &stat->info : nullptr;
     if (!info || info->kind != platform::FileKind::file) return std::nullopt;
     if (auto t = index.transcripts.find(path.native()); t != index.transcripts.end()) {
       if (t->second.key != key_of(*info)) {
-        refresh_transcript(t->second, *info);
+        refresh_transcript(t->second, *stat);
+        note_read(index, t->second);
         changed = true;
       }
     } else if (auto d = index.desktop.find(path.native()); d != index.desktop.end()) {
@@ -329,6 +393,16 @@ bool scan_locked(CliIndex& index) {
 
   ++index.scan;
   bool changed = !index.scanned;
+  // The first scan of a projects folder starts from the cache on disk: only
+  // transcripts changed since it was written are read.
+  std::unordered_map<std::string, CachedListItem> cached;
+  const fs::path cache_folder = projects.empty() ? fs::path() : projects.front();
+  if (cache_folder != index.cache_folder) {
+    index.cache_change = {};
+    index.cache_folder = cache_folder;
+    if (const auto dir = data_dir(); dir && !cache_folder.empty())
+      cached = load_list_cache(*dir / k_list_cache_name, "transcripts", cache_folder);
+  }
   index.scanned = true;
   auto before_ids = std::move(index.desktop_ids);
   refresh_desktop_ids(index, desktop);
@@ -343,7 +417,8 @@ bool scan_locked(CliIndex& index) {
       for (const auto& file : platform::list_dir(project.path)) {
         if (file.path.extension() != ".jsonl") continue;
         if (file.is_link) index.watch.give_up();
-        auto info = platform::file_info(file.path);
+        auto stat = platform::file_stat(file.path);
+        const platform::FileInfo* info = stat ? &stat->info : nullptr;
         if (!info || info->kind != platform::FileKind::file) continue;
         auto [it, fresh] = index.transcripts.try_emplace(file.path.native());
         TranscriptEntry& e = it->second;
@@ -355,16 +430,32 @@ bool scan_locked(CliIndex& index) {
           e.path = file.path;
           e.head_text = fmt::format("{{\"folder\":{},\"id\":{},\"lastActivity\":", json_text(e.folder), json_text(e.id));
         }
+        if (fresh) {
+          auto row = cached.find(it->first);
+          const bool taken = row != cached.end() && take_cached(e, *stat, row->second);
+          if (row != cached.end()) cached.erase(row);
+          if (taken) {
+            changed = true;
+            found.push_back(&e);
+            continue;
+          }
+        }
         if (fresh || e.key != key_of(*info)) {
-          refresh_transcript(e, *info);
+          refresh_transcript(e, *stat);
+          note_read(index, e);
           changed = true;
         }
         found.push_back(&e);
       }
     }
   }
+  for (auto& [path, row] : cached) index.cache_change.gone.push_back(path);
   const size_t known = index.transcripts.size();
-  std::erase_if(index.transcripts, [&](const auto& item) { return item.second.seen_in_scan != index.scan; });
+  std::erase_if(index.transcripts, [&](const auto& item) {
+    if (item.second.seen_in_scan == index.scan) return false;
+    index.cache_change.gone.push_back(item.first);
+    return true;
+  });
   changed |= known != index.transcripts.size();
   index.order = std::move(found);
   if (!changed) return false;
@@ -397,6 +488,7 @@ std::vector<CliSession> scan_cli_sessions() {
   auto& index = cli_index();
   std::lock_guard guard(index.lock);
   scan_locked(index);
+  write_cache_change(index);
   std::vector<CliSession> sessions;
   sessions.reserve(index.listed.size());
   for (const TranscriptEntry* e : index.listed) sessions.push_back(session_of(*e));
@@ -407,6 +499,7 @@ std::optional<CliSession> find_cli_session(std::string_view id) {
   auto& index = cli_index();
   std::lock_guard guard(index.lock);
   scan_locked(index);
+  write_cache_change(index);
   for (const TranscriptEntry* e : index.listed)
     if (e->id == id) return session_of(*e);
   return std::nullopt;
@@ -421,6 +514,7 @@ std::shared_ptr<const std::string> cli_chats_body() {
   auto& index = cli_index();
   std::lock_guard guard(index.lock);
   scan_locked(index);
+  write_cache_change(index);
   const int64_t now = now_ms();
   if (index.body && now >= index.body_from && now < index.body_until) return index.body;
   int64_t until = std::numeric_limits<int64_t>::max();

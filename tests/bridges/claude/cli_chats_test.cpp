@@ -2,10 +2,13 @@
 #include "bridges/claude/claude_code.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
 
+#include "core/list_cache.h"
+#include "core/log.h"
 #include "support/claude_env.h"
 #include "support/test_clock.h"
 #include "models/chat_backends.h"
@@ -177,6 +180,51 @@ TEST(CliChats, AnUnchangedTranscriptIsNotReadAgainAndAnAppendOnlyForItsNewBytes)
   append_text(path, more);
   ASSERT_EQ(listed_ids(), std::vector<std::string>{"big"});
   EXPECT_EQ(cli_index_bytes_read_for_tests() - before, more.size());
+}
+
+// The index kept on disk: the first list after a start reads only what
+// changed while the program was away, and nothing when nothing did.
+TEST(CliChats, AStartReadsOnlyWhatChangedSinceTheIndexCacheWasWritten) {
+  ClaudeEnv env;
+  test::TempDir other_home;
+  std::vector<json> lines{user_line("First")};
+  for (int i = 0; i < 200; ++i) lines.push_back(assistant_line(std::string(500, 'x')));
+  const auto a = env.transcript("-w", "a", lines);
+  env.transcript("-w", "b", {user_line("Second")});
+  const auto titles = [] {
+    std::vector<std::string> out;
+    const json list = list_cli_chats();
+    for (const auto& chat : list["chats"]) out.push_back(chat["title"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> both{"First", "Second"};
+  ASSERT_EQ(titles(), both);
+  // A start: the index begins again from the disk (another home listed in between).
+  const auto after_restart = [&] {
+    wait_for_list_cache_writes();
+    {
+      test::ScopedEnv home("HOME", other_home.path().c_str());
+      (void)list_cli_chats();
+    }
+    const uint64_t before = cli_index_bytes_read_for_tests();
+    auto listed = titles();
+    wait_for_list_cache_writes();
+    return std::pair{listed, cli_index_bytes_read_for_tests() - before};
+  };
+  EXPECT_EQ(after_restart(), std::pair(both, uint64_t{0}));
+  const std::string more = assistant_line("done").dump() + "\n";
+  append_text(a, more);
+  EXPECT_EQ(after_restart(), std::pair(both, uint64_t{more.size()}));
+  EXPECT_EQ(after_restart(), std::pair(both, uint64_t{0}));
+  // Without the cache every transcript is read, and the list is the same.
+  const auto data = data_dir();
+  ASSERT_TRUE(data);
+  fs::remove(*data / "list-index.cache");
+  const auto [listed, read] = after_restart();
+  EXPECT_EQ(listed, both);
+  EXPECT_GE(read, fs::file_size(a));
+  EXPECT_EQ(after_restart(), std::pair(both, uint64_t{0}));
 }
 
 // The phone's list route answers the same bytes until something changes.

@@ -1,0 +1,89 @@
+#include "platform/file_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/file_calls.h"
+
+namespace tovan::platform {
+
+namespace fs = std::filesystem;
+using file_calls::failure;
+using file_calls::open_retrying;
+
+FileResult<FileStat> file_stat(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(failure(errno, "read", path));
+  const auto kind = S_ISREG(st.st_mode)   ? FileKind::file
+                    : S_ISDIR(st.st_mode) ? FileKind::folder
+                    : S_ISLNK(st.st_mode) ? FileKind::link
+                                          : FileKind::other;
+  FileStat out;
+  out.info = FileInfo{kind, static_cast<uint64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      static_cast<unsigned>(st.st_mode & 07777), static_cast<uint64_t>(st.st_ino)};
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
+FileResult<AppendingFile> AppendingFile::open(const fs::path& path, unsigned mode) {
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return std::unexpected(failure(errno, "write to", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(failure(err, "write to", path));
+  }
+  AppendingFile file;
+  file.fd_ = fd;
+  file.path_ = path;
+  file.device_ = static_cast<uint64_t>(st.st_dev);
+  file.inode_ = static_cast<uint64_t>(st.st_ino);
+  return file;
+}
+
+AppendingFile::AppendingFile(AppendingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_) {}
+
+AppendingFile& AppendingFile::operator=(AppendingFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+AppendingFile::~AppendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uint64_t> AppendingFile::named_size() const {
+  if (fd_ < 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != device_ ||
+      static_cast<uint64_t>(st.st_ino) != inode_)
+    return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+FileResult<void> AppendingFile::append(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(failure(EBADF, "write to", path_));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(failure(n < 0 ? errno : EIO, "write to", path_));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace tovan::platform

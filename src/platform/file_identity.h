@@ -1,0 +1,52 @@
+#pragma once
+// A file's identity as a cache kept across runs needs it, and a file kept
+// open for appending. Apart from files.h, which nearly everything includes.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace tovan::platform {
+
+// What stat tells of a file, with the file system it is on and the time of
+// its last change (of its contents or its entry, which no program can set back).
+struct FileStat {
+  FileInfo info;
+  uint64_t device = 0;
+  int64_t changed_ns = 0;  // since the Unix epoch
+};
+// What the path names (what a link points to).
+FileResult<FileStat> file_stat(const std::filesystem::path& path);
+
+// A file kept open for adding to its end (a log): opening it per write costs
+// an open, a stat and a close each time. Whoever moves it aside or removes it
+// leaves this one writing to the old file, so the owner asks named_size()
+// before a burst and opens the name again when it no longer leads here.
+class AppendingFile {
+ public:
+  // Opens (or creates, with the mode) the file.
+  static FileResult<AppendingFile> open(const std::filesystem::path& path, unsigned mode = 0600);
+  AppendingFile() = default;
+  AppendingFile(AppendingFile&& other) noexcept;
+  AppendingFile& operator=(AppendingFile&& other) noexcept;
+  AppendingFile(const AppendingFile&) = delete;
+  AppendingFile& operator=(const AppendingFile&) = delete;
+  ~AppendingFile();
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+  // The file's size now while its path still names this open file (one stat);
+  // nothing once it was moved aside, removed or replaced, or when closed.
+  std::optional<uint64_t> named_size() const;
+  FileResult<void> append(std::string_view bytes);
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+};
+
+}  // namespace tovan::platform
