@@ -75,7 +75,9 @@ struct Server {
                                           serve_in_memory(router, std::move(stream), "127.0.0.1", 50123,
                                                           std::move(on_end));
                                         });
-    for (size_t at = 0; at < input.size(); at += step) caller.send(input.substr(at, step));
+    // Once the server has answered and closed, the rest of the bytes have nowhere to go.
+    for (size_t at = 0; at < input.size(); at += step)
+      if (!caller.send(input.substr(at, step))) break;
     caller.end_input();
     FUZZ_CHECK(caller.wait_ended());
     return caller.received();
