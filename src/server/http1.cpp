@@ -419,6 +419,7 @@ Task<void> hand_over_to_h2(std::shared_ptr<Core> core, std::shared_ptr<Conn<tcp:
   }
   h.stopping = [core] { return core->is_stopping(); };
   h.on_drain = [c](std::function<void()> drain) { c->drain_h2 = std::move(drain); };
+  h.proven = c->proven;
   co_await serve_http2(std::move(c->wire.stream()), std::move(h));
   c->drain_h2 = nullptr;
 }

@@ -264,6 +264,12 @@ void forget_uploads_for_tests() {
   std::lock_guard lock(g_uploads_mutex);
   g_uploads.clear();
 }
+
+std::optional<std::string> reread_upload_ranges_for_tests(const fs::path& file) {
+  const auto upload = read_ranges(file);
+  if (!upload) return std::nullopt;
+  return ranges_text(upload->total, upload->ranges);
+}
 #endif
 
 }  // namespace tovan
