@@ -166,7 +166,7 @@ std::vector<std::pair<std::string, Json>> readable_members(std::string_view text
     if (pos >= text.size() || text[pos] == '}') break;
     // Key and value are one stretch up to the next ',' or '}' of this level.
     const Stretch stretch = member_stretch(text, pos);
-    if (stretch.end >= text.size()) break;
+    const bool cut = stretch.end >= text.size();
     const std::string_view member = text.substr(pos, stretch.end - pos);
     pos = stretch.end;
     if (stretch.deepest > k_deepest_member) continue;
@@ -180,6 +180,9 @@ std::vector<std::pair<std::string, Json>> readable_members(std::string_view text
     if (!key || !key->is_string() || after_key >= member.size() || member[after_key] != ':') continue;
     auto value = parse_lenient_json(member.substr(after_key + 1));
     if (!value) continue;
+    // A string whose closing quote survived the cut is whole (a secret kept
+    // rather than lost); anything else there may have lost its end.
+    if (cut && !value->is_string()) break;
     std::string name = key->get<std::string>();
     std::erase_if(members, [&](const auto& m) { return m.first == name; });
     members.emplace_back(std::move(name), std::move(*value));
@@ -220,8 +223,12 @@ LoadedSettings load_settings(const std::filesystem::path& settings_path) {
   if (auto merged = settings_from_value(base)) loaded.settings = std::move(*merged);
   for (const auto& field : k_settings_fields)
     if (std::find(kept.begin(), kept.end(), field.key) == kept.end()) loaded.defaulted.emplace_back(field.key);
-  // A relay the user had switched off must not come back on by itself.
-  if (std::find(kept.begin(), kept.end(), "use_bridge") == kept.end()) loaded.settings.use_bridge = false;
+  auto lost = [&](std::string_view key) { return std::find(kept.begin(), kept.end(), key) == kept.end(); };
+  // A relay the user had switched off must not come back on by itself, and
+  // two-step verification must not switch itself off: it stays on until the
+  // user switches it.
+  if (lost("use_bridge")) loaded.settings.use_bridge = false;
+  if (lost("require_2fa")) loaded.settings.require_2fa = true;
   return loaded;
 }
 
@@ -230,11 +237,16 @@ std::string damaged_settings_text(const LoadedSettings& loaded) {
   std::string text = "settings.json was damaged; it is kept as settings.json.bad";
   std::vector<std::string_view> back;
   bool relay_off = false;
+  bool two_step_on = false;
+  bool secret_lost = false;
   for (const auto& key : loaded.defaulted) {
     if (key == "use_bridge")
       relay_off = true;
+    else if (key == "require_2fa")
+      two_step_on = true;
     else
       back.push_back(key);
+    if (key == "totp_secret") secret_lost = true;
   }
   if (back.empty()) {
     text += " and every setting in it was recovered.";
@@ -247,6 +259,10 @@ std::string damaged_settings_text(const LoadedSettings& loaded) {
     text += '.';
   }
   if (relay_off) text += " The relay is off until you switch it back on.";
+  if (two_step_on) text += " Two-step verification is on until you switch it off.";
+  if (secret_lost && loaded.settings.require_2fa)
+    text += " Two-step verification's secret was lost: set it up again in the window; until then phones that "
+            "aren't verified yet are refused.";
   return text;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/peer_user.h"
 #include "platform/system.h"
 
 namespace tovan::platform {
@@ -24,10 +25,8 @@ constexpr const char* k_lock_name = "one-copy.lock";
 constexpr const char* k_socket_name = "show-window.sock";
 
 bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
+  const auto user = unix_peer_user(fd);
+  return user && *user == this_user();
 }
 
 std::optional<sockaddr_un> socket_address(const fs::path& dir) {

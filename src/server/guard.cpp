@@ -82,13 +82,20 @@ bool is_web_page_request(const Request& req) {
   return req.has_header("origin") || req.has_header("sec-fetch-site") || req.has_header("sec-fetch-mode");
 }
 
+bool is_this_users_caller(const Request& req) {
+  const auto user = req.peer_user();
+  return user && *user == platform::this_user();
+}
+
+// The kernel is asked last, once the cheap checks have passed.
 bool is_loopback_program(const Request& req) {
-  return req.peer_loopback && !req.has_header(k_bridge_client_header) && !is_web_page_request(req);
+  return req.peer_loopback && !req.has_header(k_bridge_client_header) && !is_web_page_request(req) &&
+         is_this_users_caller(req);
 }
 
 bool is_agent_program(const Request& req) {
   return req.peer_loopback && !req.has_header(k_bridge_client_header) && !req.has_header("origin") &&
-         !req.has_header("sec-fetch-site");
+         !req.has_header("sec-fetch-site") && is_this_users_caller(req);
 }
 
 bool is_own_program_call(const Request& req) {
@@ -105,6 +112,7 @@ std::optional<std::string_view> relayed_client(const Request& req) {
 }
 
 void note_access_passed(Request& req) {
+  if (req.connection_proven) std::exchange(req.connection_proven, nullptr)();
   if (!req.access_passed) return;
   auto passed = std::move(req.access_passed);
   req.access_passed = nullptr;

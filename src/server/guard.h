@@ -48,7 +48,11 @@ DeviceHeaders read_device_headers(const Request& req);
 
 // An Origin, "sec-fetch-site" or "sec-fetch-mode" header: a web page sent it.
 bool is_web_page_request(const Request& req);
-// From this PC, not relayed, not from a web page: the loopback-only routes' rule.
+// Whether the caller's socket on this PC belongs to the user this program
+// runs as: another account on the same PC is no agent of this user's.
+bool is_this_users_caller(const Request& req);
+// From this PC and this user, not relayed, not from a web page: the
+// loopback-only routes' rule.
 bool is_loopback_program(const Request& req);
 // The same for agents: Node's fetch sends sec-fetch-mode on every request, so
 // only Origin or sec-fetch-site (a browser sends one on every POST) mark a page.

@@ -60,6 +60,9 @@ struct Conn {
   bool body_in_pieces = false;  // read piece by piece: the whole-body read is refused
   std::chrono::steady_clock::time_point body_deadline{};
   std::function<void()> drain_h2;  // set once the connection went over to HTTP/2
+  bool pushed_out = false;  // ended to make room for a new caller
+  // Tells the listener's counts that a request on it passed an access check.
+  std::function<void()> proven;
 };
 
 bool is_protocol_error(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_method).category(); }
@@ -222,7 +225,8 @@ struct Http1Listener::Core {
   int64_t head_deadline_ms = 30'000;
   int64_t first_head_deadline_ms = 10'000;
   int64_t write_idle_ms = 60'000;
-  std::unique_ptr<ConnectionCounts> counts = std::make_unique<ConnectionCounts>(server_limits());
+  std::unique_ptr<ConnectionCounts> counts;
+  bool loopback_as_network = false;
 
   // Read by every request: no lock for it.
   std::atomic<bool> stopping = false;
@@ -279,6 +283,13 @@ std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const s
   req->peer_ip = peer_ip;
   req->peer_port = peer.port();
   req->peer_loopback = peer.address().is_loopback();
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    error_code ec;
+    const auto local = c->wire.stream().local_endpoint(ec);
+    if (!ec) req->tcp_ends = platform::TcpEnds{peer_ip, peer.port(), local.address().to_string(), local.port()};
+  }
+
+  req->connection_proven = c->proven;
 
   if (c->parser->is_done()) {
     req->body_length = 0;
@@ -408,6 +419,7 @@ Task<void> hand_over_to_h2(std::shared_ptr<Core> core, std::shared_ptr<Conn<tcp:
   }
   h.stopping = [core] { return core->is_stopping(); };
   h.on_drain = [c](std::function<void()> drain) { c->drain_h2 = std::move(drain); };
+  h.proven = c->proven;
   co_await serve_http2(std::move(c->wire.stream()), std::move(h));
   c->drain_h2 = nullptr;
 }
@@ -421,7 +433,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Str
   bool first = true;
   const std::string peer_ip = peer.address().to_string();
   for (;;) {
-    if (core->is_stopping()) break;
+    if (core->is_stopping() || c->pushed_out) break;
     c->parser.emplace();
     c->parser->header_limit(k_request_head_limit);
     c->parser->body_limit(boost::none);  // the router sets the limit that applies
@@ -479,8 +491,23 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn<Str
 // Serves a connection on its stream's executor, counted among the open ones.
 template <class Stream>
 void start_connection(const std::shared_ptr<Core>& core, Stream stream, const tcp::endpoint& peer,
-                      std::function<void()> on_end = {}) {
+                      std::function<void()> on_end = {}, std::function<void()>* push_out = nullptr,
+                      std::function<void()> proven = {}) {
   auto conn = std::make_shared<Conn<Stream>>(std::move(stream));
+  conn->proven = std::move(proven);
+  if (push_out) {
+    *push_out = [weak = std::weak_ptr<Conn<Stream>>(conn)] {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::post(c->wire.get_executor(), [weak] {
+        auto conn = weak.lock();
+        if (!conn) return;
+        conn->pushed_out = true;
+        if (conn->drain_h2) conn->drain_h2();
+        conn->wire.cancel();
+      });
+    };
+  }
   auto end_if_idle = [weak = std::weak_ptr<Conn<Stream>>(conn)] {
     auto c = weak.lock();
     if (!c) return;
@@ -533,13 +560,20 @@ Task<void> accept_loop(std::shared_ptr<Core> core) {
     // Accepted and closed at once when its caller has no room left, so that
     // the callers who do have room are still let in.
     const std::string address = peer.address().to_string();
-    const bool loopback = peer.address().is_loopback();
-    if (!core->counts->admit(address, loopback)) {
+    const bool loopback = peer.address().is_loopback() && !core->loopback_as_network;
+    // Filled before the next admit, the only place that pushes connections out:
+    // both run on the acceptor's strand.
+    auto push_out = std::make_shared<std::function<void()>>();
+    const auto id = core->counts->admit(address, loopback, [push_out] {
+      if (*push_out) (*push_out)();
+    });
+    if (!id) {
       socket.close(ec);
       continue;
     }
-    start_connection(core, std::move(socket), peer,
-                     [core, address, loopback] { core->counts->release(address, loopback); });
+    start_connection(
+        core, std::move(socket), peer, [core, id = *id] { core->counts->release(id); }, push_out.get(),
+        [core, id = *id] { core->counts->mark_proven(id); });
   }
   error_code ignored;
   core->acceptor.close(ignored);
@@ -563,7 +597,8 @@ void raise_open_file_limit() {
 }  // namespace
 
 std::expected<std::shared_ptr<Http1Listener>, std::string> Http1Listener::bind(const std::string& address,
-                                                                             uint16_t port) {
+                                                                             uint16_t port,
+                                                                             std::optional<ServerLimits> limits) {
   raise_open_file_limit();
   error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
@@ -577,6 +612,9 @@ std::expected<std::shared_ptr<Http1Listener>, std::string> Http1Listener::bind(c
   if (ec) return std::unexpected(ec.message());
   auto core = std::make_shared<Core>(std::move(acceptor));
   core->port = core->acceptor.local_endpoint(ec).port();
+  const ServerLimits chosen = limits ? *limits : server_limits();
+  core->counts = std::make_unique<ConnectionCounts>(chosen);
+  core->loopback_as_network = chosen.loopback_as_network;
   load_timings(*core);
   return std::shared_ptr<Http1Listener>(new Http1Listener(std::move(core)));
 }
@@ -639,6 +677,7 @@ size_t Http1Listener::open_connections() const {
 void serve_in_memory(std::shared_ptr<const Router> router, platform::MemoryStream<asio::any_io_executor> stream,
                      const std::string& peer_ip, uint16_t peer_port, std::function<void()> on_end) {
   auto core = std::make_shared<Core>(tcp::acceptor(stream.get_executor()));
+  core->counts = std::make_unique<ConnectionCounts>(server_limits());
   core->router = std::move(router);
   load_timings(*core);
   const tcp::endpoint peer(asio::ip::make_address(peer_ip), peer_port);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "server/limits.h"
 #include "server/router.h"
 
 namespace tovan::platform {
@@ -33,9 +34,10 @@ class Http1Listener {
  public:
   struct Core;
 
-  // Binds a TCP listener; the system's error text when that fails.
-  static std::expected<std::shared_ptr<Http1Listener>, std::string> bind(const std::string& address,
-                                                                        uint16_t port);
+  // Binds a TCP listener with these limits (server_limits() when none are
+  // given); the system's error text when that fails.
+  static std::expected<std::shared_ptr<Http1Listener>, std::string> bind(const std::string& address, uint16_t port,
+                                                                        std::optional<ServerLimits> limits = {});
   ~Http1Listener();
 
   uint16_t port() const;

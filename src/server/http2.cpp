@@ -522,6 +522,13 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   s->req->peer_ip = c.handover.peer.address().to_string();
   s->req->peer_port = c.handover.peer.port();
   s->req->peer_loopback = c.handover.peer.address().is_loopback();
+  s->req->connection_proven = c.handover.proven;
+  if (boost::system::error_code ec; c.handover.peer.port() != 0) {
+    const auto local = c.sock.local_endpoint(ec);
+    if (!ec)
+      s->req->tcp_ends = platform::TcpEnds{s->req->peer_ip, c.handover.peer.port(), local.address().to_string(),
+                                           local.port()};
+  }
   s->req->headers.reserve(8);
   c.streams[s->id] = s;
   wake_house_by(c, s->began + milliseconds(c.head_ms));

@@ -41,6 +41,8 @@ struct Http2Handover {
   // Given the function that begins the connection's draining stop; the
   // listener's stop calls it (from any thread).
   std::function<void(std::function<void()>)> on_drain;
+  // Tells the listener that a request on the connection passed an access check.
+  std::function<void()> proven;
 };
 
 // Whether a connection's first bytes are the HTTP/2 preface (its first line

@@ -1,5 +1,11 @@
 #include "server/limits.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
 namespace tovan {
 
 namespace {
@@ -30,31 +36,98 @@ void set_server_limits_for_tests(std::optional<ServerLimits> limits) {
 }
 #endif
 
-bool ConnectionCounts::admit(std::string_view address, bool loopback) {
-  std::lock_guard lock(mutex_);
-  if (loopback) {
-    if (loopback_ >= limits_.loopback_connections) return false;
-    ++loopback_;
-    return true;
-  }
-  if (network_ >= limits_.connections) return false;
-  auto [it, fresh] = by_address_.try_emplace(std::string(address), 0);
-  if (it->second >= limits_.connections_per_address) return false;
-  ++it->second;
-  ++network_;
-  return true;
+std::string address_block(std::string_view address) {
+  const std::string text(address);
+  unsigned char bytes[16] = {};
+  if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return fmt::format("{}.{}.{}", bytes[0], bytes[1], bytes[2]);
+  if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1) return text;
+  static constexpr unsigned char k_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, k_mapped, sizeof k_mapped) == 0)
+    return fmt::format("{}.{}.{}", bytes[12], bytes[13], bytes[14]);
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out + "::/64";
 }
 
-void ConnectionCounts::release(std::string_view address, bool loopback) {
-  std::lock_guard lock(mutex_);
-  if (loopback) {
-    if (loopback_ > 0) --loopback_;
-    return;
+std::map<ConnectionCounts::Id, ConnectionCounts::Entry>::iterator ConnectionCounts::oldest_unproven(
+    const std::string* block) {
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    const Entry& e = it->second;
+    if (!e.loopback && !e.proven && (!block || e.block == *block)) return it;
   }
-  if (network_ > 0) --network_;
-  auto it = by_address_.find(std::string(address));
-  if (it == by_address_.end()) return;
-  if (--it->second == 0) by_address_.erase(it);
+  return open_.end();
+}
+
+void ConnectionCounts::forget(std::map<Id, Entry>::iterator it) {
+  const Entry& e = it->second;
+  if (e.loopback) {
+    if (loopback_ > 0) --loopback_;
+  } else {
+    if (network_ > 0) --network_;
+    if (auto a = by_address_.find(e.address); a != by_address_.end() && --a->second == 0) by_address_.erase(a);
+    if (auto b = by_block_.find(e.block); b != by_block_.end() && --b->second == 0) by_block_.erase(b);
+  }
+  open_.erase(it);
+}
+
+std::optional<ConnectionCounts::Id> ConnectionCounts::admit(std::string_view address, bool loopback,
+                                                            std::function<void()> end) {
+  std::vector<std::function<void()>> evicted;
+  std::optional<Id> out;
+  {
+    std::lock_guard lock(mutex_);
+    if (loopback) {
+      if (loopback_ >= limits_.loopback_connections) return std::nullopt;
+      ++loopback_;
+    } else {
+      const std::string key(address);
+      if (auto a = by_address_.find(key); a != by_address_.end() && a->second >= limits_.connections_per_address)
+        return std::nullopt;
+      std::string block = address_block(address);
+      // Room is made first within the caller's block, then on the whole
+      // network side; a caller finding nobody to push out stays out.
+      if (auto b = by_block_.find(block); b != by_block_.end() && b->second >= limits_.connections_per_block) {
+        auto victim = oldest_unproven(&block);
+        if (victim == open_.end()) return std::nullopt;
+        evicted.push_back(std::move(victim->second.end));
+        forget(victim);
+      }
+      if (network_ >= limits_.connections) {
+        auto victim = oldest_unproven(nullptr);
+        if (victim == open_.end()) return std::nullopt;
+        evicted.push_back(std::move(victim->second.end));
+        forget(victim);
+      }
+      ++network_;
+      ++by_address_[key];
+      ++by_block_[block];
+      out = next_id_;
+      open_.emplace(next_id_++, Entry{key, std::move(block), false, false, std::move(end)});
+    }
+    if (loopback) {
+      out = next_id_;
+      open_.emplace(next_id_++, Entry{std::string(address), {}, true, false, nullptr});
+    }
+  }
+  for (auto& end_it : evicted)
+    if (end_it) end_it();
+  return out;
+}
+
+void ConnectionCounts::mark_proven(Id id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = open_.find(id); it != open_.end()) it->second.proven = true;
+}
+
+void ConnectionCounts::release(Id id) {
+  std::lock_guard lock(mutex_);
+  // A connection pushed out to make room was forgotten then already.
+  if (auto it = open_.find(id); it != open_.end()) forget(it);
+}
+
+size_t ConnectionCounts::network_open() const {
+  std::lock_guard lock(mutex_);
+  return network_;
 }
 
 uint64_t JsonCost::estimate() const { return values * k_bytes_per_value + string_bytes; }

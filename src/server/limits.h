@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,16 +21,24 @@
 namespace tovan {
 
 struct ServerLimits {
-  // Open connections over all callers off this PC.
+  // Open connections over all callers off this PC. When they are all taken, a
+  // new caller still gets in: the oldest connection that has not passed an
+  // access check makes room (never one of a proven phone).
   size_t connections = 2048;
   // Open connections from one address off this PC: one busy caller cannot
   // keep everybody else out.
   size_t connections_per_address = 64;
+  // Open connections from one IPv4 /24 or IPv6 /64 (one host with many
+  // addresses, or one network): room is made there the same way.
+  size_t connections_per_block = 256;
   // Open connections from this PC (the relay, agents, the window), kept apart
   // from the network's so that a full network side never locks them out.
   size_t loopback_connections = 1024;
   // Estimated bytes that the JSON trees of bodies being parsed take together.
   uint64_t json_parse_budget = 512ull * 1024 * 1024;
+  // Counts callers on this PC like the network's, each 127.x.y.z address its
+  // own caller (a benchmark or a test playing a network from loopback).
+  bool loopback_as_network = false;
 };
 
 ServerLimits server_limits();
@@ -38,20 +48,45 @@ ServerLimits server_limits();
 void set_server_limits_for_tests(std::optional<ServerLimits> limits);
 #endif
 
+// The block an address counts in: its IPv4 /24 or IPv6 /64 (an IPv4-mapped
+// address as IPv4); the address itself when it reads as neither.
+std::string address_block(std::string_view address);
+
 // Counts a listener's open connections by caller and decides who gets in.
 class ConnectionCounts {
  public:
+  using Id = uint64_t;
   explicit ConnectionCounts(const ServerLimits& limits) : limits_(limits) {}
-  // Counts the connection in when its caller has room left; false otherwise.
-  bool admit(std::string_view address, bool loopback);
-  void release(std::string_view address, bool loopback);
+  // Counts the connection in when its caller has room left (nothing
+  // otherwise). When the network side or the caller's block is full, the
+  // oldest connection there that has not passed an access check is ended to
+  // make room: its end runs (outside the lock) and it no longer counts.
+  std::optional<Id> admit(std::string_view address, bool loopback, std::function<void()> end);
+  // The connection passed an access check: a stranger never pushes it out.
+  void mark_proven(Id id);
+  void release(Id id);
+  size_t network_open() const;
 
  private:
+  struct Entry {
+    std::string address;
+    std::string block;
+    bool loopback = false;
+    bool proven = false;
+    std::function<void()> end;
+  };
+  // The oldest unproven network connection, within the block when one is given.
+  std::map<Id, Entry>::iterator oldest_unproven(const std::string* block);
+  void forget(std::map<Id, Entry>::iterator it);
+
   ServerLimits limits_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  Id next_id_ = 1;
   size_t network_ = 0;
   size_t loopback_ = 0;
+  std::map<Id, Entry> open_;  // in the order they came
   std::unordered_map<std::string, size_t> by_address_;
+  std::unordered_map<std::string, size_t> by_block_;
 };
 
 // What parsing a JSON text will cost, from one pass over its bytes.

@@ -34,6 +34,11 @@ boost::asio::awaitable<BodyRead> Request::next_body_piece(uint64_t limit, std::s
   co_return BodyRead::ok;
 }
 
+std::optional<uint32_t> Request::peer_user() const {
+  if (!peer_user_) peer_user_ = peer_loopback && tcp_ends ? platform::tcp_peer_user(*tcp_ends) : std::nullopt;
+  return *peer_user_;
+}
+
 std::shared_ptr<StopSignal> Request::caller_gone() const {
   if (!gone_) {
     gone_ = std::make_shared<StopSignal>();

@@ -17,6 +17,7 @@
 #include "core/state.h"
 #include "core/strict_json.h"
 #include "core/text_utils.h"
+#include "platform/peer_user.h"
 
 namespace tovan {
 
@@ -37,6 +38,15 @@ struct Request {
   std::string peer_ip;  // IPv4 dotted form, or IPv6 text
   uint16_t peer_port = 0;
   bool peer_loopback = false;  // 127.0.0.0/8 or ::1
+  // Both ends of the TCP connection, set by the protocol; unset for a
+  // connection that is no socket (in-memory tests).
+  std::optional<platform::TcpEnds> tcp_ends;
+  // The user account of a caller on this PC, asked of the kernel on the
+  // first call (nothing when it cannot be told: off this PC, no socket, or
+  // the caller's socket closed already).
+  std::optional<uint32_t> peer_user() const;
+  // Tells the caller's user without asking the kernel (tests).
+  void set_peer_user(std::optional<uint32_t> user) { peer_user_ = user; }
 
   // The body's declared length; nothing when it comes chunked.
   std::optional<uint64_t> body_length;
@@ -71,9 +81,13 @@ struct Request {
   std::function<void(std::shared_ptr<StopSignal>)> watch_caller;
   // Set by the throttle; called once when the caller passes an access check.
   std::function<void()> access_passed;
+  // Set by the protocol; called once when the caller passes an access check,
+  // so that its connection is never pushed out to make room for a stranger.
+  std::function<void()> connection_proven;
 
  private:
   mutable std::shared_ptr<StopSignal> gone_;
+  mutable std::optional<std::optional<uint32_t>> peer_user_;
   bool whole_body_given_ = false;
 };
 

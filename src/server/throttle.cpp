@@ -1,5 +1,7 @@
 #include "server/throttle.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -70,16 +72,20 @@ struct ThrottleTurn::Held {
   std::optional<FifoLock::Guard> turn;
 };
 
+std::string loopback_throttle_key(std::optional<uint32_t> user) {
+  return user ? fmt::format("{}:{}", k_loopback_throttle_key, *user) : fmt::format("{}:?", k_loopback_throttle_key);
+}
+
 std::optional<std::string> throttle_key(const Request& req) {
   if (!req.peer_loopback) return req.peer_ip;
   if (auto relayed = relayed_client(req)) return "relay:" + std::string(*relayed);
   if (is_own_program_call(req)) return std::nullopt;
-  return std::string(k_loopback_throttle_key);
+  return loopback_throttle_key(req.peer_user());
 }
 
 bool throttle_holds_back(const std::string& key, const Request& req) {
   // Agents, the approval helper and the picture route send no code.
-  if (key != k_loopback_throttle_key) return true;
+  if (!key.starts_with(k_loopback_throttle_key)) return true;
   return !split_bearer(req).code.empty();
 }
 

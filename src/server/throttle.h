@@ -16,16 +16,20 @@
 namespace tovan {
 
 inline constexpr size_t k_throttle_callers = 4096;
-// The one key of callers on this PC that are neither this program nor its relay.
+// The start of the keys of callers on this PC that are neither this program
+// nor its relay.
 inline constexpr std::string_view k_loopback_throttle_key = "loopback";
+// Such a caller's key: one per user account, so one account's guesses slow
+// only that account's programs ("loopback:?" when the user can't be told).
+std::string loopback_throttle_key(std::optional<uint32_t> user);
 
 // The caller's key: its address off this PC; "relay:" and the relayed client's
 // name for a request the relay task proves it sent; nothing for this
-// program's own calls; k_loopback_throttle_key for any other caller on this PC.
+// program's own calls; loopback_throttle_key of its user for any other caller
+// on this PC.
 std::optional<std::string> throttle_key(const Request& req);
 // Whether the caller's failures hold this request back: always, except that
-// callers on this PC under the one key are held back only when they present
-// an access code.
+// callers on this PC are held back only when they present an access code.
 bool throttle_holds_back(const std::string& key, const Request& req);
 // How long the caller must wait before its request is handled (0: not at all).
 // Also forgets the records whose last failure is old enough.

@@ -210,9 +210,53 @@ TEST(SettingsFile, ADamagedFileKeepsEveryValueItStillHolds) {
       EXPECT_EQ(line.find(" " + key + "."), std::string::npos) << key << " in " << line;
     }
     // Said only when the file's own switch could not be read.
-    EXPECT_EQ(line.ends_with("The relay is off until you switch it back on."),
+    EXPECT_EQ(line.find(" The relay is off until you switch it back on.") != std::string::npos,
               c.text.find("\"use_bridge\"") == std::string::npos)
         << line;
+  }
+}
+
+TEST(SettingsFile, ADamagedFileKeepsTwoStepVerificationOn) {
+  TempDir dir;
+  Settings written = default_settings();
+  written.access_code = "tovan-aaaa-bbbb-cccc";
+  written.require_2fa = true;
+  written.totp_secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  const std::string whole = settings_json_text(written);
+  const size_t switch_at = whole.find("\"require_2fa\": ");
+  const size_t secret_at = whole.find(written.totp_secret);
+  ASSERT_NE(switch_at, std::string::npos);
+  ASSERT_NE(secret_at, std::string::npos);
+  const std::string lost = "Two-step verification's secret was lost: set it up again in the window; until then "
+                           "phones that aren't verified yet are refused.";
+  const std::string stays_on = "Two-step verification is on until you switch it off.";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool on;
+    std::string secret;
+    bool says_on;
+    bool says_lost;
+  };
+  const Case cases[] = {
+      {"cut just after the switch's key", whole.substr(0, switch_at + 15), true, "", true, true},
+      {"cut inside the secret", whole.substr(0, secret_at + 10), true, "", false, true},
+      {"cut just after the secret", whole.substr(0, secret_at + written.totp_secret.size() + 1), true,
+       written.totp_secret, false, false},
+      {"switched off, cut later", std::string(R"({"require_2fa": false, "totp_secret": "", "port": 90)"), false, "",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "settings.json", c.text);
+    const auto loaded = load_settings(dir / "settings.json");
+    ASSERT_TRUE(loaded.damaged);
+    EXPECT_EQ(loaded.settings.require_2fa, c.on);
+    EXPECT_EQ(loaded.settings.totp_secret, c.secret);
+    const std::string line = damaged_settings_text(loaded);
+    EXPECT_EQ(line.find(stays_on) != std::string::npos, c.says_on) << line;
+    EXPECT_EQ(line.find(lost) != std::string::npos, c.says_lost) << line;
+    EXPECT_EQ(line.find(written.totp_secret), std::string::npos) << "the secret is never shown";
   }
 }
 
@@ -236,7 +280,9 @@ TEST(SettingsFile, TheDamageLineNamesWhatWentBackToDefaults) {
             "settings.json was damaged; it is kept as settings.json.bad. Back to their defaults: pc_id, pc_secret, "
             "email, account_token, account_email, other_pcs, keep_running, old_ids, use_claude_desktop, "
             "claude_account, claude_accounts_picked, claude_account_names, claude_account_emails, claude_reply_dir, "
-            "claude_cli_dir, keep_text_copies, claude_click_from_bottom, require_2fa, totp_secret, devices.");
+            "claude_cli_dir, keep_text_copies, claude_click_from_bottom, totp_secret, devices. Two-step "
+            "verification is on until you switch it off. Two-step verification's secret was lost: set it up again in "
+            "the window; until then phones that aren't verified yet are refused.");
 
   // Only a repeated key: nothing is lost.
   write_file(dir / "settings.json", R"({"port":9000,"port":9001,"use_bridge":true})");

@@ -1,13 +1,17 @@
 // The driver shared by every fuzz target:
-//   target FILE_OR_FOLDER...      runs each file once (the ctest replay; AFL++ with @@)
-//   target --mutate SECONDS FOLDER [CRASH_FOLDER]
+//   target [--limit SECONDS] FILE_OR_FOLDER...
+//                                 runs each file once (the ctest replay; AFL++ with @@)
+//   target [--limit SECONDS] --mutate SECONDS FOLDER [CRASH_FOLDER]
 //                                 mutates the folder's files in process for that long;
 //                                 the input that crashes is written to CRASH_FOLDER
+// An input that runs longer than the limit (default 20 s) is a finding too: it
+// is named (replay) or saved as "hang-<pid>" (mutation) and the driver ends.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fuzz_target.h"
@@ -45,11 +50,57 @@ std::vector<fs::path> inputs_of(const fs::path& path) {
   return out;
 }
 
-int replay(int argc, char** argv) {
+// ---- the time limit per input ------------------------------------------------
+
+// Milliseconds since the driver started when the current input began; 0
+// between inputs.
+std::atomic<int64_t> g_input_started{0};
+int64_t g_limit_ms = 20'000;
+// What the watchdog names when an input runs too long (set before it starts).
+std::string g_current_name;
+void save_current(const std::string& path);
+std::string g_hang_path;
+
+int64_t elapsed_ms() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() + 1;
+}
+
+// Runs one input with the watchdog armed.
+void run_timed(std::string_view input) {
+  g_input_started.store(elapsed_ms(), std::memory_order_release);
+  tovan::fuzz::run_one(input);
+  g_input_started.store(0, std::memory_order_release);
+}
+
+// A hung input never returns: the watchdog reports it and ends the process,
+// so a long run shows the hang as a finding instead of stalling silently.
+void start_watchdog() {
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const int64_t started = g_input_started.load(std::memory_order_acquire);
+      if (started == 0 || elapsed_ms() - started <= g_limit_ms) continue;
+      std::string note = "input ran longer than " + std::to_string(g_limit_ms / 1000) + " s (a hang): " +
+                         g_current_name;
+      if (!g_hang_path.empty()) {
+        save_current(g_hang_path);
+        note += ", saved to " + g_hang_path;
+      }
+      note += "\n";
+      [[maybe_unused]] auto ignored = ::write(2, note.data(), note.size());
+      ::_exit(3);
+    }
+  }).detach();
+}
+
+int replay(const std::vector<std::string>& paths) {
   size_t count = 0;
-  for (int i = 1; i < argc; ++i) {
-    for (const auto& file : inputs_of(argv[i])) {
-      tovan::fuzz::run_one(read_whole(file));
+  start_watchdog();
+  for (const auto& path : paths) {
+    for (const auto& file : inputs_of(path)) {
+      g_current_name = file.string();
+      run_timed(read_whole(file));
       ++count;
     }
   }
@@ -63,9 +114,8 @@ int replay(int argc, char** argv) {
 std::string g_current;
 std::string g_crash_path;
 
-void save_current() {
-  if (g_crash_path.empty()) return;
-  const int fd = ::open(g_crash_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+void save_current(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   size_t done = 0;
   while (done < g_current.size()) {
@@ -74,12 +124,17 @@ void save_current() {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+void save_crash() {
+  if (g_crash_path.empty()) return;
+  save_current(g_crash_path);
   const char note[] = "crashing input saved\n";
   [[maybe_unused]] auto ignored = ::write(2, note, sizeof note - 1);
 }
 
 void on_signal(int signal) {
-  save_current();
+  save_crash();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -149,7 +204,10 @@ int mutate_for(double seconds, const fs::path& corpus, const fs::path& crashes) 
   if (pool.empty()) pool.emplace_back();
   fs::create_directories(crashes);
   g_crash_path = (crashes / ("crash-" + std::to_string(::getpid()))).string();
-  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(save_current);
+  g_hang_path = (crashes / ("hang-" + std::to_string(::getpid()))).string();
+  g_current_name = "a mutated input of " + corpus.string();
+  start_watchdog();
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(save_crash);
   for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) ::signal(signal, on_signal);
 
   std::mt19937_64 random(std::random_device{}());
@@ -158,7 +216,7 @@ int mutate_for(double seconds, const fs::path& corpus, const fs::path& crashes) 
   while (std::chrono::steady_clock::now() < end) {
     for (int i = 0; i < 64; ++i, ++runs) {
       g_current = mutate(pool[random() % pool.size()], pool, random);
-      tovan::fuzz::run_one(g_current);
+      run_timed(g_current);
       // Keep a few new inputs around so mutations build on one another.
       if (random() % 512 == 0 && g_current.size() < 65536) {
         if (pool.size() < 4096) pool.push_back(g_current);
@@ -173,11 +231,17 @@ int mutate_for(double seconds, const fs::path& corpus, const fs::path& crashes) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "--mutate") == 0)
-    return mutate_for(std::stod(argv[2]), argv[3], argc >= 5 ? fs::path(argv[4]) : fs::path("fuzz-crashes"));
-  if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " FILE_OR_FOLDER... | --mutate SECONDS CORPUS [CRASHES]\n";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "--limit") {
+    g_limit_ms = static_cast<int64_t>(std::stod(args[1]) * 1000);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() >= 3 && args[0] == "--mutate")
+    return mutate_for(std::stod(args[1]), args[2], args.size() >= 4 ? fs::path(args[3]) : fs::path("fuzz-crashes"));
+  if (args.empty()) {
+    std::cerr << "usage: " << argv[0] << " [--limit SECONDS] FILE_OR_FOLDER... | [--limit SECONDS] --mutate SECONDS "
+                 "CORPUS [CRASHES]\n";
     return 2;
   }
-  return replay(argc, argv);
+  return replay(args);
 }

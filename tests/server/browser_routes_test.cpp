@@ -15,6 +15,7 @@
 #include "server/router.h"
 #include "server/routes.h"
 #include "support/netns.h"
+#include "support/other_user.h"
 
 namespace tovan::test {
 namespace {
@@ -330,12 +331,16 @@ Task<void> route_once(std::shared_ptr<const Router> router, std::shared_ptr<Requ
 
 TEST_F(BrowserRoutes, ToolServerAdmitsIpv6Loopback) {
   auto router = std::make_shared<const Router>(state_, route_table());
-  for (const auto& [ip, loopback, status] : {std::tuple{"::1", true, 200}, std::tuple{"fe80::1", false, 403}}) {
+  const std::optional<uint32_t> us = platform::this_user(), other = platform::this_user() + 1, unknown;
+  for (const auto& [ip, loopback, user, status] :
+       {std::tuple{"::1", true, us, 200}, std::tuple{"fe80::1", false, us, 403}, std::tuple{"::1", true, other, 403},
+        std::tuple{"::1", true, unknown, 403}}) {
     auto req = std::make_shared<Request>();
     req->method = "POST";
     req->path = "/v1/tovan/tools/mcp";
     req->peer_ip = ip;
     req->peer_loopback = loopback;
+    req->set_peer_user(user);
     req->body = std::string(k_ping);
     req->body_length = req->body.size();
     auto done = std::make_shared<std::promise<Response>>();
@@ -345,6 +350,29 @@ TEST_F(BrowserRoutes, ToolServerAdmitsIpv6Loopback) {
     const Response res = future.get();
     EXPECT_EQ(res.status, status) << ip;
     if (status == 200) { EXPECT_EQ(res.body, k_pong); }
+  }
+}
+
+TEST_F(BrowserRoutes, AgentRoutesAnswerOnlyTheUserThisProgramRunsAs) {
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  const struct {
+    const char* path;
+    std::string body;
+    const char* refusal;
+  } routes[] = {
+      {"/v1/tovan/tools/mcp", std::string(k_ping), "Only for agents running on this PC."},
+      {"/v1/tovan/tools/rpc", std::string(k_ping), "Only for agents running on this PC."},
+      {"/v1/tovan/approvals/mcp", init, "Only for Claude Code running on this PC."},
+      {"/v1/tovan/approvals/rpc", init, "Only for Claude Code running on this PC."},
+  };
+  for (const auto& r : routes) EXPECT_EQ(call("POST", r.path, {}, r.body).status, 200) << r.path;
+  if (auto why = other_user_unavailable()) GTEST_SKIP() << "no second user account: " << *why;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.path);
+    const std::string reply = send_as_other_user(port_, request_text("POST", r.path, {}, r.body));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+    EXPECT_TRUE(reply.ends_with(fmt::format(R"({{"error":{{"message":"{}","type":"tovan_desktop"}}}})", r.refusal)))
+        << reply;
   }
 }
 

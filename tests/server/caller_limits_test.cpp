@@ -244,6 +244,88 @@ TEST_F(CallerLimitsTest, OneAddressOnTheNetworkCannotTakeEveryConnection) {
   EXPECT_EQ(call("GET", "/hello").status, 200);
 }
 
+TEST(ConnectionCounts, AFullNetworkPushesOutTheOldestStrangerNeverAProvenCaller) {
+  ConnectionCounts counts({.connections = 4, .connections_per_address = 2, .connections_per_block = 3});
+  std::vector<std::string> ended;
+  auto admit = [&](const std::string& address, const std::string& name) {
+    return counts.admit(address, false, [&ended, name] { ended.push_back(name); });
+  };
+  const auto phone = admit("10.0.0.1", "phone");
+  ASSERT_TRUE(phone);
+  counts.mark_proven(*phone);
+  ASSERT_TRUE(admit("10.0.0.2", "a"));
+  ASSERT_TRUE(admit("10.0.0.2", "b"));
+  // Its own room per address still holds: no one is pushed out for it.
+  EXPECT_FALSE(admit("10.0.0.2", "c"));
+  // The block 10.0.0.0/24 is full: its oldest stranger makes room, never the phone.
+  ASSERT_TRUE(admit("10.0.0.3", "d"));
+  EXPECT_EQ(ended, std::vector<std::string>{"a"});
+  ASSERT_TRUE(admit("10.0.1.1", "e"));  // the whole side is full now
+  EXPECT_EQ(counts.network_open(), 4u);
+  ASSERT_TRUE(admit("10.0.2.1", "f"));
+  EXPECT_EQ(ended, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(counts.network_open(), 4u);
+  // When only proven callers are left, a stranger stays out.
+  for (auto id : {counts.admit("10.0.3.1", false, {}), counts.admit("10.0.4.1", false, {}),
+                  counts.admit("10.0.5.1", false, {})})
+    if (id) counts.mark_proven(*id);
+  EXPECT_FALSE(admit("10.0.6.1", "g"));
+  // Callers on this PC have their own room, untouched.
+  EXPECT_TRUE(counts.admit("127.0.0.1", true, {}));
+}
+
+TEST(ConnectionCounts, AddressBlocks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.168.1.7", "192.168.1"},
+      {"192.168.1.250", "192.168.1"},
+      {"::ffff:10.1.2.3", "10.1.2"},
+      {"2001:db8:1:2:3::1", "20010db800010002::/64"},
+      {"2001:db8:1:2:ffff::9", "20010db800010002::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, block] : cases) EXPECT_EQ(address_block(address), block) << address;
+}
+
+TEST_F(CallerLimitsTest, AProvenPhoneIsAnsweredWhileSilentHeadsFillEveryConnection) {
+  // Loopback addresses play a network of many hosts: 127.0.B.H is host H of block B.
+  listen({.connections = 12, .connections_per_address = 2, .connections_per_block = 4, .loopback_as_network = true});
+  // The phone's connection, proven by a request with the code, is kept open.
+  LoopbackConnection phone(port_, "127.0.0.1", "127.0.200.1");
+  ASSERT_TRUE(phone.ok());
+  std::string guarded = request_text("POST", "/guarded", with_code({{"Content-Type", "application/json"}}),
+                                     R"({"id":"x"})");
+  guarded.erase(guarded.find("Connection: close\r\n"), 19);  // kept open
+  ASSERT_TRUE(phone.send(guarded));
+  ASSERT_TRUE(phone.read_until("ok POST"));
+  // Strangers from many addresses open more connections than there is room
+  // for and never finish a head.
+  std::vector<std::unique_ptr<LoopbackConnection>> silent;
+  for (int block = 1; block <= 6; ++block)
+    for (int host = 1; host <= 4; ++host) {
+      auto conn = std::make_unique<LoopbackConnection>(port_, "127.0.0.1", fmt::format("127.0.{}.{}", block, host));
+      ASSERT_TRUE(conn->ok());
+      conn->send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+      silent.push_back(std::move(conn));
+    }
+  // The proven connection kept its seat and is answered again.
+  ASSERT_TRUE(phone.send(guarded));
+  EXPECT_TRUE(phone.read_until_count("ok POST", 2));
+  // A new caller with the code gets its answer too: a stranger makes room.
+  LoopbackConnection fresh(port_, "127.0.0.1", "127.0.201.1");
+  ASSERT_TRUE(fresh.send(guarded));
+  EXPECT_TRUE(fresh.read_until("ok POST"));
+  // The strangers pushed out were closed unanswered.
+  size_t closed = 0;
+  for (auto& conn : silent)
+    if (conn->wait_closed(std::chrono::milliseconds(1))) ++closed;
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& conn : silent)
+      if (!conn->closed() && conn->wait_closed(std::chrono::milliseconds(1))) ++closed;
+    return closed >= silent.size() - 10;
+  }));
+  for (auto& conn : silent) EXPECT_EQ(conn->received(), "");
+}
+
 TEST_F(CallerLimitsTest, JsonBodiesShareAMemoryBudget) {
   listen({.json_parse_budget = 64 * 1024});
   const Headers json = with_code({{"Content-Type", "application/json"}});

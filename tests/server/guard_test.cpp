@@ -233,6 +233,26 @@ TEST_F(Guard, TwoStepVerification) {
   EXPECT_EQ(read_file(dir_ / "settings.json").find(token), std::string::npos);
 }
 
+TEST_F(Guard, ADamagedSettingsFileLeavesTwoStepVerificationOn) {
+  Settings written = settings_snapshot(*state_);
+  written.require_2fa = true;
+  written.totp_secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  const std::string whole = settings_json_text(written);
+  const auto damaged = dir_ / "damaged" / "settings.json";
+  std::filesystem::create_directories(damaged.parent_path());
+  for (const size_t cut : {whole.find("\"require_2fa\": ") + 15, whole.find(written.totp_secret) + 10}) {
+    SCOPED_TRACE(cut);
+    write_file(damaged, whole.substr(0, cut));
+    const auto loaded = load_settings(damaged);
+    ASSERT_TRUE(loaded.damaged);
+    set_settings([&](Settings& s) { s = loaded.settings; });
+    // The access code alone is not enough while two-step verification is on.
+    const auto reply = devices(with_code());
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, k_unverified_body);
+  }
+}
+
 TEST_F(Guard, SavesTheGuardCausesNeverFailItsRequestButAnUnlinkSays) {
   ASSERT_EQ(devices(with_code({{"x-tovan-device", "phone-1"}, {"x-tovan-device-name", "Pixel"}})).status, 200);
   wait_for_device_writes(state_->settings_path);

@@ -9,9 +9,16 @@
 #include "server/fixture.h"
 #include "server/throttle.h"
 #include "support/netns.h"
+#include "support/other_user.h"
 
 namespace tovan::test {
 namespace {
+
+size_t count_of(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 Response answer(int status, bool access_refusal = false) {
   Response res;
@@ -173,21 +180,35 @@ TEST_F(ThrottledServer, ACallerOnTheNetworkIsHeldBackUntilItSucceeds) {
   EXPECT_EQ(throttle_failures(peer.peer_address()), 1u);
 }
 
+TEST_F(ThrottledServer, AnotherAccountsWrongCodesSlowOnlyThatAccount) {
+  if (auto why = other_user_unavailable()) GTEST_SKIP() << "no second user account: " << *why;
+  const std::string wrong = request_text("GET", "/v1/tovan/devices", with_code({}, "tovan-wron-gwro-ngwr"));
+  const std::string replies = send_as_other_user(port_, wrong, 10);
+  EXPECT_EQ(count_of(replies, "HTTP/1.1 401 "), 10u) << replies;
+  EXPECT_EQ(throttle_failures(loopback_throttle_key(k_other_user)), 10u);
+  EXPECT_EQ(throttle_failures(loopback_throttle_key(platform::this_user())), 0u);
+  // This account's program with the right code is not held back by them.
+  auto [mine, ms] = timed([&] { return call("GET", "/v1/tovan/devices", with_code()); });
+  EXPECT_EQ(mine.status, 200);
+  EXPECT_LT(ms, k_longest_wait_ms);
+  EXPECT_EQ(throttle_failures(loopback_throttle_key(k_other_user)), 10u);
+}
+
 TEST_F(ThrottledServer, RelayedCallersAreCountedByNameAndProgramsOnThisPcUnderOneKey) {
   // Programs on this PC without a code are counted but never held back.
   for (int i = 0; i < 12; ++i) EXPECT_EQ(call("GET", "/v1/tovan/devices").status, 401);
-  EXPECT_EQ(throttle_failures(std::string(k_loopback_throttle_key)), 12u);
+  EXPECT_EQ(throttle_failures(loopback_throttle_key(platform::this_user())), 12u);
   auto [local, local_ms] = timed([&] { return call("GET", "/v1/tovan/devices"); });
   EXPECT_EQ(local.status, 401);
   EXPECT_LT(local_ms, 1'000);
   // This program's own calls are not counted at all.
   EXPECT_EQ(call("GET", "/v1/tovan/devices", {{"x-tovan-local", local_call_secret()}}).status, 401);
-  EXPECT_EQ(throttle_failures(std::string(k_loopback_throttle_key)), 13u);
+  EXPECT_EQ(throttle_failures(loopback_throttle_key(platform::this_user())), 13u);
 
   // A program that names the phone without the relay's secret cannot slow the phone down.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/v1/tovan/devices", {{"x-tovan-bridge-client", "phone"}}).status, 401);
   EXPECT_EQ(throttle_failures("relay:phone"), 0u);
-  EXPECT_EQ(throttle_failures(std::string(k_loopback_throttle_key)), 16u);
+  EXPECT_EQ(throttle_failures(loopback_throttle_key(platform::this_user())), 16u);
 
   const Headers relayed = {{"x-tovan-bridge-client", "phone"}, {"x-tovan-local", local_call_secret()}};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/v1/tovan/devices", relayed).status, 401);

@@ -13,9 +13,18 @@ namespace tovan::test {
 
 namespace {
 
-int connect_to(const char* ipv4, int port) {
+int connect_to(const char* ipv4, int port, const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -97,7 +106,8 @@ HttpReply send_http_to(const std::string& ipv4, int port, const std::string& req
   return reply;
 }
 
-LoopbackConnection::LoopbackConnection(int port, const std::string& ipv4) : fd_(connect_to(ipv4.c_str(), port)) {}
+LoopbackConnection::LoopbackConnection(int port, const std::string& ipv4, const std::string& from)
+    : fd_(connect_to(ipv4.c_str(), port, from.empty() ? nullptr : from.c_str())) {}
 
 LoopbackConnection::~LoopbackConnection() {
   if (fd_ >= 0) ::close(fd_);

@@ -28,8 +28,10 @@ HttpReply send_http_to(const std::string& ipv4, int port, const std::string& req
 // A loopback connection kept open, read a little at a time (event streams).
 class LoopbackConnection {
  public:
-  // To 127.0.0.1, or to an address the test made (a network namespace's).
-  explicit LoopbackConnection(int port, const std::string& ipv4 = "127.0.0.1");
+  // To 127.0.0.1, or to an address the test made (a network namespace's);
+  // from the given loopback address (127.x.y.z) when one is given.
+  explicit LoopbackConnection(int port, const std::string& ipv4 = "127.0.0.1", const std::string& from = {});
+  bool ok() const { return fd_ >= 0; }
   ~LoopbackConnection();
   LoopbackConnection(const LoopbackConnection&) = delete;
   bool send(std::string_view text);

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -39,8 +40,11 @@ class MemoryCaller {
   MemoryCaller(const MemoryCaller&) = delete;
   MemoryCaller& operator=(const MemoryCaller&) = delete;
 
-  void send(std::string_view bytes) {
-    on_executor([&] { boost::asio::write(*client_, boost::asio::buffer(bytes.data(), bytes.size())); });
+  // False when the bytes could not go (the server has closed its end).
+  bool send(std::string_view bytes) {
+    boost::system::error_code ec;
+    on_executor([&] { boost::asio::write(*client_, boost::asio::buffer(bytes.data(), bytes.size()), ec); });
+    return !ec;
   }
   // No more bytes from the caller; replies still arrive.
   void end_input() {
@@ -67,14 +71,20 @@ class MemoryCaller {
   }
 
  private:
+  // Runs the job on the executor and waits for it. A job that throws still
+  // ends the wait, and its exception is thrown again here.
   template <class F>
   void on_executor(F f) {
     std::promise<void> done;
     boost::asio::post(ex_, [&] {
-      f();
-      done.set_value();
+      try {
+        f();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
     });
-    done.get_future().wait();
+    done.get_future().get();
   }
 
   Executor ex_;

@@ -322,6 +322,12 @@ size_t uploads_in_memory_for_tests() {
   std::lock_guard lock(g_uploads_mutex);
   return g_uploads.size();
 }
+
+std::optional<std::string> reread_upload_ranges_for_tests(const fs::path& file) {
+  const auto upload = read_ranges(file);
+  if (!upload) return std::nullopt;
+  return ranges_text(upload->total, upload->ranges);
+}
 #endif
 
 }  // namespace tovan
