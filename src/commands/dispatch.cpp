@@ -7,6 +7,7 @@
 
 #include "commands/commands.h"
 #include "commands/pc_commands.h"
+#include "commands/peer_commands.h"
 #include "core/async.h"
 
 namespace tovan {
@@ -77,15 +78,15 @@ constexpr CommandRow k_commands[] = {
     {"pc_call", CommandRun::async, nullptr, cmd_pc_call},
     {"pc_picture", CommandRun::async, nullptr, cmd_pc_picture},
     {"upload_file", CommandRun::async, nullptr, cmd_upload_file},
-    {"peers_scan", CommandRun::async},
-    {"peer_link", CommandRun::async},
+    {"peers_scan", CommandRun::async, nullptr, cmd_peers_scan},
+    {"peer_link", CommandRun::async, nullptr, cmd_peer_link},
     {"peer_link_code", CommandRun::async},
-    {"peer_requests", CommandRun::sync},
-    {"peer_answer", CommandRun::async},
+    {"peer_requests", CommandRun::sync, cmd_peer_requests},
+    {"peer_answer", CommandRun::async, nullptr, cmd_peer_answer},
     {"linked_pcs", CommandRun::async},
     {"forget_pc", CommandRun::sync},
-    {"send_files", CommandRun::async},
-    {"inbox_folder", CommandRun::sync},
+    {"send_files", CommandRun::async, nullptr, cmd_send_files},
+    {"inbox_folder", CommandRun::sync, cmd_inbox_folder},
     {"list_pictures", CommandRun::sync, cmd_list_pictures},
     {"picture_data", CommandRun::sync, cmd_picture_data},
     {"delete_picture", CommandRun::sync, cmd_delete_picture},

@@ -181,6 +181,10 @@ struct Exchange {
   std::string gathered;  // slices of the current read, for handlers that gather
   uint64_t received = 0;
   std::optional<uint64_t> total;
+  // A body given piece by piece: the piece being sent and how much of it went.
+  const std::function<std::expected<std::string, std::string>()>* source = nullptr;
+  std::string piece;
+  size_t piece_sent = 0;
 };
 
 // Hands the gathered slices on; false when the handler said stop.
@@ -274,6 +278,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return n;
     }
   }
+  return n;
+}
+
+// Pieces of the request body a caller reads on demand.
+constexpr long k_upload_buffer = 1024 * 1024;
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->piece_sent >= ex->piece.size()) {
+    auto next = (*ex->source)();
+    if (!next) {
+      ex->local_error = std::move(next.error());
+      return CURL_READFUNC_ABORT;
+    }
+    ex->piece = std::move(*next);
+    ex->piece_sent = 0;
+    if (ex->piece.empty()) return 0;
+  }
+  const size_t n = std::min(size * count, ex->piece.size() - ex->piece_sent);
+  std::memcpy(buffer, ex->piece.data() + ex->piece_sent, n);
+  ex->piece_sent += n;
   return n;
 }
 
@@ -377,7 +402,8 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
 
     Exchange ex;
     ex.sink = t.sink;
-    ex.follow = t.request.follow_redirects;
+    ex.follow = t.request.follow_redirects && !t.request.body_source;
+    if (t.request.body_source) ex.source = &t.request.body_source;
     ex.handlers = t.handlers;
     ex.progress = t.progress;
     ex.file = t.file;
@@ -439,7 +465,12 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
       } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
       }
-      if (method == "POST" || !body.empty()) {
+      if (ex.source) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body_source_length));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, &ex);
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, k_upload_buffer);
+      } else if (method == "POST" || !body.empty()) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
       }

@@ -67,6 +67,12 @@ struct HttpRequest {
   // Bytes read off the connection at once, so a large streamed answer comes in
   // fewer, larger pieces; 0 keeps libcurl's default (16 KiB).
   long receive_buffer = 0;
+  // A body read piece by piece instead of `body`: each call gives the next
+  // piece (empty at the end), or a text that stops the request with it as the
+  // error. The request declares body_source_length as its length, sends no
+  // "Expect: 100-continue" and follows no redirect (the body can't be sent twice).
+  std::function<std::expected<std::string, std::string>()> body_source;
+  uint64_t body_source_length = 0;
 };
 
 struct HttpResponse {

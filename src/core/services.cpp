@@ -107,6 +107,7 @@ constexpr TimingRow k_timings[] = {
     {"pc_picture_limit", 60'000},
     {"upload_piece_limit", 300'000},     // each piece a window upload sends
     {"upload_forget", 86'400'000},       // a phone's upload untouched this long leaves memory (its files stay)
+    {"print_limit", 60'000},             // lp handing a file to the print service
     {"throttle_first_wait", 1'000},      // after five failed sign-ins; doubles per further one
     {"throttle_longest_wait", 30'000},
     {"throttle_forget", 600'000},        // a caller's failures are forgotten this long after the last

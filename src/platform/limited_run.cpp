@@ -7,12 +7,15 @@
 namespace tovan::platform {
 
 std::expected<LimitedRun, std::string> run_limited(const std::vector<std::string>& argv,
-                                                   std::chrono::milliseconds time_limit, size_t output_cap) {
+                                                   std::chrono::milliseconds time_limit, size_t output_cap,
+                                                   LimitedOutput read) {
   using clock = std::chrono::steady_clock;
   SpawnOptions options;
-  options.stdout_pipe = true;
+  options.stdout_pipe = read == LimitedOutput::standard;
+  options.stderr_pipe = read == LimitedOutput::error;
   auto child = spawn_process(argv, options);
   if (!child) return std::unexpected(child.error());
+  const int out_fd = read == LimitedOutput::standard ? child->stdout_fd : child->stderr_fd;
 
   const auto deadline = clock::now() + time_limit;
   auto left = [&] {
@@ -20,7 +23,7 @@ std::expected<LimitedRun, std::string> run_limited(const std::vector<std::string
   };
   LimitedRun run;
   for (;;) {
-    auto status = read_some(child->stdout_fd, run.out, left());
+    auto status = read_some(out_fd, run.out, left());
     if (run.out.size() > output_cap) {
       run.out.resize(output_cap);
       run.cut_off = true;
@@ -32,7 +35,7 @@ std::expected<LimitedRun, std::string> run_limited(const std::vector<std::string
       break;
     }
   }
-  close_pipe(child->stdout_fd);
+  close_pipe(out_fd);
   // A tool that closed its output may still hang on; it gets what is left of its time.
   std::optional<int> code;
   if (!run.cut_off) code = wait_process_for(child->pid, left());

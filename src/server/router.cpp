@@ -32,7 +32,7 @@ std::optional<Response> refuse_by_head(const Route& route, const Request& req) {
 // part of the budget, to be held while the body is in use.
 Task<std::optional<Response>> read_inputs(std::shared_ptr<const Router> router, const Route* route,
                                           std::shared_ptr<Request> req, MemoryBudget::Share& share) {
-  if (route->input == Input::none) co_return std::nullopt;
+  if (route->input != Input::json) co_return std::nullopt;
 
   // Callers the route admits without the access code send small bodies only.
   const bool unchecked = !route_needs_access_code(*route, *req) && !is_loopback_program(*req);
@@ -95,8 +95,9 @@ Task<std::optional<Response>> check_access(std::shared_ptr<const Router> router,
 }
 
 Task<Response> dispatch(std::shared_ptr<const Router> router, std::shared_ptr<Request> req) {
-  if (req->body_length && *req->body_length > k_body_limit) co_return too_large();
   const auto match = router->match(req->method, req->path);
+  const bool streamed = match.route && match.route->input == Input::stream;
+  if (req->body_length && *req->body_length > k_body_limit && !streamed) co_return too_large();
   if (!match.path_known) co_return empty_response(404);
   if (!match.route) {
     auto res = empty_response(405);

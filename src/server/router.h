@@ -35,7 +35,9 @@ enum class Access {
   agents_only,           // agents on this PC (a fetch's sec-fetch-mode alone allowed); the label is the refusal
 };
 
-enum class Input { none, json };
+// stream: the handler reads the body itself, of any length (the 64 MiB limit
+// of whole bodies does not apply).
+enum class Input { none, json, stream };
 
 using RouteHandler = Task<Response> (*)(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 // Why a parsed JSON body does not fit the route (answered 422), or nothing.

@@ -13,6 +13,7 @@
 #include "server/routes/claude_desktop.h"
 #include "server/routes/devices.h"
 #include "server/routes/file_routes.h"
+#include "server/routes/machines.h"
 #include "server/routes/models.h"
 #include "server/routes/pictures.h"
 #include "server/routes/stats.h"
@@ -81,6 +82,14 @@ std::vector<Route> route_table() {
       {"GET", "/v1/tovan/files/thumb", guard, k_files_label, files_thumb},
       {"GET", "/v1/tovan/where", guard, k_where_label, pc_addresses},
       {"POST", "/v1/tovan/upload", guard, k_files_label, upload_piece},
+      {"GET", "/v1/tovan/machines", guard, "Machines", machines_list},
+      {"POST", "/v1/tovan/machines", guard, "Machines", machines_add, Input::json},
+      {"POST", "/v1/tovan/machines/forget", guard, "Machines", machines_remove, Input::json},
+      {"GET", "/v1/tovan/peer/hello", open, "", peer_hello},
+      {"POST", "/v1/tovan/peer/ask", not_loopback, "", peer_ask},
+      {"POST", "/v1/tovan/peer/welcome", guard, "Linking", peer_welcome},
+      {"POST", "/v1/tovan/inbox", guard, "Inbox", inbox_json, Input::json},
+      {"POST", "/v1/tovan/inbox/stream", guard, "Inbox", inbox_stream, Input::stream},
       {"GET", "/v1/tovan/tools/mcp", open, "", mcp_get_not_allowed},
       {"GET", "/v1/tovan/tools/rpc", open, "", mcp_get_not_allowed},
       {"POST", "/v1/tovan/tools/mcp", agents_only, k_tools_local_only, tools_rpc_route},

@@ -1,4 +1,5 @@
 #include "support/program.h"
+#include "support/netns.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,6 +82,8 @@ void ProgramSandbox::set_env(const std::string& name, const std::string& value) 
 pid_t ProgramSandbox::start(const std::vector<std::string>& args, const std::string& name, const fs::path& program) {
   std::vector<std::string> argv{program.empty() ? program_path() : program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
+  if (!launcher_.empty()) argv.insert(argv.begin(), launcher_.begin(), launcher_.end());
+  if (!netns_.empty()) argv = NetnsPair::inside_program(netns_, std::move(argv));
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

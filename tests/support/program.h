@@ -32,6 +32,13 @@ class ProgramSandbox {
   // fakes first, TOVAN_TEST_OVERRIDES), over what the test's own has.
   void set_env(const std::string& name, const std::string& value);
 
+  // Programs started from now on run inside that network namespace
+  // ("ip netns exec"); empty: in the test's own.
+  void set_netns(std::string name) { netns_ = std::move(name); }
+  // Programs started from now on run through this command line (its words
+  // first, then the program's own), such as unshare for a mount namespace.
+  void set_launcher(std::vector<std::string> words) { launcher_ = std::move(words); }
+
   // Starts the program (or another copy of it) in the background.
   pid_t start(const std::vector<std::string>& args, const std::string& name = "program",
               const std::filesystem::path& program = {});
@@ -48,6 +55,8 @@ class ProgramSandbox {
   TempDir dir_;
   std::vector<pid_t> started_;
   std::vector<std::pair<std::string, std::string>> extra_env_;
+  std::string netns_;
+  std::vector<std::string> launcher_;
 };
 
 std::string program_path();
