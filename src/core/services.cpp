@@ -131,6 +131,8 @@ constexpr TimingRow k_timings[] = {
     {"claude_paste_settle", 500},        // after Control+V into Claude's typing box
     {"claude_chat_open_poll", 400},      // between looks at which chat Claude shows
     {"nvidia_smi_limit", 5'000},       // each graphics query; a wedged driver is killed after it
+    {"comfy_handshake_limit", 10'000},  // connecting to ComfyUI's websocket, its handshake included
+    {"comfy_busy_check_limit", 2'000},  // the connection that tells whether a port is taken before ComfyUI starts
     {"sqlite_busy_limit", 5'000},        // for a lock Codex or Cursor holds on its database
     {"cursor_scroll_settle", 250},       // after scrolling an element of Cursor's window into view
     {"cursor_focus_settle", 500},        // after raising Cursor's window

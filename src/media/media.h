@@ -1,5 +1,7 @@
 #pragma once
-// src/media is this PC's media side for the window and the phone; so far its
-// hardware figures (memory, disk, graphics card, the machine's description).
+// src/media is this PC's media side for the window and the phone: its
+// hardware figures (memory, disk, graphics card, the machine's description),
+// the user's ComfyUI install with the machine figures the phone's media
+// feature shows, and the watchers that follow ComfyUI's jobs.
 //
-// Others may call: pc_stats.h.
+// Others may call: pc_stats.h, comfy.h, comfy_watch.h.

@@ -161,6 +161,12 @@ size_t g_waiting = 0;
 
 }  // namespace
 
+std::optional<std::string> nvidia_smi_output(std::string query, bool need_success) {
+  auto run = nvidia_smi(std::move(query), need_success);
+  if (!run) return std::nullopt;
+  return std::move(run->out);
+}
+
 std::optional<std::string> clean_os_name(std::string_view text) {
   auto s = trim(text);
   while (s.starts_with("Microsoft ")) s = trim(s.substr(10));

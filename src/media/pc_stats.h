@@ -16,6 +16,12 @@ namespace tovan {
 // collection runs at a time: calls that arrive meanwhile share its result.
 nlohmann::json collect_pc_stats();
 
+// nvidia-smi run with one "--query-gpu=…" argument and
+// "--format=csv,noheader,nounits": its output, or nothing when it is not on
+// PATH, runs past nvidia_smi_limit, writes more than 64 KiB or (with
+// need_success) ends with another code than 0. Blocking.
+std::optional<std::string> nvidia_smi_output(std::string query, bool need_success);
+
 struct MachineDescription {
   std::optional<std::string> os;
   std::optional<std::string> cpu_name;

@@ -21,12 +21,13 @@ struct UpstreamTransfer {
 
   void ring() { bell.try_send(boost::system::error_code{}); }
 
-  bool on_head(int status) {
+  bool on_head(int status, const HttpHeaders& headers) {
     {
       std::lock_guard lock(mutex);
       progress.head = true;
       progress.status = status;
-      progress.streamed = options.stream && status >= 200 && status <= 299;
+      progress.headers = headers;
+      progress.streamed = options.stream && (options.stream_every_status || (status >= 200 && status <= 299));
     }
     ring();
     return true;
@@ -66,7 +67,7 @@ namespace {
 // Blocking: runs on the blocking pool.
 void run_transfer(std::shared_ptr<UpstreamTransfer> x, HttpClientConfig client, HttpRequest request) {
   HttpStreamHandlers handlers;
-  handlers.on_head = [x](int status, const HttpHeaders&) { return x->on_head(status); };
+  handlers.on_head = [x](int status, const HttpHeaders& headers) { return x->on_head(status, headers); };
   handlers.on_chunk = [x](std::string_view chunk) { return x->on_chunk(chunk); };
   request.cancel = x->cancel;
   x->on_end(http_stream(client, request, handlers));

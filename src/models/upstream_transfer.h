@@ -17,6 +17,8 @@ struct UpstreamOptions {
   // A 2xx answer's body comes piece by piece (next_upstream_piece); the body
   // of any other answer, and every body when false, is gathered whole.
   bool stream = true;
+  // With stream: the body of an answer of any status comes piece by piece.
+  bool stream_every_status = false;
   // Pieces the reader has not taken yet beyond this many bytes hold the
   // transfer back, so a slow reader costs no more than this.
   size_t queued_bytes_limit = std::numeric_limits<size_t>::max();
@@ -26,6 +28,7 @@ struct UpstreamOptions {
 struct UpstreamProgress {
   bool head = false;  // the answer's head arrived
   int status = 0;
+  HttpHeaders headers;  // the answer's, once its head arrived
   bool streamed = false;  // its body comes piece by piece
   bool ended = false;
   std::optional<HttpError> error;  // why it ended early, once ended

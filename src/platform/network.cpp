@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -54,6 +58,52 @@ std::vector<InterfaceAddress> ipv4_addresses() {
   }
 #endif
   return system_ipv4_addresses();
+}
+
+bool is_lan_ipv4(std::string_view dotted) {
+  in_addr parsed{};
+  // inet_pton takes exactly four decimal parts, each 0..255.
+  if (dotted.size() >= INET_ADDRSTRLEN) return false;
+  const std::string text(dotted);
+  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  const uint32_t a = ntohl(parsed.s_addr);
+  const unsigned first = a >> 24, second = (a >> 16) & 0xff;
+  return first == 10 || (first == 172 && second >= 16 && second <= 31) || (first == 192 && second == 168) ||
+         (first == 100 && second >= 64 && second <= 127);
+}
+
+std::vector<std::string> lan_ipv4_addresses() {
+  std::vector<std::string> out;
+  for (auto& address : ipv4_addresses())
+    if (is_lan_ipv4(address.ipv4)) out.push_back(std::move(address.ipv4));
+  return out;
+}
+
+bool loopback_port_answers(uint16_t port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!answered && errno == EINPROGRESS) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        answered = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return answered;
 }
 
 #ifdef TOVAN_TEST_HOOKS

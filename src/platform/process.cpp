@@ -104,10 +104,14 @@ std::expected<Child, std::string> spawn_process(const std::vector<std::string>& 
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", devnull_flags, 0);
   if (options.stdout_pipe)
     posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
+  else if (options.output_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
   else if (!keep_ours)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", devnull_flags, 0);
   if (options.stderr_pipe)
     posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
+  else if (options.output_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
   else if (!keep_ours)
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", devnull_flags, 0);
   // Nothing above the standard three reaches the child, whatever its flags.
@@ -127,7 +131,8 @@ std::expected<Child, std::string> spawn_process(const std::vector<std::string>& 
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, (keep_ours ? 0 : POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const short group_flag = options.new_session ? POSIX_SPAWN_SETSID : keep_ours ? 0 : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

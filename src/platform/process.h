@@ -32,6 +32,11 @@ struct SpawnOptions {
   // the terminal we were started from. Otherwise they are /dev/null and the
   // child leads a group of its own.
   bool takes_our_place = false;
+  // Standard output and error both go to this descriptor (not piped ones).
+  int output_fd = -1;
+  // The child leads a session of its own (so a group of its own too): the
+  // terminal's hang-up and our group's signals never reach it.
+  bool new_session = false;
 };
 
 struct Child {

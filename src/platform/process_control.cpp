@@ -1,5 +1,6 @@
 #include "platform/process_control.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,31 @@ namespace tovan::platform {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> start_detached(const std::vector<std::string>& argv) {
-  auto child = spawn_process(argv);
+namespace {
+
+// The output file for a detached child, or -1.
+int open_output(const fs::path& file) {
+  // Non-blocking so that a FIFO put in its place cannot hold the open.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, const DetachedOptions& options) {
+  SpawnOptions spawn;
+  spawn.cwd = options.cwd;
+  spawn.new_session = options.new_session;
+  if (options.output) spawn.output_fd = open_output(*options.output);
+  auto child = spawn_process(argv, spawn);
+  if (spawn.output_fd >= 0) ::close(spawn.output_fd);
   if (!child) return std::unexpected(child.error());
   std::thread([pid = child->pid] { wait_process(pid); }).detach();
   return {};

@@ -33,6 +33,9 @@ struct Request {
   std::string method;  // as sent: "GET", "POST", ...
   std::string path;    // the target's path, not decoded
   std::string query;   // the text after "?", not decoded; empty when none
+  // A parameterised route's port and rest of the path (not decoded).
+  std::optional<uint16_t> path_port;
+  std::string path_rest;
   std::vector<Header> headers;
 
   std::string peer_ip;  // IPv4 dotted form, or IPv6 text

@@ -17,6 +17,20 @@ constexpr std::string_view k_not_loopback_text = "Only another PC on this networ
 
 constexpr size_t k_failure_text_limit = 300;
 
+constexpr std::string_view k_port_pattern = "{port}/{*rest}";
+
+// Decimal digits only (leading zeros allowed), at most 65535.
+std::optional<uint16_t> read_path_port(std::string_view segment) {
+  if (segment.empty() || segment.size() > 16) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : segment) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
 Response too_large() { return text_response(413, "The request body is larger than 64 MiB."); }
 
 // The check of the content type needs only the head; like the one of the
@@ -99,6 +113,8 @@ Task<Response> dispatch(std::shared_ptr<const Router> router, std::shared_ptr<Re
   const bool streamed = match.route && match.route->input == Input::stream;
   if (req->body_length && *req->body_length > k_body_limit && !streamed) co_return too_large();
   if (!match.path_known) co_return empty_response(404);
+  // Like the declared length, the path's own shape is refused before any check.
+  if (match.bad_port) co_return text_response(400, "The port in the address isn't a number from 0 to 65535.");
   if (!match.route) {
     auto res = empty_response(405);
     res.headers.push_back({"allow", match.allow});
@@ -107,6 +123,10 @@ Task<Response> dispatch(std::shared_ptr<const Router> router, std::shared_ptr<Re
   // The body is read only for a caller that passed the access check: one
   // without the code cannot hold a connection open by sending it slowly.
   if (auto refused = refuse_by_head(*match.route, *req)) co_return std::move(*refused);
+  if (match.port) {
+    req->path_port = match.port;
+    req->path_rest = std::string(match.rest);
+  }
   if (auto refused = co_await check_access(router, match.route, req)) co_return std::move(*refused);
   MemoryBudget::Share body_share;
   if (auto refused = co_await read_inputs(router, match.route, req, body_share)) co_return std::move(*refused);
@@ -120,6 +140,10 @@ Router::Router(std::shared_ptr<AppState> state, std::vector<Route> routes)
       routes_(std::move(routes)),
       json_budget_(std::make_shared<MemoryBudget>(server_limits().json_parse_budget)) {
   for (const auto& route : routes_) {
+    if (route.path.ends_with(k_port_pattern)) {
+      port_routes_.emplace_back(route.path.substr(0, route.path.size() - k_port_pattern.size()), &route);
+      continue;
+    }
     auto& entry = paths_[route.path];
     entry.routes.push_back(&route);
     if (route.method == "ANY") continue;
@@ -132,7 +156,23 @@ Router::Router(std::shared_ptr<AppState> state, std::vector<Route> routes)
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match out;
   auto it = paths_.find(path);
-  if (it == paths_.end()) return out;
+  if (it == paths_.end()) {
+    for (const auto& [prefix, route] : port_routes_) {
+      if (!path.starts_with(prefix)) continue;
+      const std::string_view tail = path.substr(prefix.size());
+      const auto slash = tail.find('/');
+      // One non-empty segment, a "/", and at least one byte after it.
+      if (slash == 0 || slash == std::string_view::npos || slash + 1 >= tail.size()) continue;
+      if (route->method != "ANY" && route->method != (method == "HEAD" ? std::string_view("GET") : method)) continue;
+      out.path_known = true;
+      out.route = route;
+      out.port = read_path_port(tail.substr(0, slash));
+      out.bad_port = !out.port;
+      out.rest = tail.substr(slash + 1);
+      return out;
+    }
+    return out;
+  }
   out.path_known = true;
   const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
   for (const Route* route : it->second.routes) {

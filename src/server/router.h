@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +46,9 @@ using ShapeCheck = std::optional<std::string> (*)(const Json& body);
 
 struct Route {
   std::string_view method;  // "GET" (also answers HEAD), "POST", ..., or "ANY"
-  std::string_view path;    // matched exactly
+  // Matched exactly, or a prefix ending in "{port}/{*rest}": one segment
+  // holding a port number, then one or more bytes of any path.
+  std::string_view path;
   Access access;
   std::string_view label;   // the guard's label, or the loopback-only refusal
   RouteHandler handler;
@@ -67,6 +70,11 @@ class Router {
     const Route* route = nullptr;
     std::string allow;  // the path's methods, when it has none for this request
     bool path_known = false;
+    // A parameterised path: its port and rest, or that the port segment is
+    // not a number from 0 to 65535.
+    std::optional<uint16_t> port;
+    std::string_view rest;
+    bool bad_port = false;
   };
   Match match(std::string_view method, std::string_view path) const;
 
@@ -78,6 +86,8 @@ class Router {
   std::shared_ptr<AppState> state_;
   std::vector<Route> routes_;
   std::unordered_map<std::string_view, PathEntry> paths_;
+  // Routes whose path ends in "{port}/{*rest}", by the prefix before it.
+  std::vector<std::pair<std::string_view, const Route*>> port_routes_;
   std::shared_ptr<MemoryBudget> json_budget_;
 };
 

@@ -14,6 +14,7 @@
 #include "server/routes/devices.h"
 #include "server/routes/file_routes.h"
 #include "server/routes/machines.h"
+#include "server/routes/media.h"
 #include "server/routes/models.h"
 #include "server/routes/pictures.h"
 #include "server/routes/stats.h"
@@ -53,6 +54,10 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/ollama/load", guard, "Ollama", ollama_load_route, Input::json},
       {"POST", "/v1/tovan/ollama/start", guard, "Ollama", ollama_start_route},
       {"POST", "/v1/tovan/ollama/stop", guard, "Ollama", ollama_stop_route},
+      {"GET", "/v1/tovan/media/progress", guard, k_media_label, media_progress},
+      {"GET", "/v1/tovan/media/status", guard, k_media_label, media_status},
+      {"POST", "/v1/tovan/media/start-comfy", guard, k_media_label, start_comfy},
+      {"ANY", "/v1/tovan/media/tool/{port}/{*rest}", guard, k_media_label, media_tool_proxy},
       {"POST", "/v1/tovan/image", loopback_else_guard, k_pictures_label, image_route},
       {"GET", "/v1/tovan/pictures/wanted", guard, k_pictures_label, pictures_wanted},
       {"POST", "/v1/tovan/pictures/done", guard, k_pictures_label, pictures_done, Input::json},
@@ -81,6 +86,7 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/files/rename", guard, k_files_label, files_rename},
       {"GET", "/v1/tovan/files/thumb", guard, k_files_label, files_thumb},
       {"GET", "/v1/tovan/where", guard, k_where_label, pc_addresses},
+      {"GET", "/v1/tovan/media/hello", guard, k_media_label, media_hello},
       {"POST", "/v1/tovan/upload", guard, k_files_label, upload_piece},
       {"GET", "/v1/tovan/machines", guard, "Machines", machines_list},
       {"POST", "/v1/tovan/machines", guard, "Machines", machines_add, Input::json},

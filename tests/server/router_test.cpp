@@ -69,6 +69,10 @@ Task<Response> slow(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
   co_return text_response(200, "slow done");
 }
 
+Task<Response> port_and_rest(std::shared_ptr<AppState>, std::shared_ptr<Request> req) {
+  co_return text_response(200, fmt::format("{} {} {}", req->method, req->path_port.value_or(0), req->path_rest));
+}
+
 Task<Response> throws(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
   throw std::runtime_error("the disk is gone");
   co_return text_response(200, "");
@@ -89,6 +93,9 @@ std::vector<Route> test_routes() {
       {"GET", "/wait-gone", open, "", wait_for_caller_to_leave},
       {"GET", "/slow", open, "", slow},
       {"GET", "/throw", open, "", throws},
+      {"GET", "/tool/1/exact", open, "", ok},
+      {"ANY", "/tool/{port}/{*rest}", open, "", port_and_rest},
+      {"ANY", "/guarded/{port}/{*rest}", guard, "Tovan Media", port_and_rest},
   };
 }
 
@@ -201,6 +208,49 @@ TEST_F(RouterTest, InputsAnyMethodAndFailures) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body,
             R"({"error":{"message":"Tovan Desktop couldn't answer that: the disk is gone","type":"tovan_desktop"}})");
+}
+
+TEST_F(RouterTest, PathsWithAPortAndARest) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::string bad_port = "The port in the address isn't a number from 0 to 65535.";
+  const Case cases[] = {
+      {"GET", "/tool/8188/view", 200, "GET 8188 view"},
+      {"POST", "/tool/8188/api/prompt", 200, "POST 8188 api/prompt"},
+      {"DELETE", "/tool/0/a%2Fb/c?x=1", 200, "DELETE 0 a%2Fb/c"},
+      {"PROPFIND", "/tool/65535/x", 200, "PROPFIND 65535 x"},
+      {"GET", "/tool/08188/view", 200, "GET 8188 view"},
+      {"GET", "/tool/8188//", 200, "GET 8188 /"},
+      {"GET", "/tool/1/exact", 200, "ok GET"},  // an exact path comes first
+      {"GET", "/tool/8188/", 404, ""},          // no rest
+      {"GET", "/tool/8188", 404, ""},
+      {"GET", "/tool//view", 404, ""},          // no port segment
+      {"GET", "/tool/", 404, ""},
+      {"GET", "/toolx/8188/view", 404, ""},
+      {"GET", "/tool/abc/view", 400, bad_port},
+      {"GET", "/tool/65536/view", 400, bad_port},
+      {"GET", "/tool/-1/view", 400, bad_port},
+      {"GET", "/tool/+1/view", 400, bad_port},
+      {"GET", "/tool/99999999999999999999/view", 400, bad_port},
+      // The port is read before the guard: no code needed for the 400.
+      {"GET", "/guarded/abc/view", 400, bad_port},
+      {"GET", "/guarded/8188/view", 401,
+       R"({"error":{"message":"Tovan Media: wrong access code. Copy it from Tovan Desktop into the phone's Tovan Desktop settings.","type":"tovan_desktop"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const auto reply = call(c.method, c.path);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_EQ(call("GET", "/guarded/8188/view", with_code()).body, "GET 8188 view");
+  const auto head = call("HEAD", "/tool/8188/view");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(RouterTest, StreamedRepliesGoOutInChunks) {

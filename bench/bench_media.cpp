@@ -1,0 +1,245 @@
+// What the media tool pass-through costs a large answer: the program (the real
+// binary, in a sandbox of its own, relay off) passes a 200 MiB answer of a
+// loopback stand-in for ComfyUI (the tests' FakeHttpServer, writing 1 MiB
+// pieces), fetched
+//  (a) straight from the stand-in, and
+//  (b) through GET /v1/tovan/media/tool/{port}/big on the program,
+// interleaved round by round, with the medians of both and their ratio
+// (target: at least 0.5). Then one fetch through the program whose reader
+// stops for 5 s half-way: the program's peak memory (VmHWM) may grow by at
+// most 8 MiB meanwhile, since a slow phone holds the tool back.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_http.h"
+#include "support/ports.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* k_code = "tovan-bnch-mdia-bnch";
+constexpr size_t k_piece = 1024 * 1024;
+constexpr size_t k_pieces = 200;
+constexpr size_t k_size = k_piece * k_pieces;
+constexpr int k_rounds = 5;
+constexpr auto k_pause = std::chrono::seconds(5);
+
+struct Fetch {
+  int fd = -1;
+  int status = 0;
+  size_t body_bytes = 0;
+
+  // Connects and sends one GET with "Connection: close".
+  bool open(int port, const std::string& target) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    const auto request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n", target, k_code);
+    return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  // Reads until the body holds at least until bytes (or the end); false at the end.
+  bool read_to(size_t until) {
+    static std::vector<char> buf(256 * 1024);
+    while (body_bytes < until) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return false;
+      if (status != 0) {
+        body_bytes += static_cast<size_t>(n);
+        continue;
+      }
+      head.append(buf.data(), static_cast<size_t>(n));
+      if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+        body_bytes = head.size() - end - 4;
+        status = head.size() > 12 ? std::atoi(head.c_str() + 9) : -1;
+      }
+    }
+    return true;
+  }
+  ~Fetch() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string head;
+};
+
+// MiB/s of one whole fetch; 0 when it failed.
+double timed_fetch(int port, const std::string& target) {
+  const auto start = Clock::now();
+  Fetch f;
+  if (!f.open(port, target)) return 0;
+  f.read_to(SIZE_MAX);
+  if (f.status != 200 || f.body_bytes != k_size) {
+    std::printf("media: %s answered %d with %zu bytes\n", target.c_str(), f.status, f.body_bytes);
+    return 0;
+  }
+  return static_cast<double>(k_size) / k_piece / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/tovan-bench-media-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  for (const auto* sub : {"appdata/com.kemro.tovan.desktop", "home", "config", "runtime", "tmp"})
+    fs::create_directories(root / sub);
+  fs::permissions(root / "runtime", fs::perms::owner_all);
+
+  // The stand-in tool: one 1 MiB block written 200 times behind a Content-Length.
+  const std::string block = [] {
+    std::string b(k_piece, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    return b;
+  }();
+  tovan::test::FakeHttpServer tool([&](const tovan::test::FakeRequest&, tovan::test::FakeReply& reply) {
+    reply.send_head(200, {{"Content-Type", "video/mp4"}}, k_size);
+    for (size_t i = 0; i < k_pieces; ++i)
+      if (!reply.write(block)) return;
+  });
+
+  const int port = tovan::test::free_tcp_port();
+  {
+    std::ofstream settings(root / "appdata/com.kemro.tovan.desktop/settings.json");
+    settings << fmt::format(R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1", "access_code": "{}"}})",
+                            port, k_code);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    const auto name = kv.substr(0, kv.find('='));
+    if (name == "APPDATA" || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
+        name == "TMPDIR" || name == "USERPROFILE" || name == "DISPLAY" || name == "WAYLAND_DISPLAY")
+      continue;
+    env.push_back(kv);
+  }
+  env.push_back("APPDATA=" + (root / "appdata").string());
+  env.push_back("HOME=" + (root / "home").string());
+  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+  env.push_back("TMPDIR=" + (root / "tmp").string());
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string program = TOVAN_BINARY, minimized = "--minimized";
+  char* argv[] = {program.data(), minimized.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const auto out_path = (root / "program.out").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "could not start %s\n", program.c_str());
+    return 1;
+  }
+  auto stop = [&] {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, WNOHANG);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  };
+  const std::string proxied = fmt::format("/v1/tovan/media/tool/{}/big", tool.port());
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    Fetch probe;
+    up = probe.open(port, "/") && probe.read_to(1) && probe.status == 200;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!up) {
+    std::ifstream log(out_path);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "the program did not start; its output:\n%s\n", text.c_str());
+    stop();
+    return 1;
+  }
+
+  // First, before the rounds raise the peak: a reader that stops half-way.
+  // The tool waits, the program holds little.
+  Fetch slow;
+  long before = 0, after = 0;
+  if (!slow.open(port, proxied) || !slow.read_to(k_size / 2)) {
+    std::printf("media: the paused fetch failed\n");
+    stop();
+    return 1;
+  }
+  before = peak_kib(pid);
+  std::this_thread::sleep_for(k_pause);
+  after = peak_kib(pid);
+  slow.read_to(SIZE_MAX);
+  const bool whole = slow.body_bytes == k_size;
+
+  std::vector<double> direct, through;
+  for (int round = 0; round < k_rounds; ++round) {
+    const double d = timed_fetch(tool.port(), "/big");
+    const double p = timed_fetch(port, proxied);
+    if (d == 0 || p == 0) {
+      stop();
+      return 1;
+    }
+    direct.push_back(d);
+    through.push_back(p);
+  }
+
+  const double d = median(direct), p = median(through);
+  std::printf("media: %zu MiB answer, medians of %d interleaved rounds, load average %s\n", k_size / k_piece, k_rounds,
+              load_average().c_str());
+  std::printf("  straight from the tool  %8.1f MiB/s\n", d);
+  std::printf("  through the program     %8.1f MiB/s\n", p);
+  std::printf("  ratio                   %8.2f (through / straight; target >= 0.50)\n", p / d);
+  std::printf("  program VmHWM %.1f MiB before a 5 s pause of the reader half-way, %.1f MiB after: +%.1f MiB "
+              "(target <= 8 MiB)%s\n",
+              before / 1024.0, after / 1024.0, (after - before) / 1024.0, whole ? "" : "; the paused fetch broke off");
+  stop();
+  return 0;
+}

@@ -1,0 +1,183 @@
+#include "server/routes/media.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "app/app_config.h"
+#include "core/codes.h"
+#include "core/services.h"
+#include "media/comfy.h"
+#include "media/comfy_watch.h"
+#include "models/agent_probes.h"
+#include "models/attachments.h"
+#include "models/chatgpt_tokens.h"
+#include "models/upstream_transfer.h"
+#include "platform/network.h"
+#include "platform/process_control.h"
+#include "server/guard.h"
+#include "server/router.h"
+
+namespace tovan {
+
+namespace {
+
+constexpr uint16_t k_comfy_default_port = 8188;
+constexpr int64_t k_tool_request_limit_ms = 600'000;
+// Pieces of the tool's answer that the phone has not taken yet hold the tool
+// back beyond this.
+constexpr size_t k_tool_queue_limit = 1024 * 1024;
+
+template <class T>
+std::optional<T> read_query_number(const Request& req, std::string_view key) {
+  auto text = query_value(req, key);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+uint16_t comfy_port_query(const Request& req) {
+  return read_query_number<uint16_t>(req, "port").value_or(k_comfy_default_port);
+}
+
+// start-comfy's refusals: a bare message, kept out of the activity log.
+Response comfy_refusal(int status, std::string_view message) {
+  return json_response(status, Json{{"error", {{"message", message}}}});
+}
+
+std::optional<uint64_t> content_length(const HttpHeaders& headers) {
+  auto text = find_header(headers, "content-length");
+  if (!text) return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+// The tool's body for the phone; the transfer stops when the reply is dropped
+// (the phone went away).
+struct ToolBody {
+  explicit ToolBody(std::shared_ptr<UpstreamTransfer> started) : transfer(std::move(started)), stop{transfer} {}
+  std::shared_ptr<UpstreamTransfer> transfer;
+  StopUpstreamOnDrop stop;
+};
+
+Task<std::optional<std::string>> next_tool_piece(std::shared_ptr<ToolBody> body) {
+  auto piece = co_await next_upstream_piece(body->transfer);
+  if (piece) co_return piece;
+  const auto progress = upstream_progress(*body->transfer);
+  if (progress.error) throw BodyBrokenOff("The tool's answer broke off.");
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<Response> media_hello(std::shared_ptr<AppState> state, std::shared_ptr<Request>) {
+  const Settings settings = settings_snapshot(*state);
+  auto look = [] {
+    auto codex = codex_account_email();
+    return std::make_pair(platform::lan_ipv4_addresses(), codex && !codex->empty());
+  };
+  const auto [addresses, codex_signed_in] = co_await on_blocking_pool(std::move(look));
+  Json lan = Json::array();
+  for (const auto& address : addresses) lan.push_back(fmt::format("http://{}:{}/v1", address, settings.port));
+  co_return json_response(200, Json{{"client_id", k_comfy_client_id},
+                                    {"has", agents_on_pc(settings, last_agent_probes(), codex_signed_in)},
+                                    {"kind", "Windows"},
+                                    {"lan", std::move(lan)},
+                                    {"name", pc_name()},
+                                    {"version", app_version}});
+}
+
+Task<Response> media_tool_proxy(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const uint16_t port = req->path_port.value_or(0);
+  if (!is_comfy_port(*state, port)) co_return error_response(*state, 400, "That port isn't one of your AI tools.");
+
+  // The path as the phone sent it, escapes included; a port written another
+  // way (leading zeros) leaves nothing to cut, and the tool gets "/".
+  const std::string prefix = fmt::format("/v1/tovan/media/tool/{}", port);
+  const std::string forward = req->path.starts_with(prefix + "/") ? req->path.substr(prefix.size()) : "/";
+  HttpRequest upstream;
+  upstream.method = req->method;
+  upstream.url = fmt::format("http://127.0.0.1:{}{}", port, forward);
+  if (!req->query.empty()) upstream.url += "?" + req->query;
+  if (auto type = req->header("content-type")) upstream.headers.emplace_back("Content-Type", std::string(*type));
+  upstream.timeout_ms = k_tool_request_limit_ms;
+  // A redirect is the tool's answer for the phone to follow, not ours.
+  upstream.follow_redirects = false;
+  if (req->read_body) {
+    const BodyRead read = co_await req->read_body(k_body_limit);
+    if (read == BodyRead::too_large) co_return text_response(413, "The request body is larger than 64 MiB.");
+    if (read == BodyRead::failed) co_return text_response(400, "The request body could not be read.");
+    upstream.body = std::move(req->body);
+  }
+  // ComfyUI queues a job: its watcher connects while the job is accepted.
+  if (req->method == "POST" && forward.ends_with("prompt")) watch_comfy_port(state, port);
+
+  UpstreamOptions options;
+  options.stream_every_status = true;
+  options.queued_bytes_limit = k_tool_queue_limit;
+  auto body = std::make_shared<ToolBody>(start_upstream_transfer(state->http_client, std::move(upstream), options));
+  const UpstreamProgress head = co_await wait_for_upstream_head(body->transfer);
+  if (!head.head) co_return text_response(502, "nothing on that port");
+
+  Response res;
+  res.status = head.status;
+  if (auto type = find_header(head.headers, "content-type")) res.headers.push_back({"content-type", *type});
+  if (head.status == 204 || head.status == 304 || (head.status >= 100 && head.status < 200)) co_return res;
+  // Also for HEAD: the phone learns the length, and no body goes out.
+  res.stream_length = content_length(head.headers);
+  res.stream = [body] { return next_tool_piece(body); };
+  co_return res;
+}
+
+Task<Response> media_progress(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const uint16_t port = comfy_port_query(*req);
+  const uint64_t seen = read_query_number<uint64_t>(*req, "seen").value_or(0);
+  // Only ports that may hold a tool are watched; others answer empty.
+  watch_comfy_port(state, port);
+  co_return json_response(200, comfy_progress(port, seen));
+}
+
+Task<Response> media_status(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
+  auto collect = [] { return media_status_json(); };
+  co_return json_response(200, co_await on_blocking_pool(std::move(collect)));
+}
+
+Task<Response> start_comfy(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  // The port comes from the query alone; a body is never read.
+  const uint16_t port = comfy_port_query(*req);
+  if (!is_comfy_port(*state, port)) co_return comfy_refusal(400, "That port can't be used.");
+  auto busy = [port] {
+    return platform::loopback_port_answers(port, std::chrono::milliseconds(timing_ms("comfy_busy_check_limit")));
+  };
+  if (co_await on_blocking_pool(std::move(busy)))
+    co_return comfy_refusal(409, fmt::format("Something is already running on port {}.", port));
+  auto start = [port]() -> std::expected<std::filesystem::path, std::optional<std::string>> {
+    auto install = comfy_python();
+    if (!install) return std::unexpected(std::optional<std::string>());
+    const auto folder = program_folder();
+    (void)make_files_folder(folder);  // without it, ComfyUI starts with its output unsaved
+    const auto log = folder / fmt::format("comfy{}.log", port);
+    platform::DetachedOptions options;
+    options.cwd = install->dir;
+    options.output = log;
+    options.new_session = true;
+    auto started = platform::start_detached(
+        {install->python, "main.py", "--listen", "127.0.0.1", "--port", std::to_string(port)}, options);
+    if (!started) return std::unexpected(std::optional<std::string>(started.error()));
+    return log;
+  };
+  const auto started = co_await on_blocking_pool(std::move(start));
+  if (!started && !started.error()) co_return comfy_refusal(404, "ComfyUI isn't installed in ~/ComfyUI on this box.");
+  if (!started) co_return comfy_refusal(500, fmt::format("Couldn't start ComfyUI: {}", *started.error()));
+  app_log(*state, "info", fmt::format("Started ComfyUI on port {} for Tovan Media", port));
+  co_return json_response(200, Json{{"log", started->string()}, {"port", port}, {"started", true}});
+}
+
+}  // namespace tovan
