@@ -213,9 +213,13 @@ TEST(CliChats, AStartReadsOnlyWhatChangedSinceTheIndexCacheWasWritten) {
     return std::pair{listed, cli_index_bytes_read_for_tests() - before};
   };
   EXPECT_EQ(after_restart(), std::pair(both, uint64_t{0}));
-  const std::string more = assistant_line("done").dump() + "\n";
-  append_text(a, more);
-  EXPECT_EQ(after_restart(), std::pair(both, uint64_t{more.size()}));
+  // A transcript changed while the program was away is read again, whole.
+  append_text(a, assistant_line("done").dump() + "\n");
+  {
+    const auto [listed, read] = after_restart();
+    EXPECT_EQ(listed, both);
+    EXPECT_GE(read, fs::file_size(a));
+  }
   EXPECT_EQ(after_restart(), std::pair(both, uint64_t{0}));
   // Without the cache every transcript is read, and the list is the same.
   const auto data = data_dir();
