@@ -17,7 +17,13 @@
 #include "core/runtime.h"
 #include "peers/machines.h"
 #include "peers/send_files.h"
+#include "peers/bridge.h"
+#include "peers/relay_fixture.h"
+#include "server/server.h"
 #include "support/fake_http.h"
+#include "support/fake_relay.h"
+#include "support/ports.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 
 namespace tovan::test {
@@ -226,6 +232,48 @@ TEST_F(SendFiles, TheBodyHoldsTheSizeReadFirst) {
   auto shrink_body = upload_progress_body(state_, "Office", "changing", (*shrunk)->size, *shrunk);
   fs::resize_file(path, 100);
   EXPECT_FALSE(drain(shrink_body));
+}
+
+}  // namespace
+}  // namespace tovan::test
+
+namespace tovan::test {
+namespace {
+
+// A PC linked by its id is reached through the relay: the file goes as one
+// relayed request to that PC's inbox route.
+class RelayedSend : public BridgeTest {};
+
+TEST_F(RelayedSend, APcIdReachGoesThroughTheRelay) {
+  TempDir home;
+  ScopedEnv profile("USERPROFILE", nullptr);
+  ScopedEnv h("HOME", home.path().c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (home.path() / ".config").c_str());
+  FakeRelay relay;
+  set_settings([&](Settings& s) {
+    s.port = static_cast<uint16_t>(free_tcp_port());
+    s.pc_id = "pcrelay1";
+  });
+  restart_server(state_);
+  const auto port = settings_snapshot(*state_).port;
+  ASSERT_TRUE(wait_until([&] { return server_status(*state_) == fmt::format("Listening on port {}", port); }));
+  use_relay(relay, port);
+  start_bridge(state_);
+  ASSERT_TRUE(wait_for_status("Connected"));
+  ASSERT_TRUE(relay.wait_for([&] { return relay.connected(); }));
+
+  TempDir sender_dir;
+  auto sender = std::make_shared<AppState>();
+  sender->settings_path = sender_dir.path() / "settings.json";
+  sender->settings.bridge_url = relay.base_url() + "/";
+  ASSERT_TRUE(add_machine(*sender, "Far PC", "pcrelay1", k_access));
+  write_file(sender_dir.path() / "far.txt", "from afar");
+  auto line = send_to_machine(sender, "Far PC", (sender_dir.path() / "far.txt").string(), false);
+  ASSERT_TRUE(line) << line.error();
+  const auto saved = home.path() / "Documents" / "Tovan" / "Inbox" / "far.txt";
+  EXPECT_EQ(*line, fmt::format("Sent far.txt to Far PC, saved as {}", saved.string()));
+  EXPECT_EQ(read_file(saved), "from afar");
+  stop_server(*state_);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ Task<std::expected<void, std::string>> make_inbox(const fs::path& inbox) {
 
 // Files the finished file under a free name; the reply.
 Task<Response> file_it(std::shared_ptr<AppState> state, std::shared_ptr<platform::NewFile> file, fs::path inbox,
-                       std::string name, bool print) {
+                       std::string name, bool print, bool log_print) {
   auto drop = [file]() mutable { file.reset(); };
   auto place = [file, name, first = now_ms()] {
     return file->place([&](uint64_t n) { return inbox_name_for(name, n, first); });
@@ -62,7 +62,7 @@ Task<Response> file_it(std::shared_ptr<AppState> state, std::shared_ptr<platform
     auto send = [saved] { return send_to_printer(saved); };
     if (auto printed = co_await on_blocking_pool(std::move(send)); !printed)
       co_return error_response(*state, 400, printed.error());
-    app_log(*state, "info", fmt::format("Sent {} to the printer", inbox_path_text(saved)));
+    if (log_print) app_log(*state, "info", fmt::format("Sent {} to the printer", inbox_path_text(saved)));
   }
   co_return json_response(200, Json{{"ok", true}, {"saved", inbox_path_text(saved)}});
 }
@@ -110,7 +110,7 @@ Task<Response> inbox_stream(std::shared_ptr<AppState> state, std::shared_ptr<Req
     co_await on_blocking_pool(std::move(drop));
     co_return error_response(*state, 400, "The file has no name.");
   }
-  co_return co_await file_it(state, std::move(file), inbox, name, print);
+  co_return co_await file_it(state, std::move(file), inbox, name, print, false);
 }
 
 Task<Response> inbox_json(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
@@ -141,7 +141,7 @@ Task<Response> inbox_json(std::shared_ptr<AppState> state, std::shared_ptr<Reque
     co_return error_response(*state, 400,
                              fmt::format("Couldn't save {}: {}", inbox_path_text(inbox / name), wrote.error().system_text()));
   }
-  co_return co_await file_it(state, std::move(file), inbox, name, print);
+  co_return co_await file_it(state, std::move(file), inbox, name, print, true);
 }
 
 }  // namespace tovan
