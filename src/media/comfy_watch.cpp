@@ -23,14 +23,14 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using nlohmann::json;
 
-std::mutex g_statuses_mutex;
-std::map<uint16_t, ComfyPortStatus> g_statuses;
+std::mutex comfy_port_statuses_mutex;
+std::map<uint16_t, ComfyPortStatus> comfy_port_statuses;
 
 // Runs change on the port's status (made when missing) under the table's lock.
 template <class F>
 void with_port_status(uint16_t port, F&& change) {
-  std::lock_guard lock(g_statuses_mutex);
-  change(g_statuses[port]);
+  std::lock_guard lock(comfy_port_statuses_mutex);
+  change(comfy_port_statuses[port]);
 }
 
 void drop_oldest_jobs(ComfyPortStatus& status, const std::string& current) {
@@ -161,9 +161,9 @@ void watch_comfy_port(std::shared_ptr<AppState> state, uint16_t port) {
 
 json comfy_progress(uint16_t port, uint64_t seen) {
   json reply = {{"jobs", json::object()}, {"preview", ""}, {"preview_for", ""}, {"preview_seq", 0}};
-  std::lock_guard lock(g_statuses_mutex);
-  auto it = g_statuses.find(port);
-  if (it == g_statuses.end()) return reply;
+  std::lock_guard lock(comfy_port_statuses_mutex);
+  auto it = comfy_port_statuses.find(port);
+  if (it == comfy_port_statuses.end()) return reply;
   const ComfyPortStatus& s = it->second;
   for (const auto& [id, job] : s.jobs) reply["jobs"][id] = job;
   if (seen != s.preview_seq) reply["preview"] = s.preview;
@@ -174,15 +174,15 @@ json comfy_progress(uint16_t port, uint64_t seen) {
 
 #ifdef TOVAN_TEST_HOOKS
 std::optional<ComfyPortStatus> comfy_port_status_for_tests(uint16_t port) {
-  std::lock_guard lock(g_statuses_mutex);
-  auto it = g_statuses.find(port);
-  if (it == g_statuses.end()) return std::nullopt;
+  std::lock_guard lock(comfy_port_statuses_mutex);
+  auto it = comfy_port_statuses.find(port);
+  if (it == comfy_port_statuses.end()) return std::nullopt;
   return it->second;
 }
 
 void reset_comfy_statuses_for_tests() {
-  std::lock_guard lock(g_statuses_mutex);
-  std::erase_if(g_statuses, [](const auto& entry) { return !entry.second.watching; });
+  std::lock_guard lock(comfy_port_statuses_mutex);
+  std::erase_if(comfy_port_statuses, [](const auto& entry) { return !entry.second.watching; });
 }
 #endif
 

@@ -184,6 +184,16 @@ TEST_F(MediaRoutes, StartComfyStartsTheInstallWithItsLog) {
   EXPECT_EQ(wait_for_record()["argv"][4], "1024");
   EXPECT_TRUE(wait_until([&] { return read_file(home_ / "Tovan" / "comfy1024.log") == "ComfyUI starting\nwarming up\n"; }));
   EXPECT_EQ(read_file(log), std::string(1000, 'x'));
+
+  // A link in the log's place is not followed: ComfyUI still starts, its
+  // output goes nowhere, and the link's target stays as it was.
+  fs::remove(record_);
+  write_file(dir_ / "elsewhere", "keep");
+  fs::remove(home_ / "Tovan" / "comfy1024.log");
+  fs::create_symlink(dir_ / "elsewhere", home_ / "Tovan" / "comfy1024.log");
+  ASSERT_EQ(start("?port=1024").status, 200);
+  EXPECT_EQ(wait_for_record()["argv"][4], "1024");
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "keep");
 }
 
 TEST_F(MediaRoutes, StartComfyFindsItsPythonOrSaysWhyNot) {
