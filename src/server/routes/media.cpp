@@ -13,6 +13,7 @@
 #include "models/attachments.h"
 #include "models/chatgpt_tokens.h"
 #include "models/upstream_transfer.h"
+#include "platform/desktop.h"
 #include "platform/network.h"
 #include "platform/process_control.h"
 #include "server/guard.h"
@@ -87,7 +88,8 @@ Task<Response> media_hello(std::shared_ptr<AppState> state, std::shared_ptr<Requ
   Json lan = Json::array();
   for (const auto& address : addresses) lan.push_back(fmt::format("http://{}:{}/v1", address, settings.port));
   co_return json_response(200, Json{{"client_id", k_comfy_client_id},
-                                    {"has", agents_on_pc(settings, last_agent_probes(), codex_signed_in)},
+                                    {"has", agents_on_pc(settings, last_agent_probes(), codex_signed_in,
+                                                         platform::desktop()->drives_windows())},
                                     {"kind", "Windows"},
                                     {"lan", std::move(lan)},
                                     {"name", pc_name()},
