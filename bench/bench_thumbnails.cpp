@@ -1,11 +1,17 @@
-// Picture previews against vipsthumbnail: 256-pixel previews of 12-megapixel
-// camera-like JPEGs (and PNGs and WebPs) made here, at quality 78 without
+// Picture previews against vipsthumbnail: 256-pixel previews of 12- and
+// 24-megapixel camera-like JPEGs (and 12-megapixel PNGs and WebPs) made here,
+// at quality 78 without
 // chroma subsampling, one thread each (VIPS_CONCURRENCY=1, one vipsthumbnail
 // call over the same N files per round), in interleaved rounds. Prints time
 // per picture (round time / N) of the median round, each side's peak memory,
 // and the GET files/thumb route beside the direct call (what the phone waits
-// for). Needs vipsthumbnail on PATH (scripts/bench installs libvips-tools).
+// for). Then the peak memory of eight previews at once of 11000 × 11000 GIFs
+// (a few KB each, all black) through the route, against the previews' budget
+// and vipsthumbnail's peak over the same files. Needs vipsthumbnail on PATH
+// (scripts/bench installs libvips-tools).
 #include <stdio.h>
+
+#include <gif_lib.h>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -18,6 +24,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,42 +51,44 @@ using namespace tovan;
 namespace {
 
 constexpr uint32_t k_width = 4000, k_height = 3000;
+constexpr uint32_t k_wide_width = 6000, k_wide_height = 4000;  // 24 megapixels
 constexpr uint32_t k_edge = 256;
 constexpr const char* k_code = "tovan-bnch-bnch-bnch";
 
 // A photo-like picture: smooth light, edges and sensor noise.
-std::vector<uint8_t> camera_pixels() {
-  std::vector<uint8_t> rgb(size_t{k_width} * k_height * 3);
+std::vector<uint8_t> camera_pixels(uint32_t width = k_width, uint32_t height = k_height) {
+  std::vector<uint8_t> rgb(size_t{width} * height * 3);
   uint32_t noise = 2463534242u;
-  for (uint32_t y = 0; y < k_height; ++y)
-    for (uint32_t x = 0; x < k_width; ++x) {
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
       noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
       const int n = static_cast<int>(noise % 17) - 8;
       const bool object = ((x / 400) + (y / 300)) % 3 == 0;
-      uint8_t* p = &rgb[(size_t{y} * k_width + x) * 3];
-      p[0] = static_cast<uint8_t>(std::clamp<int>(60 + x * 150 / k_width + (object ? 40 : 0) + n, 0, 255));
-      p[1] = static_cast<uint8_t>(std::clamp<int>(90 + y * 120 / k_height + n, 0, 255));
-      p[2] = static_cast<uint8_t>(std::clamp<int>(170 - x * 80 / k_width - (object ? 60 : 0) + n, 0, 255));
+      uint8_t* p = &rgb[(size_t{y} * width + x) * 3];
+      p[0] = static_cast<uint8_t>(std::clamp<int>(60 + x * 150 / width + (object ? 40 : 0) + n, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp<int>(90 + y * 120 / height + n, 0, 255));
+      p[2] = static_cast<uint8_t>(std::clamp<int>(170 - x * 80 / width - (object ? 60 : 0) + n, 0, 255));
     }
   return rgb;
 }
 
-void write_jpeg(const fs::path& path, const std::vector<uint8_t>& rgb) {
+void write_jpeg(const fs::path& path, const std::vector<uint8_t>& rgb, uint32_t width = k_width,
+                uint32_t height = k_height) {
   FILE* f = fopen(path.c_str(), "wb");
   jpeg_compress_struct info{};
   jpeg_error_mgr err{};
   info.err = jpeg_std_error(&err);
   jpeg_create_compress(&info);
   jpeg_stdio_dest(&info, f);
-  info.image_width = k_width;
-  info.image_height = k_height;
+  info.image_width = width;
+  info.image_height = height;
   info.input_components = 3;
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 92, TRUE);  // a camera's 4:2:0 at high quality
   jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < k_height) {
-    JSAMPROW row[1] = {const_cast<uint8_t*>(&rgb[size_t{info.next_scanline} * k_width * 3])};
+  while (info.next_scanline < height) {
+    JSAMPROW row[1] = {const_cast<uint8_t*>(&rgb[size_t{info.next_scanline} * width * 3])};
     jpeg_write_scanlines(&info, row, 1);
   }
   jpeg_finish_compress(&info);
@@ -179,7 +189,8 @@ std::string load() {
   return one;
 }
 
-void compare(const std::string& kind, const std::vector<fs::path>& files, const fs::path& out_dir, int port, int rounds) {
+void compare(const std::string& kind, const std::vector<fs::path>& files, const fs::path& out_dir, int port, int rounds,
+             int megapixels = 12) {
   std::vector<double> mine, theirs, routed;
   long mine_peak = 0, theirs_peak = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -199,10 +210,58 @@ void compare(const std::string& kind, const std::vector<fs::path>& files, const 
                r + 1, mine.back() * 1e3, theirs.back() * 1e3, routed.back() * 1e3, load());
   }
   const double m = median(mine), t = median(theirs), g = median(routed);
-  fmt::print("{} 12 MP → {} px, {} files, median of {} rounds: make_thumbnail {:.1f} ms, vipsthumbnail {:.1f} ms "
+  fmt::print("{} {} MP → {} px, {} files, median of {} rounds: make_thumbnail {:.1f} ms, vipsthumbnail {:.1f} ms "
              "({:.2f}×), GET files/thumb {:.1f} ms; peak memory {} MiB against {} MiB; load {}\n",
-             kind, k_edge, files.size(), rounds, m * 1e3, t * 1e3, m / t, g * 1e3, mine_peak / 1024,
+             kind, megapixels, k_edge, files.size(), rounds, m * 1e3, t * 1e3, m / t, g * 1e3, mine_peak / 1024,
              theirs_peak / 1024, load());
+}
+
+// An all-black GIF of w × h: a few KB whose canvas would take w × h × 3 bytes.
+void write_black_gif(const fs::path& path, int w, int h) {
+  int error = 0;
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+  GifColorType colours[2] = {{0, 0, 0}, {255, 255, 255}};
+  ColorMapObject* map = GifMakeMapObject(2, colours);
+  EGifPutScreenDesc(gif, w, h, 1, 0, map);
+  EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
+  std::vector<GifPixelType> line(static_cast<size_t>(w), 0);
+  for (int y = 0; y < h; ++y) EGifPutLine(gif, line.data(), w);
+  GifFreeMapObject(map);
+  EGifCloseFile(gif, &error);
+}
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
+  return 0;
+}
+
+// Eight previews at once through the route: what the process adds at its
+// peak, beside vipsthumbnail's peak over the same files.
+void many_gifs_at_once(const std::vector<fs::path>& gifs, const fs::path& out_dir, int port) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kib("VmRSS:");
+  const double start = now_s();
+  std::vector<std::thread> phones;
+  std::atomic<int> ok{0};
+  for (const auto& f : gifs)
+    phones.emplace_back([&, f] {
+      auto got = http_get(HttpClientConfig{}, fmt::format("http://127.0.0.1:{}/v1/tovan/files/thumb?path={}&size={}",
+                                                          port, platform::percent_encode(f.string()), k_edge),
+                          {{"Authorization", std::string("Bearer ") + k_code}});
+      if (got && got->status == 200) ++ok;
+    });
+  for (auto& t : phones) t.join();
+  const double took = now_s() - start;
+  const long peak = status_kib("VmHWM:");
+  const Run theirs = vips(gifs, out_dir);
+  fmt::print("GIF 11000 × 11000 ({} KB each), {} previews at once through GET files/thumb: {} made in {:.2f} s; peak "
+             "memory {} MB over {} MB before ({} MB added, target ≤ 600 MB); vipsthumbnail over the same files: peak {} "
+             "MB in {:.2f} s; load {}\n",
+             fs::file_size(gifs.front()) / 1000, gifs.size(), ok.load(), took, peak / 1024, before / 1024,
+             (peak - before) / 1024, theirs.peak_kib / 1024, theirs.seconds, load());
 }
 
 }  // namespace
@@ -215,7 +274,19 @@ int main() {
   fs::create_directories(dir / "data");
   record_data_dir(dir / "data");
 
-  std::vector<fs::path> jpegs, pngs, webps;
+  std::vector<fs::path> jpegs, pngs, webps, wide_jpegs, gifs;
+  {
+    const auto wide = camera_pixels(k_wide_width, k_wide_height);
+    for (size_t i = 0; i < count; ++i) {
+      wide_jpegs.push_back(dir / fmt::format("wide{}.jpg", i));
+      write_jpeg(wide_jpegs.back(), wide, k_wide_width, k_wide_height);
+    }
+  }
+  write_black_gif(dir / "black0.gif", 11000, 11000);
+  for (int i = 0; i < 8; ++i) {
+    gifs.push_back(dir / fmt::format("black{}.gif", i));
+    if (i > 0) fs::copy_file(gifs.front(), gifs.back());
+  }
   {
     // Released before measuring: our side's child would count these pages.
     const auto rgb = camera_pixels();
@@ -242,8 +313,10 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
 
   compare("JPEG", jpegs, dir / "out", port, rounds);
+  compare("JPEG", wide_jpegs, dir / "out", port, rounds, 24);
   compare("PNG", pngs, dir / "out", port, rounds);
   compare("WebP", webps, dir / "out", port, rounds);
+  many_gifs_at_once(gifs, dir / "out", port);
   stop_server(*state);
   std::error_code ec;
   fs::remove_all(dir, ec);

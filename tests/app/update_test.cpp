@@ -363,6 +363,10 @@ TEST_F(Update, TheSavedFileIsCheckedAgainBeforeItIsUsed) {
   EXPECT_EQ(verify_update_file(path).error(), "The update isn't signed by Tovan, so it wasn't installed.");
   fs::remove(path + ".sig");
   EXPECT_EQ(verify_update_file(path).error(), "The update has no signature, so it wasn't installed.");
+  // The signature is looked for first; with one there, a missing update is a failed read.
+  EXPECT_EQ(verify_update_file((dir_ / "nothing").string()).error(),
+            "The update has no signature, so it wasn't installed.");
+  write_file((dir_ / "nothing").string() + ".sig", std::string(64, 's'));
   EXPECT_EQ(verify_update_file((dir_ / "nothing").string()).error(),
             "Couldn't read the update: No such file or directory (os error 2)");
 }

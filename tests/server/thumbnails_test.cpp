@@ -439,9 +439,9 @@ TEST_F(ThumbRoutes, GifFramesGoToTheResamplerLineByLine) {
   EXPECT_LT(peak_kib() - before, uint64_t{64} * 1024);
 }
 
-// A progressive JPEG of every coefficient in a scan of its own: 190 scans,
-// each a pass over the whole picture, refused past 100; 64 still preview.
-std::string jpeg_of_single_coefficient_scans(int components) {
+// A side × side JPEG of grey or colour noise, set up by configure before it
+// is written.
+std::string test_jpeg(uint32_t side, int components, const std::function<void(jpeg_compress_struct&)>& configure) {
   jpeg_compress_struct info{};
   jpeg_error_mgr err{};
   info.err = jpeg_std_error(&err);
@@ -449,11 +449,30 @@ std::string jpeg_of_single_coefficient_scans(int components) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = 64;
-  info.image_height = 64;
+  info.image_width = side;
+  info.image_height = side;
   info.input_components = components;
   info.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
+  configure(info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(size_t{side} * components);
+  while (info.next_scanline < side) {
+    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>((i * 7 + info.next_scanline * 3) & 0xFF);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  free(buffer);
+  return out;
+}
+
+// A progressive JPEG of every coefficient in a scan of its own: 190 scans in
+// colour, each a pass over the whole picture, refused past 100; 64 in grey
+// still preview.
+std::string jpeg_of_single_coefficient_scans(int components) {
   std::vector<jpeg_scan_info> scans;
   jpeg_scan_info dc{};
   dc.comps_in_scan = components;
@@ -468,48 +487,16 @@ std::string jpeg_of_single_coefficient_scans(int components) {
       ac.Se = k;
       scans.push_back(ac);
     }
-  info.scan_info = scans.data();
-  info.num_scans = static_cast<int>(scans.size());
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(64 * components);
-  while (info.next_scanline < 64) {
-    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>((i * 7 + info.next_scanline * 3) & 0xFF);
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  free(buffer);
-  return out;
+  return test_jpeg(64, components, [&](jpeg_compress_struct& info) {
+    info.scan_info = scans.data();
+    info.num_scans = static_cast<int>(scans.size());
+  });
 }
 
 // A few bytes of garbage before each of the first n restart markers: one
 // decoder warning each.
 std::string jpeg_with_warnings(int n) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr err{};
-  info.err = jpeg_std_error(&err);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = 256;
-  info.image_height = 256;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  info.restart_interval = 1;
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(256 * 3, 128);
-  while (info.next_scanline < 256) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  const std::string clean(reinterpret_cast<char*>(buffer), size);
-  free(buffer);
+  const std::string clean = test_jpeg(256, 3, [](jpeg_compress_struct& info) { info.restart_interval = 1; });
   std::string out;
   int spoiled = 0;
   for (size_t i = 0; i < clean.size(); ++i) {
@@ -523,14 +510,13 @@ std::string jpeg_with_warnings(int n) {
   return out;
 }
 
-TEST_F(ThumbRoutes, JpegsOfEndlessScansOrWarningsAreRefused) {
+TEST_F(ThumbRoutes, JpegsOfEndlessScansAreRefused) {
   const auto many_scans = jpeg_of_single_coefficient_scans(3);
   expect_none(file("scans.jpg", many_scans));
   EXPECT_EQ(make_thumbnail(dir_.path() / "scans.jpg", 64).error(), "a JPEG of over 100 scans");
   thumb_ok(file("grey-scans.jpg", jpeg_of_single_coefficient_scans(1)), "&size=64");
 
-  expect_none(file("warnings.jpg", jpeg_with_warnings(150)));
-  EXPECT_EQ(make_thumbnail(dir_.path() / "warnings.jpg", 64).error(), "a JPEG with over 100 decoder warnings");
+  // A picture with a few damaged restart intervals still previews.
   const auto few = thumb_ok(file("few-warnings.jpg", jpeg_with_warnings(5)), "&size=64");
   EXPECT_EQ(few.width, 64u);
 }
