@@ -105,6 +105,7 @@ constexpr TimingRow k_timings[] = {
     {"pc_call_limit", 60'000},           // the window's call to a PC's API
     {"pc_call_chat_limit", 900'000},     // the same for a chat completion
     {"pc_picture_limit", 60'000},
+    {"other_pc_fetch_limit", 40'000},    // another PC's Claude chats or history
     {"upload_piece_limit", 300'000},     // each piece a window upload sends
     {"throttle_first_wait", 1'000},      // after five failed sign-ins; doubles per further one
     {"throttle_longest_wait", 30'000},
