@@ -116,7 +116,7 @@ bool has_user_message(const json& chat) {
   });
 }
 
-void write_claude_chat(const fs::path& folder, const std::string& name, const fs::path& transcript,
+void write_claude_copy(const fs::path& folder, const std::string& name, const fs::path& transcript,
                        const chats::ClaudeChatSources& sources) {
   const fs::path target = folder / (copy_file_name(name) + ".txt");
   const std::string key = "claude:" + transcript.string() + "\n" + target.string();
@@ -138,12 +138,13 @@ void write_claude_copies(const fs::path& folder) {
       if (!fresh && chat.when > it->second.when) it->second = chat;
     }
     for (const auto& [title, chat] : by_title) {
-      if (auto transcript = sources.desktop_transcript(chat.id)) write_claude_chat(folder, title, *transcript, sources);
+      if (auto transcript = sources.desktop_transcript(chat.id))
+        write_claude_copy(folder, title, *transcript, sources);
     }
   }
   if (sources.cli_sessions) {
     for (const auto& session : sources.cli_sessions())
-      write_claude_chat(folder, session.title, session.transcript, sources);
+      write_claude_copy(folder, session.title, session.transcript, sources);
   }
 }
 

@@ -66,15 +66,6 @@ std::shared_ptr<AskRun> take_stop_signal(const std::string& id, const AskRun* on
   return run;
 }
 
-std::optional<std::string> error_body_message(const json& body) {
-  if (!body.is_object()) return std::nullopt;
-  auto error = body.find("error");
-  if (error == body.end() || !error->is_object()) return std::nullopt;
-  auto message = error->find("message");
-  if (message == error->end() || !message->is_string()) return std::nullopt;
-  return message->get<std::string>();
-}
-
 // text: choices[0].message.content when every step is there and it is a text.
 std::string answer_text(const json& body) {
   if (!body.is_object()) return "";

@@ -153,6 +153,8 @@ boost::asio::awaitable<CommandResult> cmd_open_in_claude(std::shared_ptr<AppStat
 boost::asio::awaitable<CommandResult> cmd_codex_desktop_history(std::shared_ptr<AppState> state, CommandArgs args);
 boost::asio::awaitable<CommandResult> cmd_save_text(std::shared_ptr<AppState> state, CommandArgs args);
 boost::asio::awaitable<CommandResult> cmd_chat_file(std::shared_ptr<AppState> state, CommandArgs args);
+// error.message of a route's ErrorBody; nothing for any other body.
+std::optional<std::string> error_body_message(const nlohmann::json& body);
 // The file name save_text gives a chat's name (with ".txt").
 std::string saved_text_name(std::string_view name);
 // The window's own ask through this PC's chat API, and its stop.

@@ -97,15 +97,6 @@ Json parse_or(const std::string& body, Json fallback) {
   return value.is_discarded() ? fallback : value;
 }
 
-std::optional<std::string> error_message(const Json& body) {
-  if (!body.is_object()) return std::nullopt;
-  auto error = body.find("error");
-  if (error == body.end() || !error->is_object()) return std::nullopt;
-  auto message = error->find("message");
-  if (message == error->end() || !message->is_string()) return std::nullopt;
-  return message->get<std::string>();
-}
-
 CommandResult pc_call(const Target& target, const std::string& method, const std::string& path,
                       const std::optional<Json>& body) {
   HttpRequest request;
@@ -122,7 +113,7 @@ CommandResult pc_call(const Target& target, const std::string& method, const std
   if (!answer) return std::unexpected(fmt::format("{} didn't answer: {}", target.label, answer.error().message));
   const Json value = parse_or(answer->body, Json::object());
   if (answer->ok()) return compact_json(value);
-  if (auto message = error_message(value)) return std::unexpected(*message);
+  if (auto message = error_body_message(value)) return std::unexpected(*message);
   return std::unexpected(fmt::format("{} didn't answer ({})", target.label, status_text(answer->status)));
 }
 
@@ -164,7 +155,7 @@ CommandResult upload_file(const Target& target, const fs::path& path) {
     auto answer = send_capped(std::move(request));
     if (!answer) return std::unexpected(fmt::format("Couldn't send it: {}", answer.error().message));
     const Json value = parse_or(answer->body, Json());
-    if (!answer->ok()) return std::unexpected(error_message(value).value_or("Couldn't send it"));
+    if (!answer->ok()) return std::unexpected(error_body_message(value).value_or("Couldn't send it"));
     at += length;
     if (value.is_object() && value.value("done", Json()) == Json(true)) {
       auto where = value.find("path");
@@ -196,6 +187,15 @@ CommandResult fetch_from_other_pc(AppState& state, const std::string& id, const 
 }
 
 }  // namespace
+
+std::optional<std::string> error_body_message(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto error = body.find("error");
+  if (error == body.end() || !error->is_object()) return std::nullopt;
+  auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return std::nullopt;
+  return message->get<std::string>();
+}
 
 CommandResult cmd_other_pcs(AppState& state, const CommandArgs&) {
   const Settings settings = settings_snapshot(state);

@@ -46,7 +46,7 @@ class DesktopAsk : public testing::Test {
         return whole({{"choices", {{{"message", {{"content", "pic"}}}}}}, {"tovan_images", {"QUJD", {{"k", 1}}}}});
       if (model == "slow") {
         test::FakeAnswer slow = test::openai_whole_answer("late");
-        slow.pieces[0].delay_ms = 20'000;
+        slow.pieces[0].delay_ms = 120'000;
         return slow;
       }
       return test::error_answer(500, R"({"detail":"no such model here"})");
@@ -66,8 +66,17 @@ class DesktopAsk : public testing::Test {
   // The ask's reply, started now and awaited later.
   std::future<test::CommandReply> ask_later(const json& args) {
     return std::async(std::launch::async, [this, args] {
-      return running->window->invoke("desktop_ask", args, std::chrono::seconds(30));
+      return running->window->invoke("desktop_ask", args, std::chrono::seconds(90));
     });
+  }
+  // The model refresh asks the provider too; only chat requests count here.
+  bool chat_requests_reach(size_t count) {
+    return test::wait_until([&] {
+      const auto seen = provider.server.requests();
+      return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [](const test::FakeRequest& r) {
+               return r.path == "/v1/chat/completions";
+             })) >= count;
+    }, std::chrono::seconds(60));
   }
   test::FakeProvider provider;
   std::unique_ptr<test::RunningWindow> running;
@@ -111,13 +120,13 @@ TEST_F(DesktopAsk, AnAskIsStoppedByItsIdOrByALaterAskOfTheSameId) {
   EXPECT_EQ(window.call("desktop_ask_stop", {{"askId", "never"}}), false);
 
   auto first = ask_later(ask_args("openai/slow", "same"));
-  ASSERT_TRUE(provider.server.wait_for_requests(1));
+  ASSERT_TRUE(chat_requests_reach(1));
   auto second = ask_later(ask_args("openai/slow", "same"));
   const auto stopped = first.get();
   EXPECT_TRUE(stopped.ok);
   EXPECT_EQ(stopped.value, (json{{"stopped", true}, {"text", ""}}));
 
-  ASSERT_TRUE(provider.server.wait_for_requests(2));
+  ASSERT_TRUE(chat_requests_reach(2));
   EXPECT_EQ(window.call("desktop_ask_stop", {{"askId", "same"}}), true);
   EXPECT_EQ(second.get().value, (json{{"stopped", true}, {"text", ""}}));
 
