@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "models/agent_probes.h"
 #include "models/chat_backends.h"
+#include "models/attachments.h"
 #include "models/models.h"
 #include "platform/keep_running.h"
 #include "peers/bridge.h"
@@ -137,7 +138,8 @@ void print_banner(AppState& state) {
 void start_background_work(const std::shared_ptr<AppState>& state) {
   restart_server(state);
   start_bridge(state);
-  spawn_task(text_copies_task(state));
+  CopiesFolder copies_folder = [](AppState& s) { return chats_text_dir(attachments_dir(s)); };
+  spawn_task(text_copies_task(state, std::move(copies_folder)));
   start_keep_running_check(state);
   set_keep_running_query([] {
     auto answer = platform::check_keep_running();

@@ -1,31 +1,362 @@
 #include "chats/text_copies.h"
 
+#include <time.h>
+#include <unicode/uchar.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "chats/chat_sync.h"
+#include "chats/claude_sources.h"
 #include "core/async.h"
 #include "core/services.h"
+#include "core/text_utils.h"
+#include "core/utf8.h"
+#include "platform/files.h"
 
 namespace tovan {
 
 namespace {
-// The writing of the copies arrives with the chat stores.
-void write_text_copies(AppState&) {}
-}  // namespace
 
-std::filesystem::path chats_text_dir(const std::filesystem::path& attachments_folder) {
-  const auto parent = attachments_folder.parent_path();
-  return parent.empty() ? std::filesystem::path("chats") : parent / "chats";
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr size_t k_copy_name_chars = 60;
+constexpr size_t k_underline_chars = 60;
+constexpr int64_t k_first_year = -262'143;
+constexpr int64_t k_last_year = 262'142;
+
+// What a copy was last made from and what it looked like once written: while
+// both files still look the same, the chat is not read again.
+struct CopyMark {
+  fs::path source;
+  uint64_t source_size = 0;
+  int64_t source_time = 0;
+  uint64_t source_id = 0;
+  fs::path target;
+  uint64_t target_size = 0;
+  int64_t target_time = 0;
+  uint64_t target_id = 0;
+};
+
+// Kept for the life of the program: a copy's mark by the chat (a transcript's
+// path or a synced chat's id), and the synced copies this run wrote, by chat id.
+std::mutex g_marks_mutex;
+std::map<std::string, CopyMark> g_marks;
+std::map<std::string, fs::path> g_synced_written;
+
+std::optional<platform::FileInfo> info_of(const fs::path& path) {
+  auto info = platform::file_info(path, false);
+  if (!info || info->kind != platform::FileKind::file) return std::nullopt;
+  return *info;
 }
 
-Task<void> text_copies_task(std::shared_ptr<AppState> state) {
-  bool told = false;
+bool unchanged(const std::string& key, const fs::path& source) {
+  std::lock_guard lock(g_marks_mutex);
+  auto mark = g_marks.find(key);
+  if (mark == g_marks.end() || mark->second.source != source) return false;
+  const auto from = info_of(source);
+  const auto copy = info_of(mark->second.target);
+  return from && copy && from->size == mark->second.source_size && from->modified_ns == mark->second.source_time &&
+         from->file_id == mark->second.source_id && copy->size == mark->second.target_size &&
+         copy->modified_ns == mark->second.target_time && copy->file_id == mark->second.target_id;
+}
+
+void remember(const std::string& key, const fs::path& source, const fs::path& target) {
+  const auto from = info_of(source);
+  const auto copy = info_of(target);
+  std::lock_guard lock(g_marks_mutex);
+  if (!from || !copy) {
+    g_marks.erase(key);
+    return;
+  }
+  g_marks[key] = {source, from->size, from->modified_ns, from->file_id, target, copy->size, copy->modified_ns,
+                  copy->file_id};
+}
+
+// Writes the copy unless the file already holds exactly these bytes.
+bool write_copy(const fs::path& target, const std::string& text) {
+  if (auto present = platform::read_file_if_present(target); present && *present && **present == text) return true;
+  return platform::replace_file(target, text).has_value();
+}
+
+std::string underline(std::string_view name) { return std::string(std::min(char_count(name), k_underline_chars), '='); }
+
+std::string pictures_line(size_t pictures) {
+  return fmt::format("[{} picture{}]\n", pictures, pictures == 1 ? "" : "s");
+}
+
+std::string_view claude_label(std::string_view role) {
+  if (role == "user") return "You";
+  if (role == "assistant") return "Claude";
+  if (role == "thinking") return "Claude (thinking)";
+  return "Claude (working)";
+}
+
+const std::string* string_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// A time that is an integer within signed 64 bits; 0 for anything else.
+int64_t time_of(const json& message) { return chats::read_int_field(message, "time"); }
+
+bool has_user_message(const json& chat) {
+  const json* messages = chat.is_object() && chat.contains("messages") ? &chat["messages"] : nullptr;
+  if (!messages || !messages->is_array()) return false;
+  return std::any_of(messages->begin(), messages->end(), [](const json& m) {
+    const auto* role = string_member(m, "role");
+    return role && *role == "user";
+  });
+}
+
+void write_claude_copy(const fs::path& folder, const std::string& name, const fs::path& transcript,
+                       const chats::ClaudeChatSources& sources) {
+  const fs::path target = folder / (copy_file_name(name) + ".txt");
+  const std::string key = "claude:" + transcript.string() + "\n" + target.string();
+  if (unchanged(key, transcript)) return;
+  const auto entries = sources.transcript_entries(transcript);
+  if (!entries) return;
+  if (write_copy(target, claude_copy_text(name, *entries))) remember(key, transcript, target);
+}
+
+void write_claude_copies(const fs::path& folder) {
+  const auto sources = chats::claude_chat_sources();
+  if (!sources.transcript_entries) return;
+  if (sources.desktop_chats && sources.desktop_transcript) {
+    // One copy per title, made from the newest chat of that title; titles in
+    // their byte order.
+    std::map<std::string, chats::DesktopChatRef> by_title;
+    for (auto& chat : sources.desktop_chats()) {
+      auto [it, fresh] = by_title.try_emplace(chat.title, chat);
+      if (!fresh && chat.when > it->second.when) it->second = chat;
+    }
+    for (const auto& [title, chat] : by_title) {
+      if (auto transcript = sources.desktop_transcript(chat.id))
+        write_claude_copy(folder, title, *transcript, sources);
+    }
+  }
+  if (sources.cli_sessions) {
+    for (const auto& session : sources.cli_sessions())
+      write_claude_copy(folder, session.title, session.transcript, sources);
+  }
+}
+
+void write_synced_copy(AppState& state, const fs::path& folder, const std::string& id) {
+  const auto source = chats::synced_chat_path(state.settings_path, id);
+  if (!source) return;
+  const std::string key = "synced:" + id;
+  if (unchanged(key, *source)) return;
+  const auto chat = chats::load_synced_chat(state.settings_path, id);
+  if (!chat || !has_user_message(*chat)) return;
+  const fs::path label_folder = folder / copy_file_name(synced_copy_label(*chat));
+  if (!platform::create_private_dir(label_folder)) return;
+  const fs::path target = label_folder / (copy_file_name(synced_copy_title(*chat)) + ".txt");
+  if (!write_copy(target, synced_copy_text(*chat))) return;
+  remember(key, *source, target);
+  // A chat whose app changed leaves only its copy in the new app's folder.
+  // Only a copy this run wrote for this very chat goes: another chat of the
+  // same title in another app's folder keeps its own.
+  std::optional<fs::path> left;
+  {
+    std::lock_guard lock(g_marks_mutex);
+    auto& written = g_synced_written[id];
+    if (!written.empty() && written.parent_path() != label_folder) left = written;
+    written = target;
+  }
+  if (left) (void)platform::remove_file(*left);
+}
+
+void write_synced_copies(AppState& state, const fs::path& folder) {
+  const json list = chats::list_synced_chats(state.settings_path);
+  const json* rows = list.is_object() && list.contains("chats") ? &list["chats"] : nullptr;
+  if (!rows || !rows->is_array()) return;
+  for (const auto& row : *rows)
+    if (const auto* id = string_member(row, "id")) write_synced_copy(state, folder, *id);
+}
+
+}  // namespace
+
+fs::path chats_text_dir(const fs::path& attachments_folder) {
+  const auto parent = attachments_folder.parent_path();
+  return parent.empty() ? fs::path("chats") : parent / "chats";
+}
+
+std::string copy_file_name(std::string_view text) {
+  std::string spaced;
+  bool pending_space = false;
+  size_t count = 0;
+  for (size_t i = 0; i < text.size() && count < k_copy_name_chars;) {
+    const size_t start = i;
+    const char32_t cp = utf8_next(text, i);
+    const bool kept = cp == U'-' || cp == U'_' || u_isalnum(static_cast<UChar32>(cp));
+    if (!kept) {
+      pending_space = !spaced.empty();
+      continue;
+    }
+    if (pending_space) {
+      spaced += ' ';
+      ++count;
+      pending_space = false;
+      if (count == k_copy_name_chars) break;
+    }
+    spaced.append(text.substr(start, i - start));
+    ++count;
+  }
+  std::string trimmed = trim_white(spaced);
+  return trimmed.empty() ? std::string("Chat") : trimmed;
+}
+
+std::string app_label(std::string_view model) {
+  std::string m = lower_case(model);
+  if (m.starts_with('@')) {
+    if (auto slash = m.find('/'); slash != std::string::npos) m = m.substr(slash + 1);
+  }
+  const auto slash = m.rfind('/');
+  const std::string_view last = slash == std::string::npos ? std::string_view(m) : std::string_view(m).substr(slash + 1);
+  const bool has_slash = slash != std::string::npos;
+  auto last_starts = [&](std::initializer_list<std::string_view> prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return last.starts_with(p); });
+  };
+  if (m.starts_with("ollama/")) return "Ollama Remote";
+  if (!has_slash && m.find(':') != std::string::npos) return "Ollama Remote";
+  if (m.starts_with("claude-desktop")) return "Claude Desktop";
+  if (m.find("codex-cli/") != std::string::npos) return "Codex CLI";
+  if (m.starts_with("codex")) return "Codex CLI";
+  if (m.starts_with("claude-cli/") || m.starts_with("claude/") || m == "claude") return "Claude CLI";
+  if (m.find("cursor") != std::string::npos) return "Cursor";
+  if (last_starts({"claude"})) return "Claude Desktop";
+  if (last_starts({"grok"})) return "Grok";
+  if (last_starts({"gemini", "gemma"})) return "Gemini";
+  if (last_starts({"sonar", "perplexity"})) return "Perplexity";
+  if (last_starts({"deepseek"})) return "DeepSeek";
+  if (last_starts({"kimi", "moonshot"})) return "Kimi";
+  if (last_starts({"gpt", "chatgpt", "o1", "o3", "o4"})) return "GPT";
+  if (last_starts({"mistral", "mixtral"})) return "Mistral";
+  return "Other";
+}
+
+std::string local_minute_text(int64_t unix_ms) {
+  // Whole seconds rounded down, so a time before 1970 stays in its minute.
+  const int64_t seconds = unix_ms / 1000 - (unix_ms % 1000 < 0 ? 1 : 0);
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  if (!::localtime_r(&t, &local)) return "";
+  // The calendar copies are dated in spans about 262,000 years either way.
+  const int64_t year = static_cast<int64_t>(local.tm_year) + 1900;
+  if (year < k_first_year || year > k_last_year) return "";
+  char out[64];
+  const size_t n = std::strftime(out, sizeof out, "%Y-%m-%d %H:%M", &local);
+  return std::string(out, n);
+}
+
+std::string claude_copy_text(std::string_view name, const chats::ClaudeEntries& entries) {
+  std::string out = fmt::format("{}\n{}\n\n", name, underline(name));
+  for (const auto& entry : entries) {
+    const std::string text = trim_white(entry.text);
+    if (text.empty() && entry.pictures == 0) continue;
+    out += claude_label(entry.role);
+    out += '\n';
+    if (!text.empty()) out += text + "\n";
+    if (entry.pictures > 0) out += pictures_line(entry.pictures);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string synced_copy_title(const json& chat) {
+  if (const auto* custom = string_member(chat, "customTitle"); custom && !custom->empty()) return *custom;
+  if (const auto* title = string_member(chat, "title")) return *title;
+  return "Chat";
+}
+
+std::string synced_copy_label(const json& chat) {
+  const json* messages = chat.is_object() && chat.contains("messages") ? &chat["messages"] : nullptr;
+  if (!messages || !messages->is_array()) return "Other";
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    const auto* role = string_member(*it, "role");
+    const auto* model = string_member(*it, "model");
+    if (role && *role == "assistant" && model && !model->empty()) return app_label(*model);
+  }
+  return "Other";
+}
+
+std::string synced_copy_text(const json& chat) {
+  const std::string title = synced_copy_title(chat);
+  const json* messages = chat.is_object() && chat.contains("messages") ? &chat["messages"] : nullptr;
+  const bool listed = messages && messages->is_array();
+  std::optional<int64_t> start;
+  if (listed) {
+    for (const auto& message : *messages) {
+      if (!message.is_object()) continue;
+      const auto time = message.find("time");
+      if (time == message.end()) continue;
+      const bool integer = (time->is_number_integer() && !time->is_number_unsigned()) ||
+                           (time->is_number_unsigned() && time->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
+      if (!integer) continue;
+      const int64_t t = time_of(message);
+      if (!start || t < *start) start = t;
+    }
+  }
+  std::string out = fmt::format("{}\n{}\nStarted {} · {} messages\n\n", title, underline(title),
+                                local_minute_text(start.value_or(0)), listed ? messages->size() : 0);
+  if (!listed) return out;
+  for (const auto& message : *messages) {
+    const auto* text_value = string_member(message, "text");
+    const std::string text = text_value ? trim_white(*text_value) : std::string();
+    const json* images = message.is_object() && message.contains("images") ? &message["images"] : nullptr;
+    const size_t pictures = images && images->is_array() ? images->size() : 0;
+    if (text.empty() && pictures == 0) continue;
+    const auto* role = string_member(message, "role");
+    const auto* model = string_member(message, "model");
+    const std::string_view role_text = role ? std::string_view(*role) : std::string_view();
+    if (role_text == "user")
+      out += "You";
+    else if (role_text == "marker")
+      out += "—";
+    else
+      out += app_label(model ? std::string_view(*model) : std::string_view());
+    if (model && !model->empty() && role_text != "user") out += fmt::format(" ({})", *model);
+    out += fmt::format("  {}\n", local_minute_text(time_of(message)));
+    if (!text.empty()) out += text + "\n";
+    if (pictures > 0) out += pictures_line(pictures);
+    out += '\n';
+  }
+  return out;
+}
+
+void write_text_copies(AppState& state, const fs::path& folder) {
+  if (!platform::create_private_dir(folder)) return;
+  write_claude_copies(folder);
+  write_synced_copies(state, folder);
+}
+
+Task<void> text_copies_task(std::shared_ptr<AppState> state, CopiesFolder folder) {
   for (;;) {
     if (settings_snapshot(*state).keep_text_copies) {
-      auto pass = [state] { write_text_copies(*state); };
-      co_await on_blocking_pool(std::move(pass));
-      if (!told) app_log(*state, "info", "Text copies of chats are not built in this version yet.");
-      told = true;
+      auto round = [state, folder] { write_text_copies(*state, folder(*state)); };
+      try {
+        co_await on_blocking_pool(std::move(round));
+      } catch (...) {
+        log_crash(current_exception_message());
+      }
     }
     co_await sleep_ms(timing_ms("text_copies_period"));
   }
 }
+
+#ifdef TOVAN_TEST_HOOKS
+void forget_text_copies_for_tests() {
+  std::lock_guard lock(g_marks_mutex);
+  g_marks.clear();
+  g_synced_written.clear();
+}
+#endif
 
 }  // namespace tovan

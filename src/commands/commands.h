@@ -68,8 +68,9 @@ struct CommandRow {
   AsyncHandler async = nullptr;  // set for a built async command
 };
 
-// Every command of the window; a row without a handler is not built yet and
-// is refused as unknown.
+// Every command of the window. A row without a handler is not built yet: a
+// call of it is refused with "<name> isn't available in this version yet."
+// and reported as not handled.
 std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name);
 
@@ -127,4 +128,43 @@ boost::asio::awaitable<CommandResult> cmd_pc_call(std::shared_ptr<AppState> stat
 boost::asio::awaitable<CommandResult> cmd_pc_picture(std::shared_ptr<AppState> state, CommandArgs args);
 boost::asio::awaitable<CommandResult> cmd_upload_file(std::shared_ptr<AppState> state, CommandArgs args);
 
+// The window's chat lists, synced chats, search, histories and chat files.
+boost::asio::awaitable<CommandResult> cmd_desktop_chats(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_cli_chats(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_claude_desktop_chats(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_codex_desktop_chats(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_active_chats(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_my_chats(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_my_chat(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_my_chat_put(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_my_chat_replace(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_search_chats(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_cli_chat_history(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_cli_say(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_claude_desktop_history(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_chat_history(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_open_in_claude(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_codex_desktop_history(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_save_text(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_chat_file(std::shared_ptr<AppState> state, CommandArgs args);
+// error.message of a route's ErrorBody; nothing for any other body.
+std::optional<std::string> error_body_message(const nlohmann::json& body);
+// The file name save_text gives a chat's name (with ".txt").
+std::string saved_text_name(std::string_view name);
+// The window's own ask through this PC's chat API, and its stop.
+boost::asio::awaitable<CommandResult> cmd_desktop_ask(std::shared_ptr<AppState> state, CommandArgs args);
+CommandResult cmd_desktop_ask_stop(AppState& state, const CommandArgs& args);
+// Other PCs: the list, their Claude chats and a chat's history.
+CommandResult cmd_other_pcs(AppState& state, const CommandArgs& args);
+boost::asio::awaitable<CommandResult> cmd_other_pc_chats(std::shared_ptr<AppState> state, CommandArgs args);
+boost::asio::awaitable<CommandResult> cmd_other_pc_history(std::shared_ptr<AppState> state, CommandArgs args);
+
+}  // namespace tovan
+
+#include "chats/claude_sources.h"
+
+namespace tovan {
+// The Claude chats of this PC for the chat search and the text copies; the
+// program hands them to chats::use_claude_chat_sources at start.
+chats::ClaudeChatSources claude_chat_sources_here();
 }  // namespace tovan

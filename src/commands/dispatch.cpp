@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "commands/commands.h"
 #include "commands/pc_commands.h"
@@ -49,32 +50,32 @@ constexpr CommandRow k_commands[] = {
     {"remove_device", CommandRun::sync, cmd_remove_device},
     {"my_devices", CommandRun::sync, cmd_my_devices},
     {"unlink_device", CommandRun::sync, cmd_unlink_device},
-    {"desktop_chats", CommandRun::async},
-    {"desktop_ask", CommandRun::async},
-    {"desktop_ask_stop", CommandRun::sync},
-    {"cli_chats", CommandRun::async},
-    {"cli_chat_history", CommandRun::async},
-    {"cli_say", CommandRun::async},
-    {"claude_desktop_chats", CommandRun::async},
-    {"claude_desktop_history", CommandRun::async},
-    {"chat_history", CommandRun::async},
-    {"open_in_claude", CommandRun::async},
-    {"codex_desktop_chats", CommandRun::async},
-    {"codex_desktop_history", CommandRun::async},
-    {"active_chats", CommandRun::async},
-    {"my_chats", CommandRun::async},
-    {"my_chat", CommandRun::async},
-    {"my_chat_put", CommandRun::async},
-    {"my_chat_replace", CommandRun::async},
-    {"search_chats", CommandRun::async},
-    {"save_text", CommandRun::async},
-    {"chat_file", CommandRun::async},
+    {"desktop_chats", CommandRun::async, nullptr, cmd_desktop_chats},
+    {"desktop_ask", CommandRun::async, nullptr, cmd_desktop_ask},
+    {"desktop_ask_stop", CommandRun::sync, cmd_desktop_ask_stop},
+    {"cli_chats", CommandRun::async, nullptr, cmd_cli_chats},
+    {"cli_chat_history", CommandRun::async, nullptr, cmd_cli_chat_history},
+    {"cli_say", CommandRun::async, nullptr, cmd_cli_say},
+    {"claude_desktop_chats", CommandRun::async, nullptr, cmd_claude_desktop_chats},
+    {"claude_desktop_history", CommandRun::async, nullptr, cmd_claude_desktop_history},
+    {"chat_history", CommandRun::async, nullptr, cmd_chat_history},
+    {"open_in_claude", CommandRun::async, nullptr, cmd_open_in_claude},
+    {"codex_desktop_chats", CommandRun::async, nullptr, cmd_codex_desktop_chats},
+    {"codex_desktop_history", CommandRun::async, nullptr, cmd_codex_desktop_history},
+    {"active_chats", CommandRun::async, nullptr, cmd_active_chats},
+    {"my_chats", CommandRun::async, nullptr, cmd_my_chats},
+    {"my_chat", CommandRun::async, nullptr, cmd_my_chat},
+    {"my_chat_put", CommandRun::async, nullptr, cmd_my_chat_put},
+    {"my_chat_replace", CommandRun::async, nullptr, cmd_my_chat_replace},
+    {"search_chats", CommandRun::async, nullptr, cmd_search_chats},
+    {"save_text", CommandRun::async, nullptr, cmd_save_text},
+    {"chat_file", CommandRun::async, nullptr, cmd_chat_file},
     {"web_research", CommandRun::async, nullptr, cmd_web_research},
     {"approvals_waiting", CommandRun::sync, cmd_approvals_waiting},
     {"approvals_reply", CommandRun::sync, cmd_approvals_reply},
-    {"other_pcs", CommandRun::sync},
-    {"other_pc_chats", CommandRun::async},
-    {"other_pc_history", CommandRun::async},
+    {"other_pcs", CommandRun::sync, cmd_other_pcs},
+    {"other_pc_chats", CommandRun::async, nullptr, cmd_other_pc_chats},
+    {"other_pc_history", CommandRun::async, nullptr, cmd_other_pc_history},
     {"pc_call", CommandRun::async, nullptr, cmd_pc_call},
     {"pc_picture", CommandRun::async, nullptr, cmd_pc_picture},
     {"upload_file", CommandRun::async, nullptr, cmd_upload_file},
@@ -127,16 +128,22 @@ void settle(const platform::CommandCall& call, const CommandResult& result) {
     call.respond(false, json_string(result.error()));
 }
 
-nlohmann::json parse_args(const std::string& text) {
+// The arguments object; nothing when the page sent something else, which a
+// command must not take for "no arguments".
+std::optional<nlohmann::json> parse_args(const std::string& text) {
   if (text.empty()) return nlohmann::json::object();
   auto j = nlohmann::json::parse(text, nullptr, false);
-  return j.is_discarded() ? nlohmann::json::object() : j;
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
 }
 
-Task<void> run_async(AsyncHandler handler, std::shared_ptr<AppState> state, platform::CommandCall call) {
+constexpr std::string_view k_invalid_args = "invalid args";
+
+Task<void> run_async(AsyncHandler handler, std::shared_ptr<AppState> state, platform::CommandCall call,
+                     nlohmann::json args) {
   CommandResult result;
   try {
-    result = co_await handler(state, CommandArgs(call.name, parse_args(call.args_json)));
+    result = co_await handler(state, CommandArgs(call.name, std::move(args)));
   } catch (const ArgumentError& e) {
     result = std::unexpected(e.message);
   } catch (...) {
@@ -168,10 +175,15 @@ bool dispatch_command(platform::CommandCall call) {
     reject(call, fmt::format("{} isn't available in this version yet.", call.name));
     return false;
   }
+  auto args = parse_args(call.args_json);
+  if (!args) {
+    reject(call, k_invalid_args);
+    return true;
+  }
   if (row->sync) {
     CommandResult result;
     try {
-      result = row->sync(*state, CommandArgs(call.name, parse_args(call.args_json)));
+      result = row->sync(*state, CommandArgs(call.name, std::move(*args)));
     } catch (const ArgumentError& e) {
       result = std::unexpected(e.message);
     } catch (...) {
@@ -181,7 +193,7 @@ bool dispatch_command(platform::CommandCall call) {
     settle(call, result);
     return true;
   }
-  spawn_task(run_async(row->async, std::move(state), std::move(call)));
+  spawn_task(run_async(row->async, std::move(state), std::move(call), std::move(*args)));
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The window's way to this PC's API and to other PCs' through the relay:
-// pc_call, pc_picture and upload_file.
+// pc_call, pc_picture and upload_file, the list of other PCs and their
+// Claude chats.
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "core/async.h"
 #include "core/base64.h"
 #include "core/codes.h"
+#include "core/fast_json.h"
 #include "core/http_client.h"
 #include "core/json_fields.h"
 #include "core/local_call.h"
@@ -27,6 +29,8 @@ namespace fs = std::filesystem;
 // A larger answer is not one the window can use.
 constexpr size_t k_answer_limit = 64ull * 1024 * 1024;
 constexpr uint64_t k_upload_piece = 2 * 1024 * 1024;
+// Another PC's chat list or history; a larger one is refused.
+constexpr size_t k_other_pc_reply_limit = 16ull * 1024 * 1024;
 
 struct Target {
   std::string base;   // ends in "/v1"
@@ -63,8 +67,8 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
 }
 
-// The whole answer with a fresh client, refusing one over the answer limit.
-HttpResult<HttpResponse> send_capped(HttpRequest request) {
+// The whole answer with a fresh client, refusing one over the limit.
+HttpResult<HttpResponse> send_capped(HttpRequest request, size_t limit = k_answer_limit) {
   HttpResponse answer;
   bool too_large = false;
   HttpStreamHandlers handlers;
@@ -74,7 +78,7 @@ HttpResult<HttpResponse> send_capped(HttpRequest request) {
     return true;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
-    if (answer.body.size() + chunk.size() > k_answer_limit) {
+    if (answer.body.size() + chunk.size() > limit) {
       too_large = true;
       return false;
     }
@@ -82,7 +86,8 @@ HttpResult<HttpResponse> send_capped(HttpRequest request) {
     return true;
   };
   auto sent = http_stream(HttpClientConfig{0}, request, handlers);
-  if (too_large) return std::unexpected(HttpError{"The answer is larger than 64 MiB."});
+  if (too_large)
+    return std::unexpected(HttpError{fmt::format("The answer is larger than {} MiB.", limit / (1024 * 1024))});
   if (!sent) return std::unexpected(sent.error());
   return answer;
 }
@@ -90,15 +95,6 @@ HttpResult<HttpResponse> send_capped(HttpRequest request) {
 Json parse_or(const std::string& body, Json fallback) {
   Json value = Json::parse(body, nullptr, false);
   return value.is_discarded() ? fallback : value;
-}
-
-std::optional<std::string> error_message(const Json& body) {
-  if (!body.is_object()) return std::nullopt;
-  auto error = body.find("error");
-  if (error == body.end() || !error->is_object()) return std::nullopt;
-  auto message = error->find("message");
-  if (message == error->end() || !message->is_string()) return std::nullopt;
-  return message->get<std::string>();
 }
 
 CommandResult pc_call(const Target& target, const std::string& method, const std::string& path,
@@ -117,7 +113,7 @@ CommandResult pc_call(const Target& target, const std::string& method, const std
   if (!answer) return std::unexpected(fmt::format("{} didn't answer: {}", target.label, answer.error().message));
   const Json value = parse_or(answer->body, Json::object());
   if (answer->ok()) return compact_json(value);
-  if (auto message = error_message(value)) return std::unexpected(*message);
+  if (auto message = error_body_message(value)) return std::unexpected(*message);
   return std::unexpected(fmt::format("{} didn't answer ({})", target.label, status_text(answer->status)));
 }
 
@@ -159,7 +155,7 @@ CommandResult upload_file(const Target& target, const fs::path& path) {
     auto answer = send_capped(std::move(request));
     if (!answer) return std::unexpected(fmt::format("Couldn't send it: {}", answer.error().message));
     const Json value = parse_or(answer->body, Json());
-    if (!answer->ok()) return std::unexpected(error_message(value).value_or("Couldn't send it"));
+    if (!answer->ok()) return std::unexpected(error_body_message(value).value_or("Couldn't send it"));
     at += length;
     if (value.is_object() && value.value("done", Json()) == Json(true)) {
       auto where = value.find("path");
@@ -169,7 +165,60 @@ CommandResult upload_file(const Target& target, const fs::path& path) {
   }
 }
 
+// A JSON reply of another PC, reached through the relay with its code.
+CommandResult fetch_from_other_pc(AppState& state, const std::string& id, const std::string& path) {
+  const Settings settings = settings_snapshot(state);
+  const auto known = std::find_if(settings.other_pcs.begin(), settings.other_pcs.end(),
+                                  [&](const OtherPc& pc) { return pc.id == id; });
+  if (known == settings.other_pcs.end()) return std::unexpected("That computer isn't known here");
+  const std::string relay = without_trailing_slashes(settings.bridge_url);
+  HttpRequest request;
+  request.url = fmt::format("{}/p/{}/v1{}", relay, known->id, path);
+  request.headers = {{"Authorization", "Bearer " + known->code}};
+  request.timeout_ms = timing_ms("other_pc_fetch_limit");
+  auto answer = send_capped(std::move(request), k_other_pc_reply_limit);
+  if (!answer) return std::unexpected(answer.error().message);
+  if (!answer->ok())
+    return std::unexpected(fmt::format("{} didn't answer ({})", known->name.empty() ? "That computer" : known->name,
+                                       status_text(answer->status)));
+  auto value = read_other_json(answer->body);
+  if (!value) return std::unexpected(value.error());
+  return compact_json(*value);
+}
+
 }  // namespace
+
+std::optional<std::string> error_body_message(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto error = body.find("error");
+  if (error == body.end() || !error->is_object()) return std::nullopt;
+  auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return std::nullopt;
+  return message->get<std::string>();
+}
+
+CommandResult cmd_other_pcs(AppState& state, const CommandArgs&) {
+  const Settings settings = settings_snapshot(state);
+  Json pcs = Json::array();
+  for (const auto& pc : settings.other_pcs) pcs.push_back({{"id", pc.id}, {"kind", pc.kind}, {"name", pc.name}});
+  return compact_json(Json{{"me", pc_name()}, {"pcs", std::move(pcs)}});
+}
+
+Task<CommandResult> cmd_other_pc_chats(std::shared_ptr<AppState> state, CommandArgs args) {
+  std::string id = args.text("id");
+  auto job = [state, id = std::move(id)] { return fetch_from_other_pc(*state, id, "/tovan/claude/chats"); };
+  co_return co_await on_blocking_pool(std::move(job));
+}
+
+Task<CommandResult> cmd_other_pc_history(std::shared_ptr<AppState> state, CommandArgs args) {
+  std::string id = args.text("id");
+  const std::string title = args.text("title");
+  const std::string chat = args.text("chat");
+  std::string path = fmt::format("/tovan/claude/history?title={}&after=0&id={}", platform::percent_encode(title),
+                                 platform::percent_encode(chat));
+  auto job = [state, id = std::move(id), path = std::move(path)] { return fetch_from_other_pc(*state, id, path); };
+  co_return co_await on_blocking_pool(std::move(job));
+}
 
 Task<CommandResult> cmd_pc_call(std::shared_ptr<AppState> state, CommandArgs args) {
   const auto pc = args.text_or_null("pc");

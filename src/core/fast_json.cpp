@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tovan {
 
@@ -120,6 +121,43 @@ json parse_other_json(std::string_view text) {
   // What simdjson refuses (a byte order mark, integers beyond 64 bits, ...)
   // is left to nlohmann's parser, so both accept the same texts.
   return json::parse(text, nullptr, false);
+}
+
+bool visit_array_members(std::string_view text, std::string_view array_key, std::span<const std::string_view> keys,
+                         const MemberVisit& visit) {
+  thread_local simdjson::dom::parser parser;
+  if (text.size() > k_reused_parser_limit) return false;
+  if (parser.max_depth() != k_simdjson_depth &&
+      parser.allocate(std::max(k_initial_capacity, text.size()), k_simdjson_depth) != simdjson::SUCCESS)
+    return false;
+  simdjson::dom::element doc;
+  if (parser.parse(text.data(), text.size()).get(doc) != simdjson::SUCCESS) return false;
+  simdjson::dom::object top;
+  if (doc.get(top) != simdjson::SUCCESS) return false;
+  simdjson::dom::element list;
+  bool found = false;
+  for (auto field : top) {
+    if (field.key != array_key) continue;
+    list = field.value;
+    found = true;
+  }
+  simdjson::dom::array items;
+  if (!found || list.get(items) != simdjson::SUCCESS) return true;
+  std::vector<std::optional<std::string_view>> values(keys.size());
+  for (auto item : items) {
+    simdjson::dom::object object;
+    if (item.get(object) != simdjson::SUCCESS) continue;
+    std::fill(values.begin(), values.end(), std::nullopt);
+    for (auto field : object) {
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (field.key != keys[k]) continue;
+        std::string_view value;
+        values[k] = field.value.get(value) == simdjson::SUCCESS ? std::optional(value) : std::nullopt;
+      }
+    }
+    visit(values);
+  }
+  return true;
 }
 
 std::expected<json, std::string> read_other_json(std::string_view text) {

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +28,15 @@ nlohmann::json parse_other_json(std::string_view text);
 
 // The same, with why not: nlohmann's own error text, or one on the depth.
 std::expected<nlohmann::json, std::string> read_other_json(std::string_view text);
+
+// Reads only what a bulk search needs of a stored document: for each element
+// of the array at `array_key` of the top-level object that is an object, its
+// string members named in `keys` (nullopt when absent or not a string; on a
+// repeated key the last one counts, as nlohmann keeps it). A missing or
+// non-array member visits nothing. False when the text is not an object this
+// reader takes: the caller then falls back to parse_other_json.
+using MemberVisit = std::function<void(std::span<const std::optional<std::string_view>> values)>;
+bool visit_array_members(std::string_view text, std::string_view array_key, std::span<const std::string_view> keys,
+                         const MemberVisit& visit);
 
 }  // namespace tovan

@@ -105,6 +105,7 @@ constexpr TimingRow k_timings[] = {
     {"pc_call_limit", 60'000},           // the window's call to a PC's API
     {"pc_call_chat_limit", 900'000},     // the same for a chat completion
     {"pc_picture_limit", 60'000},
+    {"other_pc_fetch_limit", 40'000},    // another PC's Claude chats or history
     {"upload_piece_limit", 300'000},     // each piece a window upload sends
     {"upload_forget", 86'400'000},       // a phone's upload untouched this long leaves memory (its files stay)
     {"print_limit", 60'000},             // lp handing a file to the print service

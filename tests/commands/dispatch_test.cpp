@@ -70,6 +70,20 @@ TEST_F(Dispatch, UnknownAndCapitalisedNamesAreNotFoundAndUnbuiltOnesSaySo) {
   }
 }
 
+TEST_F(Dispatch, ArgumentsThatAreNotAnObjectAreRefused) {
+  for (const std::string args : {"{bad", "[1,2]", "\"id\"", "7", "null"}) {
+    for (const std::string name : {"get_state", "get_logs", "my_chats"}) {
+      bool handled = false;
+      auto answer = call(name, args, &handled).get();
+      EXPECT_TRUE(handled) << name << " " << args;
+      EXPECT_FALSE(answer.ok) << name << " " << args;
+      EXPECT_EQ(answer.json, "\"invalid args\"") << name << " " << args;
+    }
+  }
+  // No arguments at all is the empty object.
+  EXPECT_TRUE(call("get_logs", "").get().ok);
+}
+
 TEST_F(Dispatch, GetLogsKeepsTheNewest300AndClearLogsEmptiesTheRing) {
   for (int i = 0; i < 350; ++i) app_log(state(), "info", "line " + std::to_string(i));
   auto answer = call("get_logs", "{}").get();

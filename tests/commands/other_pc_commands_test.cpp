@@ -213,3 +213,112 @@ TEST_F(PcCommands, UploadFileTakesOnlyRegularFilesAndAnswersAtOnce) {
 
 }  // namespace
 }  // namespace tovan
+
+namespace tovan {
+namespace {
+
+TEST_F(PcCommands, OtherPcsAreListedWithoutTheirCodes) {
+  const PcAnswer list = run("other_pcs", json::object());
+  ASSERT_TRUE(list.ok) << list.json;
+  EXPECT_EQ(list.json.find("code-"), std::string::npos);
+  const json value = json::parse(list.json);
+  EXPECT_TRUE(value["me"].is_string());
+  EXPECT_EQ(value["pcs"], json::parse(R"([{"id":"pc-2","kind":"windows","name":""},
+                                          {"id":"pc-3","kind":"linux","name":"Study"}])"));
+}
+
+TEST_F(PcCommands, OtherPcsChatsAndHistoriesComeThroughTheRelay) {
+  test::FakeAnswer chats;
+  chats.pieces.push_back({0, R"({"chats":[{"id":"x","title":"Plan"}]})"});
+  relay_.on("GET", "/p/pc-3/v1/tovan/claude/chats", chats);
+  relay_.on("GET", "/p/pc-2/v1/tovan/claude/chats", test::error_answer(502, "<html>bad gateway</html>", "text/html"));
+  test::FakeAnswer history;
+  history.pieces.push_back({0, R"({"messages":[{"role":"user","text":"hi"}]})"});
+  relay_.on("GET", "/p/pc-3/v1/tovan/claude/history", history);
+  test::FakeAnswer huge;
+  huge.pieces.push_back({0, "[\"" + std::string(17 * 1024 * 1024, 'a') + "\"]"});
+  relay_.on("GET", "/p/pc-2/v1/tovan/claude/history", huge);
+
+  EXPECT_EQ(run("other_pc_chats", {{"id", "pc-3"}}).json, R"({"chats":[{"id":"x","title":"Plan"}]})");
+  EXPECT_EQ(run("other_pc_chats", {{"id", "pc-2"}}).json, rejection("That computer didn't answer (502 Bad Gateway)"));
+  EXPECT_EQ(run("other_pc_history", {{"id", "pc-3"}, {"title", "a b&c"}, {"chat", "é/1"}}).json,
+            R"({"messages":[{"role":"user","text":"hi"}]})");
+  const PcAnswer too_large = run("other_pc_history", {{"id", "pc-2"}, {"title", "t"}, {"chat", "c"}});
+  EXPECT_FALSE(too_large.ok);
+  EXPECT_EQ(too_large.json, rejection("The answer is larger than 16 MiB."));
+
+  const auto seen = relay_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer code-3");
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer code-2");
+  EXPECT_EQ(seen[2].target, "/p/pc-3/v1/tovan/claude/history?title=a%20b%26c&after=0&id=%C3%A9%2F1");
+  for (const auto& request : seen) EXPECT_FALSE(request.header("x-tovan-local")) << request.target;
+
+  relay_.clear_requests();
+  EXPECT_EQ(run("other_pc_chats", {{"id", "pc-9"}}).json, rejection("That computer isn't known here"));
+  EXPECT_EQ(run("other_pc_history", {{"id", "PC-3"}, {"title", "t"}, {"chat", "c"}}).json,
+            rejection("That computer isn't known here"));
+  EXPECT_TRUE(relay_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tovan
+
+namespace tovan {
+namespace {
+
+// The window's own ask against a stand-in for this PC's chat API: the shapes
+// an answer can take, and the request it sends.
+TEST_F(PcCommands, DesktopAskReadsWhatItsOwnServerAnswers) {
+  test::FakeHttpServer own;
+  own.on("POST", "/v1/chat/completions", [](const test::FakeRequest& request) {
+    const json body = json::parse(request.body);
+    const std::string model = body["model"];
+    test::FakeAnswer answer;
+    if (model == "error-body") return test::error_answer(400, R"({"error":{"message":"Model off."}})");
+    if (model == "other-error") return test::error_answer(502, R"({"error":"plain","choices":[{"message":{"content":"x"}}]})");
+    if (model == "not-json") return test::error_answer(200, "<html>", "text/html");
+    if (model == "parts") answer.pieces.push_back({0, R"({"choices":[{"message":{"content":[{"type":"text"}]}}]})"});
+    if (model == "images")
+      answer.pieces.push_back({0, R"({"choices":[{"message":{"content":"two"}}],"tovan_images":["QQ==",{"x":[1]}]})"});
+    return answer;
+  });
+  const uint16_t port = world().state->settings.port;
+  {
+    std::lock_guard lock(world().state->settings_mutex);
+    world().state->settings.port = static_cast<uint16_t>(own.port());
+  }
+  const struct {
+    std::string model;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {"error-body", false, rejection("Model off.")},
+      {"other-error", true, R"({"images":null,"text":"x"})"},
+      {"parts", true, R"({"images":null,"text":""})"},
+      {"images", true, R"({"images":["QQ==",{"x":[1]}],"text":"two"})"},
+  };
+  for (const auto& c : cases) {
+    const PcAnswer answer = run("desktop_ask", {{"model", c.model}, {"messages", {{"k", "v"}}}});
+    EXPECT_EQ(answer.ok, c.ok) << c.model;
+    EXPECT_EQ(answer.json, c.json) << c.model;
+  }
+  const PcAnswer nonsense = run("desktop_ask", {{"model", "not-json"}, {"messages", nullptr}, {"askId", "a"}});
+  EXPECT_FALSE(nonsense.ok);
+  EXPECT_TRUE(json::parse(nonsense.json).get<std::string>().starts_with("That answer made no sense: ")) << nonsense.json;
+
+  const auto seen = own.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer tovan-abcd-efgh-jkmn");
+  EXPECT_EQ(seen[0].header("x-tovan-local").value_or("").size(), 64u);
+  EXPECT_EQ(json::parse(seen[0].body), json::parse(R"({"messages":{"k":"v"},"model":"error-body","stream":false,
+                                                      "tovan_ask_id":"","tovan_folder":""})"));
+  EXPECT_EQ(json::parse(seen.back().body)["tovan_ask_id"], "a");
+  {
+    std::lock_guard lock(world().state->settings_mutex);
+    world().state->settings.port = port;
+  }
+}
+
+}  // namespace
+}  // namespace tovan

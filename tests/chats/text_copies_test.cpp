@@ -1,0 +1,198 @@
+// Text copies of chats: names, labels, the copies' texts against golden files
+// (in UTC), and rounds over a folder of synced chats and stand-in Claude chats.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include "chats/chat_sync.h"
+#include "chats/claude_sources.h"
+#include "chats/text_copies.h"
+#include "store_fixture.h"
+
+namespace tovan {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class InUtc {
+ public:
+  InUtc() : zone_("TZ", "UTC") { ::tzset(); }
+  ~InUtc() { ::tzset(); }
+
+ private:
+  test::ScopedEnv zone_;
+};
+
+std::string golden(const std::string& name) {
+  return test::read_file(fs::path(TOVAN_SOURCE_DIR) / "tests" / "chats" / "golden" / name);
+}
+
+struct StatTimes {
+  int64_t modified_ns = 0;
+  ino_t inode = 0;
+};
+StatTimes times_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_ino};
+}
+
+TEST(TextCopyNames, AppLabelsAndFileNames) {
+  const struct {
+    std::string model, label;
+  } labels[] = {
+      {"@cf/meta/llama-3", "Other"},     {"llama3.2:latest", "Ollama Remote"}, {"ollama/llama3", "Ollama Remote"},
+      {"claude-desktop-id/x", "Claude Desktop"}, {"claude-cli/opus", "Claude CLI"}, {"claude", "Claude CLI"},
+      {"anthropic/claude-3", "Claude Desktop"},  {"o3-mini", "GPT"},              {"openai/gpt-5", "GPT"},
+      {"", "Other"},                     {"x/codex-cli/y", "Codex CLI"},       {"Codex-mini", "Codex CLI"},
+      {"cursor-desktop/agent", "Cursor"}, {"xai/grok-4", "Grok"},               {"google/gemma-3", "Gemini"},
+      {"pplx/sonar-pro", "Perplexity"},  {"deepseek/deepseek-r1", "DeepSeek"}, {"moonshot/kimi-k2", "Kimi"},
+      {"mistral/mixtral-8x7b", "Mistral"}, {"@openrouter", "Other"},          {"a:b/c", "Other"},
+  };
+  for (const auto& c : labels) EXPECT_EQ(app_label(c.model), c.label) << c.model;
+
+  const struct {
+    std::string text, name;
+  } names[] = {
+      {"Plan: Q3/Q4 - draft?", "Plan Q3 Q4 - draft"},
+      {"Plan: Q3/Q4 — draft?", "Plan Q3 Q4 draft"},
+      {"???", "Chat"},
+      {"", "Chat"},
+      {std::string(100, 'a'), std::string(60, 'a')},
+      {"  Reise\tnach  Köln  ", "Reise nach Köln"},
+      {"東京_trip", "東京_trip"},
+      {std::string(59, 'b') + " c", std::string(59, 'b')},
+  };
+  for (const auto& c : names) EXPECT_EQ(copy_file_name(c.text), c.name) << c.text;
+
+  InUtc utc;
+  EXPECT_EQ(local_minute_text(0), "1970-01-01 00:00");
+  EXPECT_EQ(local_minute_text(1'700'000'000'123), "2023-11-14 22:13");
+  EXPECT_EQ(local_minute_text(-1), "1969-12-31 23:59");
+  EXPECT_EQ(local_minute_text(INT64_MAX), "");
+}
+
+TEST(TextCopyTexts, MatchTheGoldenFiles) {
+  InUtc utc;
+  const chats::ClaudeEntries entries = {{"user", "  How far is it?  ", 0},  {"assistant", "About 40 km.", 0},
+                                        {"thinking", "measure", 0},         {"step", "Read map.png", 1},
+                                        {"assistant", "   ", 0},             {"user", "", 3},
+                                        {"handoff", "", 1}};
+  EXPECT_EQ(claude_copy_text("Road trip", entries), golden("claude-copy.txt"));
+
+  const json chat = {{"id", "c1"},
+                     {"title", "Plans"},
+                     {"customTitle", "Weekend in Köln"},
+                     {"messages",
+                      {{{"role", "user"}, {"text", "Where to eat?"}, {"time", 1'700'000'100'000}},
+                       {{"role", "assistant"}, {"model", "openai/gpt-5"}, {"text", " Try the old town. "},
+                        {"time", 1'700'000'160'000}},
+                       {{"role", "marker"}, {"text", "Switched model"}, {"time", 1'700'000'170'000}},
+                       {{"role", "assistant"}, {"text", "untimed"}, {"time", 1.5}},
+                       {{"role", "user"}, {"text", ""}, {"images", {"a", "b"}}, {"time", 1'700'000'200'000}},
+                       {{"role", "user"}, {"text", "   "}}}}};
+  EXPECT_EQ(synced_copy_text(chat), golden("synced-copy.txt"));
+  EXPECT_EQ(synced_copy_label(chat), "GPT");
+  EXPECT_EQ(synced_copy_title({{"customTitle", ""}, {"title", ""}}), "");
+  EXPECT_EQ(synced_copy_title(json::object()), "Chat");
+}
+
+class TextCopies : public testing::Test {
+ protected:
+  void TearDown() override {
+    chats::use_claude_chat_sources({});
+    forget_text_copies_for_tests();
+  }
+  void put(const json& chat) {
+    ASSERT_TRUE(chats::save_synced_chat(store.state->settings_path, chat["id"].get<std::string>(), chat));
+  }
+  void round() { write_text_copies(*store.state, folder); }
+  static json chat(const std::string& id, const std::string& title, const std::string& model) {
+    return {{"id", id},
+            {"title", title},
+            {"messages",
+             {{{"role", "user"}, {"text", "hi"}, {"time", 1}}, {{"role", "assistant"}, {"model", model}, {"text", "yo"}, {"time", 2}}}}};
+  }
+  chats::test::StoreFixture store;
+  fs::path folder = store.dir.path() / "copies";
+};
+
+TEST_F(TextCopies, ACopyFollowsItsChatsAppAndSameTitledChatsKeepTheirOwn) {
+  put(chat("a", "Trip", "ollama/llama3"));
+  put(chat("b", "Trip", "openai/gpt-4o"));
+  put({{"id", "quiet"}, {"title", "Only answers"}, {"messages", {{{"role", "assistant"}, {"text", "x"}}}}});
+  round();
+  EXPECT_TRUE(fs::exists(folder / "Ollama Remote" / "Trip.txt"));
+  EXPECT_TRUE(fs::exists(folder / "GPT" / "Trip.txt"));
+  EXPECT_FALSE(fs::exists(folder / "Other" / "Only answers.txt"));
+  round();
+  // Two chats of one title in different apps' folders don't delete each other.
+  EXPECT_TRUE(fs::exists(folder / "Ollama Remote" / "Trip.txt"));
+  EXPECT_TRUE(fs::exists(folder / "GPT" / "Trip.txt"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "GPT" / "Trip.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Chat a now answered by another app: its copy moves, b's stays.
+  json moved = chat("a", "Trip", "ollama/llama3");
+  moved["messages"].push_back({{"role", "assistant"}, {"model", "mistral/mistral-large"}, {"text", "bonjour"}});
+  put(moved);
+  round();
+  EXPECT_FALSE(fs::exists(folder / "Ollama Remote" / "Trip.txt"));
+  EXPECT_TRUE(fs::exists(folder / "Mistral" / "Trip.txt"));
+  EXPECT_TRUE(fs::exists(folder / "GPT" / "Trip.txt"));
+  EXPECT_NE(test::read_file(folder / "Mistral" / "Trip.txt").find("bonjour"), std::string::npos);
+}
+
+TEST_F(TextCopies, AnUnchangedRoundReadsNothingAndTouchesNoFile) {
+  size_t reads = 0;
+  const fs::path transcript = store.dir.path() / "t.jsonl";
+  test::write_file(transcript, "x");
+  chats::ClaudeChatSources sources;
+  sources.desktop_chats = [] { return std::vector<chats::DesktopChatRef>{{"d1", "Desk chat", 5}, {"d0", "Desk chat", 1}}; };
+  sources.desktop_transcript = [&](std::string_view id) -> std::optional<fs::path> {
+    if (id != "d1") return std::nullopt;  // the newest chat of a title is the one copied
+    return transcript;
+  };
+  sources.cli_sessions = [&] { return std::vector<chats::CliSessionRef>{{"Code chat", transcript}}; };
+  sources.transcript_entries = [&](const fs::path&) -> std::optional<chats::ClaudeEntries> {
+    ++reads;
+    return chats::ClaudeEntries{{"user", "hello", 0}};
+  };
+  chats::use_claude_chat_sources(sources);
+  put(chat("a", "Trip", "openai/gpt-5"));
+
+  round();
+  EXPECT_EQ(reads, 2u);
+  const std::vector<fs::path> copies = {folder / "Desk chat.txt", folder / "Code chat.txt", folder / "GPT" / "Trip.txt"};
+  std::vector<StatTimes> before;
+  for (const auto& copy : copies) {
+    ASSERT_TRUE(fs::exists(copy)) << copy;
+    before.push_back(times_of(copy));
+  }
+  EXPECT_EQ(test::read_file(folder / "Desk chat.txt"), "Desk chat\n=========\n\nYou\nhello\n\n");
+  round();
+  EXPECT_EQ(reads, 2u);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_EQ(times_of(copies[i]).modified_ns, before[i].modified_ns) << copies[i];
+    EXPECT_EQ(times_of(copies[i]).inode, before[i].inode) << copies[i];
+  }
+  // After a restart the chats are read again, yet equal copies stay as they are.
+  forget_text_copies_for_tests();
+  round();
+  EXPECT_EQ(reads, 4u);
+  for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(times_of(copies[i]).inode, before[i].inode) << copies[i];
+  // A changed source is read and written again.
+  test::write_file(transcript, "xy");
+  round();
+  EXPECT_EQ(reads, 6u);
+}
+
+}  // namespace
+}  // namespace tovan
