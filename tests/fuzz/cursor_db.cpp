@@ -1,5 +1,5 @@
 // Cursor's state database: each input becomes a new state.vscdb, one row per
-// line. The first line is the chat's composerData, the second its header in
+// line (the first 500). The first line is the chat's composerData, the second its header in
 // composerHeaders, every further line a bubble ("bubbleId:c1:b0", "b1", ...),
 // stored as TEXT and BLOB in turn. The list, the chat and its state are read
 // through the reader's own entry points.
@@ -32,6 +32,8 @@ struct Appdata {
   }
 };
 
+constexpr size_t k_rows = 500;
+
 void make_db(const fs::path& file, std::string_view input) {
   std::error_code ignored;
   for (const char* ending : {"", "-journal", "-wal", "-shm"}) fs::remove(file.string() + ending, ignored);
@@ -44,7 +46,9 @@ void make_db(const fs::path& file, std::string_view input) {
           "lastUpdatedAt INTEGER, isArchived INTEGER, isSubagent INTEGER, value TEXT)");
   size_t line = 0;
   size_t at = 0;
-  while (at <= input.size()) {
+  // The chat reads a few bubbles only; thousands more rows cost the run time
+  // and find nothing.
+  while (at <= input.size() && line < k_rows) {
     size_t end = input.find('\n', at);
     if (end == std::string_view::npos) end = input.size();
     const std::string value(input.substr(at, end - at));

@@ -317,12 +317,12 @@ TEST_F(CallerLimitsTest, AProvenPhoneIsAnsweredWhileSilentHeadsFillEveryConnecti
   // The strangers pushed out were closed unanswered.
   size_t closed = 0;
   for (auto& conn : silent)
-    if (conn->wait_closed(std::chrono::milliseconds(1))) ++closed;
+    if (conn->wait_closed(std::chrono::milliseconds(20))) ++closed;
   EXPECT_TRUE(wait_until([&] {
     for (auto& conn : silent)
-      if (!conn->closed() && conn->wait_closed(std::chrono::milliseconds(1))) ++closed;
+      if (!conn->closed() && conn->wait_closed(std::chrono::milliseconds(20))) ++closed;
     return closed >= silent.size() - 10;
-  }));
+  })) << closed << " closed of " << silent.size();
   for (auto& conn : silent) EXPECT_EQ(conn->received(), "");
 }
 

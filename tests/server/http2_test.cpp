@@ -307,12 +307,12 @@ TEST_F(Http2Server, ALengthPastTheLimitAndWrongCodesAreRefusedAsOverHttp1) {
     const auto wrong = client.request("GET", "/v1/tovan/created", with_code({}, "tovan-wrong-code-here"));
     ASSERT_TRUE(client.run_until([&] { return client.stream(wrong).closed; }, 10s));
     EXPECT_EQ(client.stream(wrong).status, 401);
-    EXPECT_EQ(throttle_failures("loopback"), i);
+    EXPECT_EQ(throttle_failures(loopback_throttle_key(platform::this_user())), i);
   }
   const auto right = client.request("GET", "/v1/tovan/created", with_code());
   ASSERT_TRUE(client.run_until([&] { return client.stream(right).closed; }, 10s));
   EXPECT_EQ(client.stream(right).status, 200);
-  EXPECT_EQ(throttle_failures("loopback"), 0u);
+  EXPECT_EQ(throttle_failures(loopback_throttle_key(platform::this_user())), 0u);
 }
 
 TEST_F(Http2Server, SilentConnectionsAreClosed) {

@@ -103,16 +103,16 @@ TEST_F(ThrottleTable, CallerKeysAndWhoIsHeldBack) {
       {"relay task, empty client", "127.0.0.9", {{"x-tovan-bridge-client", ""}, {"x-tovan-local", secret}}, "relay:",
        true},
       {"relay task, client outside ASCII", "127.0.0.1",
-       {{"x-tovan-bridge-client", "ph\xC3\xB6ne"}, {"x-tovan-local", secret}}, "loopback", false},
+       {{"x-tovan-bridge-client", "ph\xC3\xB6ne"}, {"x-tovan-local", secret}}, "loopback:?", false},
       // Naming a relayed client proves nothing without the secret.
       {"forged relay with a code", "127.0.0.1", {{"x-tovan-bridge-client", "phone"}, {"authorization", "Bearer x"}},
-       "loopback", true},
+       "loopback:?", true},
       {"forged relay, wrong secret", "127.0.0.1",
        {{"x-tovan-bridge-client", "phone"}, {"x-tovan-local", wrong_secret}, {"authorization", "Bearer x"}},
-       "loopback", true},
-      {"program on this PC with a code", "127.0.0.1", {{"authorization", "Bearer x"}}, "loopback", true},
-      {"program on this PC without a code", "127.0.0.1", {}, "loopback", false},
-      {"program on this PC, token only", "127.0.0.1", {{"authorization", "Bearer .tok"}}, "loopback", false},
+       "loopback:?", true},
+      {"program on this PC with a code", "127.0.0.1", {{"authorization", "Bearer x"}}, "loopback:?", true},
+      {"program on this PC without a code", "127.0.0.1", {}, "loopback:?", false},
+      {"program on this PC, token only", "127.0.0.1", {{"authorization", "Bearer .tok"}}, "loopback:?", false},
       {"this program's own call", "127.0.0.1", {{"x-tovan-local", secret}, {"authorization", "Bearer x"}},
        std::nullopt, false},
   };
@@ -125,6 +125,16 @@ TEST_F(ThrottleTable, CallerKeysAndWhoIsHeldBack) {
     const auto key = throttle_key(r);
     EXPECT_EQ(key, c.key);
     if (key) { EXPECT_EQ(throttle_holds_back(*key, r), c.held_back); }
+  }
+  // Callers on this PC whose user is known are kept apart by user.
+  for (const uint32_t user : {0u, 1000u}) {
+    Request r;
+    r.peer_ip = "127.0.0.1";
+    r.peer_loopback = true;
+    r.set_peer_user(user);
+    r.headers.push_back({"authorization", "Bearer x"});
+    EXPECT_EQ(throttle_key(r), fmt::format("loopback:{}", user));
+    EXPECT_TRUE(throttle_holds_back(*throttle_key(r), r));
   }
 }
 
