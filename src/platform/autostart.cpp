@@ -33,9 +33,13 @@ fs::path autostart_entry_path() {
 
 std::string autostart_entry_text(const fs::path& program, const std::vector<std::string>& args) {
   std::string exec = quote_arg(program.string());
-  for (const auto& a : args) exec += " " + quote_arg(a);
+  for (const auto& a : args) {
+    exec += ' ';
+    exec += quote_arg(a);
+  }
   // Appended piece by piece: g++ 12 at -O2 and above takes a literal put
-  // before a moved string for an overlapping copy (-Wrestrict).
+  // before a moved string for an overlapping copy (-Wrestrict and
+  // -Wstringop-overflow false alarms).
   std::string text = "[Desktop Entry]\nType=Application\nName=Tovan Desktop\nExec=";
   text += exec;
   text += "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";

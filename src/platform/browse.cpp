@@ -391,7 +391,9 @@ std::vector<fs::path> removable_mounts_in(std::string_view mountinfo, std::strin
     // id, parent, device, root, then the mount point.
     size_t field = 0, pos = 0;
     std::string_view point;
-    while (pos <= line.size() && field <= 4) {
+    // A field that would start at the line's end is empty anyway; stopping
+    // there also keeps g++ 12 from taking the search for an unbounded one.
+    while (pos < line.size() && field <= 4) {
       size_t next = line.find(' ', pos);
       if (next == std::string_view::npos) next = line.size();
       if (field == 4) point = line.substr(pos, next - pos);
