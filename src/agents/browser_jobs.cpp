@@ -427,6 +427,19 @@ bool approve_job(BrowserJob& job, const json& allow, int64_t now) {
 std::expected<void, std::string> report_on_job(BrowserJob& job, const json& body, int64_t now) {
   const json empty = json::object();
   const json& fields = body.is_object() ? body : empty;
+  // Every refusal comes before anything of the job changes.
+  const std::string command_id = text_or_empty(fields, "command_id");
+  BrowserCommand* command = nullptr;
+  std::string status = "failed";
+  if (!command_id.empty()) {
+    auto it = std::find_if(job.commands.begin(), job.commands.end(),
+                           [&](const BrowserCommand& c) { return c.id == command_id; });
+    if (it == job.commands.end()) return std::unexpected("No browser action with that id.");
+    if (auto s = fields.find("status"); s != fields.end() && s->is_string()) status = s->get<std::string>();
+    if (status != "completed" && status != "blocked" && status != "failed")
+      return std::unexpected("A browser action report must be completed, blocked or failed.");
+    command = &*it;
+  }
   if (auto page = fields.find("page"); page != fields.end() && !page->is_null()) job.page = *page;
   if (auto evidence = fields.find("evidence"); evidence != fields.end() && evidence->is_array()) {
     for (const auto& item : *evidence) job.evidence.push_back(item);
@@ -434,26 +447,18 @@ std::expected<void, std::string> report_on_job(BrowserJob& job, const json& body
       job.evidence.erase(job.evidence.begin(),
                          job.evidence.begin() + std::ptrdiff_t(job.evidence.size() - k_browser_evidence_kept));
   }
-  const std::string command_id = text_or_empty(fields, "command_id");
-  if (!command_id.empty()) {
-    auto it = std::find_if(job.commands.begin(), job.commands.end(),
-                           [&](const BrowserCommand& c) { return c.id == command_id; });
-    if (it == job.commands.end()) return std::unexpected("No browser action with that id.");
-    std::string status = "failed";
-    if (auto s = fields.find("status"); s != fields.end() && s->is_string()) status = s->get<std::string>();
-    if (status != "completed" && status != "blocked" && status != "failed")
-      return std::unexpected("A browser action report must be completed, blocked or failed.");
-    if (status == "completed" && it->status != "completed")
-      job.credits_used = saturating_add(job.credits_used, it->credit_cost);
-    it->status = status;
-    it->updated_at = now;
+  if (command) {
+    if (status == "completed" && command->status != "completed")
+      job.credits_used = saturating_add(job.credits_used, command->credit_cost);
+    command->status = status;
+    command->updated_at = now;
     auto result = fields.find("result");
     auto error = fields.find("error");
-    it->result = result != fields.end() ? *result : json();
-    it->error = error != fields.end() ? *error : json();
+    command->result = result != fields.end() ? *result : json();
+    command->error = error != fields.end() ? *error : json();
     if (status != "completed") {
       job.status = status;
-      job.error = it->error;
+      job.error = command->error;
     }
   }
   job.updated_at = now;

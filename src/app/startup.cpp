@@ -16,6 +16,7 @@
 #include "core/async.h"
 #include "core/codes.h"
 #include "core/identity.h"
+#include "core/store.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "models/agent_probes.h"
@@ -38,6 +39,11 @@ namespace tovan {
 std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
                                       std::function<void(const std::string&, const std::string&)> emit_event) {
   const auto settings_path = data_folder / k_settings_file_name;
+  // Before any store is read: one running copy at a time, so every temporary
+  // file of the stores' naming here is a leftover of a stop half way.
+  size_t leftovers = remove_leftover_store_temps(data_folder);
+  leftovers += remove_leftover_store_temps(data_folder / "chats");
+  if (leftovers) file_log("info", fmt::format("Removed {} temporary files left by an earlier stop.", leftovers));
   auto loaded = load_settings(settings_path);
   const auto reconciled = reconcile_identity(loaded.settings, load_identity(data_folder), loaded.file_has_access_code);
   bool identity_on_disk = true;
@@ -51,6 +57,12 @@ std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
   auto state = std::make_shared<AppState>();
   state->emit_event = std::move(emit_event);
   state->settings_path = settings_path;
+  // What identity.json brought back did not go back to its default.
+  for (const auto& key : reconciled.taken)
+    if (auto it = std::find(loaded.defaulted.begin(), loaded.defaulted.end(), key); it != loaded.defaulted.end()) {
+      loaded.defaulted.erase(it);
+      loaded.restored.push_back(key);
+    }
   const std::string damaged = damaged_settings_text(loaded);
   state->settings = std::move(loaded.settings);
   if (identity_on_disk) state->identity_written = reconciled.on_disk;

@@ -20,7 +20,9 @@ ChatRouteReply refuse(int status, std::string text) { return {status, json(), st
 
 ChatRouteReply synced_chats_get(AppState& state) {
   try {
-    return {200, json(), {}, synced_chats_body(state.settings_path)};
+    ChatRouteReply reply{200, json(), {}, synced_chats_body(state.settings_path)};
+    log_damaged_chats(state);
+    return reply;
   } catch (const std::exception& e) {
     return refuse(500, fmt::format("Couldn't read your chats: {}", e.what()));
   }
@@ -28,7 +30,9 @@ ChatRouteReply synced_chats_get(AppState& state) {
 
 ChatRouteReply synced_chat_get(AppState& state, std::string_view id) {
   try {
-    if (auto chat = load_synced_chat(state.settings_path, id)) return ok(std::move(*chat));
+    auto chat = load_synced_chat(state.settings_path, id);
+    log_damaged_chats(state);
+    if (chat) return ok(std::move(*chat));
   } catch (const std::exception&) {
   }
   return refuse(404, std::string(k_chat_not_here));
@@ -37,6 +41,7 @@ ChatRouteReply synced_chat_get(AppState& state, std::string_view id) {
 ChatRouteReply synced_chat_put(AppState& state, const json& body) {
   try {
     auto merged = merge_synced_chat(state, body);
+    log_damaged_chats(state);
     // Only a chat without an id is the caller's fault; the rest is this PC's.
     if (!merged) return refuse(merged.error() == k_chat_has_no_id ? 400 : 500, merged.error());
     return ok(std::move(*merged));
@@ -56,7 +61,10 @@ ChatRouteReply synced_chat_remove(AppState& state, const json& body) {
 ChatRouteReply pins_post(AppState& state, const json& body) {
   try {
     auto merged = merge_pins(state.settings_path, body);
-    if (!merged) return refuse(500, merged.error());
+    if (!merged) {
+      app_log(state, "err", fmt::format("The pins on this PC weren't changed: {}", merged.error()));
+      return refuse(500, merged.error());
+    }
     return ok(std::move(*merged));
   } catch (const std::exception& e) {
     return refuse(500, e.what());

@@ -104,6 +104,30 @@ std::optional<fs::path> synced_chat_path(const fs::path& settings_path, std::str
   return synced_chats_dir(settings_path) / name;
 }
 
+namespace {
+
+void log_unsaved_chat(AppState& state, std::string_view id, std::string_view error) {
+  app_log(state, "err", fmt::format("The chat “{}” on this PC wasn't changed: {}", id, error));
+}
+
+}  // namespace
+
+void log_damaged_chats(AppState& state) {
+  for (const auto& damaged : take_damaged_chats()) {
+    const std::string bad = damaged.file.filename().string() + ".bad";
+    if (damaged.salvaged)
+      app_log(state, "err",
+              fmt::format("The chat “{}” was damaged on this PC: it was read as far as its last whole message "
+                          "({} kept), and the damaged file was kept as {}.",
+                          damaged.id, damaged.messages, bad));
+    else
+      app_log(state, "err",
+              fmt::format("The chat “{}” was damaged on this PC and nothing of it could be read; the damaged file "
+                          "was kept as {}.",
+                          damaged.id, bad));
+  }
+}
+
 std::optional<json> load_synced_chat(const fs::path& settings_path, std::string_view id) {
   const auto path = synced_chat_path(settings_path, id);
   if (!path) return std::nullopt;
@@ -337,7 +361,10 @@ ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const 
     upsert_into(stored, chat_id, message);
     return *stored;
   });
-  if (!written) return std::unexpected(written.error());
+  if (!written) {
+    log_unsaved_chat(state, chat_id, written.error());
+    return std::unexpected(written.error());
+  }
   return {};
 }
 
@@ -359,8 +386,10 @@ template <class Combine>
 std::expected<json, std::string> change_synced_chat(AppState& state, const json& chat, Combine combine) {
   const std::string id = chat_id_of(chat);
   if (id.empty()) return std::unexpected(std::string(k_chat_has_no_id));
-  return change_chat_now(*synced_chat_path(state.settings_path, id),
-                         [&](StoredChat& stored) -> std::expected<json, std::string> { return combine(stored); });
+  auto changed = change_chat_now(*synced_chat_path(state.settings_path, id),
+                                 [&](StoredChat& stored) -> std::expected<json, std::string> { return combine(stored); });
+  if (!changed) log_unsaved_chat(state, id, changed.error());
+  return changed;
 }
 
 }  // namespace
@@ -448,12 +477,17 @@ bool look_at(ListedFile& listed, const fs::path& file, const platform::FileStat&
   listed.file_id = info.file_id;
   listed.key = cached_file_key(stat);
   listed.summary.reset();
-  if (auto bytes = platform::read_file(file))
-    if (auto chat = parse_chat_text(*bytes)) {
+  if (auto bytes = platform::read_file(file)) {
+    auto chat = parse_chat_text(*bytes);
+    // A damaged file stays listed with what it still holds, which its writer
+    // sets aside and writes back.
+    if (!chat) chat = read_chat(file);
+    if (chat) {
       const json summary = chat_summary(*chat);
       listed.summary = compact_json(summary);
       listed.updated = read_int_field(summary, "updatedAt");
     }
+  }
   return true;
 }
 

@@ -35,6 +35,10 @@ inline constexpr size_t k_chat_file_id_limit = 80;
 // has no folder); created with its parents, a failure ignored.
 std::filesystem::path synced_chats_dir(const std::filesystem::path& settings_path);
 
+// Says in the activity log which chat files were found damaged since the
+// last call, naming each chat.
+void log_damaged_chats(AppState& state);
+
 // The file name of a chat id: an id of 1 to 80 ASCII letters, digits, "-" and
 // "_" gives "<id>.json"; any other non-empty id gives its first 80 such
 // characters, "-" and the first 12 hex digits of its SHA-256, so two ids never
@@ -45,12 +49,14 @@ std::optional<std::filesystem::path> synced_chat_path(const std::filesystem::pat
                                                       std::string_view id);
 
 // The stored chat as it is in its file (any JSON value); nothing when the file
-// is missing, unreadable, not UTF-8 or not JSON, or the id is empty.
+// is missing or unreadable, or the id is empty. A damaged file (cut short,
+// broken bytes) is read as far as its last whole message, kept as
+// "<name>.json.bad" and written back with what it still holds.
 std::optional<json> load_synced_chat(const std::filesystem::path& settings_path, std::string_view id);
 
 // Writes the chat as compact JSON (keys in ascending byte order) through
-// "<name>.json.tmp" renamed over "<name>.json", under the chat's lock. The
-// error is the system's text.
+// "<name>.json.tmp" renamed over "<name>.json", under the chat's lock. A
+// failed write says "The change wasn't saved (…)." with the system's text.
 ChatStatus save_synced_chat(const std::filesystem::path& settings_path, std::string_view id, const json& chat);
 
 // The message's id when a non-empty string, else "<time>|<text>".

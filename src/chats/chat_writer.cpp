@@ -18,6 +18,7 @@
 #include "core/json_fields.h"
 #include "core/runtime.h"
 #include "core/services.h"
+#include "core/state.h"
 #include "core/store.h"
 #include "core/utf8.h"
 #include "platform/files.h"
@@ -114,6 +115,25 @@ bool has_queued(ChatEntry& entry) {
   return !entry.queued.empty();
 }
 
+struct DamagedChats {
+  std::mutex mutex;
+  std::vector<DamagedChat> found;
+};
+
+DamagedChats& damaged_chats() {
+  static auto* all = new DamagedChats;
+  return *all;
+}
+
+void note_damaged_chat(const fs::path& file, const StoredChat& salvaged) {
+  DamagedChat found{file, file.stem().string(), salvaged ? salvaged->value("messages", json::array()).size() : 0,
+                    salvaged.has_value()};
+  if (salvaged)
+    if (const std::string* id = string_field(*salvaged, "id"); id && !id->empty()) found.id = *id;
+  std::lock_guard lock(damaged_chats().mutex);
+  if (damaged_chats().found.size() < 100) damaged_chats().found.push_back(std::move(found));
+}
+
 // Brings the held chat up to date under the entry's lock: loads it when not
 // held (or when the file was changed by someone else while nothing here was
 // unwritten), then applies the queued changes. An error when the file is
@@ -126,12 +146,19 @@ std::expected<void, std::string> bring_up_to_date(ChatEntry& entry, bool for_sav
   if (!entry.held) {
     entry.places.clear();
     const auto store = entry.file.lock();
-    auto loaded = load_store<json>(entry.file, store, parse_chat_text);
+    bool damaged = false;
+    auto loaded = load_store<json>(entry.file, store, parse_chat_text, salvage_chat_text, damaged);
     if (!loaded)
       return std::unexpected(fmt::format("Couldn't read the stored copy of that chat: {}", loaded.error().system_text()));
     entry.chat = std::move(*loaded);
     entry.disk = key_of(entry.file.path());
     entry.held = true;
+    if (damaged) {
+      // What could be read is written back in place of the damaged file
+      // (kept as ".bad"), so the chat stays and the damage is told once.
+      if (entry.chat) ++entry.version;
+      note_damaged_chat(entry.file.path(), entry.chat);
+    }
   }
   if (changes.empty()) return {};
   for (auto& change : changes) {
@@ -303,6 +330,59 @@ std::optional<json> parse_chat_text(std::string_view bytes) {
   return value;
 }
 
+std::optional<json> salvage_chat_text(std::string_view bytes) {
+  // Broken bytes become U+FFFD, so a damaged byte does not cost what follows.
+  const std::string text = utf8_valid(bytes) ? std::string(bytes) : utf8_lossy(bytes);
+  if (json whole = parse_other_json(text); whole.is_object()) return whole;
+  // Places where the text can be cut and closed: just after a whole member of
+  // the chat, or a whole element of one of its lists (a message), never
+  // inside a message.
+  struct Cut {
+    size_t at;
+    std::string closers;
+  };
+  std::vector<Cut> cuts;
+  std::string open;  // the containers open, '{' or '['
+  const auto closers = [&] {
+    std::string out;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) out += *it == '{' ? '}' : ']';
+    return out;
+  };
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      open.push_back(c);
+    } else if (c == '}' || c == ']') {
+      if (open.empty()) break;
+      open.pop_back();
+      if (!open.empty() && open.size() <= 2) cuts.push_back({i + 1, closers()});
+    } else if (c == ',' && !open.empty() && open.size() <= 2) {
+      cuts.push_back({i, closers()});
+    }
+  }
+  // The last few places, latest first: the first that reads as a chat wins.
+  for (size_t tried = 0; tried < 4 && !cuts.empty(); ++tried, cuts.pop_back()) {
+    const Cut& cut = cuts.back();
+    json value = parse_other_json(text.substr(0, cut.at) + cut.closers);
+    if (value.is_object()) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<DamagedChat> take_damaged_chats() {
+  std::lock_guard lock(damaged_chats().mutex);
+  return std::exchange(damaged_chats().found, {});
+}
+
 void change_chat_behind(const fs::path& file, QueuedChange change) {
   auto entry = entry_for(file);
   entry->last_used.store(steady_ms());
@@ -337,7 +417,7 @@ std::expected<json, std::string> change_chat_now(
     // A change answered with an error is not kept; what was queued before it is.
     std::lock_guard lock(entry->mutex);
     if (entry->version == version) entry->chat = std::move(before);
-    return std::unexpected(saved.error());
+    return std::unexpected(unsaved_change_text(saved.error()));
   }
   return result;
 }
@@ -384,7 +464,20 @@ StoredChat read_chat(const fs::path& file) {
   }
   auto bytes = platform::read_file_if_present(file);
   if (!bytes || !*bytes) return std::nullopt;
-  return parse_chat_text(**bytes);
+  if (auto chat = parse_chat_text(**bytes)) return chat;
+  // Nothing to keep: as good as no chat until a write keeps the file aside.
+  if (!salvage_chat_text(**bytes)) return std::nullopt;
+  // Damaged: the writer keeps it aside and writes back what it still holds.
+  entry = entry_for(file);
+  entry->last_used.store(steady_ms());
+  StoredChat chat;
+  {
+    std::lock_guard lock(entry->mutex);
+    if (!bring_up_to_date(*entry)) return std::nullopt;
+    chat = entry->chat;
+  }
+  (void)save_entry(*entry);
+  return chat;
 }
 
 void visit_unwritten_chats(const std::function<void(const fs::path&, const StoredChat&)>& see) {

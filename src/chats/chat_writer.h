@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tovan::chats {
 
@@ -86,5 +87,19 @@ size_t held_chat_count();
 
 // A chat file's text as JSON; nothing when it is not UTF-8 or not JSON.
 std::optional<nlohmann::json> parse_chat_text(std::string_view bytes);
+// What a damaged chat file (cut short, broken bytes) still holds: the chat
+// as far as its last whole message; nothing when not even that reads.
+std::optional<nlohmann::json> salvage_chat_text(std::string_view bytes);
+
+// A chat file found damaged: kept as "<name>.bad" and, when anything could be
+// read, written back as far as its last whole message.
+struct DamagedChat {
+  std::filesystem::path file;
+  std::string id;   // the chat's id, else the file's name
+  size_t messages = 0;  // kept
+  bool salvaged = false;
+};
+// The damaged chat files found since the last call (for the activity log).
+std::vector<DamagedChat> take_damaged_chats();
 
 }  // namespace tovan::chats

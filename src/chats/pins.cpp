@@ -4,6 +4,7 @@
 
 #include "core/fast_json.h"
 #include "core/json_fields.h"
+#include "core/state.h"
 #include "core/store.h"
 #include "core/utf8.h"
 
@@ -48,7 +49,7 @@ std::expected<json, std::string> merge_pins(const fs::path& settings_path, const
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (auto saved = file.save(held, text); !saved) return std::unexpected(saved.error().system_text());
+  if (auto saved = file.save(held, text); !saved) return std::unexpected(unsaved_change_text(saved.error().system_text()));
   return stored;
 }
 

@@ -17,6 +17,35 @@ using nlohmann::json;
 
 constexpr std::string_view k_default_ollama_url = "http://localhost:11434";
 
+// Keys, addresses, folders and names are short: one this long is a mistake
+// (a file pasted whole), and every state the window asks for would carry it.
+constexpr size_t k_short_setting_limit = 4096;
+
+constexpr std::string_view k_key_too_long = "That key is too long.";
+constexpr std::string_view k_address_too_long = "That address is too long.";
+constexpr std::string_view k_folder_too_long = "That folder path is too long.";
+constexpr std::string_view k_name_too_long = "That name is too long.";
+
+bool too_long(std::string_view text) { return text.size() > k_short_setting_limit; }
+
+// The first refusal for a text of the change that is too long: a key's own
+// under "key", else a name's.
+std::optional<std::string_view> too_long_in(const json& value, std::string_view key = {}, int depth = 0) {
+  if (value.is_string()) {
+    if (!too_long(value.get_ref<const std::string&>())) return std::nullopt;
+    return key == "key" ? k_key_too_long : k_name_too_long;
+  }
+  if (depth > 4) return std::nullopt;
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items())
+      if (auto refusal = too_long_in(v, k, depth + 1)) return refusal;
+  } else if (value.is_array()) {
+    for (const auto& v : value)
+      if (auto refusal = too_long_in(v, key, depth + 1)) return refusal;
+  }
+  return std::nullopt;
+}
+
 // The save's outcome as the reply: the change holds either way, but the
 // window says when it will not outlive the program.
 CommandResult saved_reply(const std::expected<void, std::string>& saved, std::string reply = "null") {
@@ -99,6 +128,10 @@ Patch read_patch(const CommandArgs& args) {
 CommandResult cmd_save_settings(AppState& state, const CommandArgs& args) {
   const Patch patch = read_patch(args);
   if (patch.port < 1024) return std::unexpected("Pick a port from 1024 to 65535.");
+  if (too_long(patch.openai_key)) return std::unexpected(std::string(k_key_too_long));
+  if (too_long(patch.ollama_url) || too_long(patch.bridge_url)) return std::unexpected(std::string(k_address_too_long));
+  if (too_long(patch.claude_reply_dir) || too_long(patch.claude_cli_dir))
+    return std::unexpected(std::string(k_folder_too_long));
   const Settings old = settings_snapshot(state);
 
   std::string bridge_url = without_trailing_slashes(trim_white(patch.bridge_url));
@@ -136,6 +169,8 @@ CommandResult cmd_save_settings(AppState& state, const CommandArgs& args) {
 CommandResult cmd_save_api_key(AppState& state, const CommandArgs& args) {
   const auto provider = args.text("provider");
   const auto key = trim_white(args.text("key"));
+  if (too_long(key)) return std::unexpected(std::string(k_key_too_long));
+  if (too_long(provider)) return std::unexpected(std::string(k_name_too_long));
   {
     std::lock_guard lock(state.settings_mutex);
     if (key.empty())
@@ -149,6 +184,7 @@ CommandResult cmd_save_api_key(AppState& state, const CommandArgs& args) {
 
 CommandResult cmd_save_custom_url(AppState& state, const CommandArgs& args) {
   const auto url = trim_white(args.text("url"));
+  if (too_long(url)) return std::unexpected(std::string(k_address_too_long));
   {
     std::lock_guard lock(state.settings_mutex);
     state.settings.custom_url = url;
@@ -159,6 +195,7 @@ CommandResult cmd_save_custom_url(AppState& state, const CommandArgs& args) {
 CommandResult cmd_set_extra_model(AppState& state, const CommandArgs& args) {
   const auto id = args.text("id");
   const bool on = args.flag("on");
+  if (on && too_long(id)) return std::unexpected(std::string(k_name_too_long));
   {
     std::lock_guard lock(state.settings_mutex);
     std::erase(state.settings.extra_models, id);
@@ -173,6 +210,7 @@ CommandResult cmd_ai_accounts(AppState& state, const CommandArgs&) {
 
 CommandResult cmd_ai_account(AppState& state, const CommandArgs& args) {
   const json change = args.value("change");
+  if (auto refusal = too_long_in(change)) return std::unexpected(std::string(*refusal));
   {
     std::lock_guard lock(state.settings_mutex);
     apply_ai_account_command(state.settings, change);

@@ -63,9 +63,13 @@ IdentityReconciliation reconcile_identity(Settings& settings, const std::optiona
   if (stored && !stored->pc_id.empty()) {
     settings.pc_id = stored->pc_id;
     settings.pc_secret = stored->pc_secret;
+    IdentityReconciliation taken{*stored, false, {"pc_id", "pc_secret"}};
     const bool settings_code_wins = file_has_access_code && !settings.access_code.empty();
-    if (!settings_code_wins) settings.access_code = stored->access_code;
-    return {*stored, false};
+    if (!settings_code_wins) {
+      settings.access_code = stored->access_code;
+      if (!stored->access_code.empty()) taken.taken.emplace_back("access_code");
+    }
+    return taken;
   }
   return {identity_of(settings), true};
 }

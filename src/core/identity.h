@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/settings.h"
@@ -45,6 +46,8 @@ struct IdentityReconciliation {
   Identity on_disk;
   // identity.json must be written anew (with on_disk, taken from the settings).
   bool write = false;
+  // The settings keys whose values came from identity.json.
+  std::vector<std::string> taken;
 };
 
 // Start-up: takes the stored identity into freshly loaded settings. A stored

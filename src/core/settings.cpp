@@ -204,8 +204,9 @@ LoadedSettings load_settings(const std::filesystem::path& settings_path) {
     }
   }
   // The start-up save is about to write over it: keep what was there.
-  store.keep_bad_copy(held);
   LoadedSettings loaded{default_settings(), false, true, {}};
+  loaded.kept_aside = store.keep_bad_copy(held);
+  if (!read) loaded.read_error = read.error().system_text();
   const auto members = read ? readable_members(**read) : std::vector<std::pair<std::string, Json>>{};
 
   // Each member is tried on its own over a base that reads, so one bad value
@@ -234,7 +235,13 @@ LoadedSettings load_settings(const std::filesystem::path& settings_path) {
 
 std::string damaged_settings_text(const LoadedSettings& loaded) {
   if (!loaded.damaged) return {};
-  std::string text = "settings.json was damaged; it is kept as settings.json.bad";
+  std::string text;
+  if (loaded.kept_aside)
+    text = "settings.json was damaged; it is kept as settings.json.bad";
+  else if (!loaded.read_error.empty())
+    text = "settings.json could not be read (" + loaded.read_error + ")";
+  else
+    text = "settings.json was damaged and could not be kept aside";
   std::vector<std::string_view> back;
   bool relay_off = false;
   bool two_step_on = false;
@@ -255,6 +262,14 @@ std::string damaged_settings_text(const LoadedSettings& loaded) {
     for (size_t i = 0; i < back.size(); ++i) {
       if (i) text += ", ";
       text += back[i];
+    }
+    text += '.';
+  }
+  if (!loaded.restored.empty()) {
+    text += " Brought back from identity.json: ";
+    for (size_t i = 0; i < loaded.restored.size(); ++i) {
+      if (i) text += ", ";
+      text += loaded.restored[i];
     }
     text += '.';
   }

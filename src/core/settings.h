@@ -79,6 +79,13 @@ struct LoadedSettings {
   // Of a damaged file: the keys that went back to their defaults, in the
   // order settings.json lists them.
   std::vector<std::string> defaulted;
+  // Of a damaged file: whether it was copied to "settings.json.bad", and else
+  // the system's words for why it could not be read.
+  bool kept_aside = false;
+  std::string read_error;
+  // Keys that went back to their defaults but were then brought back from
+  // identity.json (the start-up step moves them here).
+  std::vector<std::string> restored;
 };
 
 // The start-up read; never fails. A file that fails the strict read is kept as

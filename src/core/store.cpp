@@ -49,7 +49,7 @@ FileResult<void> StoreFile::save(const StoreLock& held, std::string_view bytes) 
   return platform::replace_file(file_, bytes, {.temp = temp_path()});
 }
 
-void StoreFile::keep_bad_copy(const StoreLock& held) const noexcept {
+bool StoreFile::keep_bad_copy(const StoreLock& held) const noexcept {
   assert(holds(held));
   try {
     const std::string name = file_.filename().string();
@@ -59,12 +59,37 @@ void StoreFile::keep_bad_copy(const StoreLock& held) const noexcept {
     if (bytes) {
       if (auto copied = platform::replace_file(bad, *bytes); copied) {
         file_log("err", name + " could not be read; it was kept as " + bad.filename().string() + ".");
-        return;
+        return true;
       }
     }
     file_log("err", name + " could not be read and could not be kept aside.");
   } catch (...) {
   }
+  return false;
+}
+
+namespace {
+
+// "<name>.json.tmp", or a unique sibling ".<name>.json.XXXXXX.tmp".
+bool is_store_temp_name(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  if (!name.starts_with('.')) return name.ends_with(".json.tmp");
+  name.remove_suffix(4);
+  if (name.size() < 7 || name[name.size() - 7] != '.') return false;
+  name.remove_suffix(7);
+  return name.ends_with(".json") && name.size() > 6;
+}
+
+}  // namespace
+
+size_t remove_leftover_store_temps(const fs::path& folder) {
+  size_t removed = 0;
+  for (const auto& entry : platform::list_dir(folder)) {
+    if (entry.is_link || entry.kind != platform::FileKind::file) continue;
+    if (!is_store_temp_name(entry.path.filename().string())) continue;
+    if (platform::remove_file(entry.path)) ++removed;
+  }
+  return removed;
 }
 
 namespace {

@@ -64,8 +64,8 @@ class StoreFile {
   FileResult<void> save(const StoreLock& held, std::string_view bytes) const;
 
   // Copies the file as it is now to "<name>.bad" (replacing an older copy) and
-  // logs that it did.
-  void keep_bad_copy(const StoreLock& held) const noexcept;
+  // logs what it did; false when no copy could be made.
+  bool keep_bad_copy(const StoreLock& held) const noexcept;
 
  private:
   bool holds(const StoreLock& held) const { return held.mutex_ == mutex_ && held.lock_.owns_lock(); }
@@ -88,6 +88,12 @@ void remove_flush(const void* store);
 bool flush_kept_stores(std::chrono::steady_clock::time_point deadline);
 // How long the stop waits for them.
 inline constexpr std::chrono::milliseconds k_stop_flush_limit{3000};
+
+// Removes what a store's write left behind when the program stopped half way
+// (a crash, a power cut) from the folder: files of the stores' own naming
+// only, "<name>.json.tmp" and ".<name>.json.XXXXXX.tmp", never anything else
+// (nor a link). Returns how many went.
+size_t remove_leftover_store_temps(const std::filesystem::path& folder);
 
 template <class T>
 using Loaded = FileResult<std::optional<T>>;
@@ -327,6 +333,12 @@ class KeptStore {
   int writes_in_flight_ = 0;
 };
 
+// As load_store, but a file that parse refuses is kept aside and then read
+// by salvage (text -> std::optional<T>) for what it still holds; damaged
+// tells the caller it happened.
+template <class T, class Parse, class Salvage>
+Loaded<T> load_store(const StoreFile& store, const StoreLock& held, Parse&& parse, Salvage&& salvage, bool& damaged);
+
 // ---- templates ----
 
 template <class T, class Parse>
@@ -340,6 +352,22 @@ Loaded<T> load_store(const StoreFile& store, const StoreLock& held, Parse&& pars
   std::optional<T> value = std::forward<Parse>(parse)(std::string_view(**bytes));
   if (!value) store.keep_bad_copy(held);
   return value;
+}
+
+template <class T, class Parse, class Salvage>
+Loaded<T> load_store(const StoreFile& store, const StoreLock& held, Parse&& parse, Salvage&& salvage, bool& damaged) {
+  damaged = false;
+  auto bytes = store.read();
+  if (!bytes) {
+    store_detail::log_unreadable(store.path(), bytes.error());
+    return std::unexpected(std::move(bytes.error()));
+  }
+  if (!*bytes) return std::optional<T>{};
+  std::optional<T> value = std::forward<Parse>(parse)(std::string_view(**bytes));
+  if (value) return value;
+  damaged = true;
+  store.keep_bad_copy(held);
+  return std::optional<T>(std::forward<Salvage>(salvage)(std::string_view(**bytes)));
 }
 
 }  // namespace tovan

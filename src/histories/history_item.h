@@ -35,7 +35,8 @@ struct TranscriptState {
   std::vector<std::shared_ptr<HistoryItem>> items;
   std::vector<std::string> pending_pictures;  // no repeats
   std::set<std::string> pictures_read;
-  uint64_t offset = 0;  // bytes consumed, always just after a "\n"
+  uint64_t offset = 0;    // bytes consumed: just after a "\n", unless skipping
+  bool skipping = false;  // inside a line too long to keep
 };
 
 }  // namespace tovan::histories

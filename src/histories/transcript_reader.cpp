@@ -12,6 +12,7 @@
 #include <set>
 
 #include "histories/transcript_parser.h"
+#include "core/line_reader.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/files.h"
@@ -23,6 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t k_read_size = 16 * 1024 * 1024;
+// Lines longer than a read are parsed whole (a turn with many pictures); only
+// one past this bound, which no real transcript line comes near, is passed
+// over rather than held.
+constexpr size_t k_longest_line = 256 * 1024 * 1024;
 // What the cached states of all transcripts may hold together; the least
 // recently read go first.
 constexpr uint64_t k_cache_bytes = 64ull * 1024 * 1024;
@@ -212,74 +217,36 @@ void start_over(CachedTranscript& t) {
   t.settled_bytes = 0;
 }
 
-// Parses a block of complete lines that starts at the state's offset; after
-// each line, at_line_end may mark the place.
+// Parses the complete lines from the state's offset up to length; after each
+// line, at_line_end may mark the place.
 template <class AtLineEnd>
-void parse_complete_lines(TranscriptState& st, std::string_view bytes, AtLineEnd at_line_end) {
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t nl = bytes.find('\n', start);
-    if (nl == std::string_view::npos) nl = bytes.size();
-    size_t end = nl;
-    if (end > start && bytes[end - 1] == '\r') --end;
-    const auto line = bytes.substr(start, end - start);
+std::expected<void, std::string> parse_lines_up_to(Cache& c, const fs::path& path, TranscriptState& st,
+                                                   uint64_t length, size_t read_size, AtLineEnd at_line_end) {
+  if (st.offset >= length) return {};
+  auto file = platform::OpenFile::open(path);
+  if (!file) return std::unexpected(file.error().system_text());
+  LineBuffer buffer(read_size);
+  LineScan scan{st.offset, st.skipping};
+  auto read = read_lines(*file, scan, length, k_longest_line, buffer, [&](std::string_view line, uint64_t end) {
     // "\n" never sits inside a UTF-8 sequence, so decoding line by line equals
-    // decoding the whole block.
+    // decoding the whole file.
     if (utf8_valid(line))
       parse_transcript_line(st, line);
     else
       parse_transcript_line(st, utf8_lossy(line));
-    start = nl + 1;
-    at_line_end(st.offset + start);
-  }
-}
-
-// Parses the complete lines from the state's offset up to length.
-template <class AtLineEnd>
-std::expected<void, std::string> read_lines(Cache& c, const fs::path& path, TranscriptState& st, uint64_t length,
-                                            size_t read_size, AtLineEnd at_line_end) {
-  if (st.offset >= length) return {};
-  auto file = platform::OpenFile::open(path);
-  if (!file) return std::unexpected(file.error().system_text());
-  // Only as large as the bytes to read, and not zero-filled: a re-read after
-  // a small append stays small.
-  const size_t buffer_size = static_cast<size_t>(std::min<uint64_t>(read_size, length - st.offset));
-  std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  std::string carry;
-  uint64_t left = length - st.offset;
-  uint64_t position = st.offset;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer_size));
-    auto n = file->read_at(position, std::span<char>(buffer.get(), want));
-    if (!n) return std::unexpected(n.error().system_text());
-    if (*n == 0) break;
-    const size_t got = *n;
-    c.bytes_read += got;
-    left -= got;
-    position += got;
-    const size_t carried = carry.size();
-    const std::string_view fresh(buffer.get(), got);
-    const size_t last_nl = fresh.rfind('\n');
-    if (last_nl == std::string_view::npos) {
-      carry.append(fresh);
-      continue;
-    }
-    if (carried == 0) {
-      parse_complete_lines(st, fresh.substr(0, last_nl), at_line_end);
-    } else {
-      carry.append(fresh.substr(0, last_nl));
-      parse_complete_lines(st, carry, at_line_end);
-    }
-    st.offset += carried + last_nl + 1;
-    carry.assign(fresh.substr(last_nl + 1));
-  }
+    at_line_end(end);
+  });
+  st.offset = scan.offset;
+  st.skipping = scan.skipping;
+  if (!read) return std::unexpected(read.error().system_text());
+  c.bytes_read += read->bytes;
   return {};
 }
 
 std::expected<void, std::string> read_new_lines(Cache& c, const fs::path& path, CachedTranscript& t, uint64_t length,
                                                 size_t read_size, uint64_t every) {
   uint64_t marked = t.checkpoints.empty() ? 0 : t.checkpoints.back().offset;
-  return read_lines(c, path, t.state, length, read_size, [&](uint64_t offset) {
+  return parse_lines_up_to(c, path, t.state, length, read_size, [&](uint64_t offset) {
     if (offset - marked < every) return;
     add_checkpoint(t, offset);
     marked = offset;
@@ -305,7 +272,7 @@ std::optional<std::vector<SharedItem>> parse_again(Cache& c, const fs::path& pat
     start_index = from->last_index;
   }
   const uint64_t end = t.checkpoints.back().offset;
-  if (!read_lines(c, path, st, end, read_size, [](uint64_t) {}) || st.offset != end) return std::nullopt;
+  if (!parse_lines_up_to(c, path, st, end, read_size, [](uint64_t) {}) || st.offset != end) return std::nullopt;
   if (start_index + st.items.size() < t.base + 1) return std::nullopt;
   std::vector<SharedItem> out;
   out.reserve(t.base - first);

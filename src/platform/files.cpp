@@ -210,6 +210,12 @@ FileResult<size_t> OpenFile::read_at(uint64_t offset, std::span<char> out) const
   return *n;
 }
 
+FileResult<FileIdentity> OpenFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(failure(errno, "read", name_));
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 FileResult<std::string> OpenFile::read_range(uint64_t offset, uint64_t length) const {
   std::string bytes(static_cast<size_t>(length), '\0');
   auto n = read_at(offset, bytes);

@@ -41,6 +41,12 @@ struct FileInfo {
 
 // What the path names (what a link points to, unless follow_links is off).
 FileResult<FileInfo> file_info(const std::filesystem::path& path, bool follow_links = true);
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // A folder, or a link to one; false for anything else or an error.
 bool is_dir(const std::filesystem::path& path);
 // A regular file, or a link to one; false for anything else or an error.
@@ -91,6 +97,9 @@ class OpenFile {
   // of its own (it moves the shared offset; read_at never uses it). The caller
   // closes it.
   FileResult<int> duplicate_descriptor() const;
+  // Which file it is: a file copied over another keeps its inode, one put
+  // in its place gets a new one.
+  FileResult<FileIdentity> identity() const;
 
  private:
   OpenFile(int fd, std::string name, uint64_t size);

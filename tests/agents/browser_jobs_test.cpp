@@ -820,6 +820,34 @@ TEST_F(BrowserJobsTest, ReportsCountCreditsOnceAndKeepNewestEvidence) {
             "A browser action report must be completed, blocked or failed.");
 }
 
+// A refused report leaves the job as it was: its page, evidence and commands.
+TEST_F(BrowserJobsTest, ARefusedReportChangesNothing) {
+  BrowserJob job = running_job();
+  job.commands = {command("c", "running", "read", 3)};
+  seed({job});
+  const json before = json::parse(*browser_status(*state_, "job"));
+  const json page = {{"url", "https://example.invalid/changed"}};
+  const json evidence = json::array({"changed"});
+  const struct {
+    const char* name;
+    json body;
+    const char* error;
+  } cases[] = {
+      {"an unknown command id", {{"command_id", "x"}, {"status", "completed"}}, "No browser action with that id."},
+      {"an unknown status", {{"command_id", "c"}, {"status", "done"}},
+       "A browser action report must be completed, blocked or failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = c.body;
+    body["job_id"] = "job";
+    body["page"] = page;
+    body["evidence"] = evidence;
+    EXPECT_EQ(browser_extension_report(*state_, body).error(), c.error);
+    EXPECT_EQ(json::parse(*browser_status(*state_, "job")), before);
+  }
+}
+
 TEST(BrowserJobRules, CountsAndExpiry) {
   std::vector<BrowserCommand> commands = {command("a", "pending", "download", 2), command("b", "running", "read", kMaxCount),
                                           command("c", "completed", "download", 7), command("d", "failed", "download", 9),

@@ -97,6 +97,66 @@ TEST_F(Startup, ADamagedSettingsFileIsToldInTheActivityLogAndWhatItHeldIsKept) {
   EXPECT_TRUE(saved->keep_running);
 }
 
+// The log says what happened: no ".bad" copy is claimed for a settings.json
+// that could not be read at all, and what identity.json brought back is not
+// listed as back to its default.
+TEST_F(Startup, TheDamagedSettingsLineSaysWhatHappened) {
+  const Identity stored{"pcid0001", "secret-1", "tovan-iiii-iiii-iiii"};
+  const struct {
+    const char* name;
+    bool folder;
+    const char* starts;
+  } cases[] = {
+      {"settings.json is a folder", true, "settings.json could not be read (Is a directory). Back to their defaults: "},
+      {"settings.json is cut short", false, "settings.json was damaged; it is kept as settings.json.bad. Back to their defaults: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_TRUE(save_identity(folder, stored));
+    if (c.folder)
+      fs::create_directories(folder / "settings.json" / "x");
+    else
+      write_file(folder / "settings.json", R"({"port":9123,"email":"a@)");
+    auto state = build();
+    EXPECT_EQ(identity_of(settings_snapshot(*state)), stored);
+    const auto log = log_ring_copy(*state);
+    const auto told = std::find_if(log.begin(), log.end(), [](const LogEntry& e) {
+      return e.kind == "err" && e.text.starts_with("settings.json");
+    });
+    ASSERT_NE(told, log.end());
+    EXPECT_TRUE(told->text.starts_with(c.starts)) << told->text;
+    EXPECT_NE(told->text.find(" Brought back from identity.json: pc_id, pc_secret, access_code."), std::string::npos)
+        << told->text;
+    const auto defaults_at = told->text.find("Back to their defaults: ");
+    const auto back = told->text.substr(defaults_at, told->text.find('.', defaults_at) - defaults_at);
+    for (const char* key : {"access_code", "pc_id", "pc_secret"}) EXPECT_EQ(back.find(key), std::string::npos) << back;
+    EXPECT_EQ(fs::exists(folder / "settings.json.bad"), !c.folder);
+  }
+}
+
+// A start removes the temporary files the stores' writes leave when the
+// program stops half way, and nothing else.
+TEST_F(Startup, AStartRemovesTheStoresLeftoverTemporaryFilesOnly) {
+  fs::create_directories(folder / "chats");
+  const std::vector<fs::path> leftovers = {folder / "settings.json.tmp", folder / "devices.json.tmp",
+                                           folder / ".pins.json.a1B2c3.tmp", folder / "chats" / "c1.json.tmp"};
+  const std::vector<fs::path> others = {folder / "notes.tmp",         folder / "x.json",
+                                        folder / "keep.json.tmp.old", folder / ".json.tmp",
+                                        folder / ".pins.json.tmp",    folder / "chats" / "c1.json",
+                                        folder / "chats" / "c2.json.bad"};
+  for (const auto& file : leftovers) write_file(file, "{");
+  for (const auto& file : others) write_file(file, "{");
+  fs::create_symlink(folder / "x.json", folder / "link.json.tmp");
+  fs::create_directories(folder / "dir.json.tmp");
+  build();
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : others) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::is_symlink(folder / "link.json.tmp"));
+  EXPECT_TRUE(fs::is_directory(folder / "dir.json.tmp"));
+}
+
 TEST_F(Startup, AnIdentityThatCouldNotBeWrittenIsWrittenByTheNextSave) {
   const auto blocker = folder / "identity.json.tmp";
   std::filesystem::create_directories(blocker / "x");

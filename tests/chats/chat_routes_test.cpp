@@ -30,6 +30,13 @@ void expect_reply(const ChatRouteReply& reply, int status, const json& body, con
   }
 }
 
+std::vector<std::string> errors(AppState& state) {
+  std::vector<std::string> out;
+  for (const auto& entry : log_ring_copy(state))
+    if (entry.kind == "err") out.push_back(entry.text);
+  return out;
+}
+
 TEST(ChatRoutes, ListOneMergeAndForget) {
   StoreFixture f;
   AppState& s = *f.state;
@@ -57,15 +64,61 @@ TEST(ChatRoutes, ListOneMergeAndForget) {
 TEST(ChatRoutes, AFailedWriteIsTheProgramsFaultAndSaysWhy) {
   StoreFixture f;
   fs::create_directories(f.chat_file("w.json.tmp") / "x");
-  expect_reply(synced_chat_put(*f.state, j(R"({"id":"w"})")), 500, nullptr, "Is a directory");
+  expect_reply(synced_chat_put(*f.state, j(R"({"id":"w"})")), 500, nullptr, "The change wasn't saved (Is a directory).");
+  EXPECT_EQ(errors(*f.state).back(), "The chat “w” on this PC wasn't changed: The change wasn't saved (Is a directory).");
 
   f.put_file("full.json", R"({"id":"full","title":"Kept"})");
   {
     tovan::test::FullDisk full;
     expect_reply(synced_chat_put(*f.state, j(R"({"id":"full","title":"Lost","messages":[{"id":"m","time":1}]})")),
-                 500, nullptr, "File too large");
+                 500, nullptr, "The change wasn't saved (File too large).");
   }
   EXPECT_EQ(read_file(f.chat_file("full.json")), R"({"id":"full","title":"Kept"})");
+}
+
+// A chat file cut short (or with a broken byte) is read as far as its last
+// whole message: it stays in the list and answers, the original is kept as
+// ".bad", the activity log names the chat, and the next change starts from
+// what was kept.
+TEST(ChatRoutes, ADamagedChatIsReadAsFarAsItsLastWholeMessage) {
+  const std::string whole =
+      R"({"id":"cut","messages":[{"id":"a","role":"user","text":"first","time":1},)"
+      R"({"id":"b","role":"assistant","text":"second","time":2},{"id":"c","role":"user","text":"third","time":3}],)"
+      R"("title":"Trip","updatedAt":3})";
+  const struct {
+    const char* name;
+    std::string bytes;
+    size_t kept;
+  } cases[] = {
+      {"cut inside the third message", whole.substr(0, whole.find("\"third\"")), 2},
+      {"cut just after the second message's comma", whole.substr(0, whole.find(R"({"id":"c")")), 2},
+      {"cut after the list", whole.substr(0, whole.find(R"("title")")), 3},
+      {"cut inside a broken byte", whole.substr(0, whole.find("third")) + "\xe2\x82", 2},
+      {"a broken byte inside the first message", std::string(whole).replace(whole.find("first"), 1, "\xff"), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture f;
+    f.put_file("cut.json", c.bytes);
+    const ChatRouteReply list = synced_chats_get(*f.state);
+    ASSERT_EQ(list.status, 200);
+    const json listed = json::parse(*list.text);
+    ASSERT_EQ(listed["chats"].size(), 1u);
+    EXPECT_EQ(listed["chats"][0]["count"], c.kept);
+    const ChatRouteReply one = synced_chat_get(*f.state, "cut");
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(one.body["messages"].size(), c.kept);
+    EXPECT_EQ(one.body["messages"][0]["id"], "a");
+    EXPECT_EQ(read_file(f.chat_file("cut.json.bad")), c.bytes);
+    const auto said = errors(*f.state);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("“cut”"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("cut.json.bad"), std::string::npos) << said[0];
+    // The next change keeps the messages that were read.
+    ASSERT_EQ(synced_chat_put(*f.state, j(R"({"id":"cut","messages":[{"id":"d","time":4}]})")).status, 200);
+    EXPECT_EQ(f.read_chat("cut.json")["messages"].size(), c.kept + 1);
+    EXPECT_EQ(read_file(f.chat_file("cut.json.bad")), c.bytes);
+  }
 }
 
 struct PinCase {
@@ -123,7 +176,8 @@ TEST(PinsRoute, FileErrorsAre500AndNeverLoseThePins) {
   // Written but not moved into place: the old pins stay whole.
   write_file(file, R"({"a":{"at":1}})");
   platform::fail_renames_for_tests(true);
-  expect_reply(pins_post(*f.state, j(R"({"b":{"at":2}})")), 500, nullptr, "Input/output error");
+  expect_reply(pins_post(*f.state, j(R"({"b":{"at":2}})")), 500, nullptr, "The change wasn't saved (Input/output error).");
+  EXPECT_EQ(errors(*f.state).back(), "The pins on this PC weren't changed: The change wasn't saved (Input/output error).");
   platform::fail_renames_for_tests(false);
   EXPECT_EQ(read_file(file), R"({"a":{"at":1}})");
 

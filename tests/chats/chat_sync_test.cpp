@@ -283,10 +283,12 @@ TEST(ChatList, NewestFirstSkippingWhatIsNotAChat) {
   f.put_file("g.json", "{\"id\":\"\xff\"}");
   fs::create_directories(f.chats() / "h.json");
   const json list = list_synced_chats(f.state->settings_path);
+  // g.json is a chat with a broken byte: it stays, read with U+FFFD.
   EXPECT_EQ(list, parsed(R"({"chats":[
       {"id":"b","title":"Chat","updatedAt":30,"count":0,"kind":"claude","model":"claude/claude-opus","accounts":["y","x"]},
       {"id":"c","title":"","updatedAt":20,"count":0,"kind":"other","model":"","accounts":[]},
       {"id":"a","title":"A","updatedAt":10,"count":2,"kind":"gpt","model":"openai/gpt-5","accounts":[]},
+      {"id":"\uFFFD","title":"Chat","updatedAt":0,"count":0,"kind":"other","model":"","accounts":[]},
       {"id":"","title":"Chat","updatedAt":0,"count":0,"kind":"other","model":"","accounts":[]}]})"));
 }
 
@@ -434,7 +436,8 @@ TEST(ChatStoreFaults, AFileThatIsNotAChatIsKeptAsideBeforeItIsReplaced) {
   StoreFixture f;
   for (const std::string& bad : {std::string("{broken"), std::string("{\"id\":\"\xc3\x28\"}")}) {
     f.put_file("k.json", bad);
-    EXPECT_FALSE(load_synced_chat(f.state->settings_path, "k"));
+    // What can still be read of it is read (the broken byte as U+FFFD).
+    EXPECT_EQ(load_synced_chat(f.state->settings_path, "k").has_value(), bad != "{broken");
     auto merged = merge_synced_chat(*f.state, parsed(R"({"id":"k","messages":[{"id":"m","time":1}]})"));
     ASSERT_TRUE(merged) << merged.error();
     EXPECT_EQ(read_file(f.chat_file("k.json.bad")), bad);
@@ -466,14 +469,15 @@ TEST(ChatStoreFaults, AFailedWriteNeverLeavesTheChatMissing) {
 
   // The temporary file cannot be written: a folder stands in its way.
   fs::create_directories(f.chat_file("w.json.tmp") / "x");
-  EXPECT_EQ(merge_synced_chat(*f.state, change).error(), "Is a directory");
-  EXPECT_EQ(upsert_chat_message(*f.state, "w", parsed(R"({"id":"c","time":3})")).error(), "Is a directory");
+  EXPECT_EQ(merge_synced_chat(*f.state, change).error(), "The change wasn't saved (Is a directory).");
+  EXPECT_EQ(upsert_chat_message(*f.state, "w", parsed(R"({"id":"c","time":3})")).error(),
+            "The change wasn't saved (Is a directory).");
   EXPECT_EQ(read_file(f.chat_file("w.json")), before);
   fs::remove_all(f.chat_file("w.json.tmp"));
 
   // Written but not moved into place: the error comes back and the temporary file goes.
   platform::fail_renames_for_tests(true);
-  EXPECT_EQ(merge_synced_chat(*f.state, change).error(), "Input/output error");
+  EXPECT_EQ(merge_synced_chat(*f.state, change).error(), "The change wasn't saved (Input/output error).");
   EXPECT_FALSE(replace_synced_chat(*f.state, change));
   platform::fail_renames_for_tests(false);
   EXPECT_EQ(read_file(f.chat_file("w.json")), before);

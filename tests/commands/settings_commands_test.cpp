@@ -144,6 +144,49 @@ TEST(KeyCommands, ApiKeysCustomAddressAndExtraModels) {
   EXPECT_EQ(s.extra_models, std::vector<std::string>{"a"});
 }
 
+// Keys, addresses, folders and names over a few KiB are refused before
+// anything changes or is saved; at the limit they are taken.
+TEST(KeyCommands, OverlongTextsAreRefusedBeforeAnythingIsSaved) {
+  const std::string at_limit(4096, 'k'), over(4097, 'k'), huge(2 * 1024 * 1024, 'k');
+  const struct {
+    const char* name;
+    SyncHandler command;
+    const char* command_name;
+    json args;
+    const char* refusal;
+  } cases[] = {
+      {"an API key", cmd_save_api_key, "save_api_key", {{"provider", "openai"}, {"key", huge}}, "That key is too long."},
+      {"an API key one byte over", cmd_save_api_key, "save_api_key", {{"provider", "openai"}, {"key", over}},
+       "That key is too long."},
+      {"a provider name", cmd_save_api_key, "save_api_key", {{"provider", over}, {"key", "k"}}, "That name is too long."},
+      {"a custom address", cmd_save_custom_url, "save_custom_url", {{"url", over}}, "That address is too long."},
+      {"an extra model", cmd_set_extra_model, "set_extra_model", {{"id", over}, {"on", true}}, "That name is too long."},
+      {"an account's key", cmd_ai_account, "ai_account",
+       {{"change", {{"maker", "deepseek"}, {"add", {{"name", "n"}, {"key", over}}}}}}, "That key is too long."},
+      {"an account's name", cmd_ai_account, "ai_account",
+       {{"change", {{"maker", "deepseek"}, {"add", {{"name", over}, {"key", "k"}}}}}}, "That name is too long."},
+      {"the options' key", cmd_save_settings, "save_settings", {{"patch", patch_with({{"openai_key", over}})}},
+       "That key is too long."},
+      {"the options' Ollama address", cmd_save_settings, "save_settings",
+       {{"patch", patch_with({{"ollama_url", over}})}}, "That address is too long."},
+      {"the options' relay address", cmd_save_settings, "save_settings",
+       {{"patch", patch_with({{"bridge_url", over}})}}, "That address is too long."},
+      {"the options' reply folder", cmd_save_settings, "save_settings",
+       {{"patch", patch_with({{"claude_reply_dir", over}})}}, "That folder path is too long."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnState own;
+    const Settings before = own.state.settings;
+    EXPECT_EQ(error_of(own.run(c.command, c.command_name, c.args)), c.refusal);
+    EXPECT_EQ(own.state.settings, before);
+    EXPECT_FALSE(std::filesystem::exists(own.state.settings_path));
+  }
+  OwnState own;
+  ASSERT_TRUE(own.run(cmd_save_api_key, "save_api_key", {{"provider", "openai"}, {"key", at_limit}}));
+  EXPECT_EQ(own.state.settings.api_keys["openai"], at_limit);
+}
+
 TEST(AiAccount, AddRemoveUsePickAndRename) {
   OwnState own;
   auto& s = own.state.settings;

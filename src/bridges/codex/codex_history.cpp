@@ -12,6 +12,7 @@
 #include "bridges/codex/codex_stores.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
+#include "core/line_reader.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/files.h"
@@ -27,8 +28,6 @@ constexpr size_t k_kept_messages = 200;
 constexpr size_t k_read_size = 4 * 1024 * 1024;
 // A line longer than this is passed over without being held whole.
 constexpr size_t k_longest_history_line = 16 * 1024 * 1024;
-// The bytes compared to tell a replaced rollout from a grown one.
-constexpr size_t k_head_bytes = 256;
 // What the cache of parse states may hold, roughly, in message bytes.
 constexpr size_t k_cache_bytes = 64 * 1024 * 1024;
 
@@ -42,9 +41,8 @@ struct Message {
 
 // What the rollout's lines up to `offset` gave.
 struct ParseState {
-  uint64_t offset = 0;
-  std::string head;       // the file's first bytes as read
-  bool skipping = false;  // inside a line too long to keep
+  LineScan scan;
+  ReadMark mark;  // the file where the scan stopped
   std::deque<Message> messages;
   std::string model;
   std::string cwd;
@@ -167,69 +165,19 @@ void parse_line(ParseState& st, std::string_view line, const std::string& sessio
   }
 }
 
-void parse_lines(ParseState& st, std::string_view bytes, const std::string& session, const fs::path& home) {
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t nl = bytes.find('\n', start);
-    if (nl == std::string_view::npos) nl = bytes.size();
-    size_t end = nl;
-    if (end > start && bytes[end - 1] == '\r') --end;
-    const auto line = bytes.substr(start, end - start);
-    if (utf8_valid(line))
-      parse_line(st, line, session, home);
-    else
-      parse_line(st, utf8_lossy(line), session, home);
-    start = nl + 1;
-  }
-}
-
-// Parses what was appended to the file since st.offset.
-std::optional<std::string> read_appended(ParseState& st, const platform::OpenFile& file, const std::string& session,
-                                         const fs::path& home, uint64_t& bytes_read) {
-  const uint64_t length = file.size();
-  if (st.offset >= length) return std::nullopt;
-  const size_t buffer_size = static_cast<size_t>(std::min<uint64_t>(k_read_size, length - st.offset));
-  std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  std::string carry;
-  uint64_t position = st.offset;
-  while (position < length) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - position, buffer_size));
-    auto n = file.read_at(position, std::span<char>(buffer.get(), want));
-    // A read error ends the history where it happened.
-    if (!n || *n == 0) break;
-    bytes_read += *n;
-    position += *n;
-    std::string_view fresh(buffer.get(), *n);
-    if (st.skipping) {
-      const size_t nl = fresh.find('\n');
-      if (nl == std::string_view::npos) {
-        st.offset = position;
-        continue;
-      }
-      st.skipping = false;
-      st.offset = position - fresh.size() + nl + 1;
-      fresh.remove_prefix(nl + 1);
-    }
-    const size_t last_nl = fresh.rfind('\n');
-    if (last_nl == std::string_view::npos) {
-      carry.append(fresh);
-    } else if (carry.empty()) {
-      parse_lines(st, fresh.substr(0, last_nl), session, home);
-      carry.assign(fresh.substr(last_nl + 1));
-    } else {
-      carry.append(fresh.substr(0, last_nl));
-      parse_lines(st, carry, session, home);
-      carry.assign(fresh.substr(last_nl + 1));
-    }
-    st.offset = position - carry.size();
-    if (carry.size() > k_longest_history_line) {
-      carry.clear();
-      carry.shrink_to_fit();
-      st.skipping = true;
-      st.offset = position;
-    }
-  }
-  return std::nullopt;
+// Parses the whole lines appended to the file since st.scan.offset. A read
+// error ends the history where it happened.
+void read_appended(ParseState& st, const platform::OpenFile& file, const std::string& session, const fs::path& home,
+                   uint64_t& bytes_read) {
+  LineBuffer buffer(k_read_size);
+  auto read = read_lines(file, st.scan, file.size(), k_longest_history_line, buffer,
+                         [&](std::string_view line, uint64_t) {
+                           if (utf8_valid(line))
+                             parse_line(st, line, session, home);
+                           else
+                             parse_line(st, utf8_lossy(line), session, home);
+                         });
+  if (read) bytes_read += read->bytes;
 }
 
 json message_json(const Message& m) {
@@ -270,16 +218,11 @@ std::expected<json, std::string> read_codex_history(const std::string& session_i
       st = std::move(it->second.state);
       c.states.erase(it);
     }
-    // A file that shrank or now starts differently was replaced: read anew.
-    if (st.offset > 0) {
-      auto head = file->read_range(0, std::min<uint64_t>(k_head_bytes, st.offset));
-      if (file->size() < st.offset || !head || *head != st.head) st = ParseState{};
-    }
-    if (auto failed = read_appended(st, *file, session_id, home, c.bytes_read)) return std::unexpected(*failed);
-    if (st.head.size() < k_head_bytes && st.offset > st.head.size()) {
-      auto head = file->read_range(0, std::min<uint64_t>(k_head_bytes, st.offset));
-      if (head) st.head = std::move(*head);
-    }
+    // A file that shrank, or holds other bytes where the last read stopped,
+    // was rewritten or replaced: read anew.
+    if (!mark_still_holds(*file, st.mark, st.scan.offset)) st = ParseState{};
+    read_appended(st, *file, session_id, home, c.bytes_read);
+    st.mark = read_mark(*file, st.scan.offset);
     for (const auto& m : st.messages) messages.push_back(message_json(m));
     trim_cache(c);
     c.states.emplace(key, CacheEntry{st, ++c.clock});

@@ -16,6 +16,7 @@
 #include "core/crash.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
+#include "core/line_reader.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
@@ -145,7 +146,6 @@ void on_event(const json& line, RunEvents& ev, RunContext& ctx) {
 }
 
 void on_line(std::string_view raw, RunEvents& ev, RunContext& ctx) {
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   // A broken byte must not cost the reply.
   const json line = utf8_valid(raw) ? parse_other_json(raw) : parse_other_json(utf8_lossy(raw));
   if (line.is_object()) on_event(line, ev, ctx);
@@ -156,8 +156,7 @@ void on_line(std::string_view raw, RunEvents& ev, RunContext& ctx) {
 void read_events(int fd, pid_t pid, RunEvents& ev, RunContext& ctx) {
   const auto poll = std::chrono::milliseconds(timing_ms("codex_poll"));
   const int64_t grace = timing_ms("codex_output_grace");
-  std::string pending;
-  bool skipping = false;
+  LineSplitter lines(k_longest_output_line);
   std::optional<int64_t> give_up_at;
   while (!ev.stop_reading) {
     std::string chunk;
@@ -165,31 +164,12 @@ void read_events(int fd, pid_t pid, RunEvents& ev, RunContext& ctx) {
     if (!status) break;
     if (*status == platform::ReadStatus::ended) {
       // The last line may lack its line end.
-      if (!skipping && !pending.empty()) on_line(pending, ev, ctx);
+      if (const auto last = lines.unfinished(); !last.empty()) on_line(last, ev, ctx);
       break;
     }
-    size_t start = 0;
-    while (!ev.stop_reading) {
-      const size_t nl = chunk.find('\n', start);
-      if (nl == std::string::npos) break;
-      if (!skipping) {
-        if (pending.empty())
-          on_line(std::string_view(chunk).substr(start, nl - start), ev, ctx);
-        else {
-          pending.append(chunk, start, nl - start);
-          on_line(pending, ev, ctx);
-          pending.clear();
-        }
-      }
-      skipping = false;
-      start = nl + 1;
-    }
-    if (!skipping) pending.append(chunk, start);
-    if (pending.size() > k_longest_output_line) {
-      pending.clear();
-      pending.shrink_to_fit();
-      skipping = true;
-    }
+    lines.feed(chunk, [&](std::string_view line, uint64_t) {
+      if (!ev.stop_reading) on_line(line, ev, ctx);
+    });
     if (!give_up_at) {
       auto ended = platform::process_ended(pid);
       if (!ended || *ended) give_up_at = now_ms() + grace;

@@ -12,6 +12,7 @@
 #include "bridges/codex/codex_locations.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
+#include "core/line_reader.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/files.h"
@@ -26,7 +27,6 @@ using Json = nlohmann::json;
 constexpr size_t k_kept_messages = 300;
 constexpr size_t k_read_size = 4 * 1024 * 1024;
 constexpr size_t k_longest_line = 16 * 1024 * 1024;
-constexpr size_t k_head_bytes = 256;
 constexpr size_t k_cache_bytes = 64 * 1024 * 1024;
 constexpr size_t k_compare_piece = 64 * 1024;
 
@@ -58,9 +58,8 @@ struct Message {
 };
 
 struct ThreadState {
-  uint64_t offset = 0;
-  std::string head;
-  bool skipping = false;
+  LineScan scan;
+  ReadMark mark;  // the file where the scan stopped
   bool working = false;
   std::deque<Message> messages;
   size_t bytes = 0;
@@ -231,59 +230,15 @@ void parse_line(ThreadState& st, std::string_view line, const std::string& threa
   }
 }
 
-void parse_lines(ThreadState& st, std::string_view bytes, const std::string& thread, const fs::path& home) {
-  for (size_t start = 0; start < bytes.size();) {
-    size_t nl = bytes.find('\n', start);
-    if (nl == std::string_view::npos) nl = bytes.size();
-    size_t end = nl;
-    if (end > start && bytes[end - 1] == '\r') --end;
-    const auto line = bytes.substr(start, end - start);
-    if (utf8_valid(line)) parse_line(st, line, thread, home);
-    else parse_line(st, utf8_lossy(line), thread, home);
-    start = nl + 1;
-  }
-}
-
-// Parses the whole lines appended since st.offset.
+// Parses the whole lines appended since st.scan.offset.
 void read_appended(ThreadState& st, const platform::OpenFile& file, const std::string& thread, const fs::path& home,
                    uint64_t& bytes_read) {
-  const uint64_t length = file.size();
-  if (st.offset >= length) return;
-  std::string buffer(static_cast<size_t>(std::min<uint64_t>(k_read_size, length - st.offset)), '\0');
-  std::string carry;
-  uint64_t position = st.offset;
-  while (position < length) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - position, buffer.size()));
-    auto n = file.read_at(position, std::span<char>(buffer.data(), want));
-    if (!n || *n == 0) break;
-    bytes_read += *n;
-    position += *n;
-    std::string_view fresh(buffer.data(), *n);
-    if (st.skipping) {
-      const size_t nl = fresh.find('\n');
-      if (nl == std::string_view::npos) {
-        st.offset = position;
-        continue;
-      }
-      st.skipping = false;
-      fresh.remove_prefix(nl + 1);
-    }
-    const size_t last_nl = fresh.rfind('\n');
-    if (last_nl == std::string_view::npos) {
-      carry.append(fresh);
-    } else {
-      carry.append(fresh.substr(0, last_nl));
-      parse_lines(st, carry, thread, home);
-      carry.assign(fresh.substr(last_nl + 1));
-    }
-    st.offset = position - carry.size();
-    if (carry.size() > k_longest_line) {
-      carry.clear();
-      carry.shrink_to_fit();
-      st.skipping = true;
-      st.offset = position;
-    }
-  }
+  LineBuffer buffer(k_read_size);
+  auto read = read_lines(file, st.scan, file.size(), k_longest_line, buffer, [&](std::string_view line, uint64_t) {
+    if (utf8_valid(line)) parse_line(st, line, thread, home);
+    else parse_line(st, utf8_lossy(line), thread, home);
+  });
+  if (read) bytes_read += read->bytes;
 }
 
 Json message_json(const Message& m) {
@@ -355,14 +310,11 @@ Json read_codex_thread(const std::string& id, const std::string& title) {
     st = std::move(it->second.first);
     c.states.erase(it);
   }
-  // A file that shrank or now starts differently was replaced: read anew.
-  if (st.offset > 0) {
-    auto head = file->read_range(0, std::min<uint64_t>(k_head_bytes, st.offset));
-    if (file->size() < st.offset || !head || *head != st.head) st = ThreadState{};
-  }
+  // A file that shrank, or holds other bytes where the last read stopped,
+  // was rewritten or replaced: read anew.
+  if (!mark_still_holds(*file, st.mark, st.scan.offset)) st = ThreadState{};
   read_appended(st, *file, row->id, home, c.bytes_read);
-  if (st.head.size() < k_head_bytes && st.offset > st.head.size())
-    if (auto head = file->read_range(0, std::min<uint64_t>(k_head_bytes, st.offset))) st.head = std::move(*head);
+  st.mark = read_mark(*file, st.scan.offset);
   for (const auto& m : st.messages) out["messages"].push_back(message_json(m));
   out["working"] = st.working;
   c.states.emplace(key, std::make_pair(std::move(st), ++c.clock));

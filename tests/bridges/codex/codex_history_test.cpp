@@ -174,5 +174,44 @@ TEST(CodexHistory, BrokenBytesLongLinesAndPipes) {
   EXPECT_EQ(read_codex_history("p1").error(), "That Codex session isn't on this computer.");
 }
 
+// A message line is kept up to 16 MiB, its line end not counted, and passed
+// over from one byte more, wherever the reads split it.
+TEST(CodexHistory, MessageLinesUpToTheLimitAreKeptAndLongerOnesSkipped) {
+  CodexEnv env;
+  reset_rollout_cache_for_tests();
+  constexpr size_t k_limit = 16 * 1024 * 1024;
+  const auto line_of = [](char fill, size_t bytes) {
+    const size_t frame = CodexEnv::message_line("user", "").dump().size();
+    return CodexEnv::message_line("user", std::string(bytes - frame, fill)).dump();
+  };
+  const std::string at_limit = line_of('k', k_limit), one_over = line_of('o', k_limit + 1),
+                    far_over = line_of('f', 20'866'662);  // about 19.9 MiB
+  ASSERT_EQ(at_limit.size(), k_limit);
+  ASSERT_EQ(one_over.size(), k_limit + 1);
+  env.rollout("s1", {CodexEnv::session_meta("s1", "/w"), at_limit, one_over, far_over,
+                     CodexEnv::message_line("user", "after")});
+  const auto h = read_codex_history("s1");
+  ASSERT_TRUE(h.has_value());
+  ASSERT_EQ((*h)["messages"].size(), 2u);
+  EXPECT_EQ((*h)["messages"][0]["text"].get_ref<const std::string&>().size(),
+            k_limit - CodexEnv::message_line("user", "").dump().size());
+  EXPECT_EQ((*h)["messages"][1]["text"], "after");
+}
+
+// A rollout copied over in place (the same inode) with the same first bytes
+// and a larger size is read anew, not answered from what was cached.
+TEST(CodexHistory, ARolloutRewrittenInPlaceIsReadAnew) {
+  CodexEnv env;
+  reset_rollout_cache_for_tests();
+  const auto meta = CodexEnv::session_meta("s1", "/" + std::string(300, 'w'));  // the head compared before
+  env.rollout("s1", {meta, CodexEnv::message_line("user", "first")});
+  ASSERT_EQ((*read_codex_history("s1"))["messages"][0]["text"], "first");
+  env.rollout("s1", {meta, CodexEnv::message_line("user", "other"), CodexEnv::message_line("user", "and more")});
+  const auto h = *read_codex_history("s1");
+  ASSERT_EQ(h["messages"].size(), 2u);
+  EXPECT_EQ(h["messages"][0]["text"], "other");
+  EXPECT_EQ(h["messages"][1]["text"], "and more");
+}
+
 }  // namespace
 }  // namespace tovan::codex

@@ -146,6 +146,26 @@ TEST_F(CodexThread, OnlyAppendedBytesAreRead) {
   EXPECT_EQ(thread_bytes_read_for_tests() - first, more.size() + 9);
 }
 
+// A message line one byte over 16 MiB is passed over, not parsed whole when
+// its line end comes in a later read; a rollout copied over in place with the
+// same first bytes and a larger size is read anew.
+TEST_F(CodexThread, LinesOverTheLimitAreSkippedAndARewrittenRolloutIsReadAnew) {
+  const size_t frame = user_line("").dump().size();
+  const std::string one_over = user_line(std::string(16 * 1024 * 1024 + 1 - frame, 'o')).dump();
+  ASSERT_EQ(one_over.size(), 16u * 1024 * 1024 + 1);
+  const auto head = user_line(std::string(300, 'h'));
+  const auto file = write_rollout("t.jsonl", {head, one_over, user_line("after")});
+  db_.thread({.id = "t", .title = "t", .rollout_path = file.string(), .updated_at = 1});
+  auto messages = read_codex_thread("t", "")["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["text"], "after");
+  write_rollout("t.jsonl", {head, user_line("other"), user_line("and more"), std::string(16 * 1024 * 1024 + 1, ' ')});
+  messages = read_codex_thread("t", "")["messages"];
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1]["text"], "other");
+  EXPECT_EQ(messages[2]["text"], "and more");
+}
+
 TEST_F(CodexThread, PictureSourcesKeepOnlyPictureFilesOfThatVeryThread) {
   const auto pic = env_.root() / "p.png";
   test::write_file(pic, "png");
