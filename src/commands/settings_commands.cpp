@@ -2,6 +2,7 @@
 
 #include "commands/commands.h"
 #include "core/ai_accounts.h"
+#include "core/text_utils.h"
 #include "core/utf8.h"
 #include "models/models.h"
 #include "peers/bridge.h"
