@@ -56,7 +56,7 @@ TEST_F(MachinesStore, ADamagedFileIsKeptAsBadAndCountsAsEmpty) {
   EXPECT_EQ(names(), std::vector<std::string>{"Laptop"});
   EXPECT_EQ(read_file(dir_.path() / "machines.json.bad"), damaged);
   // Text after the array, or another type, damages it as well.
-  for (const std::string text : {std::string("[] x"), std::string(R"({"name":"a"})"),
+  for (const std::string& text : {std::string("[] x"), std::string(R"({"name":"a"})"),
                                  std::string(R"([{"name":"a","reach":"b","code":5}])")}) {
     write_file(file(), text);
     EXPECT_TRUE(load_machines(state_->settings_path).empty()) << text;
@@ -164,7 +164,9 @@ TEST(GreetingRows, WhatANeighboursGreetingGives) {
   for (const auto& c : cases) {
     auto row = found_pc_from_greeting("10.0.0.4", 8787, c.body, "own", stored, asked);
     ASSERT_EQ(row.has_value(), c.reach.has_value()) << c.body;
-    if (row) EXPECT_EQ(row->reach, *c.reach);
+    if (row) {
+      EXPECT_EQ(row->reach, *c.reach);
+    }
   }
   EXPECT_FALSE(found_pc_from_greeting("10.0.0.9", 8787, R"({"pc":"pcb","name":"B"})", "own", stored, asked));
   auto waiting = found_pc_from_greeting("10.0.0.4", 8787, R"({"pc":"pcasked","name":"A\nB"})", "own", stored, asked);
