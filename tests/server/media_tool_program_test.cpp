@@ -63,9 +63,12 @@ class MediaToolProgram : public testing::Test {
   void start(const std::string& extra_settings = "") {
     fs::create_directories(box_.data_dir());
     write_file(box_.data_dir() / "settings.json",
-               fmt::format(R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1",
+               fmt::format(R"({{"port": {},{} "ollama_url": "http://127.0.0.1:1",
                                "access_code": "{}"{}}})",
-                           port_, k_code, extra_settings));
+                           port_,
+                           // A key given twice makes the file damaged, so the relay switch is given once.
+                           extra_settings.find("\"use_bridge\"") == std::string::npos ? R"( "use_bridge": false,)" : "",
+                           k_code, extra_settings));
     pid_ = box_.start({"--minimized"});
     ASSERT_TRUE(box_.wait_for_log("Ready for the phone on port"));
   }
@@ -216,7 +219,7 @@ TEST_F(MediaToolProgram, AnswersThroughTheRelay) {
                                                           fmt::format("/p/pc-one/v1/tovan/media/tool/{}/view?filename=a.png",
                                                                       comfy.port()),
                                                           with_code()));
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("content-type"), "image/png");
   EXPECT_TRUE(reply.body == k_png);
   ASSERT_EQ(comfy.requests().size(), 1u);

@@ -42,7 +42,12 @@ TEST(ClaudeDesktopRefresh, TheStatusCountsTheSidebarsChatsOfTheWindowShown) {
     test::ScopedDesktop desktop(test::claude_desktop_scene({.rows = {{"Plan the trip", ""}, {"Notes", "Running"}}}));
     EXPECT_EQ(refreshed_status(env.shared_state()), "2 chats (shown in the phone's Vizoze Rudaru)");
   }
-  EXPECT_EQ(refreshed_status(env.shared_state()), "Claude Desktop isn't open");
+  {
+    test::ScopedDesktop desktop(test::DesktopScene{});
+    EXPECT_EQ(refreshed_status(env.shared_state()), "Claude Desktop isn't open");
+  }
+  // Where other programs' windows can't be driven, the status says so.
+  EXPECT_EQ(refreshed_status(env.shared_state()), platform::k_no_desktop_text);
   change_model_sources([](ModelSources& s) { s = {}; });
 }
 

@@ -48,6 +48,10 @@ TEST(CursorProgram, OfferedWhereInstalledAndSaysWhenItsWindowIsMissing) {
   CursorStateDb db(box.data_dir().parent_path());
   db.chat("c1", "Plan");
 
+  // A desktop with no windows: Cursor is offered only where windows can be driven.
+  write_file(box.root() / "scene.json", "{}");
+  write_file(box.root() / "overrides.json", json{{"desktop_scene", (box.root() / "scene.json").string()}}.dump());
+  box.set_env("TOVAN_TEST_OVERRIDES", (box.root() / "overrides.json").string());
   const pid_t pid = box.start({"--minimized"});
   ASSERT_TRUE(box.wait_for_log("Started Tovan Desktop"));
   std::string seen;

@@ -157,6 +157,10 @@ TEST(CursorSceneProgram, OfferedUnderTheXdgConfigFolderAndNotWithoutTheDatabase)
   }
   ASSERT_FALSE(fs::exists(box.data_dir()));
 
+  // A desktop with no windows: Cursor is offered only where windows can be driven.
+  write_file(box.root() / "scene.json", "{}");
+  write_file(box.root() / "overrides.json", json{{"desktop_scene", (box.root() / "scene.json").string()}}.dump());
+  box.set_env("TOVAN_TEST_OVERRIDES", (box.root() / "overrides.json").string());
   WindowClient window(box);
   ASSERT_TRUE(window.ready()) << window.failure();
   auto cursor_status = [&] { return window.call("get_state")["backends"].value("cursor-desktop", "(none)"); };
