@@ -52,10 +52,15 @@ struct Fd {
   }
 };
 
+// The kernel's answer: the owner's uid, or none when no program holds such a
+// socket. Built in place: g++ 12 at -O2 takes a copied empty inner value for
+// an uninitialised read.
+using SocketOwner = std::optional<std::optional<uint32_t>>;
+
 // Asks the kernel for the one socket whose own end is the caller's end: an
 // exact lookup, not a walk over every socket. Empty optional when the answer
 // says there is none; an error (nullopt in the outer) when netlink failed.
-std::optional<std::optional<uint32_t>> ask_sock_diag(const RawAddress& peer, uint16_t peer_port,
+SocketOwner ask_sock_diag(const RawAddress& peer, uint16_t peer_port,
                                                      const RawAddress& local, uint16_t local_port) {
   Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (sock.fd < 0) return std::nullopt;
@@ -93,7 +98,7 @@ std::optional<std::optional<uint32_t>> ask_sock_diag(const RawAddress& peer, uin
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       // No such socket: a definite answer. Anything else: the table couldn't be asked.
-      if (err->error == -ENOENT) return std::optional<uint32_t>{};
+      if (err->error == -ENOENT) return SocketOwner(std::in_place);
       return std::nullopt;
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
@@ -103,7 +108,7 @@ std::optional<std::optional<uint32_t>> ask_sock_diag(const RawAddress& peer, uin
     // or a listener on that port does not.
     if (found->id.idiag_dport != htons(local_port) || found->idiag_inode == 0 ||
         found->idiag_state == TCP_CLOSE || found->idiag_state == TCP_TIME_WAIT || found->idiag_state == TCP_LISTEN)
-      return std::optional<uint32_t>{};
+      return SocketOwner(std::in_place);
     return std::optional<uint32_t>(found->idiag_uid);
   }
   return std::nullopt;
