@@ -5,6 +5,7 @@
 // pictures folder of 20,000 files (called as the window's thread calls it)
 // beside `ls -l` of that folder. Medians; the machine's load printed.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,7 +162,11 @@ int main() {
   fmt::print("{} entries: GET files/list {:.1f} ms, ls -l {:.1f} ms, {:.2f}× (target ≤ 1.2×), median of {} rounds; {}\n",
              k_folder_entries, o, t, o / t, rounds, load_average());
 
-  // What one listing adds at its peak, against the size of its reply.
+  // What one listing adds at its peak, against the size of its reply. Memory
+  // freed by the rounds above is handed back first, or the listing would
+  // reuse it and seem to cost nothing; the peak is then reset to what is
+  // resident. The bench's own client holds the reply once, counted in.
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = status_kib("VmRSS:");
   const Fetched measured = fetch(server->port, target);

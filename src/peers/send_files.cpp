@@ -1,9 +1,5 @@
 #include "peers/send_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -45,16 +41,10 @@ std::optional<std::string> saved_place(const std::string& body) {
 }
 
 std::expected<std::string, std::string> read_whole(const SendFile& file) {
-  std::string bytes(file.size, '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(file.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::system_error_text(errno));
-    if (n == 0) return std::unexpected(std::string("The file became shorter while it was read."));
-    done += static_cast<size_t>(n);
-  }
-  return bytes;
+  auto bytes = file.file.read_range(0, file.size);
+  if (!bytes) return std::unexpected(bytes.error().system_text());
+  if (bytes->size() < file.size) return std::unexpected(std::string("The file became shorter while it was read."));
+  return std::move(*bytes);
 }
 
 HttpHeaders peer_headers(const std::string& code, std::string_view content_type) {
@@ -66,23 +56,16 @@ HttpHeaders peer_headers(const std::string& code, std::string_view content_type)
 
 }  // namespace
 
-SendFile::~SendFile() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::expected<std::shared_ptr<SendFile>, std::string> open_send_file(const std::string& path) {
-  // Non-blocking, so a pipe without a writer can't hold the send up.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(platform::system_error_text(errno));
-  auto file = std::make_shared<SendFile>();
-  file->fd = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(platform::system_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(platform::system_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it isn't a regular file"));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  file->size = static_cast<uint64_t>(st.st_size);
-  return file;
+  // Opened without waiting on a pipe or device; anything but a regular file
+  // is turned away before a byte is read.
+  auto opened = platform::OpenFile::open(path);
+  if (!opened) {
+    if (opened.error().code == EINVAL) return std::unexpected(std::string("it isn't a regular file"));
+    return std::unexpected(opened.error().system_text());
+  }
+  const uint64_t size = opened->size();
+  return std::make_shared<SendFile>(SendFile{std::move(*opened), size});
 }
 
 std::string query_file_name(std::string_view name) { return platform::percent_encode(name); }
@@ -100,15 +83,9 @@ std::function<std::expected<std::string, std::string>()> upload_progress_body(st
           progress]() -> std::expected<std::string, std::string> {
     if (progress->sent >= size) return std::string();
     std::string piece(static_cast<size_t>(std::min<uint64_t>(k_send_piece, size - progress->sent)), '\0');
-    size_t got = 0;
-    while (got < piece.size()) {
-      const ssize_t n = ::pread(open->fd, piece.data() + got, piece.size() - got,
-                                static_cast<off_t>(progress->sent + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(fmt::format("Couldn't read the file: {}", platform::system_error_text(errno)));
-      if (n == 0) return std::unexpected(std::string("the file became shorter while it was sent"));
-      got += static_cast<size_t>(n);
-    }
+    auto got = open->file.read_at(progress->sent, piece);
+    if (!got) return std::unexpected(fmt::format("Couldn't read the file: {}", got.error().system_text()));
+    if (*got < piece.size()) return std::unexpected(std::string("the file became shorter while it was sent"));
     progress->sent += piece.size();
     const int64_t now = steady_ms();
     if (now - progress->last > k_progress_gap_ms || progress->sent == size) {

@@ -11,6 +11,7 @@
 
 #include "core/async.h"
 #include "core/state.h"
+#include "platform/files.h"
 
 namespace tovan {
 
@@ -21,12 +22,8 @@ inline constexpr size_t k_send_piece = 1024 * 1024;
 // A file opened for sending: a regular file only, opened without waiting on a
 // pipe or device, and its size as read at the open.
 struct SendFile {
-  int fd = -1;
+  platform::OpenFile file;
   uint64_t size = 0;
-  SendFile() = default;
-  SendFile(SendFile&& other) noexcept : fd(std::exchange(other.fd, -1)), size(other.size) {}
-  SendFile& operator=(SendFile&&) = delete;
-  ~SendFile();
 };
 // The error is the system's text (or why the file can't be sent).
 std::expected<std::shared_ptr<SendFile>, std::string> open_send_file(const std::string& path);

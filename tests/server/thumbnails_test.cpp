@@ -493,8 +493,8 @@ std::string jpeg_of_single_coefficient_scans(int components) {
   });
 }
 
-// A few bytes of garbage before each of the first n restart markers: one
-// decoder warning each.
+// Garbage before each of the first n restart markers: one decoder warning
+// each (fewer bytes would partly vanish into the decoder's look-ahead).
 std::string jpeg_with_warnings(int n) {
   const std::string clean = test_jpeg(256, 3, [](jpeg_compress_struct& info) { info.restart_interval = 1; });
   std::string out;
@@ -502,7 +502,7 @@ std::string jpeg_with_warnings(int n) {
   for (size_t i = 0; i < clean.size(); ++i) {
     const auto next = i + 1 < clean.size() ? static_cast<unsigned char>(clean[i + 1]) : 0;
     if (spoiled < n && static_cast<unsigned char>(clean[i]) == 0xFF && next >= 0xD0 && next <= 0xD7) {
-      out += "\x12\x34\x56\x78";
+      out += "\x12\x34\x56\x78\x12\x34\x56\x78\x12\x34\x56\x78";
       ++spoiled;
     }
     out += clean[i];
@@ -516,9 +516,12 @@ TEST_F(ThumbRoutes, JpegsOfEndlessScansAreRefused) {
   EXPECT_EQ(make_thumbnail(dir_.path() / "scans.jpg", 64).error(), "a JPEG of over 100 scans");
   thumb_ok(file("grey-scans.jpg", jpeg_of_single_coefficient_scans(1)), "&size=64");
 
-  // A picture with a few damaged restart intervals still previews.
+  // A picture with a few damaged restart intervals still previews; one that
+  // keeps warning does not.
   const auto few = thumb_ok(file("few-warnings.jpg", jpeg_with_warnings(5)), "&size=64");
   EXPECT_EQ(few.width, 64u);
+  expect_none(file("warnings.jpg", jpeg_with_warnings(200)));
+  EXPECT_EQ(make_thumbnail(dir_.path() / "warnings.jpg", 64).error(), "a JPEG with over 100 decoder warnings");
 }
 
 }  // namespace
