@@ -63,6 +63,7 @@ struct Conn {
   bool pushed_out = false;  // ended to make room for a new caller
   // Tells the listener's counts that a request on it passed an access check.
   std::function<void()> proven;
+  std::shared_ptr<const ConnectionPeer> peer;  // a caller on this PC, once a request asked
 };
 
 bool is_protocol_error(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_method).category(); }
@@ -283,10 +284,17 @@ std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const s
   req->peer_ip = peer_ip;
   req->peer_port = peer.port();
   req->peer_loopback = peer.address().is_loopback();
+  // Only a caller on this PC may need its owner told; the connection keeps
+  // its ends, so the kernel is asked once however many requests it carries.
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    error_code ec;
-    const auto local = c->wire.stream().local_endpoint(ec);
-    if (!ec) req->tcp_ends = platform::TcpEnds{peer_ip, peer.port(), local.address().to_string(), local.port()};
+    if (req->peer_loopback && !c->peer) {
+      error_code ec;
+      const auto local = c->wire.stream().local_endpoint(ec);
+      if (!ec)
+        c->peer = std::make_shared<ConnectionPeer>(
+            platform::TcpEnds{peer_ip, peer.port(), local.address().to_string(), local.port()});
+    }
+    req->connection_peer = c->peer;
   }
 
   req->connection_proven = c->proven;

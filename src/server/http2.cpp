@@ -104,6 +104,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   Http2Handover handover;
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams;
+  std::shared_ptr<const ConnectionPeer> peer;  // a caller on this PC: its owner asked once
 
   asio::steady_timer writer_wake;
   asio::steady_timer house_wake;
@@ -523,12 +524,13 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   s->req->peer_port = c.handover.peer.port();
   s->req->peer_loopback = c.handover.peer.address().is_loopback();
   s->req->connection_proven = c.handover.proven;
-  if (boost::system::error_code ec; c.handover.peer.port() != 0) {
+  if (boost::system::error_code ec; s->req->peer_loopback && c.handover.peer.port() != 0 && !c.peer) {
     const auto local = c.sock.local_endpoint(ec);
     if (!ec)
-      s->req->tcp_ends = platform::TcpEnds{s->req->peer_ip, c.handover.peer.port(), local.address().to_string(),
-                                           local.port()};
+      c.peer = std::make_shared<ConnectionPeer>(
+          platform::TcpEnds{s->req->peer_ip, c.handover.peer.port(), local.address().to_string(), local.port()});
   }
+  s->req->connection_peer = c.peer;
   s->req->headers.reserve(8);
   c.streams[s->id] = s;
   wake_house_by(c, s->began + milliseconds(c.head_ms));

@@ -34,8 +34,20 @@ boost::asio::awaitable<BodyRead> Request::next_body_piece(uint64_t limit, std::s
   co_return BodyRead::ok;
 }
 
+std::optional<uint32_t> ConnectionPeer::user() const {
+  std::call_once(asked_, [this] { user_ = platform::tcp_peer_user(ends_); });
+  return user_;
+}
+
 std::optional<uint32_t> Request::peer_user() const {
-  if (!peer_user_) peer_user_ = peer_loopback && tcp_ends ? platform::tcp_peer_user(*tcp_ends) : std::nullopt;
+  if (!peer_user_) {
+    if (!peer_loopback)
+      peer_user_ = std::optional<uint32_t>();
+    else if (connection_peer)
+      peer_user_ = connection_peer->user();
+    else
+      peer_user_ = tcp_ends ? platform::tcp_peer_user(*tcp_ends) : std::nullopt;
+  }
   return *peer_user_;
 }
 

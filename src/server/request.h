@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,21 @@ namespace tovan {
 struct Header {
   std::string name;
   std::string value;
+};
+
+// The caller's end of one connection made on this PC: who owns its socket is
+// asked of the kernel once, on the first request that wants to know, and
+// every later request on the connection shares the answer (the owner of a
+// socket never changes).
+class ConnectionPeer {
+ public:
+  explicit ConnectionPeer(platform::TcpEnds ends) : ends_(std::move(ends)) {}
+  std::optional<uint32_t> user() const;
+
+ private:
+  platform::TcpEnds ends_;
+  mutable std::once_flag asked_;
+  mutable std::optional<uint32_t> user_;
 };
 
 // What reading a request body gave.
@@ -44,6 +60,9 @@ struct Request {
   // Both ends of the TCP connection, set by the protocol; unset for a
   // connection that is no socket (in-memory tests).
   std::optional<platform::TcpEnds> tcp_ends;
+  // The same, shared by all requests of a connection from this PC (set by
+  // the protocols in place of tcp_ends, so the kernel is asked once).
+  std::shared_ptr<const ConnectionPeer> connection_peer;
   // The user account of a caller on this PC, asked of the kernel on the
   // first call (nothing when it cannot be told: off this PC, no socket, or
   // the caller's socket closed already).
