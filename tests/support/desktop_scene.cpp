@@ -343,7 +343,7 @@ DesktopScene gpt_desktop_scene(const GptSceneOptions& o) {
   elements.push_back(SceneElement::text(o.chats.empty() ? "New chat" : o.chats[0])
                          .id("heading")
                          .rect(left + 400, top + 50, left + 800, top + 80));
-  auto messages = SceneElement(50033, "", "pane").id("messages").rect(left + 320, top + 90, o.rect.right - 20, o.rect.bottom - 160);
+  auto messages = SceneElement(50033, "", "pane").id("messages").rect(left + 320, top + 120, o.rect.right - 20, o.rect.bottom - 160);
   messages.with("rows_in_view", 3);
   messages.patterns({"scroll"});
   for (int i = 0; i < 6; ++i) messages.child(SceneElement::text(fmt::format("Message {}", i)).id(fmt::format("message-{}", i)));
