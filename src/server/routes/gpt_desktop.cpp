@@ -80,7 +80,8 @@ std::expected<Json, std::pair<int, std::string>> prepare_gpt_action(Json body, c
         std::string text = image.is_string() ? image.get<std::string>() : std::string();
         if (auto at = text.find("base64,"); at != std::string::npos) text = text.substr(at + 7);
         auto bytes = base64_decode_strict(trim_white(text));
-        if (!bytes) continue;
+        // Nothing decodes from nothing: an empty picture didn't arrive either.
+        if (!bytes || bytes->empty()) continue;
         auto path = save_picture(folder, *bytes, *mode);
         if (!path) continue;
         paths.push_back(path->string());
