@@ -199,15 +199,13 @@ std::expected<void, std::string> paste_message(InputSimulator& input, std::strin
 }
 
 std::expected<json, std::string> gpt_act(const json& action) {
-  auto hold = take_gpt_remote_lock();
-  if (!hold) return std::unexpected(hold.error());
-  auto automation = start_ui_automation();
-  if (!automation) return std::unexpected(automation.error());
-  auto window = find_gpt_window();
-  if (!window) return std::unexpected(window.error());
-  if (const auto& w = field(action, "window"); !w.is_string() || w.get<std::string>() != window_text(*window))
+  auto job = open_gpt_window_job();
+  if (!job) return std::unexpected(job.error());
+  const UiAutomation& automation = job->automation;
+  const auto window = job->window;
+  if (const auto& w = field(action, "window"); !w.is_string() || w.get<std::string>() != window_text(window))
     return fail(k_window_changed);
-  auto elements = list_gpt_elements(*automation, *window);
+  auto elements = list_gpt_elements(automation, window);
   if (!elements) return std::unexpected(elements.error());
   const auto& id = field(action, "id");
   if (!id.is_string()) return fail(k_missing_control);
@@ -228,11 +226,11 @@ std::expected<json, std::string> gpt_act(const json& action) {
   const std::string role = (*node)["role"].get<std::string>();
   std::expected<void, std::string> done;
   if (what == "click" && role == "button") {
-    done = click(element, *window);
+    done = click(element, window);
   } else if ((what == "up" || what == "down") && role == "scroll") {
     done = scroll(element, what == "up");
   } else if ((what == "type" || what == "send") && role == "edit") {
-    done = type_message(*automation, *window, element, action);
+    done = type_message(automation, window, element, action);
   } else {
     return fail(k_unsupported);
   }

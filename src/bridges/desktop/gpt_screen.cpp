@@ -114,23 +114,20 @@ std::string screen_context(const platform::Rect& window_rect, const json& nodes)
 }
 
 std::expected<json, std::string> gpt_screen() {
-  auto hold = take_gpt_remote_lock();
-  if (!hold) return std::unexpected(hold.error());
-  auto automation = start_ui_automation();
-  if (!automation) return std::unexpected(automation.error());
-  auto window = find_gpt_window();
-  if (!window) return std::unexpected(window.error());
-  auto elements = list_gpt_elements(*automation, *window);
+  auto job = open_gpt_window_job();
+  if (!job) return std::unexpected(job.error());
+  const auto window = job->window;
+  auto elements = list_gpt_elements(job->automation, window);
   if (!elements) return std::unexpected(elements.error());
   json nodes = json::array();
   for (size_t i = 0; i < elements->size(); ++i)
     if (auto node = screen_node((*elements)[i], i)) nodes.push_back(std::move(*node));
   if (nodes.empty()) return std::unexpected(std::string(k_no_controls));
   platform::Rect rect;
-  for (const auto& w : automation->desktop->windows())
-    if (w.id == *window && w.rect) rect = *w.rect;
+  for (const auto& w : job->automation.desktop->windows())
+    if (w.id == window && w.rect) rect = *w.rect;
   std::string context = screen_context(rect, nodes);
-  return json{{"window", window_text(*window)}, {"context", std::move(context)}, {"nodes", std::move(nodes)}};
+  return json{{"window", window_text(window)}, {"context", std::move(context)}, {"nodes", std::move(nodes)}};
 }
 
 }  // namespace tovan::gpt

@@ -100,33 +100,22 @@ bool in_store_package(const std::string& image) {
 
 std::string name_of(const ElementRef& e) { return e ? e->name().value_or("") : std::string(); }
 
-// The lock, UI Automation, the window and its elements: the start of every
-// job on the window's controls.
-struct WindowJob {
-  GptRemoteHold hold;
-  UiAutomation automation;
-  WindowId window = 0;
-  std::vector<ElementRef> elements;
-};
-
-std::expected<WindowJob, std::string> open_window_job() {
-  auto hold = take_gpt_remote_lock();
-  if (!hold) return std::unexpected(hold.error());
-  auto automation = start_ui_automation();
-  if (!automation) return std::unexpected(automation.error());
-  auto window = find_gpt_window();
-  if (!window) return std::unexpected(window.error());
-  auto elements = list_gpt_elements(*automation, *window);
-  if (!elements) return std::unexpected(elements.error());
-  return WindowJob{std::move(*hold), std::move(*automation), *window, std::move(*elements)};
-}
-
 }  // namespace
 
 std::expected<UiAutomation, std::string> start_ui_automation() {
   auto d = platform::desktop();
   if (!d->drives_windows()) return std::unexpected(std::string(platform::k_no_desktop_text));
   return UiAutomation{std::move(d)};
+}
+
+std::expected<GptWindowJob, std::string> open_gpt_window_job() {
+  auto hold = take_gpt_remote_lock();
+  if (!hold) return std::unexpected(hold.error());
+  auto automation = start_ui_automation();
+  if (!automation) return std::unexpected(automation.error());
+  auto window = find_gpt_window();
+  if (!window) return std::unexpected(window.error());
+  return GptWindowJob{std::move(*hold), std::move(*automation), *window};
 }
 
 std::timed_mutex& gpt_remote_lock() {
@@ -298,11 +287,13 @@ std::expected<bool, std::string> reopen_codex_accessible() {
 }
 
 std::expected<bool, std::string> switch_to_codex_mode() {
-  auto job = open_window_job();
+  auto job = open_gpt_window_job();
   if (!job) return std::unexpected(job.error());
+  auto elements = list_gpt_elements(job->automation, job->window);
+  if (!elements) return std::unexpected(elements.error());
   constexpr std::string_view k_switch = "Switch mode, current mode:";
   ElementRef control;
-  for (const auto& e : job->elements) {
+  for (const auto& e : *elements) {
     if (name_of(e).starts_with(k_switch)) {
       control = e;
       break;
@@ -311,15 +302,15 @@ std::expected<bool, std::string> switch_to_codex_mode() {
   if (!control) return false;
   if (right_trimmed(name_of(control)).ends_with("Codex")) return false;
   std::set<std::string> before;
-  for (const auto& e : job->elements) before.insert(name_of(e));
+  for (const auto& e : *elements) before.insert(name_of(e));
   if (!press_element(control)) return false;
   auto& d = *job->automation.desktop;
   constexpr int k_lists = 10;
   for (int list = 0; list < k_lists; ++list) {
     d.pause(timing_ms("gpt_mode_poll"));
-    auto elements = list_gpt_elements(job->automation, job->window);
-    if (!elements) return std::unexpected(elements.error());
-    for (const auto& e : *elements) {
+    auto shown = list_gpt_elements(job->automation, job->window);
+    if (!shown) return std::unexpected(shown.error());
+    for (const auto& e : *shown) {
       const std::string name = name_of(e);
       if (name.size() < 5 || !name.starts_with("Codex") || before.contains(name)) continue;
       const bool pressed = press_element(e);
@@ -331,9 +322,11 @@ std::expected<bool, std::string> switch_to_codex_mode() {
 }
 
 std::expected<bool, std::string> close_gpt_viewer() {
-  auto job = open_window_job();
+  auto job = open_gpt_window_job();
   if (!job) return std::unexpected(job.error());
-  for (const auto& e : job->elements) {
+  auto elements = list_gpt_elements(job->automation, job->window);
+  if (!elements) return std::unexpected(elements.error());
+  for (const auto& e : *elements) {
     if (name_of(e) != "Close viewer") continue;
     // Only the first such control, and only through Invoke.
     if (!e->invoke()) return false;

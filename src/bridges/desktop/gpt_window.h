@@ -46,6 +46,15 @@ using GptRemoteHold = std::unique_lock<std::timed_mutex>;
 // Waits at most gpt_lock_wait for the lock, then fails with k_gpt_busy.
 std::expected<GptRemoteHold, std::string> take_gpt_remote_lock();
 
+// The start of every job on the window's controls: the lock held (waiting at
+// most gpt_lock_wait), UI Automation and the window found.
+struct GptWindowJob {
+  GptRemoteHold hold;
+  UiAutomation automation;
+  platform::WindowId window = 0;
+};
+std::expected<GptWindowJob, std::string> open_gpt_window_job();
+
 // A top-level window as find_gpt_window weighs it.
 struct GptWindowCandidate {
   platform::WindowId window = 0;
