@@ -141,6 +141,21 @@ TEST(GptStart, StartsTheStoreAppWithTheSwitchAndWaitsForItsWindow) {
   }
 }
 
+TEST(GptStart, ACallerArrivingDuringAStartTakesItsOutcome) {
+  ScopedDesktop d(gpt_desktop_scene({.running = false}));
+  // The Store start takes a moment of real time: the second caller comes meanwhile.
+  d->fail({.call = "start_store_app", .times = 1, .error = std::nullopt, .stall_ms = 300});
+  std::expected<bool, std::string> first, second;
+  std::thread a([&] { first = start_codex_app(); });
+  std::thread b([&] { second = start_codex_app(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, true);
+  EXPECT_EQ(second, true);
+  const auto lines = d->input_lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("start store app"); }), 1);
+}
+
 TEST(GptReopen, RestartsOnlyAnAppWithoutTheSwitch) {
   {
     ScopedDesktop d(gpt_desktop_scene({.running = false}));
