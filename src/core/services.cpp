@@ -173,6 +173,23 @@ constexpr TimingRow k_timings[] = {
     {"claude_type_limit", 75'000},         // the phone's answer for a message still being typed
     {"claude_cancel_keep", 600'000},       // a call-back from the phone is kept this long
     {"claude_switch_model_poll", 600},
+    // The ChatGPT/Codex desktop window (src/bridges/desktop/gpt_*).
+    {"gpt_lock_wait", 120'000},           // a job waits this long for the window's lock, then says it is busy
+    {"gpt_store_query_limit", 30'000},    // the Store-app query for the Codex app
+    {"gpt_start_poll", 500},              // between looks for the Codex window after starting it (60 looks)
+    {"gpt_start_settle", 4'000},          // once its window shows, before using it
+    {"gpt_close_poll", 500},              // between looks for the stopped app's windows to close (20 looks)
+    {"gpt_mode_poll", 250},               // between lists after pressing the mode switch (10 lists)
+    {"gpt_mode_settle", 1'200},           // after pressing the Codex entry
+    {"gpt_viewer_settle", 800},           // after closing the picture viewer
+    {"gpt_forward_settle", 100},          // the window raised, before checking it is in front
+    {"gpt_value_settle", 350},            // a message set as the box's value, before checking it
+    {"gpt_value_clear_settle", 150},      // the box emptied again, before typing by keyboard
+    {"gpt_focus_settle", 100},            // the box given the focus, before checking it has it
+    {"gpt_picture_retry", 300},           // between tries to put a picture on the clipboard (10 tries)
+    {"gpt_picture_paste_settle", 2'000},  // a picture pasted, before the next
+    {"gpt_paste_settle", 350},            // the message pasted, before checking it
+    {"gpt_clipboard_restore_settle", 200},  // the message pasted, before the user's text goes back
 };
 
 struct Overrides {

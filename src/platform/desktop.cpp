@@ -15,6 +15,31 @@ std::string desktop_error_text(const DesktopError& error) {
 
 namespace {
 
+std::unexpected<DesktopError> not_supported() {
+  return std::unexpected(DesktopError{k_e_not_supported, std::string(k_no_desktop_text)});
+}
+
+}  // namespace
+
+DesktopResult<bool> DesktopElement::offscreen() { return not_supported(); }
+DesktopResult<bool> DesktopElement::password() { return not_supported(); }
+DesktopResult<std::vector<int32_t>> DesktopElement::runtime_id() { return not_supported(); }
+DesktopResult<void> DesktopElement::set_focus() { return not_supported(); }
+DesktopResult<bool> DesktopElement::offers(std::string_view) { return not_supported(); }
+DesktopResult<void> DesktopElement::expand() { return not_supported(); }
+DesktopResult<void> DesktopElement::select() { return not_supported(); }
+DesktopResult<void> DesktopElement::toggle() { return not_supported(); }
+
+DesktopResult<std::string> Desktop::window_class(WindowId) { return not_supported(); }
+DesktopResult<std::vector<WindowId>> Desktop::child_windows(WindowId) { return not_supported(); }
+DesktopResult<void> Desktop::wake_accessibility(WindowId) { return not_supported(); }
+DesktopResult<bool> Desktop::same_element(const ElementRef&, const ElementRef&) { return not_supported(); }
+std::vector<Desktop::ProcessEntry> Desktop::processes() { return {}; }
+DesktopResult<void> Desktop::stop_process(ProcessId) { return not_supported(); }
+DesktopResult<void> Desktop::start_store_app(std::string_view, std::string_view) { return not_supported(); }
+
+namespace {
+
 // This system offers no way into other programs' windows: nothing to list,
 // nothing to start, and every input or clipboard call refused.
 class ReleaseDesktop final : public Desktop {

@@ -114,6 +114,20 @@ class DesktopElement {
   virtual DesktopResult<double> vertical_scroll_percent() = 0;
   virtual DesktopResult<void> set_scroll_percent(double horizontal, double vertical) = 0;
   virtual DesktopResult<void> scroll(ScrollAmount horizontal, ScrollAmount vertical) = 0;
+
+  // ---- more of an element, for the ChatGPT window's reader and actions ----
+  // A backend without them answers k_e_not_supported.
+  virtual DesktopResult<bool> offscreen();                   // IsOffscreen
+  virtual DesktopResult<bool> password();                    // IsPassword
+  virtual DesktopResult<std::vector<int32_t>> runtime_id();  // GetRuntimeId
+  virtual DesktopResult<void> set_focus();                   // SetFocus
+  // Whether the element offers the pattern ("invoke", "value", "text",
+  // "scroll", "scroll_item", "expand_collapse", "selection_item", "toggle"),
+  // without using it.
+  virtual DesktopResult<bool> offers(std::string_view pattern);
+  virtual DesktopResult<void> expand();   // ExpandCollapse pattern
+  virtual DesktopResult<void> select();   // SelectionItem pattern
+  virtual DesktopResult<void> toggle();   // Toggle pattern
 };
 
 using ElementRef = std::shared_ptr<DesktopElement>;
@@ -195,6 +209,31 @@ class Desktop {
   virtual void pause(int64_t ms) = 0;
   // A monotonic time in milliseconds, for deadlines.
   virtual int64_t now() = 0;
+
+  // ---- more of windows, processes and the launcher, for the ChatGPT window ----
+  // A backend without them answers k_e_not_supported (processes(): none).
+  // The class name of a top-level or child window ("Chrome_WidgetWin_1").
+  virtual DesktopResult<std::string> window_class(WindowId window);
+  // The window's child windows (EnumChildWindows), in the system's order.
+  virtual DesktopResult<std::vector<WindowId>> child_windows(WindowId window);
+  // Asks for a child window's accessible object and lets it go at once
+  // (AccessibleObjectFromWindow with OBJID_CLIENT): Chromium builds its
+  // accessibility tree only once something asked for it.
+  virtual DesktopResult<void> wake_accessibility(WindowId child);
+  // Whether two elements are the same element (CompareElements).
+  virtual DesktopResult<bool> same_element(const ElementRef& a, const ElementRef& b);
+  struct ProcessEntry {
+    ProcessId pid = 0;
+    std::string name;          // "ChatGPT.exe"
+    std::string image;         // full path; empty when it can't be read
+    std::string command_line;  // empty when it can't be read
+  };
+  // The running processes.
+  virtual std::vector<ProcessEntry> processes();
+  // Ends a process at once (forced).
+  virtual DesktopResult<void> stop_process(ProcessId pid);
+  // Starts a Store app by its id with an argument text (ActivateApplication).
+  virtual DesktopResult<void> start_store_app(std::string_view app_id, std::string_view arguments);
 };
 
 // The desktop drivers use: the simulated desktop set for tests, or the

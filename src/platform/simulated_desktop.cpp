@@ -85,12 +85,24 @@ struct Node {
   std::vector<uint64_t> children;
   uint64_t parent = 0;
   WindowId window = 0;
+  bool offscreen = false;
+  bool password = false;
+  bool focusable = true;
+  std::optional<std::vector<int32_t>> runtime_id;  // nullopt: {42, key}
 };
 
 struct SimWindow {
   WindowInfo info;
   bool shown = true;
   std::vector<uint64_t> roots;
+  std::string window_class;
+  std::vector<std::pair<WindowId, std::string>> children;  // child windows and their classes
+  bool asleep = false;        // lists no element until a child's accessible object is asked for
+  bool needs_switch = false;  // lists no element unless its process runs with the accessibility switch
+};
+
+struct SimProcess {
+  std::string name, command_line;
 };
 
 struct Reaction {
@@ -106,6 +118,7 @@ struct Launch {
   std::optional<WindowId> shows;
   int64_t after_ms = 0;
   std::optional<std::string> fails;
+  json starts = json::array();  // processes a launch starts: {"pid", "image", "command_line"}
 };
 
 // Writes another program's database as that program would, on a connection
@@ -167,6 +180,8 @@ struct SimulatedDesktop::State {
   std::map<uint64_t, Node> nodes;
   std::vector<SimWindow> windows;  // Z order, topmost first
   std::map<ProcessId, std::optional<std::string>> processes;  // nullopt: cannot be opened
+  std::map<ProcessId, SimProcess> process_info;
+  bool locked = false;  // the workstation is locked: no window comes to the front
   std::optional<WindowId> foreground;
   uint64_t focus = 0;
   int32_t cursor_x = 0, cursor_y = 0;
@@ -231,6 +246,10 @@ struct SimulatedDesktop::State {
     if (e.contains("rows_in_view")) n.rows_in_view = e["rows_in_view"].get<int>();
     n.row_height = e.value("row_height", 32);
     n.scroll_offset = e.value("scroll_offset", 0);
+    n.offscreen = e.value("offscreen", false);
+    n.password = e.value("password", false);
+    n.focusable = e.value("focusable", true);
+    if (auto r = e.find("runtime_id"); r != e.end()) n.runtime_id = r->get<std::vector<int32_t>>();
     n.parent = parent;
     n.window = win;
     const auto key = n.key;
@@ -284,8 +303,31 @@ struct SimulatedDesktop::State {
   }
   std::vector<uint64_t> listing(const SimWindow& w) {
     std::vector<uint64_t> out;
+    if (w.asleep) return out;
+    if (w.needs_switch) {
+      auto it = process_info.find(w.info.pid);
+      if (it == process_info.end() || it->second.command_line.find("force-renderer-accessibility") == std::string::npos)
+        return out;
+    }
     for (auto r : w.roots) list_into(r, out);
     return out;
+  }
+  static std::string file_name_of(const std::string& image) {
+    const auto slash = image.find_last_of("\\/");
+    return slash == std::string::npos ? image : image.substr(slash + 1);
+  }
+  void add_process(const json& p, std::string_view arguments) {
+    const auto pid = p.at("pid").get<ProcessId>();
+    if (p.value("closed", false)) {
+      processes[pid] = std::nullopt;
+    } else {
+      processes[pid] = p.value("image", "");
+    }
+    SimProcess info;
+    info.name = p.value("name", file_name_of(p.value("image", "")));
+    info.command_line = p.value("command_line", "");
+    if (!arguments.empty()) info.command_line += (info.command_line.empty() ? "" : " ") + std::string(arguments);
+    process_info[pid] = std::move(info);
   }
 
   // ---- logging ----
@@ -409,7 +451,8 @@ struct SimulatedDesktop::State {
     box.value += text;
     trigger("value", box.id);
   }
-  void launch(const Launch& l) {
+  void launch(const Launch& l, std::string_view arguments = {}) {
+    for (const auto& p : l.starts) add_process(p, arguments);
     if (l.shows) pending.emplace(now + l.after_ms, json::array({{{"show_window", *l.shows}}}));
   }
 };
@@ -527,12 +570,54 @@ class SimElement final : public DesktopElement {
         case ScrollAmount::none: break;
       }
       n.scroll_offset = std::clamp(n.scroll_offset + step, 0, s.max_offset(n));
+      s.note(fmt::format("scroll {} {}", n.id, step));
       s.trigger("scroll", n.id);
       return {};
     });
   }
+  DesktopResult<bool> offscreen() override {
+    return read<bool>("offscreen", [](SimulatedDesktop::State&, Node& n) -> DesktopResult<bool> { return n.offscreen; });
+  }
+  DesktopResult<bool> password() override {
+    return read<bool>("password", [](SimulatedDesktop::State&, Node& n) -> DesktopResult<bool> { return n.password; });
+  }
+  DesktopResult<std::vector<int32_t>> runtime_id() override {
+    return read<std::vector<int32_t>>("runtime_id", [](SimulatedDesktop::State&, Node& n) -> DesktopResult<std::vector<int32_t>> {
+      if (n.runtime_id) return *n.runtime_id;
+      return std::vector<int32_t>{42, static_cast<int32_t>(n.key)};
+    });
+  }
+  DesktopResult<void> set_focus() override {
+    return read<void>("set_focus", [](SimulatedDesktop::State& s, Node& n) -> DesktopResult<void> {
+      s.note("focus " + n.id);
+      // An element that does not take the focus says nothing of it, as many don't.
+      if (n.focusable) s.focus = n.key;
+      return {};
+    });
+  }
+  DesktopResult<bool> offers(std::string_view pattern) override {
+    return read<bool>("offers", [pattern](SimulatedDesktop::State&, Node& n) -> DesktopResult<bool> {
+      return n.patterns.contains(std::string(pattern));
+    });
+  }
+  DesktopResult<void> expand() override { return press_by("expand_collapse", "expand"); }
+  DesktopResult<void> select() override { return press_by("selection_item", "select"); }
+  DesktopResult<void> toggle() override { return press_by("toggle", "toggle"); }
+
+  uint64_t key() const { return key_; }
 
  private:
+  // A press through another pattern than Invoke: the scene's "invoke" reactions answer it too.
+  DesktopResult<void> press_by(const char* pattern, const char* call) {
+    return read<void>(call, [pattern, call](SimulatedDesktop::State& s, Node& n) -> DesktopResult<void> {
+      if (!n.patterns.contains(pattern)) return std::unexpected(k_no_pattern);
+      if (!n.enabled) return std::unexpected(k_not_enabled);
+      s.note(fmt::format("{} {}", call, n.id));
+      s.trigger("invoke", n.id);
+      return {};
+    });
+  }
+
   template <class T, class F>
   DesktopResult<T> read(std::string_view call, F body) {
     std::optional<DesktopResult<T>> out;
@@ -574,6 +659,11 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         win.info.rect = Rect{(*r)[0].get<int32_t>(), (*r)[1].get<int32_t>(), (*r)[2].get<int32_t>(), (*r)[3].get<int32_t>()};
       win.info.pid = w.value("pid", 0u);
       win.shown = w.value("shown", true);
+      win.window_class = w.value("class", "");
+      for (const auto& c : w.value("children", json::array()))
+        win.children.emplace_back(c.at("id").get<WindowId>(), c.value("class", ""));
+      win.asleep = w.value("asleep", false);
+      win.needs_switch = w.value("needs_switch", false);
       s.windows.push_back(win);
       for (const auto& e : w.value("elements", json::array())) {
         auto key = s.add_node(e, 0, win.info.id);
@@ -581,13 +671,8 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         s.windows.back().roots.push_back(*key);
       }
     }
-    for (const auto& p : j.value("processes", json::array())) {
-      const auto pid = p.at("pid").get<ProcessId>();
-      if (p.value("closed", false))
-        s.processes[pid] = std::nullopt;
-      else
-        s.processes[pid] = p.value("image", "");
-    }
+    for (const auto& p : j.value("processes", json::array())) s.add_process(p, {});
+    s.locked = j.value("locked", false);
     if (j.contains("foreground")) s.foreground = j["foreground"].get<WindowId>();
     if (j.contains("focus"))
       if (Node* n = s.by_id(j["focus"].get<std::string>())) s.focus = n->key;
@@ -598,6 +683,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       if (l.contains("shows") && !l["shows"].is_null()) out.shows = l["shows"].get<WindowId>();
       out.after_ms = l.value("after_ms", 0);
       if (l.contains("fails")) out.fails = l["fails"].get<std::string>();
+      out.starts = l.value("starts", json::array());
       return out;
     };
     if (auto a = j.find("store_app"); a != j.end() && a->is_object()) s.store_app = read_launch(*a, "id");
@@ -810,6 +896,7 @@ DesktopResult<void> SimulatedDesktop::set_foreground(WindowId window) {
   SimWindow* w = state_->window(window);
   if (!w) return std::unexpected(k_bad_window);
   state_->note(fmt::format("foreground {}", window));
+  if (state_->locked) return {};  // the call "succeeds", as SetForegroundWindow may, and nothing moves
   state_->foreground = window;
   // The foreground window comes to the top of the Z order.
   auto it = std::find_if(state_->windows.begin(), state_->windows.end(), [&](const SimWindow& x) { return x.info.id == window; });
@@ -1045,6 +1132,83 @@ DesktopResult<void> SimulatedDesktop::start_program(const std::filesystem::path&
     return {};
   }
   return std::unexpected(k_no_file);
+}
+
+DesktopResult<std::string> SimulatedDesktop::window_class(WindowId window) {
+  TOVAN_SIM_CALL("window_class", std::to_string(window));
+  for (const auto& w : state_->windows) {
+    if (w.info.id == window) return w.window_class;
+    for (const auto& [child, cls] : w.children)
+      if (child == window) return cls;
+  }
+  return std::unexpected(k_bad_window);
+}
+
+DesktopResult<std::vector<WindowId>> SimulatedDesktop::child_windows(WindowId window) {
+  TOVAN_SIM_CALL("child_windows", std::to_string(window));
+  SimWindow* w = state_->window(window);
+  if (!w) return std::unexpected(k_bad_window);
+  std::vector<WindowId> out;
+  for (const auto& c : w->children) out.push_back(c.first);
+  return out;
+}
+
+DesktopResult<void> SimulatedDesktop::wake_accessibility(WindowId child) {
+  TOVAN_SIM_CALL("wake_accessibility", std::to_string(child));
+  for (auto& w : state_->windows)
+    for (const auto& c : w.children)
+      if (c.first == child) {
+        state_->note(fmt::format("wake {}", child));
+        w.asleep = false;
+        return {};
+      }
+  return std::unexpected(k_bad_window);
+}
+
+DesktopResult<bool> SimulatedDesktop::same_element(const ElementRef& a, const ElementRef& b) {
+  TOVAN_SIM_CALL("same_element", "");
+  auto* x = dynamic_cast<SimElement*>(a.get());
+  auto* y = dynamic_cast<SimElement*>(b.get());
+  if (!x || !y) return std::unexpected(DesktopError{k_e_pointer, "Invalid pointer"});
+  return x->key() == y->key();
+}
+
+std::vector<Desktop::ProcessEntry> SimulatedDesktop::processes() {
+  std::lock_guard lock(mutex_);
+  std::vector<ProcessEntry> out;
+  for (const auto& [pid, image] : state_->processes) {
+    ProcessEntry e;
+    e.pid = pid;
+    e.image = image.value_or("");
+    if (auto it = state_->process_info.find(pid); it != state_->process_info.end()) {
+      e.name = it->second.name;
+      e.command_line = it->second.command_line;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+DesktopResult<void> SimulatedDesktop::stop_process(ProcessId pid) {
+  TOVAN_SIM_CALL("stop_process", std::to_string(pid));
+  if (!state_->processes.contains(pid)) return std::unexpected(DesktopError{0x80070057, "The parameter is incorrect."});
+  state_->note(fmt::format("stop process {}", pid));
+  state_->processes.erase(pid);
+  state_->process_info.erase(pid);
+  for (auto& w : state_->windows)
+    if (w.info.pid == pid) w.shown = false;
+  return {};
+}
+
+DesktopResult<void> SimulatedDesktop::start_store_app(std::string_view app_id, std::string_view arguments) {
+  TOVAN_SIM_CALL("start_store_app", std::string(app_id));
+  state_->note(fmt::format("start store app {} {}", app_id, arguments));
+  if (state_->store_app && state_->store_app->key == app_id) {
+    if (state_->store_app->fails) return std::unexpected(DesktopError{k_e_fail, *state_->store_app->fails});
+    state_->launch(*state_->store_app, arguments);
+  }
+  state_->fire_due();
+  return {};
 }
 
 void SimulatedDesktop::pause(int64_t ms) {

@@ -10,11 +10,20 @@
 //     {"id": 1, "title": "Claude", "visible": true, "minimised": false,
 //      "rect": [left, top, right, bottom], "pid": 10,
 //      "shown": true,                 false: appears only when launched or shown
+//      "class": "Chrome_WidgetWin_1", "children": [{"id": 7, "class": "..."}],
+//      "asleep": false,               true: no elements until a child is woken
+//      "needs_switch": false,         true: no elements unless its process's
+//                                     command line holds the accessibility switch
 //      "elements": [element, ...]}],
-//   "processes": [{"pid": 10, "image": "C:\\...\\claude.exe"}
+//   "processes": [{"pid": 10, "image": "C:\\...\\claude.exe",
+//                  "name": "claude.exe", "command_line": "..."}
 //                 | {"pid": 11, "closed": true}],   cannot be opened
+//   "locked": true,                   no window comes to the front
 //   "foreground": 1, "focus": "element id", "clipboard": "text",
-//   "store_app": {"id": "Family!App", "shows": 1, "after_ms": 3000},
+//   "store_app": {"id": "Family!App", "shows": 1, "after_ms": 3000,
+//                 "starts": [process, ...]},   its command line gets the
+//                                     start's arguments; a stopped process's
+//                                     windows hide
 //                                     "shows" left out: no window ever comes
 //   "program_files": [{"path": "...", "shows": 1, "after_ms": 2000,
 //                      "fails": "message"}],
@@ -33,6 +42,10 @@
 //   "enabled": true, "patterns": ["invoke", "value", "text", "scroll_item",
 //   "scroll"], "value": "", "read_only": false,
 //   "enter_sends": true,            Enter in it takes its text as a message
+//   "offscreen": false, "password": false, "focusable": true,
+//   "runtime_id": [42, 7],          default {42, a key of its own}
+//   patterns also "expand_collapse", "selection_item", "toggle": their
+//   presses answer the "invoke" reactions
 //   "rows_in_view": 5, "row_height": 32, "scroll_offset": 0,
 //                                   a scroll list that lists only the
 //                                   children in view
@@ -153,6 +166,13 @@ class SimulatedDesktop final : public Desktop, public std::enable_shared_from_th
   DesktopResult<void> start_program(const std::filesystem::path& path) override;
   void pause(int64_t ms) override;
   int64_t now() override;
+  DesktopResult<std::string> window_class(WindowId window) override;
+  DesktopResult<std::vector<WindowId>> child_windows(WindowId window) override;
+  DesktopResult<void> wake_accessibility(WindowId child) override;
+  DesktopResult<bool> same_element(const ElementRef& a, const ElementRef& b) override;
+  std::vector<ProcessEntry> processes() override;
+  DesktopResult<void> stop_process(ProcessId pid) override;
+  DesktopResult<void> start_store_app(std::string_view app_id, std::string_view arguments) override;
 
   struct State;
   // Element calls land here (SimElement holds the desktop and a node key).

@@ -13,6 +13,7 @@
 #include "server/routes/claude_desktop.h"
 #include "server/routes/devices.h"
 #include "server/routes/file_routes.h"
+#include "server/routes/gpt_desktop.h"
 #include "server/routes/machines.h"
 #include "server/routes/media.h"
 #include "server/routes/models.h"
@@ -75,6 +76,8 @@ std::vector<Route> route_table() {
       {"GET", "/v1/tovan/codex-desktop/chats", guard, k_codex_desktop_label, codex_desktop_chats_get},
       {"GET", "/v1/tovan/codex-desktop/history", guard, k_codex_desktop_label, codex_desktop_history_get},
       {"POST", "/v1/tovan/claude/cancel", guard, k_claude_desktop_label, claude_cancel_post, Input::json},
+      {"GET", "/v1/tovan/gpt/screen", guard, k_gpt_remote_label, gpt_screen_get},
+      {"POST", "/v1/tovan/gpt/action", guard, k_gpt_remote_label, gpt_action_post, Input::json},
       {"GET", "/v1/tovan/approvals", guard, k_approvals_label, approvals_list},
       {"POST", "/v1/tovan/approvals/answer", guard, k_approvals_label, approvals_answer, Input::json},
       {"POST", "/v1/tovan/approvals/mcp", loopback_only, k_approvals_local_only, approvals_rpc_route},

@@ -81,6 +81,11 @@ SceneElement& SceneElement::child(SceneElement element) {
   return *this;
 }
 
+SceneElement& SceneElement::with(const std::string& key, Json value) {
+  json_[key] = std::move(value);
+  return *this;
+}
+
 DesktopScene& DesktopScene::window(const SceneWindow& w, std::vector<SceneElement> elements) {
   Json entry = {{"id", w.id},           {"title", w.title},         {"visible", w.visible},
                 {"minimised", w.minimised}, {"pid", w.pid},          {"shown", w.shown},
@@ -317,6 +322,73 @@ DesktopScene claude_desktop_scene(const ClaudeSceneOptions& o) {
       menu.child(SceneElement::menu_item(item).id(fmt::format("menu-{}-{}", i, item)));
     scene.react("invoke", fmt::format("more-{}", i), Json::array({{{"add", menu.json()}, {"window", o.window}}}));
   }
+  return scene;
+}
+
+// ---- ChatGPT/Codex desktop app ----
+
+DesktopScene gpt_desktop_scene(const GptSceneOptions& o) {
+  const int32_t left = o.rect.left, top = o.rect.top;
+  std::vector<SceneElement> elements;
+  elements.push_back(SceneElement::button("Minimize").id("min").rect(o.rect.right - 140, top, o.rect.right - 90, top + 30));
+  elements.push_back(SceneElement::button("Close").id("close").rect(o.rect.right - 50, top, o.rect.right, top + 30));
+  if (!o.mode.empty())
+    elements.push_back(SceneElement::button("Switch mode, current mode: " + o.mode)
+                           .id("switch")
+                           .rect(left + 10, top + 40, left + 250, top + 70));
+  for (size_t i = 0; i < o.chats.size(); ++i) {
+    const int32_t y = top + 100 + 40 * static_cast<int32_t>(i);
+    elements.push_back(SceneElement::button(o.chats[i]).id(fmt::format("chat-{}", i)).rect(left + 10, y, left + 280, y + 36));
+  }
+  elements.push_back(SceneElement::text(o.chats.empty() ? "New chat" : o.chats[0])
+                         .id("heading")
+                         .rect(left + 400, top + 50, left + 800, top + 80));
+  auto messages = SceneElement(50033, "", "pane").id("messages").rect(left + 320, top + 120, o.rect.right - 20, o.rect.bottom - 160);
+  messages.with("rows_in_view", 3);
+  messages.patterns({"scroll"});
+  for (int i = 0; i < 6; ++i) messages.child(SceneElement::text(fmt::format("Message {}", i)).id(fmt::format("message-{}", i)));
+  elements.push_back(std::move(messages));
+  if (o.viewer)
+    elements.push_back(SceneElement::button("Close viewer").id("viewer").rect(left + 600, top + 60, left + 640, top + 100));
+  auto box = SceneElement(platform::k_type_edit, "Ask Codex anything", "edit")
+                 .id("box")
+                 .value(o.box_value)
+                 .rect(left + 340, o.rect.bottom - 140, o.rect.right - 120, o.rect.bottom - 60)
+                 .sends_on_enter();
+  if (o.box_value_pattern) box.patterns({"value", "text"});
+  else box.patterns({"text"});
+  if (o.box_read_only) box.read_only();
+  elements.push_back(std::move(box));
+  elements.push_back(SceneElement::button("Send").id("send").rect(o.rect.right - 110, o.rect.bottom - 120,
+                                                                o.rect.right - 60, o.rect.bottom - 80));
+  elements.push_back(SceneElement::button("Stop").id("stop").disabled().rect(o.rect.right - 170, o.rect.bottom - 120,
+                                                                            o.rect.right - 120, o.rect.bottom - 80));
+
+  const std::string app_id = "OpenAI.Codex_2p2nqsd0c76g0!App";
+  const std::string main_command = "\"" + o.image + "\"";
+  DesktopScene scene;
+  scene.window({.id = o.window, .title = o.title, .rect = o.rect, .pid = o.pid, .shown = o.running}, std::move(elements));
+  auto& win = scene.mutable_json()["windows"].back();
+  win["class"] = "Chrome_WidgetWin_1";
+  win["children"] = Json::array({{{"id", o.window * 10 + 1}, {"class", "Chrome_RenderWidgetHostHWND"}},
+                                 {{"id", o.window * 10 + 2}, {"class", "Intermediate D3D Window"}}});
+  win["asleep"] = true;
+  win["needs_switch"] = true;
+  const Json main_process = {{"pid", o.pid}, {"image", o.image}, {"command_line", main_command}};
+  if (o.running) {
+    Json started = main_process;
+    if (o.with_switch) started["command_line"] = main_command + " --force-renderer-accessibility";
+    scene.mutable_json()["processes"].push_back(started);
+    scene.mutable_json()["processes"].push_back(
+        {{"pid", o.pid + 1}, {"image", o.image}, {"command_line", main_command + " --type=renderer --force-renderer-accessibility"}});
+  }
+  if (o.store_package) {
+    scene.store_app(app_id, o.opens_after_ms ? std::optional(o.window) : std::nullopt, o.opens_after_ms.value_or(0));
+    scene.mutable_json()["store_app"]["starts"] = Json::array({main_process});
+  }
+  if (o.locked) scene.mutable_json()["locked"] = true;
+  scene.foreground(o.window);
+  scene.react("invoke", "send", Json::array({{{"take", "box"}}}));
   return scene;
 }
 

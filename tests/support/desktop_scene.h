@@ -49,6 +49,8 @@ class SceneElement {
   SceneElement& read_only();
   SceneElement& sends_on_enter();
   SceneElement& child(SceneElement element);
+  // Any other key of the scene's element ("offscreen", "runtime_id", ...).
+  SceneElement& with(const std::string& key, nlohmann::json value);
 
   const nlohmann::json& json() const { return json_; }
 
@@ -87,6 +89,8 @@ class DesktopScene {
   DesktopScene& fail(const platform::FailRule& rule);
 
   const nlohmann::json& json() const { return json_; }
+  // For scene keys the builders above don't cover.
+  nlohmann::json& mutable_json() { return json_; }
   std::string dump() const { return json_.dump(); }
   // The desktop the scene describes (fails the test when it does not load).
   std::shared_ptr<platform::SimulatedDesktop> build() const;
@@ -181,6 +185,38 @@ struct ClaudeSceneOptions {
 // the element naming the open chat ("open-chat") and a dialog ("dialog")
 // when asked. The window's process runs the image given.
 DesktopScene claude_desktop_scene(const ClaudeSceneOptions& options = {});
+
+// ---- ChatGPT/Codex desktop app ----
+
+struct GptSceneOptions {
+  platform::WindowId window = 300;
+  platform::ProcessId pid = 5150;
+  std::string image = R"(C:\Program Files\WindowsApps\OpenAI.Codex_1.4.2.0_x64__2p2nqsd0c76g0\app\ChatGPT.exe)";
+  std::string title = "Codex";
+  platform::Rect rect{0, 0, 1200, 800};
+  bool running = true;       // false: no process, the window comes with the Store start
+  bool with_switch = true;   // the main process runs with --force-renderer-accessibility
+  bool store_package = true;
+  std::optional<int64_t> opens_after_ms = 2'000;  // the Store start shows the window; nullopt: never
+  std::string mode = "Codex";            // the mode switch's current mode; empty: no switch
+  std::vector<std::string> chats{"Plan the trip", "Fix the build"};
+  bool viewer = false;                   // a picture open full-size ("Close viewer")
+  std::string box_value{};               // the message box's text
+  bool box_value_pattern = true;         // the box offers Value (else Text only)
+  bool box_read_only = false;
+  bool locked = false;                   // Windows is locked: nothing comes to the front
+};
+
+// The Codex Store app's window: a Chromium window ("Chrome_WidgetWin_1") whose
+// tree sleeps until its render widget child is asked for; no controls unless
+// the app's main process runs with the accessibility switch (a "--type="
+// helper process beside it). Elements: "switch" (mode switch), "viewer",
+// "chat-<n>" buttons, "heading" (a text in the context area), "messages" (a
+// nameless scrolling pane of texts), "box" (the message box named "Ask Codex
+// anything", Enter sends), "send" (takes the box's text), "stop" (disabled),
+// "min" and "close" (window buttons). The Store app "OpenAI.Codex_2p2nqsd0c76g0!App"
+// starts the process and shows the window after opens_after_ms.
+DesktopScene gpt_desktop_scene(const GptSceneOptions& options = {});
 
 // ---- Cursor answering ----
 
