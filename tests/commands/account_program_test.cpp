@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/running_window.h"
+#include "support/fake_http.h"
 #include "support/fake_relay.h"
 #include "support/loopback_http.h"
 
@@ -204,6 +205,21 @@ TEST(AccountProgram, TwoPcsOnTheRelayLinkByCodeAndTheListShowsTheOtherOnline) {
   ASSERT_TRUE(listed.ok);
   EXPECT_EQ(listed.value, Json::parse(R"([{"name":"Bravo","online":true},{"name":"Closed","online":false}])"));
 
+  // The phone hands A its list of PCs: the other-PC commands reach B through the relay.
+  const Json pcs = {{"pcs", Json::array({{{"pc", "pcbbbb02"}, {"code", k_account_code_b}, {"name", "Bravo"}}})}};
+  ASSERT_EQ(account_api(a, "POST", "/v1/tovan/pcs", pcs.dump()).status, 200);
+  auto called = a.window->invoke("pc_call", {{"pc", "pcbbbb02"}, {"method", "GET"}, {"path", "/tovan/account"}});
+  ASSERT_TRUE(called.ok) << called.value;
+  EXPECT_NE(called.value.dump().find("email"), std::string::npos) << called.value;
+  std::string bytes(5 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
+  const auto file = a.box.root() / "five.bin";
+  write_file(file, bytes);
+  auto uploaded = a.window->invoke("upload_file", {{"pc", "pcbbbb02"}, {"path", file.string()}}, std::chrono::seconds(60));
+  ASSERT_TRUE(uploaded.ok) << uploaded.value;
+  EXPECT_TRUE(read_file(uploaded.value.get<std::string>()) == bytes) << uploaded.value;
+  for (const auto& frame : relay.frames()) EXPECT_EQ(frame.find("x-tovan-local"), std::string::npos);
+
   auto forgot = a.window->invoke("forget_pc", {{"name", " BRAVO "}});
   EXPECT_EQ(forgot.value, true);
   EXPECT_EQ(a.window->invoke("forget_pc", {{"name", "bravo"}}).value, false);
@@ -211,6 +227,42 @@ TEST(AccountProgram, TwoPcsOnTheRelayLinkByCodeAndTheListShowsTheOtherOnline) {
 
   a.window.reset();
   EXPECT_EQ(read_file(a.box.log_file()).find(k_account_code_b), std::string::npos);
+}
+
+TEST(DriveProgram, SignInThroughTheBrowserShowsTheEMailAndKeepsTheTokensPrivate) {
+  const std::string secret = "drive-client-secret-9", refresh = "drive-refresh-9", access = "drive-access-9";
+  FakeHttpServer google;
+  google.on("POST", "/token", FakeAnswer{200, "application/json", {}, 0,
+                                         {{0, fmt::format(R"({{"access_token":"{}","refresh_token":"{}"}})", access, refresh)}}});
+  google.on("GET", "/oauth2/v2/userinfo", FakeAnswer{200, "application/json", {}, 0, {{0, R"({"email":"me@gmail.test"})"}}});
+  RunningWindow a;
+  a.services({{"google_oauth", google.base_url()}, {"drive", google.base_url()}, {"google_accounts", "http://127.0.0.1:1"}});
+  // The browser: asks for the site icon, then comes back with the code and the state.
+  a.fake("xdg-open", R"(url="$1"
+state=$(printf '%s' "$url" | sed -n 's/.*[?&]state=\([^&]*\).*/\1/p')
+port=$(printf '%s' "$url" | sed -n 's/.*redirect_uri=http%3A%2F%2F127.0.0.1%3A\([0-9]*\).*/\1/p')
+( curl -s "http://127.0.0.1:$port/favicon.ico" >/dev/null
+  curl -s "http://127.0.0.1:$port/?code=c1&state=$state" >/dev/null ) </dev/null >/dev/null 2>&1 &
+exit 0
+)");
+  a.start();
+  EXPECT_EQ(a.window->invoke("gdrive_status").value, Json::parse(R"([false,""])"));
+  EXPECT_EQ(a.window->invoke("gdrive_sign_in").value, "Add the Google client id and secret first (Google Drive card).");
+  ASSERT_TRUE(a.window->invoke("gdrive_save_client", {{"id", " my-client "}, {"secret", secret}}).ok);
+  auto signed_in = a.window->invoke("gdrive_sign_in", Json::object(), std::chrono::seconds(30));
+  ASSERT_TRUE(signed_in.ok) << signed_in.value;
+  EXPECT_EQ(signed_in.value, "me@gmail.test");
+  EXPECT_EQ(a.window->invoke("gdrive_status").value, Json::parse(R"([true,"me@gmail.test"])"));
+  const auto store = a.box.data_dir() / "gdrive.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(Json::parse(read_file(store))["refresh"] == refresh);
+  ASSERT_TRUE(a.window->invoke("gdrive_sign_out").ok);
+  EXPECT_EQ(a.window->invoke("gdrive_status").value, Json::parse(R"([true,""])"));
+  a.window.reset();
+  const auto log = read_file(a.box.log_file());
+  for (const auto& hidden : {secret, refresh, access}) EXPECT_EQ(log.find(hidden), std::string::npos);
 }
 
 }  // namespace
