@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "commands/account_commands.h"
 #include "commands/commands.h"
 #include "commands/pc_commands.h"
 #include "commands/peer_commands.h"
@@ -32,16 +33,16 @@ constexpr CommandRow k_commands[] = {
     {"pair_qr", CommandRun::sync, cmd_pair_qr},
     {"get_logs", CommandRun::sync, cmd_get_logs},
     {"clear_logs", CommandRun::sync, cmd_clear_logs},
-    {"account_code", CommandRun::async},
-    {"account_verify", CommandRun::async},
-    {"account_refresh", CommandRun::async},
-    {"account_sign_out", CommandRun::async},
+    {"account_code", CommandRun::async, nullptr, cmd_account_code},
+    {"account_verify", CommandRun::async, nullptr, cmd_account_verify},
+    {"account_refresh", CommandRun::async, nullptr, cmd_account_refresh},
+    {"account_sign_out", CommandRun::async, nullptr, cmd_account_sign_out},
     {"chatgpt_sign_in", CommandRun::async, nullptr, cmd_chatgpt_sign_in},
     {"chatgpt_sign_out", CommandRun::sync, cmd_chatgpt_sign_out},
-    {"gdrive_status", CommandRun::sync},
-    {"gdrive_save_client", CommandRun::sync},
-    {"gdrive_sign_in", CommandRun::async},
-    {"gdrive_sign_out", CommandRun::sync},
+    {"gdrive_status", CommandRun::sync, cmd_gdrive_status},
+    {"gdrive_save_client", CommandRun::sync, cmd_gdrive_save_client},
+    {"gdrive_sign_in", CommandRun::async, nullptr, cmd_gdrive_sign_in},
+    {"gdrive_sign_out", CommandRun::sync, cmd_gdrive_sign_out},
     {"email_setup", CommandRun::async, nullptr, cmd_email_setup},
     {"test_connection", CommandRun::async, nullptr, cmd_test_connection},
     {"twofa_setup", CommandRun::sync, cmd_twofa_setup},
@@ -81,11 +82,11 @@ constexpr CommandRow k_commands[] = {
     {"upload_file", CommandRun::async, nullptr, cmd_upload_file},
     {"peers_scan", CommandRun::async, nullptr, cmd_peers_scan},
     {"peer_link", CommandRun::async, nullptr, cmd_peer_link},
-    {"peer_link_code", CommandRun::async},
+    {"peer_link_code", CommandRun::async, nullptr, cmd_peer_link_code},
     {"peer_requests", CommandRun::sync, cmd_peer_requests},
     {"peer_answer", CommandRun::async, nullptr, cmd_peer_answer},
-    {"linked_pcs", CommandRun::async},
-    {"forget_pc", CommandRun::sync},
+    {"linked_pcs", CommandRun::async, nullptr, cmd_linked_pcs},
+    {"forget_pc", CommandRun::sync, cmd_forget_pc},
     {"send_files", CommandRun::async, nullptr, cmd_send_files},
     {"inbox_folder", CommandRun::sync, cmd_inbox_folder},
     {"list_pictures", CommandRun::sync, cmd_list_pictures},

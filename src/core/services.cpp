@@ -117,6 +117,13 @@ constexpr TimingRow k_timings[] = {
     {"chatgpt_sign_in_port", 1'455},      // not a time: the port of the ChatGPT sign-in listener
     {"chatgpt_sign_in_wait", 300'000},    // for the browser to come back to the sign-in listener
     {"chatgpt_sign_in_read", 10'000},     // for a connection to the sign-in listener to send its request
+    {"sign_in_connection_read", 10'000},  // a connection to a sign-in listener, to the end of its head
+    {"gdrive_sign_in_wait", 300'000},     // for the browser to come back to the Drive sign-in listener
+    {"google_request_limit", 60'000},     // each request to Google's sign-in and user-info services
+    {"account_request_limit", 30'000},    // each request to the maker's account service
+    {"account_pcs_limit", 8'000},         // the account's list of PCs
+    {"pc_link_code_limit", 15'000},       // each request of linking by code
+    {"pc_online_limit", 3'000},           // the greeting that tells whether a linked PC is online
     {"models_chatgpt_limit", 30'000},    // a model refresh's request to each backend
     {"models_openai_limit", 20'000},
     {"models_provider_limit", 20'000},

@@ -10,28 +10,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/sign_in_listener.h"
 #include "core/state.h"
 
 namespace tovan {
-
-// The random values of one sign-in, each used once and never stored.
-struct SignInValues {
-  std::string verifier;   // 32 random bytes, URL-safe Base64
-  std::string challenge;  // SHA-256 of the verifier, URL-safe Base64
-  std::string state;      // 16 random bytes, URL-safe Base64
-};
-SignInValues make_sign_in_values();
 
 // "http://localhost:{port}/auth/callback" with the listener's port.
 std::string chatgpt_redirect_uri();
 // "{sign-in service}/oauth/authorize?{query}".
 std::string chatgpt_authorize_url(const SignInValues& values);
-
-// Every byte but A–Z, a–z, 0–9, "-", ".", "_" and "~" as "%XX".
-std::string percent_encode(std::string_view text);
-// Form-encoded pairs ("+" a space, "%" escapes decoded); a repeated key keeps
-// its last value.
-std::map<std::string, std::string, std::less<>> decode_form(std::string_view query);
 
 // One whole HTTP/1.1 answer of the listener: the page with the message
 // (HTML-escaped) as its heading.

@@ -93,6 +93,25 @@ std::expected<void, std::string> add_machine(AppState& state, std::string_view n
   });
 }
 
+std::expected<std::vector<std::string>, std::string> add_new_machines(AppState& state,
+                                                                      const std::vector<Machine>& wanted) {
+  std::vector<std::string> added;
+  auto changed = change_machines(state, [&](std::vector<Machine>& machines) {
+    for (const auto& w : wanted) {
+      Machine machine{trim_white(w.name), trim_white(w.reach), trim_white(w.code)};
+      if (machine.name.empty() || machine.reach.empty() || machine.code.empty()) continue;
+      const bool known = std::any_of(machines.begin(), machines.end(),
+                                     [&](const Machine& m) { return m.reach == w.reach && m.code == w.code; });
+      if (known) continue;
+      std::erase_if(machines, [&](const Machine& m) { return ascii_equal_ignoring_case(m.name, machine.name); });
+      added.push_back(machine.name);
+      machines.push_back(std::move(machine));
+    }
+  });
+  if (!changed) return std::unexpected(changed.error());
+  return added;
+}
+
 std::expected<bool, std::string> remove_machine(AppState& state, std::string_view name) {
   const std::string wanted = trim_white(name);
   bool removed = false;

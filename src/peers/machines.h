@@ -30,6 +30,11 @@ std::vector<Machine> load_machines(const std::filesystem::path& settings_path);
 // saved.
 std::expected<void, std::string> add_machine(AppState& state, std::string_view name, std::string_view reach,
                                              std::string_view code);
+// Adds, in one load-change-save, each machine that no stored one matches by
+// both reach and code (exactly); a stored machine of the same name (ASCII
+// letter case ignored) is replaced. The names of those added, in order.
+std::expected<std::vector<std::string>, std::string> add_new_machines(AppState& state,
+                                                                      const std::vector<Machine>& wanted);
 // Removes every machine of that name (trimmed, ASCII letter case ignored);
 // whether one was removed. The file is written either way.
 std::expected<bool, std::string> remove_machine(AppState& state, std::string_view name);

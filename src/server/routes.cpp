@@ -4,6 +4,7 @@
 #include "agents/tools.h"
 #include "chats/chat_routes.h"
 #include "server/pairing.h"
+#include "server/routes/account.h"
 #include "server/routes/approvals.h"
 #include "server/routes/browser.h"
 #include "server/routes/chat.h"
@@ -40,6 +41,8 @@ std::vector<Route> route_table() {
       {"POST", "/v1/tovan/pair", access_code, k_wrong_access_code_text, pair_phone, Input::json},
       {"GET", "/v1/tovan/devices", guard, "My Devices", devices_list},
       {"POST", "/v1/tovan/devices/forget", guard, "My Devices", devices_unlink, Input::json},
+      {"GET", "/v1/tovan/account", guard, "Your account", account_get},
+      {"POST", "/v1/tovan/pcs", guard, "Your computers", pcs_replace, Input::json},
       {"GET", "/v1/tovan/stats", guard, "Stats", stats_get},
       {"GET", "/v1/tovan/chats", guard, chats::k_chats_label, synced_chats_get},
       {"GET", "/v1/tovan/chats/one", guard, chats::k_chats_label, synced_chat_get},

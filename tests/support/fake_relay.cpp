@@ -99,16 +99,33 @@ struct FakeRelay::Impl {
   std::string mail_type = "application/json";
   bool is_connected = false;
   int open_connections = 0;
+  struct AccountScript {
+    int status = 404;
+    std::string body;
+    bool stall = false;
+  };
+  std::map<std::string, AccountScript> account;
+  std::string account_token;
+  std::vector<AccountCall> account_calls;
 
   // Shared by the connections' strands.
   mutable std::mutex route_mutex;
   std::shared_ptr<ConnBase> current;
+  // The newest connection under each id it gave.
+  std::map<std::string, std::weak_ptr<ConnBase>> by_id;
   std::map<std::string, std::shared_ptr<Forward>> forwards;
   uint64_t next_id = 0;
 
   std::shared_ptr<ConnBase> current_conn() const {
     std::lock_guard lock(route_mutex);
     return current;
+  }
+  std::shared_ptr<ConnBase> conn_for(const std::string& id) const {
+    std::lock_guard lock(route_mutex);
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return nullptr;
+    auto conn = it->second.lock();
+    return conn && conn->open ? conn : nullptr;
   }
 
   void note(const std::function<void()>& change) {
@@ -254,9 +271,9 @@ std::string head_text(int status, std::string_view content_type) {
 }
 
 asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, http::request<http::string_body> req,
-                                    std::string path) {
+                                    std::string pc, std::string path) {
   bool ok = true;
-  auto conn = impl->current_conn();
+  auto conn = impl->conn_for(pc);
   if (!conn) {
     const auto answer = head_text(502, "text/plain") + "no PC";
     co_await write_raw(stream, answer, ok);
@@ -305,7 +322,7 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, ht
     }
     if (!ok) {
       // The caller left: the program stops the request.
-      if (auto now = impl->current_conn()) now->send(nlohmann::json({{"t", "cancel"}, {"id", id}}).dump());
+      conn->send(nlohmann::json({{"t", "cancel"}, {"id", id}}).dump());
       break;
     }
   }
@@ -355,6 +372,13 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, AnyStream stream) {
     {
       std::lock_guard lock(impl->route_mutex);
       impl->current = conn;
+      impl->by_id[hs.id] = conn;
+      std::string_view also = hs.also;
+      while (!also.empty()) {
+        const auto comma = also.find(',');
+        if (auto one = also.substr(0, comma); !one.empty()) impl->by_id[std::string(one)] = conn;
+        also = comma == std::string_view::npos ? std::string_view() : also.substr(comma + 1);
+      }
     }
     auto [accept_error] = co_await conn->ws.async_accept(req, tuple_awaitable);
     if (accept_error) {
@@ -387,11 +411,37 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, AnyStream stream) {
     co_await write_raw(stream, answer, ok);
     co_return;
   }
+  if (path.starts_with("/account/")) {
+    FakeRelay::Impl::AccountScript script;
+    AccountCall call{path.substr(9), std::string(req.method_string()), std::string(req["authorization"]), req.body()};
+    bool allowed = true;
+    impl->note([&] {
+      impl->account_calls.push_back(call);
+      if (auto it = impl->account.find(call.op); it != impl->account.end()) script = it->second;
+      if (call.op != "code" && call.op != "verify")
+        allowed = !impl->account_token.empty() && call.authorization == "Bearer " + impl->account_token;
+    });
+    if (!allowed) {
+      const auto answer = head_text(401, "application/json") + R"({"error":{"message":"Sign in again."}})";
+      co_await write_raw(stream, answer, ok);
+      co_return;
+    }
+    if (script.stall) {
+      asio::steady_timer never(stream.get_executor(), std::chrono::hours(1));
+      boost::system::error_code ignored;
+      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_return;
+    }
+    const auto answer = head_text(script.status, "application/json") + script.body;
+    co_await write_raw(stream, answer, ok);
+    co_return;
+  }
   if (path.starts_with("/p/")) {
-    // "/p/{id}/rest": the rest, query included, goes to the PC.
+    // "/p/{id}/rest": the rest, query included, goes to the PC of that id.
     const auto slash = target.find('/', 3);
+    std::string pc = target.substr(3, slash == std::string::npos ? std::string::npos : slash - 3);
     std::string rest = slash == std::string::npos ? "/" : target.substr(slash);
-    co_await serve_forward(impl, stream, std::move(req), std::move(rest));
+    co_await serve_forward(impl, stream, std::move(req), std::move(pc), std::move(rest));
     co_return;
   }
   const auto answer = head_text(404, "text/plain");
@@ -532,6 +582,17 @@ bool FakeRelay::wait_for_frame(const std::string& frame, std::chrono::millisecon
         return std::find(all.begin(), all.end(), frame) != all.end();
       },
       timeout);
+}
+
+void FakeRelay::answer_account(std::string op, int status, std::string body, bool stall) {
+  impl_->note([&] { impl_->account[std::move(op)] = {status, std::move(body), stall}; });
+}
+void FakeRelay::expect_account_token(std::string token) {
+  impl_->note([&] { impl_->account_token = std::move(token); });
+}
+std::vector<AccountCall> FakeRelay::account_calls() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->account_calls;
 }
 
 void FakeRelay::answer_mail(int status, std::string body, std::string content_type) {

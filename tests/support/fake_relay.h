@@ -2,7 +2,9 @@
 // A relay service on loopback for tests: the websocket "/desktop" that the
 // program keeps open (checking id, "also" and x-tovan-secret), scripted frames
 // towards the program, and the HTTP side: "/p/{id}/v1/..." turned into a "req"
-// frame and answered from the program's frames, and "/mail". One thread runs
+// frame to the program connected under that id (its handshake's id or one of
+// its "also" ids; 502 when none) and answered from its frames, "/mail" and the
+// account service "/account/{op}". One thread runs
 // it all; with a certificate and key it speaks TLS (wss and https).
 #include <chrono>
 #include <cstdint>
@@ -25,6 +27,14 @@ struct RelayHandshake {
 struct RelayMail {
   std::string secret;
   std::string content_type;
+  std::string body;
+};
+
+// One request to the account service "/account/{op}".
+struct AccountCall {
+  std::string op;
+  std::string method;
+  std::string authorization;  // as sent; empty when none
   std::string body;
 };
 
@@ -71,6 +81,14 @@ class FakeRelay {
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Waits until the frames include one equal to the text.
   bool wait_for_frame(const std::string& frame, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // The account service: the answer to "/account/{op}" (404 until scripted),
+  // or no answer at all while the relay runs (stall). The operations but
+  // "code" and "verify" need "Bearer {token}" of expect_account_token, else
+  // 401 with an error message.
+  void answer_account(std::string op, int status, std::string body, bool stall = false);
+  void expect_account_token(std::string token);
+  std::vector<AccountCall> account_calls() const;
 
   // The answer to POST /mail.
   void answer_mail(int status, std::string body, std::string content_type = "application/json");
