@@ -173,6 +173,7 @@ constexpr TimingRow k_timings[] = {
     {"claude_type_limit", 75'000},         // the phone's answer for a message still being typed
     {"claude_cancel_keep", 600'000},       // a call-back from the phone is kept this long
     {"claude_switch_model_poll", 600},
+    {"download_idle_limit", 120'000},     // a voice or tool download that receives nothing this long fails
 };
 
 struct Overrides {

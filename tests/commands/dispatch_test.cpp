@@ -59,7 +59,7 @@ TEST_F(Dispatch, UnknownAndCapitalisedNamesAreNotFoundAndUnbuiltOnesSaySo) {
       {"Get_logs", "\"Command Get_logs not found\""},
       {"GET_LOGS", "\"Command GET_LOGS not found\""},
       {"gdrive_status", "\"gdrive_status isn't available in this version yet.\""},
-      {"voice_install", "\"voice_install isn't available in this version yet.\""},
+      {"gdrive_sign_out", "\"gdrive_sign_out isn't available in this version yet.\""},
   };
   for (const auto& c : cases) {
     bool handled = true;
