@@ -156,6 +156,22 @@ std::optional<fs::path> find_tool_exe(const fs::path& folder, std::string_view n
   return found;
 }
 
+std::expected<void, std::string> download_tool_file(const std::string& url, const fs::path& target,
+                                                   const std::string& video, uint64_t step, uint64_t steps) {
+  CheckedDownload d;
+  d.url = url;
+  d.target = target;
+  d.pin_name = target.filename().string();
+  d.expected_bytes = k_whisper_model_bytes;
+  d.progress = [&video, step, steps](uint64_t received, std::optional<uint64_t> length) {
+    if (!length || *length == 0) return;
+    const uint64_t percent = (step * 100 + received * 100 / *length) / steps;
+    set_transcription_state(video, {{"state", "tools"}, {"percent", percent}});
+  };
+  if (auto got = download_checked(d); !got) return std::unexpected(tools_download_message(got.error()));
+  return {};
+}
+
 std::expected<TranscriptionTools, std::string> prepare_transcription_tools(const std::string& video) {
   const auto folder = transcription_tools_dir();
   if (auto made = make_files_folder(folder); !made) return std::unexpected(made.error());
@@ -170,21 +186,13 @@ std::expected<TranscriptionTools, std::string> prepare_transcription_tools(const
     return std::unexpected(std::string(k_whisper_missing));
   }
   tools.model = folder / k_whisper_model_file;
-  if (!platform::is_file(tools.model)) {
-    // The third of three steps: the percent runs from 66 to 100.
-    constexpr uint64_t step = 2, steps = 3;
-    CheckedDownload d;
-    d.url = service_url("downloads_huggingface") + std::string(k_whisper_model_path) + std::string(k_whisper_model_file);
-    d.target = tools.model;
-    d.pin_name = k_whisper_model_file;
-    d.expected_bytes = k_whisper_model_bytes;
-    d.progress = [&video](uint64_t received, std::optional<uint64_t> length) {
-      if (!length || *length == 0) return;
-      const uint64_t percent = (step * 100 + received * 100 / *length) / steps;
-      set_transcription_state(video, {{"state", "tools"}, {"percent", percent}});
-    };
-    if (auto got = download_checked(d); !got) return std::unexpected(tools_download_message(got.error()));
-  }
+  // The model is the third of three steps: its percent runs from 66 to 100.
+  if (!platform::is_file(tools.model))
+    if (auto got = download_tool_file(service_url("downloads_huggingface") + std::string(k_whisper_model_path) +
+                                          std::string(k_whisper_model_file),
+                                      tools.model, video, 2, 3);
+        !got)
+      return std::unexpected(got.error());
   return tools;
 }
 

@@ -41,6 +41,11 @@ std::optional<std::string> tool_answers(const std::string& program, const std::s
 // that name (or with ".exe"), links not followed.
 std::optional<std::filesystem::path> find_tool_exe(const std::filesystem::path& folder, std::string_view name);
 
+// Blocking: one file into the tools folder, the video's state showing this
+// step's share of the percent (step of steps).
+std::expected<void, std::string> download_tool_file(const std::string& url, const std::filesystem::path& target,
+                                                   const std::string& video, uint64_t step, uint64_t steps);
+
 struct TranscriptionTools {
   std::filesystem::path ffmpeg;
   std::filesystem::path whisper;

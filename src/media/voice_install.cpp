@@ -31,7 +31,7 @@ struct DownloadState {
   float fraction = 0;
 };
 
-DownloadState& download_state() {
+DownloadState& voice_download_state() {
   static DownloadState s;
   return s;
 }
@@ -41,12 +41,12 @@ struct ErrorText {
   std::string text;
 };
 
-ErrorText& error_text() {
+ErrorText& voice_error_text() {
   static ErrorText e;
   return e;
 }
 
-std::atomic<bool>& cancel_flag() {
+std::atomic<bool>& voice_cancel_flag() {
   static std::atomic<bool> flag{false};
   return flag;
 }
@@ -63,7 +63,7 @@ CancelSlot& cancel_slot() {
 }
 
 void set_error_text(std::string text) {
-  auto& e = error_text();
+  auto& e = voice_error_text();
   std::lock_guard lock(e.mutex);
   e.text = std::move(text);
 }
@@ -98,7 +98,7 @@ std::string voice_download_message(const DownloadFailure& f) {
 // install's downloads, so the percentage covers engine and model together.
 std::expected<void, std::string> download_voice_file(const std::string& url, const std::string& pin_name,
                                                      uint64_t expected, uint64_t total, uint64_t& counter) {
-  if (cancel_flag().load()) return std::unexpected(std::string(k_voice_cancelled));
+  if (voice_cancel_flag().load()) return std::unexpected(std::string(k_voice_cancelled));
   std::shared_ptr<HttpCancel> cancel;
   {
     auto& slot = cancel_slot();
@@ -115,16 +115,15 @@ std::expected<void, std::string> download_voice_file(const std::string& url, con
   d.cancel = cancel;
   d.progress = [&](uint64_t received, std::optional<uint64_t>) {
     counter = base + received;
-    const uint64_t percent = std::min<uint64_t>(99, total ? counter * 100 / total : 0);
-    if (last_percent != percent) {
-      last_percent = percent;
-      set_voice_progress(total ? static_cast<float>(static_cast<double>(counter) / static_cast<double>(total)) : 0.f,
-                         fmt::format("Downloading… {}%", percent));
+    const auto progress = voice_download_progress(counter, total);
+    if (last_percent != progress.percent) {
+      last_percent = progress.percent;
+      set_voice_progress(progress.fraction, fmt::format("Downloading… {}%", progress.percent));
     }
   };
   auto got = download_checked(d);
   if (!got) return std::unexpected(voice_download_message(got.error()));
-  if (cancel_flag().load()) return std::unexpected(std::string(k_voice_cancelled));
+  if (voice_cancel_flag().load()) return std::unexpected(std::string(k_voice_cancelled));
   return {};
 }
 
@@ -199,8 +198,14 @@ bool voice_engine_ready() {
   return !download_pin(engine_archive_file()) && platform::find_program(std::string(k_speech_engine_name));
 }
 
+VoiceProgress voice_download_progress(uint64_t received, uint64_t expected) {
+  if (expected == 0) return {};
+  return {std::min<uint64_t>(99, received * 100 / expected),
+          static_cast<float>(static_cast<double>(received) / static_cast<double>(expected))};
+}
+
 void set_voice_progress(float fraction, std::optional<std::string> text) {
-  auto& s = download_state();
+  auto& s = voice_download_state();
   std::lock_guard lock(s.mutex);
   s.fraction = fraction;
   s.text = std::move(text);
@@ -214,14 +219,14 @@ nlohmann::json voice_state_json(std::string_view lang) {
   std::optional<std::string> progress;
   float fraction = 0;
   {
-    auto& s = download_state();
+    auto& s = voice_download_state();
     std::lock_guard lock(s.mutex);
     progress = s.text;
     if (progress) fraction = s.fraction;
   }
   std::string error;
   {
-    auto& e = error_text();
+    auto& e = voice_error_text();
     std::lock_guard lock(e.mutex);
     error = e.text;
   }
@@ -238,13 +243,13 @@ std::expected<void, std::string> install_voice(std::string_view lang) {
   const auto voice = voice_for_language(lang);
   if (!voice) return std::unexpected(std::string(k_no_voice_for_language));
   {
-    auto& s = download_state();
+    auto& s = voice_download_state();
     std::lock_guard lock(s.mutex);
     if (s.text) return std::unexpected(std::string(k_voice_already_downloading));
     s.text = "Downloading… 0%";
     s.fraction = 0;
   }
-  cancel_flag().store(false);
+  voice_cancel_flag().store(false);
   set_error_text({});
   {
     auto& slot = cancel_slot();
@@ -260,7 +265,7 @@ std::expected<void, std::string> install_voice(std::string_view lang) {
   if (!result) {
     remove_folder(voice_model_dir(voice->model));
     if (!has_marker(voice_engine_dir())) remove_folder(voice_engine_dir());
-    if (!cancel_flag().load()) set_error_text(result.error());
+    if (!voice_cancel_flag().load()) set_error_text(result.error());
     file_log("warn", fmt::format("Voice install of {} failed: {}", voice->model, result.error()));
   }
   (void)platform::remove_file(voices_dir() / k_download_file);
@@ -277,7 +282,7 @@ std::expected<void, std::string> install_voice(std::string_view lang) {
 }
 
 void cancel_voice_install() {
-  cancel_flag().store(true);
+  voice_cancel_flag().store(true);
   auto& slot = cancel_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.cancel) slot.cancel->cancel();

@@ -32,7 +32,7 @@ struct SpeechSlot {
   uint64_t run = 0;
 };
 
-SpeechSlot& speech_slot() {
+SpeechSlot& speech_process_slot() {
   static SpeechSlot s;
   return s;
 }
@@ -137,7 +137,7 @@ std::expected<std::string, std::string> speak_text(std::string_view lang, std::s
 
   const uint64_t run = ++g_runs;
   {
-    auto& slot = speech_slot();
+    auto& slot = speech_process_slot();
     std::lock_guard lock(slot.mutex);
     slot.pid = child->pid;
     slot.run = run;
@@ -150,7 +150,7 @@ std::expected<std::string, std::string> speak_text(std::string_view lang, std::s
   }
   platform::close_pipe(child->stderr_fd);
   {
-    auto& slot = speech_slot();
+    auto& slot = speech_process_slot();
     std::lock_guard lock(slot.mutex);
     if (slot.run == run) slot.pid = -1;
   }
@@ -163,7 +163,7 @@ std::expected<std::string, std::string> speak_text(std::string_view lang, std::s
 }
 
 void kill_speech_process() {
-  auto& slot = speech_slot();
+  auto& slot = speech_process_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.pid > 0) platform::kill_process_group(slot.pid);
   slot.pid = -1;

@@ -31,7 +31,7 @@ extern const std::string_view KOKORO_SPEAKERS[k_kokoro_speaker_count];
 
 std::optional<OfflineVoice> voice_for_language(std::string_view tag);
 std::string speaker_label(uint32_t index);
-// The window's view of an entry; sizeMb counts the engine while it is missing.
+// The window's view of an entry (its VoicePack); sizeMb counts the engine while it is missing.
 nlohmann::json voice_pack_json(const OfflineVoice& voice, bool engine_installed);
 
 // ---- folders and install ----
@@ -52,7 +52,14 @@ struct SpeechEngine {
 std::optional<SpeechEngine> speech_engine();
 
 void set_voice_progress(float fraction, std::optional<std::string> text);
-// {error, fraction, installed, pack, progress}, or {pack: null}.
+// The percentage shown while downloading (whole, at most 99) and the share of
+// the expected bytes received (not capped).
+struct VoiceProgress {
+  uint64_t percent = 0;
+  float fraction = 0;
+};
+VoiceProgress voice_download_progress(uint64_t received, uint64_t expected);
+// The VoiceState: {error, fraction, installed, pack, progress}, or {pack: null}.
 nlohmann::json voice_state_json(std::string_view lang);
 // Blocking: the whole install of a language's voice (engine when missing,
 // then the model). Run it on the blocking pool.

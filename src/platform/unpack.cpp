@@ -114,9 +114,12 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
     if (!members.empty() && std::none_of(members.begin(), members.end(),
                                          [&](const Names& m) { return starts_with(*name, m); }))
       continue;
+    // The skipped folder itself is left out as well as what it holds.
+    const bool is_folder = archive_entry_filetype(entry) == AE_IFDIR;
     bool skipped = false;
-    for (size_t i = 1; i + 1 < name->size(); ++i)
-      if (std::find(options.skip_folders.begin(), options.skip_folders.end(), (*name)[i]) != options.skip_folders.end())
+    for (size_t i = 1; i < name->size(); ++i)
+      if ((i + 1 < name->size() || is_folder) &&
+          std::find(options.skip_folders.begin(), options.skip_folders.end(), (*name)[i]) != options.skip_folders.end())
         skipped = true;
     if (skipped || name->size() <= options.strip_components) continue;
     const Names rel(name->begin() + options.strip_components, name->end());

@@ -114,6 +114,22 @@ TEST(VoiceCatalogue, PacksCountTheEngineWhileItIsMissing) {
   EXPECT_EQ(voice_pack_json(*voice_for_language("en"), true)["voices"].size(), 28u);
 }
 
+TEST(VoiceCatalogue, DownloadProgressRunsOverEngineAndModelAndNeverShows100) {
+  const struct {
+    uint64_t received, expected, percent;
+    float fraction;
+  } cases[] = {
+      {43'500'000, 87'000'000, 50, 0.5f}, {0, 87'000'000, 0, 0.f},          {86'999'999, 87'000'000, 99, 1.f},
+      {87'000'000, 87'000'000, 99, 1.f},  {174'000'000, 87'000'000, 99, 2.f}, {20'000'000, 152'000'000, 13, 0.131578947f},
+      {5, 0, 0, 0.f},
+  };
+  for (const auto& c : cases) {
+    const auto p = voice_download_progress(c.received, c.expected);
+    EXPECT_EQ(p.percent, c.percent) << c.received;
+    EXPECT_FLOAT_EQ(p.fraction, c.fraction) << c.received;
+  }
+}
+
 TEST(VoiceCatalogue, EngineThreadsStayBetweenTwoAndSix) {
   const std::pair<unsigned, unsigned> cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 2}, {5, 3}, {8, 6}, {16, 6}};
   for (auto [cores, threads] : cases) EXPECT_EQ(speech_thread_count(cores), threads) << cores;

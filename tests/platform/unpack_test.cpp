@@ -93,7 +93,7 @@ TEST_F(Unpack, AModelKeepsItsFolderAndLeavesOutDictAndOtherTopFolders) {
   ASSERT_TRUE(unpack_archive(archive("model.tar.bz2"), dest(), o));
   EXPECT_EQ(test::read_file(dest() / "vits-piper-de" / "de.onnx"), "model");
   EXPECT_TRUE(fs::exists(dest() / "vits-piper-de" / "espeak-ng-data" / "de_dict"));
-  EXPECT_FALSE(fs::exists(dest() / "vits-piper-de" / "dict" / "jieba.dict"));
+  EXPECT_FALSE(fs::exists(dest() / "vits-piper-de" / "dict"));
   EXPECT_FALSE(fs::exists(dest() / "engine"));
 }
 

@@ -140,6 +140,7 @@ TEST_F(TranscribeProgram, AVideoIsTranscribedOnceWithItsProgress) {
 
 TEST_F(TranscribeProgram, SilenceFailsAndPathsOutsideTheUploadsAreRefused) {
   start();
+  fs::create_directories(box_.root() / "home" / "Tovan" / "transcribe");
   write_file(box_.root() / "home" / "Tovan" / "transcribe" / "ggml-small.bin", "model");
   const auto silent = upload("silent.mp4", false);
   ASSERT_FALSE(silent.empty());
