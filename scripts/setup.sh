@@ -19,7 +19,7 @@ tovan_install_packages() {
 TOVAN_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libfmt-dev nlohmann-json3-dev libssl-dev
   libcurl4-openssl-dev libicu-dev libboost1.81-dev libboost-url1.81-dev libbrotli-dev brotli
   libqrcodegencpp-dev libsqlite3-dev libsimdjson-dev libnghttp2-dev libgtest-dev libgmock-dev
-  libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev libsystemd-dev)
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev libsystemd-dev libarchive-dev)
 
 tovan_jobs() {
   local n

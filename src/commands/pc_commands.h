@@ -1,5 +1,5 @@
 #pragma once
-// The window's commands for updates, Ollama, this PC's figures and AI apps,
+// The window's commands for updates, Ollama, offline voices, this PC's figures and AI apps,
 // the pictures folder, saved pictures and recordings, and the pickers.
 #include <expected>
 #include <memory>
@@ -28,6 +28,13 @@ boost::asio::awaitable<CommandResult> cmd_check_update(std::shared_ptr<AppState>
 boost::asio::awaitable<CommandResult> cmd_download_update(std::shared_ptr<AppState> state, CommandArgs args);
 CommandResult cmd_install_update(AppState& state, const CommandArgs& args);
 boost::asio::awaitable<CommandResult> cmd_install_ollama(std::shared_ptr<AppState> state, CommandArgs args);
+
+CommandResult cmd_voice_state(AppState& state, const CommandArgs& args);
+boost::asio::awaitable<CommandResult> cmd_voice_install(std::shared_ptr<AppState> state, CommandArgs args);
+CommandResult cmd_voice_cancel(AppState& state, const CommandArgs& args);
+CommandResult cmd_voice_remove(AppState& state, const CommandArgs& args);
+boost::asio::awaitable<CommandResult> cmd_voice_speak(std::shared_ptr<AppState> state, CommandArgs args);
+CommandResult cmd_voice_stop(AppState& state, const CommandArgs& args);
 
 boost::asio::awaitable<CommandResult> cmd_pc_stats(std::shared_ptr<AppState> state, CommandArgs args);
 boost::asio::awaitable<CommandResult> cmd_ai_apps(std::shared_ptr<AppState> state, CommandArgs args);

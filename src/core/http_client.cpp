@@ -442,12 +442,18 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
     if (t.client.connect_timeout_ms > 0)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.client.connect_timeout_ms));
     if (timeout_ms) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, *timeout_ms);
+    if (t.request.idle_limit_ms) {
+      const long seconds = static_cast<long>(std::max<int64_t>(1, (*t.request.idle_limit_ms + 999) / 1000));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
 #ifdef TOVAN_TEST_HOOKS
     std::string ca_file;
     {
       std::lock_guard lock(g_hooks_mutex);
       if (g_ca_file) ca_file = g_ca_file->string();
     }
+    if (ca_file.empty()) ca_file = test_override_text("http_ca_file").value_or("");
     if (!ca_file.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -510,6 +516,11 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
     if (cancelled || ex.stopped) return std::unexpected(cancelled_error(head_status));
     if (!ex.local_error.empty()) return std::unexpected(HttpError{ex.local_error, head_status, false});
     if (multi_failed) return std::unexpected(HttpError{fmt::format("The request to {} failed.", host), head_status, false});
+    if (rc == CURLE_OPERATION_TIMEDOUT && t.request.idle_limit_ms && !timeout_ms && ex.head_done) {
+      HttpError stalled{fmt::format("{} stopped sending.", host), head_status, false};
+      stalled.idle = true;
+      return std::unexpected(stalled);
+    }
     if (rc != CURLE_OK) return std::unexpected(HttpError{error_text(rc, ex, host), head_status, false});
 
     if (!ex.redirecting) {

@@ -56,6 +56,9 @@ struct HttpRequest {
   std::string body;
   // The whole request, redirects and the body included; none when unset.
   std::optional<int64_t> timeout_ms;
+  // Stops a request that receives nothing for this long (whole seconds, at
+  // least one), however long it may take in all; none when unset.
+  std::optional<int64_t> idle_limit_ms;
   bool follow_redirects = true;
   std::shared_ptr<HttpCancel> cancel;
   // Connects to this IP address instead of looking the host up, so a caller
@@ -87,6 +90,7 @@ struct HttpError {
   std::string message;  // one sentence for the user
   int status = 0;       // the answer's status when its head had arrived, else 0
   bool cancelled = false;  // stopped by the caller (a handler or HttpCancel)
+  bool idle = false;       // nothing arrived for the request's idle limit
   bool head_received() const { return status != 0; }
 };
 
@@ -126,7 +130,8 @@ HttpResult<HttpResponse> http_download(const HttpClientConfig& client, const Htt
                                        const std::filesystem::path& file, const HttpProgress& progress = {});
 
 #ifdef TOVAN_TEST_HOOKS
-// Trusts only this CA file (nullopt: the system's store again).
+// Trusts only this CA file (nullopt: the system's store again). Without one,
+// the override file's text "http_ca_file" names it.
 void set_http_ca_file_for_tests(std::optional<std::filesystem::path> ca_file);
 // Makes every name lookup fail at once, without asking any server.
 void fail_http_lookups_for_tests(bool fail);

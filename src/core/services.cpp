@@ -197,6 +197,7 @@ constexpr TimingRow k_timings[] = {
     {"gpt_picture_paste_settle", 2'000},  // a picture pasted, before the next
     {"gpt_paste_settle", 350},            // the message pasted, before checking it
     {"gpt_clipboard_restore_settle", 200},  // the message pasted, before the user's text goes back
+    {"download_idle_limit", 120'000},     // a voice or tool download that receives nothing this long fails
 };
 
 struct Overrides {

@@ -1,5 +1,7 @@
 #include "models/chat_messages.h"
 
+#include "core/program_folder.h"
+
 #include "core/utf8.h"
 #include "models/attachments.h"
 
@@ -75,17 +77,7 @@ std::optional<fs::path> find_uploaded_file(const json& part, const fs::path& att
   if (file == part.end() || !file->is_object()) return std::nullopt;
   auto file_path = file->find("file_path");
   if (file_path == file->end() || !file_path->is_string()) return std::nullopt;
-  const std::string& text = file_path->get_ref<const std::string&>();
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  const fs::path path = fs::path(text).lexically_normal();
-  const std::string folder = path.parent_path().filename().string();
-  if (!utf8_valid(folder) || folder.size() < 9 || !folder.starts_with("tovan-up-")) return std::nullopt;
-  if (path.parent_path().parent_path() != attachments.lexically_normal()) return std::nullopt;
-  const std::string name = path.filename().string();
-  if (name.ends_with(".part") || name.ends_with(".part.ranges")) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
-  return path;
+  return upload_folder_file(file_path->get_ref<const std::string&>(), attachments);
 }
 
 std::string collapse_spaces(std::string_view text) {

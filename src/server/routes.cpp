@@ -21,6 +21,7 @@
 #include "server/routes/pictures.h"
 #include "server/routes/stats.h"
 #include "server/routes/thumbnails.h"
+#include "server/routes/transcribe.h"
 #include "server/routes/upload.h"
 
 namespace tovan {
@@ -94,6 +95,8 @@ std::vector<Route> route_table() {
       {"GET", "/v1/tovan/where", guard, k_where_label, pc_addresses},
       {"GET", "/v1/tovan/media/hello", guard, k_media_label, media_hello},
       {"POST", "/v1/tovan/upload", guard, k_files_label, upload_piece},
+      {"POST", "/v1/tovan/transcribe", guard, k_files_label, transcribe_start, Input::json},
+      {"GET", "/v1/tovan/transcribe", guard, k_files_label, transcribe_status},
       {"GET", "/v1/tovan/machines", guard, "Machines", machines_list},
       {"POST", "/v1/tovan/machines", guard, "Machines", machines_add, Input::json},
       {"POST", "/v1/tovan/machines/forget", guard, "Machines", machines_remove, Input::json},

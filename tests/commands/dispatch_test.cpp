@@ -58,8 +58,7 @@ TEST_F(Dispatch, UnknownAndCapitalisedNamesAreNotFoundAndUnbuiltOnesSaySo) {
       {"no_such_command", "\"Command no_such_command not found\""},
       {"Get_logs", "\"Command Get_logs not found\""},
       {"GET_LOGS", "\"Command GET_LOGS not found\""},
-      {"voice_state", "\"voice_state isn't available in this version yet.\""},
-      {"voice_install", "\"voice_install isn't available in this version yet.\""},
+      {"make_picture", "\"make_picture isn't available in this version yet.\""},
   };
   for (const auto& c : cases) {
     bool handled = true;
