@@ -173,6 +173,7 @@ constexpr TimingRow k_timings[] = {
     {"claude_type_limit", 75'000},         // the phone's answer for a message still being typed
     {"claude_cancel_keep", 600'000},       // a call-back from the phone is kept this long
     {"claude_switch_model_poll", 600},
+    {"claude_arrival_wait", 750},          // between looks for a message Claude Desktop seemed to refuse
 };
 
 struct Overrides {

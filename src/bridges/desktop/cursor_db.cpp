@@ -259,7 +259,8 @@ std::expected<CursorConversation, std::string> read_cursor_conversation(std::str
             {.role = "step", .text = std::move(line), .details = {std::move(details)}, .sizes = {""}, .at = at});
       }
     }
-    if (!text.empty()) out.messages.push_back({.role = "assistant", .text = std::move(text), .at = std::move(at)});
+    if (!text.empty())
+      out.messages.push_back({.role = "assistant", .text = std::move(text), .at = std::move(at), .model = out.model});
   }
   return out;
 }
