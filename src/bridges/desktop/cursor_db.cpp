@@ -35,8 +35,11 @@ constexpr std::string_view k_live_chat_of_name =
     "SELECT composerId FROM composerHeaders WHERE IFNULL(isArchived, 0) = 0 AND IFNULL(isSubagent, 0) = 0          "
     "AND CASE WHEN json_valid(value) THEN json_extract(value, '$.name') END = ?1 ORDER BY IFNULL(lastUpdatedAt, "
     "createdAt) DESC LIMIT 1";
+// The header's value is read per chat (k_chat_header): one over the length
+// ceiling then costs that chat alone, not the whole list.
+constexpr std::string_view k_chat_header = "SELECT value FROM composerHeaders WHERE composerId = ?1";
 constexpr std::string_view k_chat_list =
-    "SELECT composerId, createdAt, lastUpdatedAt, value FROM composerHeaders WHERE IFNULL(isArchived, 0) = 0 AND "
+    "SELECT composerId, createdAt, lastUpdatedAt FROM composerHeaders WHERE IFNULL(isArchived, 0) = 0 AND "
     "IFNULL(isSubagent, 0) = 0 ORDER BY IFNULL(lastUpdatedAt, createdAt) DESC LIMIT 300";
 
 constexpr size_t k_tool_line_chars = 200;
@@ -197,7 +200,9 @@ nlohmann::ordered_json list_cursor_chats() {
   for (const auto& row : *rows) {
     auto id = row[0].as_text();
     if (!id) continue;
-    json header = parse_value(row[3].as_text());
+    auto header_row = (*db)->reader.first_row(k_chat_header, {std::string_view(*id)});
+    if (!header_row || !*header_row) continue;
+    json header = parse_value((**header_row)[0].as_text());
     if (true_at(header, "isDraft")) continue;
     auto last = row[2].as_integer();
     if (!last) continue;

@@ -98,6 +98,10 @@ TEST_P(CursorDbTest, BuildsTheConversationFromBubbles) {
   EXPECT_EQ(conversation->messages[4].details, (std::vector<std::string>{R"({"n":1})", ""}));
   EXPECT_EQ(conversation->messages[4].sizes, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(conversation->messages[5].text, "done");
+  // Each answer carries the chat's model; the user's messages none.
+  EXPECT_EQ(conversation->messages[3].model, "gpt-5");
+  EXPECT_EQ(conversation->messages[5].model, "gpt-5");
+  EXPECT_EQ(conversation->messages[0].model, "");
 }
 
 TEST(CursorDbBig, ReadsABigBubbleWhole) {
@@ -112,6 +116,19 @@ TEST(CursorDbBig, ReadsABigBubbleWhole) {
   ASSERT_TRUE(conversation) << conversation.error();
   ASSERT_EQ(conversation->messages.size(), 1u);
   EXPECT_EQ(conversation->messages[0].text.size(), big.size());
+}
+
+TEST(CursorDbBig, AHeaderOverTheCeilingDropsThatChatAlone) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  CursorStateDb db(dir.path());
+  db.chat("before", "Before", 3'000);
+  db.exec("INSERT INTO composerHeaders VALUES ('huge', 1, 2000, 0, 0, zeroblob(314572800))");
+  db.chat("after", "After", 1'000);
+  auto list = list_cursor_chats();
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["id"], "cursor:before");
+  EXPECT_EQ(list[1]["id"], "cursor:after");
 }
 
 TEST_P(CursorDbTest, ChatWithoutDataIsGone) {
