@@ -131,6 +131,27 @@ TEST(CursorDbBig, AHeaderOverTheCeilingDropsThatChatAlone) {
   EXPECT_EQ(list[1]["id"], "cursor:after");
 }
 
+TEST_P(CursorDbTest, AnUnchangedChatIsNotReadAgain) {
+  db.chat("k", "Kept");
+  db.composer("k", {"a1"}, "completed", "gpt-5");
+  db.bubble("k", "a1", {{"type", 2}, {"text", "first"}});
+  ASSERT_EQ(read_cursor_conversation("k")->messages.at(0).text, "first");
+  // A bubble changed behind an unchanged chat value is not looked at...
+  db.bubble("k", "a1", {{"type", 2}, {"text", "changed"}});
+  EXPECT_EQ(read_cursor_conversation("k")->messages.at(0).text, "first");
+  // ...until the chat's value changes, as it does with every new bubble.
+  db.composer("k", {"a1", "a2"}, "completed", "gpt-5");
+  db.bubble("k", "a2", {{"type", 2}, {"text", "second"}});
+  auto read = read_cursor_conversation("k");
+  ASSERT_EQ(read->messages.size(), 2u);
+  EXPECT_EQ(read->messages[0].text, "changed");
+  // While Cursor writes an answer the chat is read every time.
+  db.composer("k", {"a1", "a2"}, "generating", "gpt-5");
+  EXPECT_EQ(read_cursor_conversation("k")->messages[1].text, "second");
+  db.bubble("k", "a2", {{"type", 2}, {"text", "second, longer"}});
+  EXPECT_EQ(read_cursor_conversation("k")->messages[1].text, "second, longer");
+}
+
 TEST_P(CursorDbTest, ChatWithoutDataIsGone) {
   db.chat("c", "Chat");
   EXPECT_EQ(read_cursor_conversation("c").error(), "That chat isn't in Cursor on this PC any more.");
