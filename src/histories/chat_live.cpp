@@ -111,8 +111,8 @@ struct ModelMemory {
   std::string shown;
 };
 
-std::mutex g_models_mutex;
-std::map<std::string, ModelMemory, std::less<>> g_models;
+std::mutex chat_model_memory_mutex;
+std::map<std::string, ModelMemory, std::less<>> chat_model_memory;
 
 std::string collapse_words(std::string_view text) {
   std::string out;
@@ -159,9 +159,9 @@ uint64_t live_tokens(const fs::path& transcript) {
 std::string sticky_chat_model(std::string_view id, std::string_view t, const PickedAccounts& picked) {
   // Read before the lock: it walks Claude Desktop's session files.
   const std::string d = desktop_chat_model(id, picked);
-  std::lock_guard lock(g_models_mutex);
+  std::lock_guard lock(chat_model_memory_mutex);
   std::string shown;
-  if (auto it = g_models.find(id); it != g_models.end()) {
+  if (auto it = chat_model_memory.find(id); it != chat_model_memory.end()) {
     const ModelMemory& m = it->second;
     if (!d.empty() && d != m.desktop)
       shown = d;
@@ -172,7 +172,7 @@ std::string sticky_chat_model(std::string_view id, std::string_view t, const Pic
   } else {
     shown = !t.empty() ? std::string(t) : d;
   }
-  g_models[std::string(id)] = ModelMemory{d, std::string(t), shown};
+  chat_model_memory[std::string(id)] = ModelMemory{d, std::string(t), shown};
   return shown;
 }
 
@@ -252,8 +252,8 @@ void reset_chat_live_for_tests() {
     g_tokens.clear();
     g_tokens_bytes_read = 0;
   }
-  std::lock_guard lock(g_models_mutex);
-  g_models.clear();
+  std::lock_guard lock(chat_model_memory_mutex);
+  chat_model_memory.clear();
 }
 
 uint64_t live_tokens_bytes_read_for_tests() { return g_tokens_bytes_read; }
