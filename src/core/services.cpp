@@ -198,6 +198,7 @@ constexpr TimingRow k_timings[] = {
     {"gpt_paste_settle", 350},            // the message pasted, before checking it
     {"gpt_clipboard_restore_settle", 200},  // the message pasted, before the user's text goes back
     {"download_idle_limit", 120'000},     // a voice or tool download that receives nothing this long fails
+    {"claude_arrival_wait", 750},          // between looks for a message Claude Desktop seemed to refuse
 };
 
 struct Overrides {

@@ -121,11 +121,26 @@ bool is_white_space(char32_t cp) {
 }
 
 std::string trim_white(std::string_view text) {
-  const auto cps = utf8_decode_lossy(text);
-  size_t b = 0, e = cps.size();
-  while (b < e && is_white_space(cps[b])) ++b;
-  while (e > b && is_white_space(cps[e - 1])) --e;
-  return utf8_encode(std::u32string_view(cps).substr(b, e - b));
+  // Walked in place: a copy as UTF-32 costs four times a large text's size.
+  if (!utf8_valid(text)) {
+    const std::string valid = utf8_lossy(text);
+    return trim_white(valid);
+  }
+  size_t b = 0;
+  while (b < text.size()) {
+    size_t next = b;
+    if (!is_white_space(utf8_next(text, next))) break;
+    b = next;
+  }
+  size_t e = text.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t at = start;
+    if (!is_white_space(utf8_next(text, at))) break;
+    e = start;
+  }
+  return std::string(text.substr(b, e - b));
 }
 
 std::vector<std::string> split_white(std::string_view text) {

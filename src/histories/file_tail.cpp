@@ -1,5 +1,7 @@
 #include "histories/file_tail.h"
 
+#include <chrono>
+
 #include "core/utf8.h"
 #include "platform/files.h"
 
@@ -28,6 +30,14 @@ std::expected<int64_t, std::string> file_time_ns(const fs::path& path) {
   auto info = platform::file_info(path);
   if (!info) return std::unexpected(info.error().system_text());
   return info->modified_ns;
+}
+
+bool changed_too_recently(int64_t modified_ns) {
+  constexpr int64_t k_file_time_tick_ns = 50'000'000;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return modified_ns >= now - k_file_time_tick_ns;
 }
 
 }  // namespace tovan::histories

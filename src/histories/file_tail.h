@@ -16,5 +16,9 @@ std::expected<std::string, std::string> read_file_range(const std::filesystem::p
                                                         uint64_t length);
 // A file's last-modification time in nanoseconds since the Unix epoch.
 std::expected<int64_t, std::string> file_time_ns(const std::filesystem::path& path);
+// True while a file last changed at that time could change again without its
+// time or size telling (file times tick coarsely): a cache keyed by them must
+// read such a file again.
+bool changed_too_recently(int64_t modified_ns);
 
 }  // namespace tovan::histories

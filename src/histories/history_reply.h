@@ -29,6 +29,7 @@ struct HistoryMessage {
   std::string at;
   std::vector<std::string> choices;
   std::string ask_id;
+  std::string model;  // "assistant" only, where the reader knows it; not part of the reply's JSON
 };
 
 struct HistoryReply {

@@ -42,8 +42,12 @@ std::optional<Response> file_response(const std::filesystem::path& path, std::st
                                       bool follow_links) {
   auto opened = platform::OpenFile::open(path, follow_links);
   if (!opened) return std::nullopt;
-  const uint64_t size = opened->size();
-  auto file = std::make_shared<FilePieces>(FilePieces{std::move(*opened), 0, size});
+  return file_response(std::move(*opened), content_type);
+}
+
+Response file_response(platform::OpenFile opened, std::string_view content_type) {
+  const uint64_t size = opened.size();
+  auto file = std::make_shared<FilePieces>(FilePieces{std::move(opened), 0, size});
   Response res = empty_response(200);
   res.set_header("content-type", content_type);
   res.stream_length = size;

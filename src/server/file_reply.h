@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/files.h"
 #include "server/request.h"
 
 namespace tovan {
@@ -14,5 +15,7 @@ namespace tovan {
 // the path is neither). Opens the file: call it on the blocking pool.
 std::optional<Response> file_response(const std::filesystem::path& path, std::string_view content_type,
                                       bool follow_links);
+// The same for a file the caller opened (and may have looked into).
+Response file_response(platform::OpenFile file, std::string_view content_type);
 
 }  // namespace tovan

@@ -30,6 +30,12 @@ TEST(TextUtils, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_start_white("\u2003x "), "x ");
   EXPECT_EQ(trim_white_view("   "), "");
   EXPECT_EQ(trim_end_white("a\xe2\x80"), "a\xe2\x80");  // a cut sequence is not white space
+  // trim_white also makes the text valid UTF-8.
+  EXPECT_EQ(trim_white("\u3000 a\u00a0b \u2029\n"), "a\u00a0b");
+  EXPECT_EQ(trim_white(" \t\r\n"), "");
+  EXPECT_EQ(trim_white(""), "");
+  EXPECT_EQ(trim_white("😀 x 😀"), "😀 x 😀");
+  EXPECT_EQ(trim_white(" a\xff "), "a\uFFFD");
 }
 
 TEST(TextUtils, SplitsLinesLikeTextFiles) {

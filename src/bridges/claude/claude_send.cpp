@@ -221,7 +221,7 @@ Task<ChatReply> deliver_without_message_id(std::shared_ptr<AppState> state, json
 
 void register_claude_desktop_backend() {
   change_chat_backends([](ChatBackends& b) { b.deliver_without_message_id = deliver_without_message_id; });
-  change_model_sources([](ModelSources& s) { s.read_sidebar_statuses = sidebar_chats_job; });
+  change_model_sources([](ModelSources& s) { s.read_sidebar_statuses = read_sidebar_statuses; });
 }
 
 }  // namespace tovan

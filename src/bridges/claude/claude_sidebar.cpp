@@ -1,6 +1,7 @@
 #include "bridges/claude/claude_sidebar.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "bridges/claude/claude_desktop_app.h"
 #include "bridges/claude/claude_window.h"
 #include "bridges/ui/ui_toolkit.h"
+#include "core/crash.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
@@ -260,6 +262,35 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sid
   out.reserve(sessions->size());
   for (auto& s : *sessions) out.emplace_back(std::move(s.title), std::move(s.status));
   return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_sidebar_statuses() {
+  using Rows = std::expected<std::vector<std::pair<std::string, std::string>>, std::string>;
+  static std::mutex mutex;
+  static std::condition_variable done;
+  static bool reading = false;
+  static uint64_t reads_done = 0;
+  static Rows last = std::unexpected(std::string());
+  std::unique_lock lock(mutex);
+  if (reading) {
+    const uint64_t seen = reads_done;
+    done.wait(lock, [&] { return reads_done != seen; });
+    return last;
+  }
+  reading = true;
+  lock.unlock();
+  Rows rows = std::unexpected(std::string());
+  try {
+    rows = sidebar_chats_job();
+  } catch (...) {
+    rows = std::unexpected(current_exception_message());
+  }
+  lock.lock();
+  last = rows;
+  reading = false;
+  ++reads_done;
+  done.notify_all();
+  return rows;
 }
 
 std::expected<void, std::string> open_in_claude_job(std::string_view title) {

@@ -50,6 +50,10 @@ std::expected<void, std::string> press_menu_entry(platform::WindowId window, std
 
 // (title, status) of each chat of the sidebar, without starting Claude Desktop.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sidebar_chats_job();
+// sidebar_chats_job, one read at a time: a caller that comes while a read
+// runs waits for it and shares its result (the chat list and the model
+// refresh poll it together).
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_sidebar_statuses();
 // Shows the chat in Claude Desktop (starting it when needed) and clicks it.
 std::expected<void, std::string> open_in_claude_job(std::string_view title);
 

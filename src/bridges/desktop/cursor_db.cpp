@@ -1,6 +1,10 @@
 #include "bridges/desktop/cursor_db.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,8 +39,11 @@ constexpr std::string_view k_live_chat_of_name =
     "SELECT composerId FROM composerHeaders WHERE IFNULL(isArchived, 0) = 0 AND IFNULL(isSubagent, 0) = 0          "
     "AND CASE WHEN json_valid(value) THEN json_extract(value, '$.name') END = ?1 ORDER BY IFNULL(lastUpdatedAt, "
     "createdAt) DESC LIMIT 1";
+// The header's value is read per chat (k_chat_header): one over the length
+// ceiling then costs that chat alone, not the whole list.
+constexpr std::string_view k_chat_header = "SELECT value FROM composerHeaders WHERE composerId = ?1";
 constexpr std::string_view k_chat_list =
-    "SELECT composerId, createdAt, lastUpdatedAt, value FROM composerHeaders WHERE IFNULL(isArchived, 0) = 0 AND "
+    "SELECT composerId, createdAt, lastUpdatedAt FROM composerHeaders WHERE IFNULL(isArchived, 0) = 0 AND "
     "IFNULL(isSubagent, 0) = 0 ORDER BY IFNULL(lastUpdatedAt, createdAt) DESC LIMIT 300";
 
 constexpr size_t k_tool_line_chars = 200;
@@ -197,7 +204,9 @@ nlohmann::ordered_json list_cursor_chats() {
   for (const auto& row : *rows) {
     auto id = row[0].as_text();
     if (!id) continue;
-    json header = parse_value(row[3].as_text());
+    auto header_row = (*db)->reader.first_row(k_chat_header, {std::string_view(*id)});
+    if (!header_row || !*header_row) continue;
+    json header = parse_value((**header_row)[0].as_text());
     if (true_at(header, "isDraft")) continue;
     auto last = row[2].as_integer();
     if (!last) continue;
@@ -216,14 +225,103 @@ nlohmann::ordered_json list_cursor_chats() {
   return list;
 }
 
+namespace {
+
+// Conversations already read, by composer id, with the length and hash of the
+// composerData value they were read under: Cursor rewrites that value with
+// every new bubble, so an equal one means an unchanged chat.
+struct KeptConversation {
+  size_t length = 0;
+  size_t hash = 0;
+  uint64_t bytes = 0;
+  uint64_t used = 0;
+  CursorConversation conversation;
+};
+
+constexpr uint64_t k_kept_conversations_bytes = 64ull << 20;
+
+struct ConversationCache {
+  std::mutex mutex;
+  std::map<std::string, KeptConversation, std::less<>> chats;
+  uint64_t bytes = 0;
+  uint64_t uses = 0;
+};
+
+ConversationCache& conversation_cache() {
+  static ConversationCache cache;
+  return cache;
+}
+
+uint64_t conversation_bytes(const CursorConversation& c) {
+  uint64_t n = c.model.size();
+  for (const auto& m : c.messages) {
+    n += m.text.size() + m.at.size() + m.role.size() + 64;
+    for (const auto& d : m.details) n += d.size();
+  }
+  return n;
+}
+
+std::optional<CursorConversation> kept_conversation(std::string_view id, size_t length, size_t hash) {
+  auto& cache = conversation_cache();
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.chats.find(id);
+  if (it == cache.chats.end() || it->second.length != length || it->second.hash != hash) return std::nullopt;
+  it->second.used = ++cache.uses;
+  return it->second.conversation;
+}
+
+void keep_conversation(std::string_view id, size_t length, size_t hash, const CursorConversation& conversation) {
+  const uint64_t bytes = conversation_bytes(conversation);
+  if (bytes > k_kept_conversations_bytes / 2) return;
+  auto& cache = conversation_cache();
+  std::lock_guard lock(cache.mutex);
+  if (auto it = cache.chats.find(id); it != cache.chats.end()) {
+    cache.bytes -= it->second.bytes;
+    cache.chats.erase(it);
+  }
+  while (cache.bytes + bytes > k_kept_conversations_bytes && !cache.chats.empty()) {
+    auto oldest = std::min_element(cache.chats.begin(), cache.chats.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    cache.bytes -= oldest->second.bytes;
+    cache.chats.erase(oldest);
+  }
+  cache.bytes += bytes;
+  cache.chats[std::string(id)] = KeptConversation{length, hash, bytes, ++cache.uses, conversation};
+}
+
+CursorConversation read_conversation_bubbles(CursorDb& db, std::string_view composer_id,
+                                             const CursorComposerState& state);
+
+}  // namespace
+
 std::expected<CursorConversation, std::string> read_cursor_conversation(std::string_view composer_id) {
   auto db = open_cursor_db();
   if (!db) return std::unexpected(db.error());
   // A damaged or locked file shows at the first statement.
-  auto found = kv_lookup(**db, fmt::format("composerData:{}", composer_id));
-  if (!found) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", found.error()));
-  if (!*found) return std::unexpected(std::string(k_chat_gone));
-  auto state = state_of(std::move(**found));
+  const std::string key = fmt::format("composerData:{}", composer_id);
+  auto row = (*db)->reader.first_row(k_kv_value, {std::string_view(key)});
+  if (!row) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", row.error()));
+  const std::optional<std::string> raw = *row ? (**row)[0].as_text() : std::nullopt;
+  json found = parse_value(raw);
+  if (found.is_discarded() || found.is_null()) return std::unexpected(std::string(k_chat_gone));
+  const size_t length = raw->size();
+  const size_t hash = std::hash<std::string_view>{}(*raw);
+  auto state = state_of(std::move(found));
+  // Kept per database file too: a test or another profile may reuse an id.
+  const std::string cache_key = cursor_db_path().value_or(std::filesystem::path()).string() + "\n" + std::string(composer_id);
+  // While Cursor writes an answer its bubble grows without the chat's value
+  // changing: such a chat is read afresh every time.
+  if (!state.generating)
+    if (auto kept = kept_conversation(cache_key, length, hash)) return std::move(*kept);
+  auto out = read_conversation_bubbles(**db, composer_id, state);
+  if (!state.generating) keep_conversation(cache_key, length, hash, out);
+  return out;
+}
+
+namespace {
+
+CursorConversation read_conversation_bubbles(CursorDb& db, std::string_view composer_id,
+                                             const CursorComposerState& state) {
   CursorConversation out;
   out.model = state.model;
   const json& data = state.data;
@@ -233,7 +331,7 @@ std::expected<CursorConversation, std::string> read_cursor_conversation(std::str
   for (const auto& h : headers) {
     auto bubble_id = text_at(h, "bubbleId");
     if (!bubble_id) continue;
-    auto bubble = cursor_kv_value(**db, fmt::format("bubbleId:{}:{}", composer_id, *bubble_id));
+    auto bubble = cursor_kv_value(db, fmt::format("bubbleId:{}:{}", composer_id, *bubble_id));
     if (!bubble || !bubble->is_object()) continue;
     std::string at = text_at(*bubble, "createdAt").value_or("");
     std::string text = trim_white(text_at(*bubble, "text").value_or(""));
@@ -259,10 +357,14 @@ std::expected<CursorConversation, std::string> read_cursor_conversation(std::str
             {.role = "step", .text = std::move(line), .details = {std::move(details)}, .sizes = {""}, .at = at});
       }
     }
-    if (!text.empty()) out.messages.push_back({.role = "assistant", .text = std::move(text), .at = std::move(at)});
+    if (!text.empty())
+      out.messages.push_back({.role = "assistant", .text = std::move(text), .at = std::move(at), .model = out.model});
   }
   return out;
 }
+
+}  // namespace
+
 
 std::string cursor_tool_line(const json& tool) {
   std::string name = text_at(tool, "name").value_or("tool");

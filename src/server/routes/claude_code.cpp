@@ -19,6 +19,8 @@ namespace {
 
 std::string query_text(const Request& req, std::string_view key) { return query_value(req.query, key).value_or(""); }
 
+}  // namespace
+
 // The first value of the key as sent, with its escapes decoded but a "+" kept:
 // the start index may be led by one, which form decoding would make a space.
 std::string number_in_query(const Request& req, std::string_view key) {
@@ -34,8 +36,6 @@ std::string number_in_query(const Request& req, std::string_view key) {
   }
   return {};
 }
-
-}  // namespace
 
 uint64_t start_index(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

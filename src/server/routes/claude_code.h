@@ -30,5 +30,7 @@ Task<Response> cli_folder_post(std::shared_ptr<AppState> state, std::shared_ptr<
 // A start index: decimal digits with an optional leading "+"; anything else
 // (empty, negative, not a number, too large) gives 0.
 uint64_t start_index(std::string_view text);
+// The first value of a query key as sent, escapes decoded but a "+" kept.
+std::string number_in_query(const Request& req, std::string_view key);
 
 }  // namespace tovan

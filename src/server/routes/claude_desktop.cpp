@@ -1,16 +1,162 @@
 #include "server/routes/claude_desktop.h"
 
+#include <fmt/format.h>
+
 #include "bridges/claude/claude_typing.h"
+#include "bridges/claude/claude_window.h"
+#include "core/clock.h"
+#include "core/crash.h"
 #include "core/json_fields.h"
+#include "core/runtime.h"
+#include "core/text_utils.h"
+#include "histories/desktop_accounts.h"
+#include "models/attachments.h"
+#include "platform/desktop.h"
+#include "server/claude_screen.h"
+#include "server/file_reply.h"
 #include "server/guard.h"
+#include "server/routes/claude_code.h"
 
 namespace tovan {
+
+namespace {
+
+std::string query_text(const Request& req, std::string_view key) { return query_value(req, key).value_or(""); }
+
+// A body key that is a string, trimmed; anything else is empty.
+std::string trimmed_string(const Json& body, std::string_view key) {
+  return std::string(trim_white_view(string_or_empty(body, key)));
+}
+
+}  // namespace
 
 Task<Response> claude_cancel_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   // Anything but a text counts as empty, which calls back nothing.
   add_cancellation(string_or_empty(req->json, "text"));
   app_log(*state, "info", "A message was called back from the phone");
   co_return json_response(200, Json{{"cancelled", true}});
+}
+
+Task<Response> claude_chats_list(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  if (!settings_snapshot(*state).use_claude_desktop)
+    co_return error_response(*state, 403, k_claude_switched_off);
+  // Where no window can be driven, nothing is started and the sidebar is not
+  // read: the list is what the files say.
+  const bool drives = platform::desktop()->drives_windows();
+  std::string failure;
+  try {
+    if (drives) {
+      auto look = [] { return find_claude_window().has_value(); };
+      const bool open = co_await on_blocking_pool(std::move(look));
+      if (!open && !claude_starting().exchange(true)) submit_blocking([state] { start_claude_for_chats(*state); });
+    }
+    auto job = [picked = picked_claude_accounts(), drives, now = now_ms()] {
+      return gather_claude_chats(picked, drives, now);
+    };
+    auto list = co_await on_blocking_pool(std::move(job));
+    if (list.status != 200) co_return error_response(*state, list.status, list.error);
+    if (list.from_sessions)
+      app_log(*state, "info", fmt::format("Phone opened Vizoze Rudaru ({} chats)", list.chats.size()));
+    co_return json_response(200, Json{{"chats", std::move(list.chats)}});
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 503, failure);
+}
+
+Task<Response> claude_start(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  app_log(*state, "info", "Phone asked to start Claude Desktop");
+  if (!platform::desktop()->drives_windows()) co_return error_response(*state, 503, k_claude_not_installed);
+  std::string failure;
+  try {
+    auto job = [] { return start_claude_desktop_job(); };
+    auto started = co_await on_blocking_pool(std::move(job));
+    if (!started) co_return error_response(*state, 503, started.error());
+    co_return json_response(200, Json{{"started", true}});
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 503, failure);
+}
+
+Task<Response> claude_history(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  std::string id = query_text(*req, "id");
+  std::string title = query_text(*req, "title");
+  const uint64_t after = start_index(number_in_query(*req, "after"));
+  const bool keep_steps = query_value(*req, "steps") != std::optional<std::string>("0");
+  std::string failure;
+  try {
+    auto job = [id = std::move(id), title = std::move(title), after, keep_steps, picked = picked_claude_accounts(),
+                drives = platform::desktop()->drives_windows()] {
+      return claude_history_job(id, title, after, keep_steps, picked, drives);
+    };
+    auto history = co_await on_blocking_pool(std::move(job));
+    if (!history) co_return error_response(*state, 404, history.error());
+    co_return json_response(200, histories::to_json(*history));
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 404, failure);
+}
+
+Task<Response> claude_picture(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  auto job = [name = query_text(*req, "name"), chat = query_text(*req, "chat"), picked = picked_claude_accounts(),
+              folder = attachments_dir(*state)]() -> std::expected<Response, PictureRefusal> {
+    auto picture = open_claude_picture(name, chat, picked, folder);
+    if (!picture) return std::unexpected(std::move(picture.error()));
+    return file_response(std::move(picture->file), picture->content_type);
+  };
+  std::string failure;
+  try {
+    auto reply = co_await on_blocking_pool(std::move(job));
+    if (!reply) co_return error_response(*state, reply.error().status, reply.error().text);
+    co_return std::move(*reply);
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 404, failure);
+}
+
+Task<Response> claude_accounts_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  auto job = [state] { return claude_accounts_reply(*state); };
+  auto reply = co_await on_blocking_pool(std::move(job));
+  co_return json_response(200, reply);
+}
+
+Task<Response> claude_accounts_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  AccountChange change;
+  change.id = trimmed_string(req->json, "id");
+  if (const std::string* name = string_field(req->json, "name")) change.name = std::string(trim_white_view(*name));
+  change.choose = true_field(req->json, "choose");
+  change.pick = true_field(req->json, "pick");
+  auto job = [state, change] { return change_claude_accounts(*state, change); };
+  auto changed = co_await on_blocking_pool(std::move(job));
+  if (!changed) co_return error_response(*state, 500, changed.error());
+  auto reply_job = [state] { return claude_accounts_reply(*state); };
+  auto reply = co_await on_blocking_pool(std::move(reply_job));
+  co_return json_response(200, reply);
+}
+
+Task<Response> claude_accounts_chats(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  auto job = [account = query_text(*req, "account")] { return claude_account_chats(account); };
+  auto reply = co_await on_blocking_pool(std::move(job));
+  co_return json_response(200, reply);
+}
+
+Task<Response> claude_accounts_continue(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  std::string failure;
+  try {
+    auto job = [account = trimmed_string(req->json, "account"), id = trimmed_string(req->json, "id")] {
+      return histories::carry_chat_on(account, id);
+    };
+    auto carried = co_await on_blocking_pool(std::move(job));
+    if (!carried) co_return error_response(*state, 409, carried.error());
+    app_log(*state, "info", fmt::format("Phone carried \u201c{}\u201d on in the signed-in Claude account", *carried));
+    co_return json_response(200, Json{{"ok", true}, {"title", *carried}});
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 409, failure);
 }
 
 }  // namespace tovan

@@ -15,4 +15,23 @@ inline constexpr std::string_view k_claude_desktop_label = "Vizoze Rudaru";
 // not typed into Claude Desktop when its turn comes. Touches no window.
 Task<Response> claude_cancel_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 
+// GET /v1/tovan/claude/chats → {"chats": [...]}: Claude Desktop's chats with
+// what Claude does in each, then Cursor's; starts Claude Desktop in the
+// background when its window is missing.
+Task<Response> claude_chats_list(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// POST /v1/tovan/claude/start → {"started": true}, or 503.
+Task<Response> claude_start(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// GET /v1/tovan/claude/history?id=&title=&after=&steps= → the chat's history
+// with its live state, or 404.
+Task<Response> claude_history(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// GET /v1/tovan/claude/picture?name=&chat= → the picture's bytes, 400 or 404.
+Task<Response> claude_picture(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// GET and POST /v1/tovan/claude/accounts → {accounts, chosen, picked}.
+Task<Response> claude_accounts_get(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+Task<Response> claude_accounts_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// GET /v1/tovan/claude/accounts/chats?account= → {"chats": [...]}.
+Task<Response> claude_accounts_chats(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// POST /v1/tovan/claude/accounts/continue {account, id} → {"ok": true, "title"}, or 409.
+Task<Response> claude_accounts_continue(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+
 }  // namespace tovan

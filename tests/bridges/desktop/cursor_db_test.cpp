@@ -98,6 +98,10 @@ TEST_P(CursorDbTest, BuildsTheConversationFromBubbles) {
   EXPECT_EQ(conversation->messages[4].details, (std::vector<std::string>{R"({"n":1})", ""}));
   EXPECT_EQ(conversation->messages[4].sizes, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(conversation->messages[5].text, "done");
+  // Each answer carries the chat's model; the user's messages none.
+  EXPECT_EQ(conversation->messages[3].model, "gpt-5");
+  EXPECT_EQ(conversation->messages[5].model, "gpt-5");
+  EXPECT_EQ(conversation->messages[0].model, "");
 }
 
 TEST(CursorDbBig, ReadsABigBubbleWhole) {
@@ -112,6 +116,40 @@ TEST(CursorDbBig, ReadsABigBubbleWhole) {
   ASSERT_TRUE(conversation) << conversation.error();
   ASSERT_EQ(conversation->messages.size(), 1u);
   EXPECT_EQ(conversation->messages[0].text.size(), big.size());
+}
+
+TEST(CursorDbBig, AHeaderOverTheCeilingDropsThatChatAlone) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  CursorStateDb db(dir.path());
+  db.chat("before", "Before", 3'000);
+  db.exec("INSERT INTO composerHeaders VALUES ('huge', 1, 2000, 0, 0, zeroblob(314572800))");
+  db.chat("after", "After", 1'000);
+  auto list = list_cursor_chats();
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["id"], "cursor:before");
+  EXPECT_EQ(list[1]["id"], "cursor:after");
+}
+
+TEST_P(CursorDbTest, AnUnchangedChatIsNotReadAgain) {
+  db.chat("k", "Kept");
+  db.composer("k", {"a1"}, "completed", "gpt-5");
+  db.bubble("k", "a1", {{"type", 2}, {"text", "first"}});
+  ASSERT_EQ(read_cursor_conversation("k")->messages.at(0).text, "first");
+  // A bubble changed behind an unchanged chat value is not looked at...
+  db.bubble("k", "a1", {{"type", 2}, {"text", "changed"}});
+  EXPECT_EQ(read_cursor_conversation("k")->messages.at(0).text, "first");
+  // ...until the chat's value changes, as it does with every new bubble.
+  db.composer("k", {"a1", "a2"}, "completed", "gpt-5");
+  db.bubble("k", "a2", {{"type", 2}, {"text", "second"}});
+  auto read = read_cursor_conversation("k");
+  ASSERT_EQ(read->messages.size(), 2u);
+  EXPECT_EQ(read->messages[0].text, "changed");
+  // While Cursor writes an answer the chat is read every time.
+  db.composer("k", {"a1", "a2"}, "generating", "gpt-5");
+  EXPECT_EQ(read_cursor_conversation("k")->messages[1].text, "second");
+  db.bubble("k", "a2", {{"type", 2}, {"text", "second, longer"}});
+  EXPECT_EQ(read_cursor_conversation("k")->messages[1].text, "second, longer");
 }
 
 TEST_P(CursorDbTest, ChatWithoutDataIsGone) {
