@@ -172,6 +172,13 @@ CommandResult cmd_delete_picture(AppState& state, const CommandArgs& args) {
   return std::string("null");
 }
 
+Task<CommandResult> cmd_make_picture(std::shared_ptr<AppState> state, CommandArgs args) {
+  auto made = co_await make_picture(state, args.text("prompt"), args.texts("images"),
+                                    args.text_or_null("maker").value_or(""));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return json_string(*made);
+}
+
 Task<CommandResult> cmd_save_picture(std::shared_ptr<AppState>, CommandArgs args) {
   const auto name = args.text("name");
   const auto data = args.text("data");

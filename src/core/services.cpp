@@ -173,6 +173,15 @@ constexpr TimingRow k_timings[] = {
     {"claude_type_limit", 75'000},         // the phone's answer for a message still being typed
     {"claude_cancel_keep", 600'000},       // a call-back from the phone is kept this long
     {"claude_switch_model_poll", 600},
+    // The agent tools (src/agents).
+    {"geocoding_gap", 1'000},              // least time between two geocoding requests, process-wide
+    {"chat_list_limit", 20'000},           // each chat-list request of the agents' chat tools
+    {"chat_cli_send_limit", 60'000},       // an agent's message into a Claude Code chat
+    {"chat_desktop_send_limit", 180'000},  // an agent's message into a desktop chat
+    {"chat_gpt_screen_limit", 30'000},     // each read of the ChatGPT window, and each click in it
+    {"chat_gpt_send_limit", 60'000},       // the send into the ChatGPT window
+    {"chat_gpt_click_settle", 1'500},      // a chat clicked in the ChatGPT window, before reading it again
+    {"grok_picture_limit", 240'000},       // xAI's picture request
 };
 
 struct Overrides {
