@@ -65,7 +65,8 @@ Task<std::expected<json, std::string>> call_pc(ChatPc pc, std::string path, std:
   auto job = [pc = std::move(pc), path = std::move(path), body = std::move(body), limit_ms] {
     return post_json_to_pc(pc, path, body, limit_ms);
   };
-  co_return co_await on_blocking_pool(std::move(job));
+  auto answer = co_await on_blocking_pool(std::move(job));
+  co_return answer;
 }
 
 std::string chat_label(std::string_view id) {

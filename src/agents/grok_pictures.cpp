@@ -82,8 +82,12 @@ Task<std::expected<std::string, std::string>> grok_picture(std::shared_ptr<AppSt
 
 Task<std::expected<std::string, std::string>> make_picture(std::shared_ptr<AppState> state, std::string prompt,
                                                            std::vector<std::string> images, std::string maker) {
-  if (maker == "grok") co_return co_await grok_picture(std::move(state), std::move(prompt));
-  co_return co_await make_image(std::move(state), std::move(prompt), std::move(images));
+  if (maker == "grok") {
+    auto made = co_await grok_picture(std::move(state), std::move(prompt));
+    co_return made;
+  }
+  auto made = co_await make_image(std::move(state), std::move(prompt), std::move(images));
+  co_return made;
 }
 
 }  // namespace tovan

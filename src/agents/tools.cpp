@@ -212,37 +212,43 @@ Task<ToolResult> phone_files_tool(std::shared_ptr<AppState> state, json argument
   auto job = [state, limit = count_argument(arguments, "limit", k_phone_files_default)] {
     return phone_files(*state, limit);
   };
-  co_return from_expected(co_await on_blocking_pool(std::move(job)));
+  const auto outcome = co_await on_blocking_pool(std::move(job));
+  co_return from_expected(outcome);
 }
 
 Task<ToolResult> list_machines_tool(std::shared_ptr<AppState> state, json) {
   auto job = [state] { return list_machines_text(*state); };
-  co_return ToolResult{co_await on_blocking_pool(std::move(job)), false};
+  std::string text = co_await on_blocking_pool(std::move(job));
+  co_return ToolResult{std::move(text), false};
 }
 
 Task<ToolResult> send_file_tool(std::shared_ptr<AppState> state, json arguments) {
   auto job = [state, machine = text_argument(arguments, "machine"), path = text_argument(arguments, "path"),
               print = yes_argument(arguments, "print")] { return send_to_machine(state, machine, path, print); };
-  co_return from_expected(co_await on_blocking_pool(std::move(job)));
+  const auto outcome = co_await on_blocking_pool(std::move(job));
+  co_return from_expected(outcome);
 }
 
 Task<ToolResult> print_file_tool(std::shared_ptr<AppState>, json arguments) {
   auto job = [path = text_argument(arguments, "path")] { return print_file(path); };
-  co_return from_expected(co_await on_blocking_pool(std::move(job)));
+  const auto outcome = co_await on_blocking_pool(std::move(job));
+  co_return from_expected(outcome);
 }
 
 Task<ToolResult> list_chats_tool(std::shared_ptr<AppState> state, json arguments) {
-  co_return ToolResult{co_await list_chats(state, count_argument(arguments, "limit", k_list_chats_default)), false};
+  std::string text = co_await list_chats(state, count_argument(arguments, "limit", k_list_chats_default));
+  co_return ToolResult{std::move(text), false};
 }
 
 Task<ToolResult> send_to_chat_tool(std::shared_ptr<AppState> state, json arguments) {
-  co_return from_expected(co_await send_to_chat(state, text_argument(arguments, "chat"),
-                                                text_argument(arguments, "text"), text_argument(arguments, "from")));
+  const auto outcome = co_await send_to_chat(state, text_argument(arguments, "chat"), text_argument(arguments, "text"),
+                                             text_argument(arguments, "from"));
+  co_return from_expected(outcome);
 }
 
 Task<ToolResult> route_tool(std::shared_ptr<AppState> state, json arguments) {
-  co_return from_expected(
-      co_await route_between(state, text_argument(arguments, "from"), text_argument(arguments, "to")));
+  const auto outcome = co_await route_between(state, text_argument(arguments, "from"), text_argument(arguments, "to"));
+  co_return from_expected(outcome);
 }
 
 // ---- make_image ----

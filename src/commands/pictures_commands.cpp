@@ -173,8 +173,10 @@ CommandResult cmd_delete_picture(AppState& state, const CommandArgs& args) {
 }
 
 Task<CommandResult> cmd_make_picture(std::shared_ptr<AppState> state, CommandArgs args) {
-  auto made = co_await make_picture(state, args.text("prompt"), args.texts("images"),
-                                    args.text_or_null("maker").value_or(""));
+  std::string prompt = args.text("prompt");
+  std::vector<std::string> images = args.texts("images");
+  std::string maker = args.text_or_null("maker").value_or("");
+  auto made = co_await make_picture(state, std::move(prompt), std::move(images), std::move(maker));
   if (!made) co_return std::unexpected(std::move(made.error()));
   co_return json_string(*made);
 }

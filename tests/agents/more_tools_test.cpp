@@ -16,6 +16,7 @@
 #include "agents/route_tool.h"
 #include "agents/tools.h"
 #include "core/async.h"
+#include "core/codes.h"
 #include "core/local_call.h"
 #include "core/settings.h"
 #include "peers/machines.h"
@@ -33,7 +34,7 @@ using test::FakeAnswer;
 using test::FakeHttpServer;
 using test::FakeRequest;
 
-Task<void> run_rpc(std::shared_ptr<AppState> state, std::string text, std::shared_ptr<std::promise<ToolsRpcReply>> done) {
+Task<void> run_more_rpc(std::shared_ptr<AppState> state, std::string text, std::shared_ptr<std::promise<ToolsRpcReply>> done) {
   auto reply = co_await handle_tools_rpc(state, std::move(text));
   done->set_value(std::move(reply));
 }
@@ -65,7 +66,7 @@ class MoreTools : public testing::Test {
                           {"params", {{"name", name}, {"arguments", arguments}}}};
     auto done = std::make_shared<std::promise<ToolsRpcReply>>();
     auto future = done->get_future();
-    spawn_task(run_rpc(state_, message.dump(), done));
+    spawn_task(run_more_rpc(state_, message.dump(), done));
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {"no reply in time", true};
     const json result = json::parse(future.get().body)["result"];
     return {result["content"][0]["text"], result.contains("isError") && result["isError"] == true};
