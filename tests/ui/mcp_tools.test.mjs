@@ -231,6 +231,11 @@ test("the file, PC, chat and route tools answer through the program", async (t) 
       const settingsFile = path.join(dir, "appdata", "com.kemro.tovan.desktop", "settings.json");
       const settings = JSON.parse(readFileSync(settingsFile, "utf8"));
       writeFileSync(settingsFile, JSON.stringify({ ...settings, claude_reply_dir: sent }));
+      // A Claude Code chat of this PC, which list_chats reads back through the program's own API.
+      const project = path.join(dir, "home", ".claude", "projects", "-work-x");
+      mkdirSync(project, { recursive: true });
+      writeFileSync(path.join(project, "s1.jsonl"),
+        JSON.stringify({ type: "user", message: { role: "user", content: "Tidy the notes" } }) + "\n");
       const lp = path.join(dir, "bin", "lp");
       writeFileSync(lp, `#!/bin/sh\n[ -z "$2" ] && { echo "lp: no file given" >&2; exit 1; }\nprintf '%s' "$2" > '${path.join(dir, "printed")}'\n`);
       chmodSync(lp, 0o700);
@@ -261,6 +266,7 @@ test("the file, PC, chat and route tools answer through the program", async (t) 
   const chats = await call("list_chats", { limit: 5 });
   assert.equal(chats.isError, undefined);
   assert.doesNotMatch(textOf(chats), /Not answering just now/);
+  assert.match(textOf(chats), /^Claude CLI on .+: "Tidy the notes" \(chat: cli:s1@this\)$/m);
   for (const [args, text] of [
     [{ chat: "desktop:abc@this", text: "  " }, "There was no message to send."],
     [{ chat: "desktop:abc@ffff", text: "hi" }, "That computer isn't linked to this one."],
