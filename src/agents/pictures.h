@@ -44,6 +44,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> make_image(
     std::shared_ptr<AppState> state, std::string prompt, std::vector<std::string> images,
     std::shared_ptr<StopSignal> stop = nullptr);
 
+// A picture from xAI's image service with the settings' "grok" key: Base64
+// text, or a message for the user (which never holds the key).
+boost::asio::awaitable<std::expected<std::string, std::string>> grok_picture(std::shared_ptr<AppState> state,
+                                                                              std::string prompt);
+// The window's picture maker: xAI for the maker exactly "grok", else make_image.
+boost::asio::awaitable<std::expected<std::string, std::string>> make_picture(
+    std::shared_ptr<AppState> state, std::string prompt, std::vector<std::string> images, std::string maker);
+
 // The phone's poll: notes the time of the poll and hands out every request
 // not handed out in the last three minutes, as [{id, images, prompt}].
 nlohmann::json hand_out_wanted_pictures();

@@ -5,6 +5,9 @@
 #include <exception>
 
 #include "agents/browser_jobs.h"
+#include "agents/chat_tools.h"
+#include "agents/pc_tools.h"
+#include "agents/route_tool.h"
 #include "agents/pictures.h"
 #include "core/async.h"
 #include "core/base64.h"
@@ -14,6 +17,7 @@
 #include "core/utf8.h"
 #include "models/attachments.h"
 #include "models/created_pictures.h"
+#include "peers/send_files.h"
 #include "platform/files.h"
 
 namespace tovan {
@@ -30,6 +34,27 @@ std::string text_argument(const json& arguments, std::string_view key) {
   if (!arguments.is_object()) return {};
   auto it = arguments.find(key);
   return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A count: a JSON integer from 0 up, else the default.
+uint64_t count_argument(const json& arguments, std::string_view key, uint64_t fallback) {
+  if (!arguments.is_object()) return fallback;
+  auto it = arguments.find(key);
+  if (it == arguments.end()) return fallback;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return fallback;
+}
+
+bool yes_argument(const json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return false;
+  auto it = arguments.find(key);
+  return it != arguments.end() && it->is_boolean() && it->get<bool>();
+}
+
+ToolResult from_expected(const std::expected<std::string, std::string>& outcome) {
+  if (outcome) return {*outcome, false};
+  return {outcome.error(), true};
 }
 
 ToolResult from_browser(const BrowserReply& reply) {
@@ -109,6 +134,44 @@ json browser_complete_schema() {
   return object_schema({{"job_id", string_property()}, {"summary", string_property()}}, {"job_id", "summary"});
 }
 
+json integer_property(int64_t minimum, int64_t maximum, std::string_view description) {
+  return {{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}, {"description", description}};
+}
+
+json phone_files_schema() {
+  return object_schema({{"limit", integer_property(1, 200, "How many, newest first. Default 30.")}});
+}
+
+json list_machines_schema() { return object_schema(json::object()); }
+
+json send_file_schema() {
+  return object_schema({{"machine", string_property("The machine's name from list_machines.")},
+                        {"path", string_property("Full path of the file on this PC.")},
+                        {"print", {{"type", "boolean"}, {"description", "Also print it on that machine. Default false."}}}},
+                       {"machine", "path"});
+}
+
+json print_file_schema() { return object_schema({{"path", string_property("Full path of the file.")}}, {"path"}); }
+
+json list_chats_schema() {
+  return object_schema({{"limit", integer_property(1, 300, "How many, newest first. Default 40.")}});
+}
+
+json send_to_chat_schema() {
+  return object_schema(
+      {{"chat", string_property("The chat, exactly as list_chats gives it (for example desktop:1a2b…@this).")},
+       {"text", string_property("The message.")},
+       {"from", string_property("Who is sending it: your name and your chat's name, for example \"Claude in tovan "
+                                "core\".")}},
+      {"chat", "text"});
+}
+
+json route_schema() {
+  return object_schema({{"from", string_property("Start: an address, place name or 'lat,lon'.")},
+                        {"to", string_property("Destination: an address, place name or 'lat,lon'.")}},
+                       {"from", "to"});
+}
+
 // ---- handlers ----
 
 Task<ToolResult> browser_start_tool(std::shared_ptr<AppState> state, json arguments) {
@@ -143,6 +206,49 @@ Task<ToolResult> browser_cancel_tool(std::shared_ptr<AppState> state, json argum
   auto job = [state, id = text_argument(arguments, "job_id")] { return browser_cancel(*state, id, false); };
   const BrowserReply reply = co_await on_blocking_pool(std::move(job));
   co_return from_browser(reply);
+}
+
+Task<ToolResult> phone_files_tool(std::shared_ptr<AppState> state, json arguments) {
+  auto job = [state, limit = count_argument(arguments, "limit", k_phone_files_default)] {
+    return phone_files(*state, limit);
+  };
+  const auto outcome = co_await on_blocking_pool(std::move(job));
+  co_return from_expected(outcome);
+}
+
+Task<ToolResult> list_machines_tool(std::shared_ptr<AppState> state, json) {
+  auto job = [state] { return list_machines_text(*state); };
+  std::string text = co_await on_blocking_pool(std::move(job));
+  co_return ToolResult{std::move(text), false};
+}
+
+Task<ToolResult> send_file_tool(std::shared_ptr<AppState> state, json arguments) {
+  auto job = [state, machine = text_argument(arguments, "machine"), path = text_argument(arguments, "path"),
+              print = yes_argument(arguments, "print")] { return send_to_machine(state, machine, path, print); };
+  const auto outcome = co_await on_blocking_pool(std::move(job));
+  co_return from_expected(outcome);
+}
+
+Task<ToolResult> print_file_tool(std::shared_ptr<AppState>, json arguments) {
+  auto job = [path = text_argument(arguments, "path")] { return print_file(path); };
+  const auto outcome = co_await on_blocking_pool(std::move(job));
+  co_return from_expected(outcome);
+}
+
+Task<ToolResult> list_chats_tool(std::shared_ptr<AppState> state, json arguments) {
+  std::string text = co_await list_chats(state, count_argument(arguments, "limit", k_list_chats_default));
+  co_return ToolResult{std::move(text), false};
+}
+
+Task<ToolResult> send_to_chat_tool(std::shared_ptr<AppState> state, json arguments) {
+  const auto outcome = co_await send_to_chat(state, text_argument(arguments, "chat"), text_argument(arguments, "text"),
+                                             text_argument(arguments, "from"));
+  co_return from_expected(outcome);
+}
+
+Task<ToolResult> route_tool(std::shared_ptr<AppState> state, json arguments) {
+  const auto outcome = co_await route_between(state, text_argument(arguments, "from"), text_argument(arguments, "to"));
+  co_return from_expected(outcome);
 }
 
 // ---- make_image ----
@@ -287,6 +393,34 @@ const std::vector<AgentTool>& agent_tools() {
        "Immediately cancel a browser job. Pending actions are blocked and the extension stops before its next "
        "action.",
        job_id_schema, browser_cancel_tool},
+      {"phone_files",
+       "The files and pictures the user has sent from their phone to this PC, newest first, each with its full path, "
+       "size and when it came. Use these paths directly with any tool, including browser_action upload; they never "
+       "need copying first.",
+       phone_files_schema, phone_files_tool},
+      {"list_machines",
+       "The other PCs (running Tovan Desktop) this PC can send files to, such as the user's work computer.",
+       list_machines_schema, list_machines_tool},
+      {"send_file",
+       "Copy a file from this PC to another of the user's PCs (see list_machines), and optionally print it there on "
+       "that PC's default printer. The file lands in Documents\\Tovan\\Inbox on the other PC. Download the file to "
+       "this PC first if it isn't here yet.",
+       send_file_schema, send_file_tool},
+      // drive_search and drive_download come here once the Drive sign-in is in.
+      {"print_file", "Print a file that is on this PC on its default printer.", print_file_schema, print_file_tool},
+      {"list_chats",
+       "Every chat in Tovan the user has: Claude Desktop, Cursor, Claude CLI and Codex Desktop chats on this PC and on "
+       "the user's other computers, newest first. Each line ends with the chat to give send_to_chat.",
+       list_chats_schema, list_chats_tool},
+      {"send_to_chat",
+       "Send a message into another Tovan chat (see list_chats), on this PC or another of the user's computers. It is "
+       "typed into that chat as the user's own message would be, starting with who it is from, and the agent there "
+       "answers it there.",
+       send_to_chat_schema, send_to_chat_tool},
+      {"route",
+       "The fastest driving route between two places: time, distance and a map link the user can open on their "
+       "phone. Give addresses or place names; use 'lat,lon' for a precise point.",
+       route_schema, route_tool},
   };
   return tools;
 }

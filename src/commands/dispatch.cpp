@@ -96,7 +96,7 @@ constexpr CommandRow k_commands[] = {
     {"picked_picture_data", CommandRun::async, nullptr, cmd_picked_picture_data},
     {"pick_files", CommandRun::async, nullptr, cmd_pick_files},
     {"pick_folder", CommandRun::async, nullptr, cmd_pick_folder},
-    {"make_picture", CommandRun::async},
+    {"make_picture", CommandRun::async, nullptr, cmd_make_picture},
     {"save_picture", CommandRun::async, nullptr, cmd_save_picture},
     {"save_recording", CommandRun::async, nullptr, cmd_save_recording},
     {"voice_state", CommandRun::sync, cmd_voice_state},

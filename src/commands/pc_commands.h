@@ -42,6 +42,7 @@ boost::asio::awaitable<CommandResult> cmd_ai_apps(std::shared_ptr<AppState> stat
 CommandResult cmd_list_pictures(AppState& state, const CommandArgs& args);
 CommandResult cmd_picture_data(AppState& state, const CommandArgs& args);
 CommandResult cmd_delete_picture(AppState& state, const CommandArgs& args);
+boost::asio::awaitable<CommandResult> cmd_make_picture(std::shared_ptr<AppState> state, CommandArgs args);
 boost::asio::awaitable<CommandResult> cmd_save_picture(std::shared_ptr<AppState> state, CommandArgs args);
 boost::asio::awaitable<CommandResult> cmd_save_recording(std::shared_ptr<AppState> state, CommandArgs args);
 

@@ -172,6 +172,15 @@ CommandResult cmd_delete_picture(AppState& state, const CommandArgs& args) {
   return std::string("null");
 }
 
+Task<CommandResult> cmd_make_picture(std::shared_ptr<AppState> state, CommandArgs args) {
+  std::string prompt = args.text("prompt");
+  std::vector<std::string> images = args.texts("images");
+  std::string maker = args.text_or_null("maker").value_or("");
+  auto made = co_await make_picture(state, std::move(prompt), std::move(images), std::move(maker));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return json_string(*made);
+}
+
 Task<CommandResult> cmd_save_picture(std::shared_ptr<AppState>, CommandArgs args) {
   const auto name = args.text("name");
   const auto data = args.text("data");

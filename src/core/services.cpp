@@ -199,6 +199,15 @@ constexpr TimingRow k_timings[] = {
     {"gpt_clipboard_restore_settle", 200},  // the message pasted, before the user's text goes back
     {"download_idle_limit", 120'000},     // a voice or tool download that receives nothing this long fails
     {"claude_arrival_wait", 750},          // between looks for a message Claude Desktop seemed to refuse
+    // The agent tools (src/agents).
+    {"geocoding_gap", 1'000},              // least time between two geocoding requests, process-wide
+    {"chat_list_limit", 20'000},           // each chat-list request of the agents' chat tools
+    {"chat_cli_send_limit", 60'000},       // an agent's message into a Claude Code chat
+    {"chat_desktop_send_limit", 180'000},  // an agent's message into a desktop chat
+    {"chat_gpt_screen_limit", 30'000},     // each read of the ChatGPT window, and each click in it
+    {"chat_gpt_send_limit", 60'000},       // the send into the ChatGPT window
+    {"chat_gpt_click_settle", 1'500},      // a chat clicked in the ChatGPT window, before reading it again
+    {"grok_picture_limit", 240'000},       // xAI's picture request
 };
 
 struct Overrides {

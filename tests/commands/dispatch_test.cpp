@@ -6,7 +6,9 @@
 #include "commands/commands.h"
 #include "commands/dispatch.h"
 #include "core/runtime.h"
+#include "support/fake_http.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace tovan {
 namespace {
@@ -50,7 +52,7 @@ TEST_F(Dispatch, TheTableHoldsEveryCommandOnceWithItsKind) {
   }
 }
 
-TEST_F(Dispatch, UnknownAndCapitalisedNamesAreNotFoundAndUnbuiltOnesSaySo) {
+TEST_F(Dispatch, UnknownAndCapitalisedNamesAreNotFound) {
   const struct {
     std::string name;
     std::string answer;
@@ -58,7 +60,6 @@ TEST_F(Dispatch, UnknownAndCapitalisedNamesAreNotFoundAndUnbuiltOnesSaySo) {
       {"no_such_command", "\"Command no_such_command not found\""},
       {"Get_logs", "\"Command Get_logs not found\""},
       {"GET_LOGS", "\"Command GET_LOGS not found\""},
-      {"make_picture", "\"make_picture isn't available in this version yet.\""},
   };
   for (const auto& c : cases) {
     bool handled = true;
@@ -67,6 +68,29 @@ TEST_F(Dispatch, UnknownAndCapitalisedNamesAreNotFoundAndUnbuiltOnesSaySo) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.json, c.answer);
   }
+}
+
+TEST_F(Dispatch, MakePictureAsksXaiForGrok) {
+  test::FakeHttpServer xai;
+  xai.on("POST", "/v1/images/generations",
+         test::FakeAnswer{200, "application/json", {}, 0, {{0, R"({"data":[{"b64_json":"QUJD"}]})"}}});
+  test::ScopedServices services{{"xai", xai.base_url()}};
+  {
+    std::lock_guard lock(state().settings_mutex);
+    state().settings.api_keys.erase("grok");
+  }
+  auto refused = call("make_picture", R"({"prompt":"a fox","images":[],"maker":"grok"})").get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, "\"Add a Grok key first\"");
+  {
+    std::lock_guard lock(state().settings_mutex);
+    state().settings.api_keys["grok"] = "xai-key";
+  }
+  auto made = call("make_picture", R"({"prompt":"a fox","images":["QUJD"],"maker":"grok"})").get();
+  EXPECT_TRUE(made.ok) << made.json;
+  EXPECT_EQ(made.json, "\"QUJD\"");
+  ASSERT_EQ(xai.requests().size(), 1u);
+  EXPECT_EQ(xai.requests()[0].header("authorization"), "Bearer xai-key");
 }
 
 TEST_F(Dispatch, ArgumentsThatAreNotAnObjectAreRefused) {

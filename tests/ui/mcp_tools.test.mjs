@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -33,7 +34,7 @@ async function waitFor(what, check, ms = 20000) {
 
 // The real program in a folder of its own, its relay off, with the access
 // code set; resolves once its API answers.
-async function startProgram(t) {
+async function startProgram(t, { settings = {}, overrides, setup } = {}) {
   assert.ok(PROGRAM, "TOVAN_BINARY names the program");
   const dir = mkdtempSync(path.join(tmpdir(), "tovan-mcp-"));
   for (const sub of ["appdata", "home", "runtime", "bin", "tmp"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
@@ -49,8 +50,13 @@ async function startProgram(t) {
   mkdirSync(data, { recursive: true, mode: 0o700 });
   const port = await freePort();
   writeFileSync(path.join(data, "settings.json"), JSON.stringify({
-    port, use_bridge: false, ollama_url: "http://127.0.0.1:1", access_code: CODE,
+    port, use_bridge: false, ollama_url: "http://127.0.0.1:1", access_code: CODE, ...settings,
   }));
+  if (overrides) {
+    writeFileSync(path.join(dir, "overrides.json"), JSON.stringify(overrides));
+    env.TOVAN_TEST_OVERRIDES = path.join(dir, "overrides.json");
+  }
+  if (setup) setup(dir, env);
   const { child, errors } = spawnForTest(t, PROGRAM, ["--minimized"], { env, dir, stdout: "ignore" });
   const base = `http://127.0.0.1:${port}`;
   await waitFor(`the program to listen (its errors: ${errors()})`, async () => {
@@ -188,6 +194,100 @@ test("the official client connects, lists the tools and calls each", async (t) =
   assert.equal(made.isError, undefined, textOf(made));
   assert.equal(textOf(made), `Saved the picture to ${saveTo}`);
   assert.deepEqual(readFileSync(saveTo), PNG);
+
+  assert.deepEqual(errors, []);
+});
+
+// A loopback server posing as the geocoding and routing services.
+async function fakeMapServices(t) {
+  const seen = [];
+  const server = createServer((req, res) => {
+    seen.push({ url: req.url, agent: req.headers["user-agent"] });
+    res.setHeader("Content-Type", "application/json");
+    if (req.url.startsWith("/search?")) {
+      res.end(JSON.stringify(req.url.endsWith("q=Nowhere") ? [] : [{ lat: "52.5", lon: "13.4", display_name: "Berlin, Deutschland" }]));
+    } else {
+      res.end(JSON.stringify({ routes: [{ duration: 90, distance: 3218.688,
+        legs: [{ steps: [{ distance: 2000, name: "A 9" }, { distance: 800, name: "Short" }] }] }] }));
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  t.after(() => server.close());
+  return { base: `http://127.0.0.1:${server.address().port}`, seen };
+}
+
+test("the file, PC, chat and route tools answer through the program", async (t) => {
+  const maps = await fakeMapServices(t);
+  let sent;
+  const { base, dir } = await startProgram(t, {
+    // Two-step verification on: the program's calls to its own API still pass.
+    settings: { require_2fa: true, totp_secret: "JBSWY3DPEHPK3PXP", claude_reply_dir: "" },
+    overrides: { services: { geocoding: maps.base, routing: maps.base } },
+    setup: (dir) => {
+      sent = path.join(dir, "sent");
+      mkdirSync(path.join(sent, "tovan-up-1"), { recursive: true });
+      writeFileSync(path.join(sent, "tovan-up-1", "scan.pdf"), "pdf");
+      writeFileSync(path.join(sent, "tovan-up-1", "film.mp4.part"), "half");
+      const settingsFile = path.join(dir, "appdata", "com.kemro.tovan.desktop", "settings.json");
+      const settings = JSON.parse(readFileSync(settingsFile, "utf8"));
+      writeFileSync(settingsFile, JSON.stringify({ ...settings, claude_reply_dir: sent }));
+      // A Claude Code chat of this PC, which list_chats reads back through the program's own API.
+      const project = path.join(dir, "home", ".claude", "projects", "-work-x");
+      mkdirSync(project, { recursive: true });
+      writeFileSync(path.join(project, "s1.jsonl"),
+        JSON.stringify({ type: "user", message: { role: "user", content: "Tidy the notes" } }) + "\n");
+      const lp = path.join(dir, "bin", "lp");
+      writeFileSync(lp, `#!/bin/sh\n[ -z "$2" ] && { echo "lp: no file given" >&2; exit 1; }\nprintf '%s' "$2" > '${path.join(dir, "printed")}'\n`);
+      chmodSync(lp, 0o700);
+    },
+  });
+  const { client, errors } = await connect(t, base);
+  const golden = JSON.parse(readFileSync(GOLDEN, "utf8"));
+  assert.deepEqual(await client.listTools(), golden);
+  const call = (name, args) => client.callTool({ name, arguments: args });
+
+  const files = await call("phone_files", { limit: "many" });
+  assert.equal(files.isError, undefined, textOf(files));
+  assert.equal(textOf(files), `${path.join(sent, "tovan-up-1", "scan.pdf")} | 1 MB | just now`);
+
+  assert.equal(textOf(await call("list_machines", {})), "Machines: none yet");
+  const unknown = await call("send_file", { machine: "Desk", path: "/etc/hostname" });
+  assert.equal(unknown.isError, true);
+  assert.equal(textOf(unknown), 'No machine called "Desk". Known machines: none yet');
+
+  const target = path.join(dir, "a file.pdf");
+  const printed = await call("print_file", { path: target });
+  assert.equal(textOf(printed), `Sent ${target} to the printer`);
+  assert.equal(readFileSync(path.join(dir, "printed"), "utf8"), target);
+  const unprinted = await call("print_file", {});
+  assert.equal(unprinted.isError, true);
+  assert.equal(textOf(unprinted), "The printer wouldn't take it: lp: no file given");
+
+  const chats = await call("list_chats", { limit: 5 });
+  assert.equal(chats.isError, undefined);
+  assert.doesNotMatch(textOf(chats), /Not answering just now/);
+  assert.match(textOf(chats), /^Claude CLI on .+: "Tidy the notes" \(chat: cli:s1@this\)$/m);
+  for (const [args, text] of [
+    [{ chat: "desktop:abc@this", text: "  " }, "There was no message to send."],
+    [{ chat: "desktop:abc@ffff", text: "hi" }, "That computer isn't linked to this one."],
+    [{ chat: "Desktop:abc@this", text: "hi" }, "That isn't a chat from list_chats."],
+  ]) {
+    const refused = await call("send_to_chat", args);
+    assert.equal(refused.isError, true);
+    assert.equal(textOf(refused), text);
+  }
+
+  const route = await call("route", { from: "Berlin", to: " 48, 11 " });
+  assert.equal(route.isError, undefined, textOf(route));
+  assert.equal(textOf(route), "2 min, 2.0 miles by car.\nFrom: Berlin, Deutschland\nTo: 48, 11\nMain roads: A 9\n" +
+    "Map: https://www.google.com/maps/dir/?api=1&origin=52.5,13.4&destination=48,11&travelmode=driving");
+  assert.deepEqual(maps.seen.map((s) => s.url),
+    ["/search?format=json&limit=1&q=Berlin", "/route/v1/driving/13.4,52.5;11,48?overview=false&steps=true"]);
+  assert.match(maps.seen[0].agent, /^TovanDesktop\/1 \(/);
+  const nowhere = await call("route", { from: "Nowhere", to: "Berlin" });
+  assert.equal(nowhere.isError, true);
+  assert.equal(textOf(nowhere), 'Couldn\'t find "Nowhere". Try a fuller address.');
+  assert.equal(textOf(await call("route", { from: "Berlin" })), "Give both from and to.");
 
   assert.deepEqual(errors, []);
 });
