@@ -5,6 +5,7 @@
 // back from its cache on disk) with nothing changed and with one chat saved
 // again. Three runs, the sizes interleaved; then a merge of a phone's copy
 // into a chat of 10,000 messages, step by step.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 
 #include "bench_targets.h"
 #include "chats/chat_sync.h"
+#include "chats/chat_writer.h"
 #include "core/list_cache.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
@@ -238,6 +240,63 @@ int main() {
   fmt::print("chats: {}\n", bench::load_average());
   tovan::bench::print_target("chats: merge into a chat of 10,000 messages <= 100 ms", fmt::format("{:.1f} ms", merge_ms),
                              "-", merge_ms <= 100);
+
+  // The live copy's work for one streamed answer into that chat: the user's
+  // message, then the answer written 10 times as it grows (a 30 s answer at
+  // one rewrite per 3 s) and once more at its end, each write saved before
+  // the next (as a save gap shorter than the rewrites gives). CPU of the
+  // whole process, user and system. The peer: the same saves writing the
+  // whole chat each time (the way before message texts were kept).
+  const auto cpu_ms = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  };
+  constexpr int k_answers = 7, k_rewrites = 10;
+  std::vector<double> answer_cpu, whole_cpu;
+  int64_t at = (*merged)["updatedAt"].get<int64_t>();
+  std::string answer_text = words(200);
+  // The peer writes beside the chat, never over it: the writer would read a file changed under it again.
+  const StoreFile peer_store(big_file.parent_path() / "big.peer");
+  for (int round = 0; round < k_answers; ++round) {
+    const std::string said = fmt::format("said-{}", round), reply = fmt::format("reply-{}", round);
+    at += 1000;
+    // Peer first: what the same 12 saves cost when each writes the chat whole.
+    const auto held = load_synced_chat(state->settings_path, "big");
+    double before = cpu_ms();
+    for (int save = 0; save < k_rewrites + 2; ++save) {
+      const std::string whole = compact_json(*held);
+      if (!peer_store.save(peer_store.lock(), whole)) return 1;
+    }
+    whole_cpu.push_back(cpu_ms() - before);
+
+    before = cpu_ms();
+    (void)queue_chat_message(*state, "big", json{{"id", said}, {"role", "user"}, {"text", words(150)}, {"time", at}});
+    settle_chat_writes();
+    std::string text;
+    for (int rewrite = 0; rewrite <= k_rewrites; ++rewrite) {
+      text += answer_text;
+      json m = {{"id", reply}, {"role", "assistant"}, {"text", text}, {"time", at + 1}, {"model", "openai/gpt-5"}};
+      if (rewrite < k_rewrites) m["unfinished"] = true;
+      (void)queue_chat_message(*state, "big", std::move(m));
+      settle_chat_writes();
+    }
+    answer_cpu.push_back(cpu_ms() - before);
+  }
+  const auto list_of = [](const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += fmt::format("{}{:.1f}", out.empty() ? "" : " ", x);
+    return out;
+  };
+  const double answer_ms = bench::median(answer_cpu), whole_ms = bench::median(whole_cpu);
+  fmt::print("chats: live copy of one streamed answer into a chat of 10,000 messages ({} saves): CPU median {:.1f} ms "
+             "[{}]; writing the chat whole at each save {:.1f} ms [{}]\n",
+             k_rewrites + 2, answer_ms, list_of(answer_cpu), whole_ms, list_of(whole_cpu));
+  fmt::print("chats: {}\n", bench::load_average());
+  tovan::bench::print_target("chats: live copy CPU per streamed answer at 10,000 messages <= 30 ms",
+                             fmt::format("{:.1f} ms", answer_ms), fmt::format("whole saves {:.1f} ms", whole_ms),
+                             answer_ms <= 30);
   stop_server(*state);
   if (!std::getenv("TOVAN_BENCH_KEEP")) bench::remove_bench_dir(dir);
   std::fflush(stdout);
