@@ -165,7 +165,8 @@ int main() {
       return 1;
     }
     const auto started = bench::Clock::now();
-    const auto kill_at = started + std::chrono::milliseconds(100 + rng() % 400);
+    // The first copy after a start takes longest (the chat is read): most kills come after some were answered.
+    const auto kill_at = started + std::chrono::milliseconds(300 + rng() % 1500);
     std::atomic<bool> killed{false};
     std::thread killer([&] {
       std::this_thread::sleep_until(kill_at);
@@ -182,7 +183,9 @@ int main() {
         std::lock_guard guard(lock);
         for (const auto& [q, at] : queued) queued_now.push_back(q);
       }
-      if (post(port, compact_json(copy)) == 200) {
+      const int answered = post(port, compact_json(copy));
+      if (answered != 200 && answered != 0) std::fprintf(stderr, "round %d: the copy was answered %d\n", round, answered);
+      if (answered == 200) {
         acknowledged.insert(id);
         queued_before_ack.insert(queued_now.begin(), queued_now.end());
       }
