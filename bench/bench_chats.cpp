@@ -5,6 +5,7 @@
 // back from its cache on disk) with nothing changed and with one chat saved
 // again. Three runs, the sizes interleaved; then a merge of a phone's copy
 // into a chat of 10,000 messages, step by step.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 
 #include "bench_targets.h"
 #include "chats/chat_sync.h"
+#include "chats/chat_writer.h"
 #include "core/list_cache.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
@@ -110,7 +112,9 @@ int main() {
 
   std::map<int, Figures> figures;
   bench::Client client(server->port);
-  for (int run = 0; run < k_runs; ++run) {
+  // TOVAN_BENCH_CHATS_SAVES_ONLY=1 runs only the merge and the live copy's saves.
+  const int run_count = std::getenv("TOVAN_BENCH_CHATS_SAVES_ONLY") ? 0 : k_runs;
+  for (int run = 0; run < run_count; ++run) {
     for (size_t k = 0; k < std::size(k_sizes); ++k) {
       const int size = k_sizes[(k + run) % std::size(k_sizes)];
       const fs::path data = dir / fmt::format("run-{}-{}", run, size);
@@ -176,7 +180,7 @@ int main() {
     fmt::print("chats: {:>6} chats ({:.1f} MB): cold {:.2f} ms [{}], warm {:.3f} ms [{}], one changed {:.2f} ms [{}]\n",
                size, static_cast<double>(on_disk[size]) / (1024 * 1024), bench::median(f.cold), runs(f.cold),
                bench::median(f.warm), runs(f.warm), bench::median(f.changed), runs(f.changed));
-    for (int run = 0; run < k_runs; ++run) fmt::print("chats:          run {}: {}\n", run + 1, f.loads[run]);
+    for (size_t run = 0; run < f.loads.size(); ++run) fmt::print("chats:          run {}: {}\n", run + 1, f.loads[run]);
   }
   for (int size : k_sizes) {
     const auto& f = figures[size];
@@ -233,11 +237,101 @@ int main() {
 
   fmt::print("chats: merge into a chat of 10,000 messages ({:.1f} MB): {:.1f} ms, {} messages after\n",
              static_cast<double>(text.size()) / (1024 * 1024), merge_ms, (*merged)["messages"].size());
-  fmt::print("chats:   read {:.1f} ms, parse {:.1f} ms, merge {:.1f} ms, serialise {:.1f} ms, write and flush {:.1f} ms\n",
-             read_ms, parse_ms, combine_ms, dump_ms, write_ms);
+  t0 = bench::Clock::now();
+  const json copied = result;
+  const double copy_ms = bench::ms_since(t0);
+  t0 = bench::Clock::now();
+  const std::string fast_text = fast_compact_json(result);
+  const double fast_ms = bench::ms_since(t0);
+  fmt::print("chats:   read {:.1f} ms, parse {:.1f} ms, merge {:.1f} ms, serialise {:.1f} ms (the fast writer {:.1f} ms, "
+             "same bytes: {}), write and flush {:.1f} ms; a copy of the chat {:.1f} ms\n",
+             read_ms, parse_ms, combine_ms, dump_ms, fast_ms, fast_text == text ? "yes" : "NO", write_ms, copy_ms);
   fmt::print("chats: {}\n", bench::load_average());
   tovan::bench::print_target("chats: merge into a chat of 10,000 messages <= 100 ms", fmt::format("{:.1f} ms", merge_ms),
                              "-", merge_ms <= 100);
+
+  // The live copy's work for one streamed answer into that chat: the user's
+  // message, then the answer written 10 times as it grows (a 30 s answer at
+  // one rewrite per 3 s) and once more at its end, each write saved before
+  // the next (as a save gap shorter than the rewrites gives). CPU of the
+  // whole process, user and system. The peer: the same saves writing the
+  // whole chat each time (the way before message texts were kept).
+  const auto cpu_ms = [](int who = RUSAGE_SELF) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  };
+  constexpr int k_answers = 7, k_rewrites = 10;
+  std::vector<double> answer_cpu, whole_cpu, answer_thread_cpu;
+  int64_t at = (*merged)["updatedAt"].get<int64_t>();
+  std::string answer_text = words(200);
+  // The peer writes beside the chat, never over it: the writer would read a file changed under it again.
+  const StoreFile peer_store(big_file.parent_path() / "big.peer");
+  for (int round = 0; round < k_answers; ++round) {
+    const std::string said = fmt::format("said-{}", round), reply = fmt::format("reply-{}", round);
+    at += 1000;
+    // Peer first: what the same 12 saves cost when each writes the chat whole.
+    const auto held = load_synced_chat(state->settings_path, "big");
+    double before = cpu_ms();
+    for (int save = 0; save < k_rewrites + 2; ++save) {
+      const std::string whole = compact_json(*held);
+      if (!peer_store.save(peer_store.lock(), whole)) return 1;
+    }
+    whole_cpu.push_back(cpu_ms() - before);
+
+    before = cpu_ms();
+    const double thread_before = cpu_ms(RUSAGE_THREAD);
+    (void)queue_chat_message(*state, "big", json{{"id", said}, {"role", "user"}, {"text", words(150)}, {"time", at}});
+    settle_chat_writes();
+    std::string text;
+    for (int rewrite = 0; rewrite <= k_rewrites; ++rewrite) {
+      text += answer_text;
+      json m = {{"id", reply}, {"role", "assistant"}, {"text", text}, {"time", at + 1}, {"model", "openai/gpt-5"}};
+      if (rewrite < k_rewrites) m["unfinished"] = true;
+      (void)queue_chat_message(*state, "big", std::move(m));
+      settle_chat_writes();
+    }
+    answer_cpu.push_back(cpu_ms() - before);
+    answer_thread_cpu.push_back(cpu_ms(RUSAGE_THREAD) - thread_before);
+  }
+  const auto list_of = [](const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += fmt::format("{}{:.1f}", out.empty() ? "" : " ", x);
+    return out;
+  };
+  const double answer_ms = bench::median(answer_cpu), whole_ms = bench::median(whole_cpu);
+  fmt::print("chats: live copy of one streamed answer into a chat of 10,000 messages ({} saves): CPU median {:.1f} ms "
+             "[{}] (of which the saving thread's {:.1f} ms [{}]); writing the chat whole at each save {:.1f} ms [{}]\n",
+             k_rewrites + 2, answer_ms, list_of(answer_cpu), bench::median(answer_thread_cpu), list_of(answer_thread_cpu),
+             whole_ms, list_of(whole_cpu));
+  // One save's two parts, on the chat as it is now: its text with one message
+  // changed (the kept texts of the others reused), and the file's write.
+  {
+    const auto now = load_synced_chat(state->settings_path, "big");
+    json chat_now = *now;
+    MessagePlaces places;
+    places.valid = true;
+    places.messages = chat_now["messages"].size();
+    (void)chat_file_text(chat_now, places);  // every message's text, once
+    std::vector<double> text_cpu, write_cpu;
+    for (int i = 0; i < 9; ++i) {
+      chat_now["messages"].back()["text"] = words(2000 + 100 * i);
+      places.touched.push_back(places.messages - 1);
+      double t = cpu_ms(RUSAGE_THREAD);
+      const std::string file_text = chat_file_text(chat_now, places);
+      text_cpu.push_back(cpu_ms(RUSAGE_THREAD) - t);
+      t = cpu_ms(RUSAGE_THREAD);
+      if (!peer_store.save(peer_store.lock(), file_text)) return 1;
+      write_cpu.push_back(cpu_ms(RUSAGE_THREAD) - t);
+    }
+    fmt::print("chats:   one save of that chat: its text {:.2f} ms CPU [{}], the write {:.2f} ms CPU [{}]\n",
+               bench::median(text_cpu), list_of(text_cpu), bench::median(write_cpu), list_of(write_cpu));
+  }
+  fmt::print("chats: {}\n", bench::load_average());
+  tovan::bench::print_target("chats: live copy CPU per streamed answer at 10,000 messages <= 30 ms",
+                             fmt::format("{:.1f} ms", answer_ms), fmt::format("whole saves {:.1f} ms", whole_ms),
+                             answer_ms <= 30);
   stop_server(*state);
   if (!std::getenv("TOVAN_BENCH_KEEP")) bench::remove_bench_dir(dir);
   std::fflush(stdout);

@@ -307,11 +307,13 @@ bool upsert_placed(StoredChat& stored, const json& message, MessagePlaces& place
     for (const auto& [k, v] : message.items()) merged[k] = v;
     if (message_key(merged) != key || read_int_field(merged, "time") != read_int_field(kept, "time")) return false;
     kept = std::move(merged);
+    places.touched.push_back(found->second);
   } else {
     if (!list.empty() && read_int_field(list.back(), "time") > time) return false;
     list.push_back(message);
     places.at.emplace(key, list.size() - 1);
     places.messages = list.size();
+    places.touched.push_back(list.size() - 1);
   }
   note_message(*stored, *it, message, time);
   return true;
@@ -444,6 +446,8 @@ struct ListedFile {
   int64_t updated = 0;
   uint64_t seen_in_scan = 0;
   CachedFileKey key;  // as the index cache on disk keeps it
+  // Rises along the listing order: equal updatedAt keep that order.
+  uint64_t listing_seq = 0;
 };
 
 struct ChatListIndex {
@@ -454,7 +458,11 @@ struct ChatListIndex {
   bool scanned = false;
   std::vector<const ListedFile*> found;  // every file, in listing order
   std::vector<const ListedFile*> order;  // the chats among them, newest updatedAt first
+  uint64_t next_seq = 0;                 // listing_seq of a file that joins the end
   std::shared_ptr<const std::string> body;
+  // Where each of order's summaries starts in body, while body is set: one
+  // changed chat is spliced into the reply instead of writing it whole.
+  std::vector<size_t> offsets;
   // While no notice arrives for the folder, nothing in it is looked at again.
   platform::FolderWatch watch;
   // What the files read since the last listing mean for the cache on disk.
@@ -510,20 +518,126 @@ void note_read(ChatListIndex& index, const std::string& path, const ListedFile& 
   index.cache_change.changed.emplace_back(path, CachedListItem{listed.key, listed.summary, listed.updated});
 }
 
+// The list's order: newest updatedAt first, equal times in listing order.
+bool listed_before(const ListedFile* a, const ListedFile* b) {
+  return a->updated != b->updated ? a->updated > b->updated : a->listing_seq < b->listing_seq;
+}
+
 void order_list(ChatListIndex& index) {
   std::vector<const ListedFile*> listed;
   for (const ListedFile* file : index.found)
     if (file->summary) listed.push_back(file);
-  std::stable_sort(listed.begin(), listed.end(), [](const ListedFile* a, const ListedFile* b) { return a->updated > b->updated; });
+  std::sort(listed.begin(), listed.end(), listed_before);
   index.order = std::move(listed);
   index.body.reset();
+  index.offsets.clear();
 }
+
+constexpr std::string_view k_list_head = "{\"chats\":[";
+constexpr std::string_view k_list_tail = "]}";
+
+// The reply written afresh from the summaries' own texts, with where each one starts.
+std::string list_text(const ChatListIndex& index, std::vector<size_t>* offsets = nullptr) {
+  size_t size = k_list_head.size() + k_list_tail.size();
+  for (const ListedFile* file : index.order) size += file->summary->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += k_list_head;
+  if (offsets) offsets->resize(index.order.size());
+  for (size_t i = 0; i < index.order.size(); ++i) {
+    if (i) out += ',';
+    if (offsets) (*offsets)[i] = out.size();
+    out += *index.order[i]->summary;
+  }
+  out += k_list_tail;
+  return out;
+}
+
+// Keeps the order and the reply in step while single chats change: a chat is
+// taken out under its old summary and time and put back under its new ones,
+// and the reply is spliced from the old one's unchanged stretches, byte for
+// byte what list_text writes for the new order.
+class ListSplice {
+ public:
+  explicit ListSplice(ChatListIndex& index) : index_(index) {}
+
+  // False when the chat was not where its old time puts it: the caller makes
+  // the order again.
+  bool take_out(const ListedFile* file, const std::string& text, int64_t updated) {
+    const auto at = std::lower_bound(index_.order.begin(), index_.order.end(), nullptr,
+                                     [&](const ListedFile* a, std::nullptr_t) {
+                                       return a->updated != updated ? a->updated > updated
+                                                                    : a->listing_seq < file->listing_seq;
+                                     });
+    if (at == index_.order.end() || *at != file) return false;
+    const size_t pos = static_cast<size_t>(at - index_.order.begin());
+    index_.order.erase(at);
+    if (!index_.body) return true;
+    // The summary and the comma that joins it to a neighbour.
+    const size_t start = index_.offsets[pos];
+    const bool last = pos + 1 == index_.offsets.size();
+    const size_t cut_from = last && pos > 0 ? start - 1 : start;
+    const size_t cut_to = last ? start + text.size() : start + text.size() + 1;
+    const size_t cut = cut_to - cut_from;
+    std::string body;
+    body.reserve(index_.body->size() - cut);
+    body.append(*index_.body, 0, cut_from);
+    body.append(*index_.body, cut_to);
+    index_.offsets.erase(index_.offsets.begin() + static_cast<std::ptrdiff_t>(pos));
+    for (size_t i = pos; i < index_.offsets.size(); ++i) index_.offsets[i] -= cut;
+    index_.body = std::make_shared<const std::string>(std::move(body));
+    return true;
+  }
+
+  void put_in(const ListedFile* file) {
+    if (!file->summary) return;
+    const auto at = std::lower_bound(index_.order.begin(), index_.order.end(), file, listed_before);
+    const size_t pos = static_cast<size_t>(at - index_.order.begin());
+    index_.order.insert(at, file);
+    if (!index_.body) return;
+    const std::string& text = *file->summary;
+    const std::string& old = *index_.body;
+    const bool only = index_.order.size() == 1;
+    const bool last = !only && pos + 1 == index_.order.size();
+    std::string body;
+    body.reserve(old.size() + text.size() + 1);
+    size_t start = 0;
+    if (only) {  // between the head and the tail
+      start = k_list_head.size();
+      body.append(old, 0, start);
+      body += text;
+      body.append(old, start);
+    } else if (last) {  // after the last one, before the tail
+      const size_t tail = old.size() - k_list_tail.size();
+      body.append(old, 0, tail);
+      body += ',';
+      start = body.size();
+      body += text;
+      body.append(old, tail);
+    } else {  // before the one now after it
+      start = index_.offsets[pos];
+      body.append(old, 0, start);
+      body += text;
+      body += ',';
+      body.append(old, start);
+    }
+    const size_t added = text.size() + (only ? 0 : 1);
+    for (size_t i = pos; i < index_.offsets.size(); ++i) index_.offsets[i] += added;
+    index_.offsets.insert(index_.offsets.begin() + static_cast<std::ptrdiff_t>(pos), start);
+    index_.body = std::make_shared<const std::string>(std::move(body));
+  }
+
+ private:
+  ChatListIndex& index_;
+};
 
 // Looks again at only the files the notices name: a chat saved (renamed into
 // place), written, made or removed. Temporary and set-aside files are passed
 // over. A new file joins the end of the listing order.
 bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
   bool changed = false;
+  bool reorder = false;  // the order is made again from the listing at the end
+  ListSplice splice(index);
   for (const auto& file : files) {
     if (file.extension() != ".json") continue;
     auto it = index.files.find(file.native());
@@ -532,6 +646,8 @@ bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
     auto info = platform::file_stat(file);
     if (!info) {
       if (it == index.files.end()) continue;
+      const ListedFile& gone = it->second;
+      if (!reorder && gone.summary) reorder = !splice.take_out(&gone, *gone.summary, gone.updated);
       std::erase(index.found, &it->second);
       index.files.erase(it);
       index.cache_change.gone.push_back(file.native());
@@ -541,14 +657,20 @@ bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
     const bool fresh = it == index.files.end();
     if (fresh) {
       it = index.files.try_emplace(file.native()).first;
+      it->second.listing_seq = index.next_seq++;
       index.found.push_back(&it->second);
     }
-    if (look_at(it->second, file, *info, fresh)) {
-      note_read(index, file.native(), it->second);
-      changed = true;
-    }
+    ListedFile& listed = it->second;
+    std::optional<std::string> before = listed.summary;
+    const int64_t updated_before = listed.updated;
+    if (!look_at(listed, file, *info, fresh)) continue;
+    note_read(index, file.native(), listed);
+    changed = true;
+    if (reorder || (!fresh && before == listed.summary && updated_before == listed.updated)) continue;
+    if (!fresh && before) reorder = !splice.take_out(&listed, *before, updated_before);
+    if (!reorder) splice.put_in(&listed);
   }
-  if (changed) order_list(index);
+  if (reorder) order_list(index);
   return changed;
 }
 
@@ -561,6 +683,7 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
     index.found.clear();
     index.order.clear();
     index.body.reset();
+    index.offsets.clear();
     index.scanned = false;
     index.watch.clear();
   }
@@ -579,6 +702,7 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   if (!platform::is_dir(dir)) (void)platform::create_private_dir(dir);
   index.watch.add(dir);
   std::vector<const ListedFile*> found;
+  uint64_t seq_floor = 0;
   for (const auto& entry : platform::list_dir(dir)) {
     const fs::path& file = entry.path;
     if (file.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
@@ -595,8 +719,16 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
       changed = true;
       cached.erase(it->first);
     }
+    // Equal times keep the listing's order: a file listed out of its old
+    // turn (or new) gets a later one, which orders them again.
+    if (fresh || listed.listing_seq < seq_floor) {
+      listed.listing_seq = seq_floor;
+      changed |= listed.summary.has_value();
+    }
+    seq_floor = listed.listing_seq + 1;
     found.push_back(&listed);
   }
+  index.next_seq = seq_floor;
   // Rows of files that are gone.
   for (auto& [path, item] : cached) index.cache_change.gone.push_back(path);
   const size_t known = index.files.size();
@@ -610,21 +742,6 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   if (!changed) return false;
   order_list(index);
   return true;
-}
-
-// {"chats":[...]} written from the summaries' own texts.
-std::string list_text(const ChatListIndex& index) {
-  size_t size = 16;
-  for (const ListedFile* file : index.order) size += file->summary->size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += "{\"chats\":[";
-  for (size_t i = 0; i < index.order.size(); ++i) {
-    if (i) out += ',';
-    out += *index.order[i]->summary;
-  }
-  out += "]}";
-  return out;
 }
 
 // synced_chats_dir without making the folder: setting its mode on every
@@ -708,8 +825,25 @@ std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_pa
   if (!index.cache_change.empty())
     update_list_cache_later(list_cache_path(dir), "chats", dir, std::exchange(index.cache_change, {}));
   if (!held.empty()) return std::make_shared<const std::string>(list_text_with(index, held));
-  if (!index.body) index.body = std::make_shared<const std::string>(list_text(index));
+  if (!index.body) index.body = std::make_shared<const std::string>(list_text(index, &index.offsets));
   return index.body;
+}
+
+std::string synced_chats_body_rebuilt(const fs::path& settings_path) {
+  auto& index = list_index();
+  std::lock_guard guard(index.lock);
+  if (index.dir != chats_dir_of(settings_path)) return {};
+  std::vector<const ListedFile*> listed;
+  for (const ListedFile* file : index.found)
+    if (file->summary) listed.push_back(file);
+  std::stable_sort(listed.begin(), listed.end(), [](const ListedFile* a, const ListedFile* b) { return a->updated > b->updated; });
+  std::string out(k_list_head);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i) out += ',';
+    out += *listed[i]->summary;
+  }
+  out += k_list_tail;
+  return out;
 }
 
 std::string chat_kind(const json& chat) {

@@ -100,7 +100,11 @@ ChatStatus remove_synced_chat(AppState& state, std::string_view id);
 // modification time or inode moved are read again.
 json list_synced_chats(const std::filesystem::path& settings_path);
 // The same list as the reply's bytes, kept while no file changed.
+// After a few chats changed, the kept reply is spliced rather than written whole.
 std::shared_ptr<const std::string> synced_chats_body(const std::filesystem::path& settings_path);
+// The list of the folder listed last, written whole from its index (what the
+// spliced reply must equal); empty before any listing.
+std::string synced_chats_body_rebuilt(const std::filesystem::path& settings_path);
 // {id, title, updatedAt, count, kind, model, accounts} of one stored chat.
 json chat_summary(const json& chat);
 // "claude-cli", "claude-desktop", "deepseek", "gpt", "gemini", "grok", "claude" or "other".

@@ -184,7 +184,7 @@ std::expected<void, std::string> save_entry(ChatEntry& entry) {
     version = entry.version;
     if (entry.chat) {
       try {
-        bytes = compact_json(*entry.chat);
+        bytes = chat_file_text(*entry.chat, entry.places);
       } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
       }
@@ -322,6 +322,53 @@ std::shared_ptr<ChatEntry> entry_for(const fs::path& file) {
 }
 
 }  // namespace
+
+std::string chat_file_text(const json& chat, MessagePlaces& places) {
+  if (!places.valid || !chat.is_object()) return fast_compact_json(chat);
+  const auto messages = chat.find("messages");
+  if (messages == chat.end() || !messages->is_array() || messages->size() != places.messages)
+    return fast_compact_json(chat);
+  const auto& list = messages->get_ref<const json::array_t&>();
+  if (!places.texts_ready) {
+    places.texts.clear();
+    places.texts.reserve(list.size());
+    for (const auto& message : list) places.texts.push_back(fast_compact_json(message));
+    places.texts_ready = true;
+  } else {
+    places.texts.resize(list.size());
+    for (size_t at : places.touched)
+      if (at < list.size()) places.texts[at] = fast_compact_json(list[at]);
+    // No message writes as nothing: one a change failed to note is written afresh.
+    for (size_t i = 0; i < list.size(); ++i)
+      if (places.texts[i].empty()) places.texts[i] = fast_compact_json(list[i]);
+  }
+  places.touched.clear();
+  size_t size = 64;
+  for (const auto& text : places.texts) size += text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  // The object as the compact writer lays it out: keys in ascending byte order.
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : chat.get_ref<const json::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    append_compact_json(out, json(key));
+    out += ':';
+    if (&value != &*messages) {
+      append_compact_json(out, value);
+      continue;
+    }
+    out += '[';
+    for (size_t i = 0; i < places.texts.size(); ++i) {
+      if (i) out += ',';
+      out += places.texts[i];
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
 
 std::optional<json> parse_chat_text(std::string_view bytes) {
   if (!utf8_valid(bytes)) return std::nullopt;

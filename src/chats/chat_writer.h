@@ -46,12 +46,25 @@ struct MessagePlaces {
   bool valid = false;
   size_t messages = 0;  // the length of the list it was made for
   std::unordered_map<std::string, size_t> at;
+  // Each message's text in the file, once a save wrote them all, so a save
+  // after a few queued messages writes only those again. The changes that
+  // keep the places note here the messages they changed or added.
+  bool texts_ready = false;
+  std::vector<std::string> texts;
+  std::vector<size_t> touched;
   void clear() {
     valid = false;
     messages = 0;
     std::unordered_map<std::string, size_t>().swap(at);
+    texts_ready = false;
+    std::vector<std::string>().swap(texts);
+    std::vector<size_t>().swap(touched);
   }
 };
+
+// The chat's file text (compact_json's bytes), reusing the kept texts of the
+// messages no queued change touched.
+std::string chat_file_text(const nlohmann::json& chat, MessagePlaces& places);
 
 using QueuedChange = std::function<void(StoredChat&, MessagePlaces&)>;
 

@@ -4,10 +4,14 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include "core/utf8.h"
 
 namespace tovan {
 
@@ -168,6 +172,154 @@ std::expected<json, std::string> read_other_json(std::string_view text) {
   } catch (const json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+}  // namespace tovan
+
+namespace tovan {
+
+namespace {
+
+// Whether none of the eight bytes needs a look of its own: no byte of 0x80 or
+// above, below 0x20, '"' or '\\'.
+inline bool plain_word(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+  const uint64_t found = (w & highs) | ((w - ones * 0x20) & ~w & highs) | ((quote - ones) & ~quote & highs) |
+                         ((backslash - ones) & ~backslash & highs);
+  return found == 0;
+}
+
+// The length of the well-formed UTF-8 sequence at i (as strict as nlohmann's
+// reader: no overlong forms, surrogates or code points past U+10FFFF); 0 when
+// the bytes there are not one.
+inline size_t utf8_sequence(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c = at(0);
+  const auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned b = at(1);
+    const bool second = c == 0xE0 ? (b >= 0xA0 && b <= 0xBF) : c == 0xED ? (b >= 0x80 && b <= 0x9F) : cont(b);
+    return second && cont(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned b = at(1);
+    const bool second = c == 0xF0 ? (b >= 0x90 && b <= 0xBF) : c == 0xF4 ? (b >= 0x80 && b <= 0x8F) : cont(b);
+    return second && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A string as nlohmann writes it (no ASCII escaping, broken bytes replaced):
+// its own escapes for the few bytes JSON needs escaped, its writer for a
+// string that is not UTF-8. One pass, eight bytes at a time where nothing
+// needs a look.
+void append_json_string(std::string& out, const std::string& s) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  const size_t start = out.size();
+  out.reserve(start + s.size() + 2);
+  out += '"';
+  const size_t n = s.size();
+  size_t i = 0, run = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (plain_word(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    // A word with something in it: its bytes one by one, then words again.
+    for (const size_t stop = std::min(n, i + 8); i < stop;) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) {
+        const size_t length = utf8_sequence(s, i);
+        if (length == 0) {
+          out.resize(start);
+          out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          return;
+        }
+        i += length;
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      out.append(s, run, i - run);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += k_hex[c >> 4];
+          out += k_hex[c & 0xF];
+      }
+      run = ++i;
+    }
+  }
+  out.append(s, run, std::string::npos);
+  out += '"';
+}
+
+template <class Int>
+void append_integer(std::string& out, Int value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void append_compact_json(std::string& out, const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_compact_json(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Type::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Type::null: out += "null"; return;
+    case Type::number_integer: append_integer(out, value.get<int64_t>()); return;
+    case Type::number_unsigned: append_integer(out, value.get<uint64_t>()); return;
+    default:  // fractions, binary, discarded: nlohmann's own writing
+      out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+  }
+}
+
+std::string fast_compact_json(const nlohmann::json& value) {
+  std::string out;
+  append_compact_json(out, value);
+  return out;
 }
 
 }  // namespace tovan

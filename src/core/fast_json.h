@@ -39,4 +39,9 @@ using MemberVisit = std::function<void(std::span<const std::optional<std::string
 bool visit_array_members(std::string_view text, std::string_view array_key, std::span<const std::string_view> keys,
                          const MemberVisit& visit);
 
+// compact_json's bytes (keys in ascending byte order, broken UTF-8 replaced),
+// several times faster: stored chats of many megabytes are written often.
+void append_compact_json(std::string& out, const nlohmann::json& value);
+std::string fast_compact_json(const nlohmann::json& value);
+
 }  // namespace tovan

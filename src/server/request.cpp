@@ -1,5 +1,6 @@
 #include "server/request.h"
 
+#include "core/fast_json.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/url_text.h"
@@ -81,7 +82,8 @@ Response json_response(int status, const Json& value) {
   Response res;
   res.status = status;
   res.headers.push_back({"content-type", "application/json"});
-  res.body = compact_json(value);
+  // The same bytes as compact_json: a merged chat of many megabytes goes back this way.
+  res.body = fast_compact_json(value);
   return res;
 }
 

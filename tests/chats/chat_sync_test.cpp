@@ -337,6 +337,56 @@ TEST(ChatList, TheIndexSeesEveryChange) {
   EXPECT_EQ(synced_chats_body(f.state->settings_path), body);  // nothing changed: the same reply
 }
 
+// A change to a few chats splices the kept reply: it must stay byte for byte
+// the reply written whole, wherever the chats move, with equal times too.
+TEST(ChatList, SplicedReplyEqualsTheWholeOne) {
+  StoreFixture f;
+  const auto chat = [](const std::string& id, const std::string& title, int64_t updated) {
+    return fmt::format(R"({{"id":"{}","title":"{}","updatedAt":{},"messages":[]}})", id, title, updated);
+  };
+  for (const char* id : {"a", "b", "c", "d", "e"}) f.put_file(std::string(id) + ".json", chat(id, id, 10));
+  f.put_file("f.json", chat("f", "f", 20));
+  const auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const auto body = synced_chats_body(f.state->settings_path);
+    EXPECT_EQ(*body, synced_chats_body_rebuilt(f.state->settings_path));
+    EXPECT_TRUE(json::accept(*body));
+  };
+  check("first listing");
+  const auto save = [&](const char* id, const char* title, int64_t updated) {
+    ASSERT_TRUE(save_synced_chat(f.state->settings_path, id, json::parse(chat(id, title, updated))));
+  };
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"the first one's title changed", [&] { save("f", "f2", 20); }},
+      {"a middle one's title changed, same time", [&] { save("c", "a longer title than before", 10); }},
+      {"the last one's title changed", [&] { f.put_file("e.json", chat("e", "", 10)); }},
+      {"a middle one moved to the top", [&] { save("c", "c", 30); }},
+      {"the top one moved to the bottom", [&] { save("c", "c", 1); }},
+      {"the bottom one moved among equal times", [&] { save("c", "c", 10); }},
+      {"a new chat with an equal time", [&] { save("g", "g", 10); }},
+      {"a new chat at the top", [&] { save("h", "h", 99); }},
+      {"two changed between listings", [&] { save("a", "a", 5); save("b", "b2", 40); }},
+      {"the first one removed", [&] { ASSERT_TRUE(remove_synced_chat(*f.state, "h")); }},
+      {"the last one removed", [&] { ASSERT_TRUE(remove_synced_chat(*f.state, "a")); }},
+      {"a middle one no longer a chat", [&] { f.put_file("d.json", "{"); }},
+      {"a chat again", [&] { f.put_file("d.json", chat("d", "d", 10)); }},
+      {"all removed", [&] {
+         for (const char* id : {"b", "c", "d", "e", "f", "g"}) ASSERT_TRUE(remove_synced_chat(*f.state, id));
+       }},
+      {"one again in the empty list", [&] { save("i", "i", 3); }},
+      {"then another after it", [&] { save("j", "j", 2); }},
+      {"and one before", [&] { save("k", "k", 4); }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    check(c.what);
+  }
+  EXPECT_EQ(list_synced_chats(f.state->settings_path)["chats"].size(), 3u);
+}
+
 // The index kept on disk: a list after a restart reads only the files that
 // changed meanwhile, and the cache missing, damaged or of another version
 // changes no reply.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chats/chat_sync.h"
+#include "core/json_fields.h"
 #include "core/store.h"
 #include "store_fixture.h"
 #include "support/test_clock.h"
@@ -97,6 +98,38 @@ TEST_F(ChatWriterTest, QueuedMessagesEndAsWrittenOnesWhateverTheirOrder) {
     on_file["id"] = written;
     EXPECT_EQ(on_file, f.read_chat(written + ".json"));
   }
+}
+
+// Saves of queued messages write again only the messages they touched; the
+// file must stay byte for byte what writing the whole chat gives, after each
+// save, whichever way the list changed.
+TEST_F(ChatWriterTest, SavesThatReuseMessageTextsWriteTheWholeChatsBytes) {
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(upsert_chat_message(*f.state, "s", message(fmt::format("old{}", i), 10 * i)));
+  const struct {
+    const char* name;
+    json message;
+  } steps[] = {
+      {"a new last message", message("n1", 100, "assistant")},
+      {"the last one streamed on", {{"id", "n1"}, {"text", "grows \"quoted\"\nline"}, {"model", "custom/m"}}},
+      {"a middle one edited, broken bytes in it", {{"id", "old2"}, {"text", "bad \xFF byte\ttab"}}},
+      {"an older one arrives (the list is placed again)", message("early", 15)},
+      {"then another at the end", message("n2", 200)},
+      {"and an edit of the first", {{"id", "old0"}, {"text", "first"}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(queue_chat_message(*f.state, "s", step.message));
+    settle_chat_writes();
+    const auto held = chat("s");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(on_disk("s"), compact_json(*held));
+  }
+  // Several queued between two saves.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue_chat_message(*f.state, "s", message(fmt::format("more{}", i), 300 + i)));
+  ASSERT_TRUE(queue_chat_message(*f.state, "s", {{"id", "more1"}, {"text", "changed"}}));
+  settle_chat_writes();
+  EXPECT_EQ(on_disk("s"), compact_json(*chat("s")));
+  EXPECT_EQ(json::parse(on_disk("s"))["messages"].size(), 14u);
 }
 
 // Queued changes are saved at most once per save gap: a chat never saved is

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,10 @@ namespace tovan {
 namespace {
 
 using nlohmann::json;
+
+std::string compact_json_for_test(const json& value) {
+  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
 
 TEST(FastJson, GivesWhatNlohmannGives) {
   const char* texts[] = {
@@ -43,6 +48,37 @@ TEST(FastJson, GivesWhatNlohmannGives) {
   const json v = parse_other_json(R"({"p":5,"n":-5})");
   EXPECT_TRUE(v["p"].is_number_unsigned());
   EXPECT_TRUE(v["n"].is_number_integer() && !v["n"].is_number_unsigned());
+}
+
+// The fast writer must give compact_json's bytes for every value: escapes,
+// broken UTF-8, numbers of each kind, nesting and empty containers.
+TEST(FastJson, CompactWriterGivesCompactJsonBytes) {
+  json values[] = {
+      json::parse(R"({"b":[1,-2,3.25,1e300,-0.0,0.1,18446744073709551615,-9223372036854775808],"a":{"z":{},"y":[]}})"),
+      json("plain ascii"),
+      json("caf\u00e9 \xF0\x9F\x98\x80 \"quoted\" back\\slash /slash"),
+      json("controls \x01\x08\x09\x0A\x0B\x0C\x0D\x1F\x7F end"),
+      json(std::string("nul\0inside", 10)),
+      json("broken \xFF byte and \xC3 cut"),
+      json("lone surrogate \xED\xA0\x80"),
+      json({{"key \n\"odd\"", "v"}, {"\xFF" "bad key", 1}, {"", nullptr}, {"t", true}, {"f", false}}),
+      json::array(),
+      json::object(),
+      json(nullptr),
+      json(-42),
+      json(std::numeric_limits<double>::quiet_NaN()),
+      json::binary({1, 2, 3}),
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(compact_json_for_test(value));
+    EXPECT_EQ(fast_compact_json(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  // A chat-sized document, with text that needs escaping in every message.
+  json chat = {{"id", "c"}, {"messages", json::array()}};
+  for (int i = 0; i < 500; ++i)
+    chat["messages"].push_back({{"id", "m" + std::to_string(i)}, {"text", "line\nnext \"q\" \u00fc\t" + std::to_string(i)},
+                                {"time", 1'700'000'000'000 + i}, {"ok", i % 2 == 0}});
+  EXPECT_EQ(fast_compact_json(chat), chat.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 TEST(FastJson, ParsesALargeDocument) {

@@ -13,6 +13,7 @@
 #include "core/crash.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
+#include "core/line_reader.h"
 #include "core/list_cache.h"
 #include "core/log.h"
 #include "core/services.h"
@@ -143,35 +144,48 @@ CliIndex& cli_index() {
 std::atomic<uint64_t> g_index_bytes_read{0};
 #endif
 
-// Reads the file's bytes from offset up to end, one piece at a time.
+// Reads the file's bytes from offset up to end, one piece at a time, into
+// the scan's one buffer.
 template <class Visit>
-bool read_pieces(const platform::OpenFile& file, uint64_t offset, uint64_t end, Visit visit) {
-  std::string buffer;
+bool read_pieces(const platform::OpenFile& file, uint64_t offset, uint64_t end, LineBuffer& buffer, Visit visit) {
   while (offset < end) {
-    buffer.resize(static_cast<size_t>(std::min<uint64_t>(k_index_read_size, end - offset)));
-    auto n = file.read_at(offset, std::span<char>(buffer.data(), buffer.size()));
+    auto room = buffer.take(end - offset);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(end - offset, room.size()));
+    auto n = file.read_at(offset, room.first(want));
     if (!n || *n == 0) return false;
 #ifdef TOVAN_TEST_HOOKS
     g_index_bytes_read += *n;
 #endif
     offset += *n;
-    if (!visit(std::string_view(buffer.data(), *n), offset == end)) break;
+    if (!visit(std::string_view(room.data(), *n), offset == end)) break;
   }
   return true;
 }
 
 // Brings the UTF-8 test up to the file's new end: only the bytes after the
-// last tested line break are read.
-bool update_utf8(TranscriptEntry& e, const platform::OpenFile& file, uint64_t size) {
+// last tested line break are read. A line break never sits inside a
+// character, so the bytes between two of them are tested where they lie;
+// only a line cut by the end of a piece is carried to the next.
+bool update_utf8(TranscriptEntry& e, const platform::OpenFile& file, uint64_t size, LineBuffer& buffer) {
   std::string carry;
   bool tail_ok = true;
-  const bool read = read_pieces(file, e.utf8_checked, size, [&](std::string_view piece, bool last) {
-    carry.append(piece);
-    const size_t nl = carry.rfind('\n');
-    if (nl != std::string::npos) {
-      if (e.utf8_head_ok && !utf8_valid(std::string_view(carry).substr(0, nl + 1))) e.utf8_head_ok = false;
-      e.utf8_checked += nl + 1;
-      carry.erase(0, nl + 1);
+  const bool read = read_pieces(file, e.utf8_checked, size, buffer, [&](std::string_view piece, bool last) {
+    const size_t last_nl = piece.rfind('\n');
+    if (last_nl == std::string_view::npos) {
+      carry.append(piece);
+    } else {
+      std::string_view whole = piece.substr(0, last_nl + 1);
+      if (!carry.empty()) {
+        const size_t first_nl = whole.find('\n');
+        carry.append(whole.substr(0, first_nl + 1));
+        if (e.utf8_head_ok && !utf8_valid(carry)) e.utf8_head_ok = false;
+        e.utf8_checked += carry.size();
+        whole.remove_prefix(first_nl + 1);
+        carry.clear();
+      }
+      if (e.utf8_head_ok && !utf8_valid(whole)) e.utf8_head_ok = false;
+      e.utf8_checked += whole.size();
+      carry.assign(piece.substr(last_nl + 1));
     }
     if (last) tail_ok = utf8_valid(carry);
     return e.utf8_head_ok;
@@ -182,13 +196,13 @@ bool update_utf8(TranscriptEntry& e, const platform::OpenFile& file, uint64_t si
 
 // The title from the file's first 60 lines, read from its head only as far
 // as needed.
-bool update_title(TranscriptEntry& e, const platform::OpenFile& file, uint64_t size) {
+bool update_title(TranscriptEntry& e, const platform::OpenFile& file, uint64_t size, LineBuffer& buffer) {
   e.title.reset();
   e.title_settled = false;
   std::string pending;
   size_t lines = 0;
   bool done = false;
-  const bool read = read_pieces(file, 0, size, [&](std::string_view piece, bool last) {
+  const bool read = read_pieces(file, 0, size, buffer, [&](std::string_view piece, bool last) {
     pending.append(piece);
     size_t start = 0;
     for (size_t nl; !done && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -210,7 +224,7 @@ bool update_title(TranscriptEntry& e, const platform::OpenFile& file, uint64_t s
 }
 
 // Looks at a transcript again after its key moved.
-void refresh_transcript(TranscriptEntry& e, const platform::FileStat& stat) {
+void refresh_transcript(TranscriptEntry& e, const platform::FileStat& stat, LineBuffer& buffer) {
   const auto& info = stat.info;
   const FileKey key = key_of(info);
   e.disk_key = cached_file_key(stat);
@@ -224,8 +238,8 @@ void refresh_transcript(TranscriptEntry& e, const platform::FileStat& stat) {
   e.readable = false;
   auto file = platform::OpenFile::open(e.path);
   if (!file) return;
-  if (!update_utf8(e, *file, info.size)) return;
-  if (!e.title_settled && !update_title(e, *file, info.size)) return;
+  if (!update_utf8(e, *file, info.size, buffer)) return;
+  if (!e.title_settled && !update_title(e, *file, info.size, buffer)) return;
   if (e.title) e.title_text = fmt::format(",\"title\":{}}}", json_text(*e.title));
   e.readable = true;
 }
@@ -342,6 +356,7 @@ void build_sessions(CliIndex& index) {
 // is needed (a file the index does not know, or one gone).
 std::optional<bool> refresh_files(CliIndex& index, const std::vector<fs::path>& files) {
   bool changed = false, desktop_changed = false;
+  LineBuffer buffer(k_index_read_size);  // one for every file read here
   for (const auto& path : files) {
     const auto extension = path.extension();
     if (extension != ".jsonl" && extension != ".json") continue;
@@ -350,7 +365,7 @@ std::optional<bool> refresh_files(CliIndex& index, const std::vector<fs::path>& 
     if (!info || info->kind != platform::FileKind::file) return std::nullopt;
     if (auto t = index.transcripts.find(path.native()); t != index.transcripts.end()) {
       if (t->second.key != key_of(*info)) {
-        refresh_transcript(t->second, *stat);
+        refresh_transcript(t->second, *stat, buffer);
         note_read(index, t->second);
         changed = true;
       }
@@ -408,6 +423,7 @@ bool scan_locked(CliIndex& index) {
   refresh_desktop_ids(index, desktop);
   changed |= before_ids != index.desktop_ids;
   std::vector<const TranscriptEntry*> found;
+  LineBuffer buffer(k_index_read_size);  // one for every transcript this scan reads
   if (!projects.empty()) {
     index.watch.add(projects.front());
     for (const auto& project : platform::list_dir(projects.front(), {.follow_links = true})) {
@@ -441,7 +457,7 @@ bool scan_locked(CliIndex& index) {
           }
         }
         if (fresh || e.key != key_of(*info)) {
-          refresh_transcript(e, *stat);
+          refresh_transcript(e, *stat, buffer);
           note_read(index, e);
           changed = true;
         }
