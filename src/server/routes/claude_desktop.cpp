@@ -21,7 +21,7 @@ namespace tovan {
 
 namespace {
 
-std::string query_text(const Request& req, std::string_view key) { return query_value(req, key).value_or(""); }
+std::string screen_query_text(const Request& req, std::string_view key) { return query_value(req, key).value_or(""); }
 
 // A body key that is a string, trimmed; anything else is empty.
 std::string trimmed_string(const Json& body, std::string_view key) {
@@ -80,8 +80,8 @@ Task<Response> claude_start(std::shared_ptr<AppState> state, std::shared_ptr<Req
 }
 
 Task<Response> claude_history(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
-  std::string id = query_text(*req, "id");
-  std::string title = query_text(*req, "title");
+  std::string id = screen_query_text(*req, "id");
+  std::string title = screen_query_text(*req, "title");
   const uint64_t after = start_index(number_in_query(*req, "after"));
   const bool keep_steps = query_value(*req, "steps") != std::optional<std::string>("0");
   std::string failure;
@@ -100,7 +100,7 @@ Task<Response> claude_history(std::shared_ptr<AppState> state, std::shared_ptr<R
 }
 
 Task<Response> claude_picture(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
-  auto job = [name = query_text(*req, "name"), chat = query_text(*req, "chat"), picked = picked_claude_accounts(),
+  auto job = [name = screen_query_text(*req, "name"), chat = screen_query_text(*req, "chat"), picked = picked_claude_accounts(),
               folder = attachments_dir(*state)]() -> std::expected<Response, PictureRefusal> {
     auto picture = open_claude_picture(name, chat, picked, folder);
     if (!picture) return std::unexpected(std::move(picture.error()));
@@ -138,7 +138,7 @@ Task<Response> claude_accounts_post(std::shared_ptr<AppState> state, std::shared
 }
 
 Task<Response> claude_accounts_chats(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
-  auto job = [account = query_text(*req, "account")] { return claude_account_chats(account); };
+  auto job = [account = screen_query_text(*req, "account")] { return claude_account_chats(account); };
   auto reply = co_await on_blocking_pool(std::move(job));
   co_return json_response(200, reply);
 }
