@@ -22,6 +22,10 @@ struct UpstreamOptions {
   // Pieces the reader has not taken yet beyond this many bytes hold the
   // transfer back, so a slow reader costs no more than this.
   size_t queued_bytes_limit = std::numeric_limits<size_t>::max();
+  // With stream: what one read off the connection brings is joined into
+  // pieces of up to this many bytes (HttpStreamHandlers::gather), so a large
+  // answer crosses to the reader in few pieces; 0 hands on every slice.
+  size_t gather = 0;
 };
 
 // What is known of the transfer so far.
@@ -51,6 +55,10 @@ Task<std::optional<std::string>> next_upstream_piece(std::shared_ptr<UpstreamTra
 
 // The gathered body once the transfer ended; empty when it failed.
 Task<std::string> whole_upstream_body(std::shared_ptr<UpstreamTransfer> transfer);
+
+// A piece the reader has written out, for its buffer to carry a later piece
+// (with gather).
+void recycle_upstream_piece(UpstreamTransfer& transfer, std::string&& piece);
 
 // Nobody reads any more: the transfer stops, also while it waits for a silent
 // service or for the reader to make room.

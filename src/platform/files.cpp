@@ -154,6 +154,25 @@ FileResult<std::optional<std::string>> read_file_if_present(const fs::path& path
   return std::unexpected(std::move(bytes.error()));
 }
 
+FileResult<void> read_file_into(const fs::path& path, std::string& out) {
+  out.clear();
+  auto file = OpenFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // The size when opened, and one byte more to see the end (or a file that grew).
+  size_t want = static_cast<size_t>(file->size()) + 1;
+  for (;;) {
+    const size_t before = out.size();
+    FileResult<size_t> got = 0;
+    out.resize_and_overwrite(before + want, [&](char* data, size_t) {
+      got = file->read_at(before, std::span<char>(data + before, want));
+      return before + (got ? *got : 0);
+    });
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got < want) return {};
+    want = std::max(out.size(), k_read_piece);
+  }
+}
+
 OpenFile::OpenFile(int fd, std::string name, uint64_t size) : fd_(fd), name_(std::move(name)), size_(size) {}
 
 OpenFile::OpenFile(OpenFile&& other) noexcept
@@ -217,10 +236,14 @@ FileResult<FileIdentity> OpenFile::identity() const {
 }
 
 FileResult<std::string> OpenFile::read_range(uint64_t offset, uint64_t length) const {
-  std::string bytes(static_cast<size_t>(length), '\0');
-  auto n = read_at(offset, bytes);
+  // Filled by the read itself: zeroing it first costs as much as the read.
+  std::string bytes;
+  FileResult<size_t> n = 0;
+  bytes.resize_and_overwrite(static_cast<size_t>(length), [&](char* data, size_t size) {
+    n = read_at(offset, std::span<char>(data, size));
+    return n ? *n : 0;
+  });
   if (!n) return std::unexpected(std::move(n.error()));
-  bytes.resize(*n);
   return bytes;
 }
 
