@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "chats/chat_sync.h"
 #include "chats/chat_writer.h"
@@ -247,6 +248,26 @@ void search_synced_file(std::vector<Hit>& hits, const KeyMatcher& matcher, std::
   if (count > 0) add_synced_hit(hits, chat, count);
 }
 
+// The whole file into out, whose room is kept from file to file.
+bool read_into(const fs::path& path, std::string& out) {
+  out.clear();
+  auto file = platform::OpenFile::open(path);
+  if (!file) return false;
+  // The size when opened and one byte more, to see the end (or a file that grew).
+  size_t want = static_cast<size_t>(file->size()) + 1;
+  for (;;) {
+    const size_t before = out.size();
+    platform::FileResult<size_t> got = 0;
+    out.resize_and_overwrite(before + want, [&](char* data, size_t) {
+      got = file->read_at(before, std::span<char>(data + before, want));
+      return before + (got ? *got : 0);
+    });
+    if (!got) return false;
+    if (*got < want) return true;
+    want = std::max<size_t>(out.size(), 64 * 1024);
+  }
+}
+
 void search_synced_chats(std::vector<Hit>& hits, const fs::path& settings_path, const KeyMatcher& matcher) {
   TOVAN_COUNT_WALK(g_synced_walks);
   // Changes the chats' writers hold and have not written yet count too.
@@ -264,7 +285,7 @@ void search_synced_chats(std::vector<Hit>& hits, const fs::path& settings_path, 
       unwritten.erase(held);
       continue;
     }
-    if (platform::read_file_into(entry.path, bytes)) search_synced_file(hits, matcher, bytes);
+    if (read_into(entry.path, bytes)) search_synced_file(hits, matcher, bytes);
   }
   for (const auto& [file, chat] : unwritten) {
     if (file.parent_path() != folder || !chat || !chat->is_object()) continue;

@@ -190,19 +190,8 @@ struct Exchange {
 // Hands the gathered slices on; false when the handler said stop.
 bool pass_gathered(Exchange& ex) {
   if (ex.gathered.empty() || ex.stopped) return !ex.stopped;
-  bool go_on = false;
-  if (ex.handlers->on_piece && ex.gathered.size() >= ex.gathered.capacity() / 2) {
-    go_on = ex.handlers->on_piece(std::move(ex.gathered));
-    ex.gathered = std::string();
-  } else if (ex.handlers->on_piece) {
-    // A short read goes on as a copy of its own size: a handler that keeps
-    // many pieces must not keep a whole piece's room for each.
-    go_on = ex.handlers->on_piece(std::string(ex.gathered));
-    ex.gathered.clear();
-  } else {
-    go_on = ex.handlers->on_chunk(ex.gathered);
-    ex.gathered.clear();
-  }
+  const bool go_on = ex.handlers->on_chunk(ex.gathered);
+  ex.gathered.clear();
   if (!go_on) ex.stopped = true;
   return go_on;
 }
@@ -261,18 +250,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       ex->body.append(piece);
       return n;
     case Sink::stream:
-      if (ex->handlers->gather > 0 && (ex->handlers->on_chunk || ex->handlers->on_piece)) {
-        // Room for a whole piece at once: growing it slice by slice would copy it again.
-        if (ex->gathered.capacity() < ex->handlers->gather && ex->handlers->piece_buffer) {
-          ex->gathered = ex->handlers->piece_buffer();
-          ex->gathered.clear();
-        }
-        if (ex->gathered.capacity() < ex->handlers->gather) ex->gathered.reserve(ex->handlers->gather + n);
+      if (!ex->handlers->on_chunk) return n;
+      if (ex->handlers->gather > 0) {
         ex->gathered.append(piece);
         if (ex->gathered.size() >= ex->handlers->gather && !pass_gathered(*ex)) return 0;
         return n;
       }
-      if (!ex->handlers->on_chunk) return n;
       if (!ex->handlers->on_chunk(piece)) {
         ex->stopped = true;
         return 0;

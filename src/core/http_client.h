@@ -103,13 +103,6 @@ struct HttpStreamHandlers {
   // slices of at most 16 KiB) into pieces of up to this many bytes; a piece
   // still goes on as soon as the read is done. 0 passes every slice on.
   size_t gather = 0;
-  // With gather, instead of on_chunk: takes each gathered piece whole, so a
-  // handler that keeps the pieces saves copying them.
-  std::function<bool(std::string&& piece)> on_piece;
-  // With on_piece: a buffer to gather the next piece in (its text is
-  // dropped), so the buffers of pieces already spent carry new ones instead
-  // of fresh memory being faulted in for every piece.
-  std::function<std::string()> piece_buffer;
 };
 
 // Called after each piece written; total is the announced length. False stops.

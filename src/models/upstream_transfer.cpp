@@ -1,20 +1,15 @@
 #include "models/upstream_transfer.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-
-#include "core/spare_buffers.h"
 
 namespace tovan {
 
 struct UpstreamTransfer {
   using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  explicit UpstreamTransfer(UpstreamOptions chosen) : options(chosen) {}
-
-  const UpstreamOptions options;
+  UpstreamOptions options;
   std::mutex mutex;
   std::condition_variable room;
   UpstreamProgress progress;
@@ -23,9 +18,6 @@ struct UpstreamTransfer {
   std::string whole;  // any other body
   std::shared_ptr<HttpCancel> cancel = std::make_shared<HttpCancel>();
   Bell bell{io().get_executor(), 1};
-  // Buffers of pieces written out: a few cover the pieces in flight (those
-  // queued and the one being written).
-  SpareBuffers spares{6, std::max<size_t>(options.gather, 1) * 2};
 
   void ring() { bell.try_send(boost::system::error_code{}); }
 
@@ -43,9 +35,7 @@ struct UpstreamTransfer {
 
   // A streamed body's piece waits here while the reader's queue is full; false
   // ends the transfer.
-  // Takes a std::string_view (copied) or a std::string&& (moved).
-  template <class Chunk>
-  bool on_chunk(Chunk&& chunk) {
+  bool on_chunk(std::string_view chunk) {
     {
       std::unique_lock lock(mutex);
       if (progress.stopped) return false;
@@ -55,8 +45,8 @@ struct UpstreamTransfer {
       }
       room.wait(lock, [&] { return progress.stopped || queued_bytes < options.queued_bytes_limit; });
       if (progress.stopped) return false;
+      pieces.emplace_back(chunk);
       queued_bytes += chunk.size();
-      pieces.emplace_back(std::forward<Chunk>(chunk));
     }
     ring();
     return true;
@@ -78,12 +68,7 @@ namespace {
 void run_transfer(std::shared_ptr<UpstreamTransfer> x, HttpClientConfig client, HttpRequest request) {
   HttpStreamHandlers handlers;
   handlers.on_head = [x](int status, const HttpHeaders& headers) { return x->on_head(status, headers); };
-  if (x->options.gather > 0) {
-    handlers.on_piece = [x](std::string&& piece) { return x->on_chunk(std::move(piece)); };
-    handlers.piece_buffer = [x] { return x->spares.take(); };
-  } else {
-    handlers.on_chunk = [x](std::string_view chunk) { return x->on_chunk(chunk); };
-  }
+  handlers.on_chunk = [x](std::string_view chunk) { return x->on_chunk(chunk); };
   handlers.gather = x->options.gather;
   request.cancel = x->cancel;
   x->on_end(http_stream(client, request, handlers));
@@ -93,7 +78,8 @@ void run_transfer(std::shared_ptr<UpstreamTransfer> x, HttpClientConfig client, 
 
 std::shared_ptr<UpstreamTransfer> start_upstream_transfer(HttpClientConfig client, HttpRequest request,
                                                           UpstreamOptions options) {
-  auto x = std::make_shared<UpstreamTransfer>(options);
+  auto x = std::make_shared<UpstreamTransfer>();
+  x->options = options;
   submit_blocking([x, client, request = std::move(request)]() mutable { run_transfer(x, client, std::move(request)); });
   return x;
 }
@@ -143,8 +129,6 @@ Task<std::string> whole_upstream_body(std::shared_ptr<UpstreamTransfer> x) {
     co_await x->bell.async_receive(asio::use_awaitable);
   }
 }
-
-void recycle_upstream_piece(UpstreamTransfer& x, std::string&& piece) { x.spares.recycle(std::move(piece)); }
 
 void stop_upstream(UpstreamTransfer& x) {
   {

@@ -56,10 +56,6 @@ Task<std::optional<std::string>> next_upstream_piece(std::shared_ptr<UpstreamTra
 // The gathered body once the transfer ended; empty when it failed.
 Task<std::string> whole_upstream_body(std::shared_ptr<UpstreamTransfer> transfer);
 
-// A piece the reader has written out, for its buffer to carry a later piece
-// (with gather).
-void recycle_upstream_piece(UpstreamTransfer& transfer, std::string&& piece);
-
 // Nobody reads any more: the transfer stops, also while it waits for a silent
 // service or for the reader to make room.
 void stop_upstream(UpstreamTransfer& transfer);

@@ -154,25 +154,6 @@ FileResult<std::optional<std::string>> read_file_if_present(const fs::path& path
   return std::unexpected(std::move(bytes.error()));
 }
 
-FileResult<void> read_file_into(const fs::path& path, std::string& out) {
-  out.clear();
-  auto file = OpenFile::open(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  // The size when opened, and one byte more to see the end (or a file that grew).
-  size_t want = static_cast<size_t>(file->size()) + 1;
-  for (;;) {
-    const size_t before = out.size();
-    FileResult<size_t> got = 0;
-    out.resize_and_overwrite(before + want, [&](char* data, size_t) {
-      got = file->read_at(before, std::span<char>(data + before, want));
-      return before + (got ? *got : 0);
-    });
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got < want) return {};
-    want = std::max(out.size(), k_read_piece);
-  }
-}
-
 OpenFile::OpenFile(int fd, std::string name, uint64_t size) : fd_(fd), name_(std::move(name)), size_(size) {}
 
 OpenFile::OpenFile(OpenFile&& other) noexcept

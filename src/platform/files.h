@@ -66,9 +66,6 @@ FileResult<std::string> read_file_at_most(const std::filesystem::path& path, uin
                                           bool follow_links = true);
 // The whole file; nothing when it does not exist.
 FileResult<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
-// The whole file into out (its old text dropped, its room kept), for readers
-// of many files that reuse one buffer.
-FileResult<void> read_file_into(const std::filesystem::path& path, std::string& out);
 
 // A file opened for reading ranges of it again and again (a file another
 // program may still be writing, or one sent piece by piece).

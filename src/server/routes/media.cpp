@@ -141,7 +141,6 @@ Task<Response> media_tool_proxy(std::shared_ptr<AppState> state, std::shared_ptr
   // Also for HEAD: the phone learns the length, and no body goes out.
   res.stream_length = content_length(head.headers);
   res.stream = [body] { return next_tool_piece(body); };
-  res.spent = [body](std::string&& piece) { recycle_upstream_piece(*body->transfer, std::move(piece)); };
   co_return res;
 }
 
