@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_targets.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
 
@@ -240,6 +241,10 @@ int main() {
   std::printf("  program VmHWM %.1f MiB before a 5 s pause of the reader half-way, %.1f MiB after: +%.1f MiB "
               "(target <= 8 MiB)%s\n",
               before / 1024.0, after / 1024.0, (after - before) / 1024.0, whole ? "" : "; the paused fetch broke off");
+  tovan::bench::print_target("media: tool pass-through >= 0.5x straight", fmt::format("{:.0f} MiB/s ({:.2f}x)", p, p / d),
+                             fmt::format("{:.0f} MiB/s", d), p / d >= 0.5);
+  tovan::bench::print_target("media: VmHWM growth while the reader pauses <= 8 MiB",
+                             fmt::format("{:+.1f} MiB", (after - before) / 1024.0), "-", after - before <= 8 * 1024);
   stop();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_targets.h"
 #include "chats/chat_search.h"
 #include "chats/claude_sources.h"
 #include "chats/text_copies.h"
@@ -228,6 +229,17 @@ int main(int argc, char** argv) {
   if (results.size() == 2)
     fmt::print("search: ten times the chats costs {:.1f}x the time warm, {:.1f}x cold (target at most 12x)\n",
                results[1].second.warm / results[0].second.warm, results[1].second.cold / results[0].second.cold);
+  if (results.size() == 2 && have_rg) {
+    const Figures& f = results[1].second;
+    tovan::bench::print_target("search: 10,000 chats warm within 3x rg", fmt::format("{:.3f} s ({:.2f}x)", f.warm, f.warm / f.rg),
+                               fmt::format("{:.3f} s", f.rg), f.warm <= 3 * f.rg);
+    tovan::bench::print_target("search: 10,000 chats cold within 3x rg", fmt::format("{:.3f} s ({:.2f}x)", f.cold, f.cold / f.rg),
+                               fmt::format("{:.3f} s", f.rg), f.cold <= 3 * f.rg);
+  }
+  if (results.size() == 2) {
+    const double scale = results[1].second.warm / results[0].second.warm;
+    tovan::bench::print_target("search: ten times the chats <= 12x the time", fmt::format("{:.1f}x", scale), "-", scale <= 12);
+  }
 
   // Text copies over the 10,000 chats: one round writes them, the next finds
   // nothing changed.
@@ -247,6 +259,8 @@ int main(int argc, char** argv) {
   fmt::print("text copies: 10000 synced chats and 300 Claude chats: first round {:.3f} s, unchanged round median "
              "{:.3f} s of {} (target under 1 s) ({})\n",
              first, median(unchanged), k_rounds, load_average());
+  tovan::bench::print_target("text copies: unchanged round over 10,000 chats < 1 s",
+                             fmt::format("{:.3f} s", median(unchanged)), "-", median(unchanged) < 1);
   if (!std::getenv("TOVAN_BENCH_KEEP")) fs::remove_all(base);
   return 0;
 }

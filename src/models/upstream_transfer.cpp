@@ -69,6 +69,7 @@ void run_transfer(std::shared_ptr<UpstreamTransfer> x, HttpClientConfig client, 
   HttpStreamHandlers handlers;
   handlers.on_head = [x](int status, const HttpHeaders& headers) { return x->on_head(status, headers); };
   handlers.on_chunk = [x](std::string_view chunk) { return x->on_chunk(chunk); };
+  handlers.gather = x->options.gather;
   request.cancel = x->cancel;
   x->on_end(http_stream(client, request, handlers));
 }

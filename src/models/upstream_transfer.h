@@ -22,6 +22,10 @@ struct UpstreamOptions {
   // Pieces the reader has not taken yet beyond this many bytes hold the
   // transfer back, so a slow reader costs no more than this.
   size_t queued_bytes_limit = std::numeric_limits<size_t>::max();
+  // With stream: what one read off the connection brings is joined into
+  // pieces of up to this many bytes (HttpStreamHandlers::gather), so a large
+  // answer crosses to the reader in few pieces; 0 hands on every slice.
+  size_t gather = 0;
 };
 
 // What is known of the transfer so far.

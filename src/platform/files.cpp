@@ -217,10 +217,14 @@ FileResult<FileIdentity> OpenFile::identity() const {
 }
 
 FileResult<std::string> OpenFile::read_range(uint64_t offset, uint64_t length) const {
-  std::string bytes(static_cast<size_t>(length), '\0');
-  auto n = read_at(offset, bytes);
+  // Filled by the read itself: zeroing it first costs as much as the read.
+  std::string bytes;
+  FileResult<size_t> n = 0;
+  bytes.resize_and_overwrite(static_cast<size_t>(length), [&](char* data, size_t size) {
+    n = read_at(offset, std::span<char>(data, size));
+    return n ? *n : 0;
+  });
   if (!n) return std::unexpected(std::move(n.error()));
-  bytes.resize(*n);
   return bytes;
 }
 

@@ -7,6 +7,8 @@
 #include "chats/chat_search.h"
 #include "chats/chat_sync.h"
 #include "chats/claude_sources.h"
+#include "core/text_utils.h"
+#include "core/utf8.h"
 #include "store_fixture.h"
 
 namespace tovan::chats {
@@ -141,6 +143,86 @@ TEST_F(ChatSearch, ChangesTheWritersHoldAreSearchedToo) {
   const json found = hits("fresh");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["id"], "live");
+}
+
+// Matching decides most texts without the Unicode tables; it must agree with
+// lower-casing the whole text and looking for the key in it.
+TEST(ChatSearchMatching, AgreesWithLowerCasingTheWholeText) {
+  const std::string long_text = std::string(100, 'x') + "ÄÖÜ→ and then Zebracorn" + std::string(50, 'y');
+  const struct {
+    std::string text;
+    std::string query;
+  } cases[] = {
+      {"Hello World", "hello"},         {"HeLLo", "ell"},
+      {"abc", "abcd"},                  {"", "a"},
+      {"naïve café", "CAFÉ"},           {"naïve café", "Naïve"},
+      {"Straße", "STRASSE"},            {"STRASSE", "straße"},
+      {"İstanbul", "istanbul"},         {"İstanbul", "stanbul"},
+      {"İSTANBUL", "İstanbul"},         {"Kelvin: 20 \u212A", "20 k"},
+      {"\u212Aelvin", "kelvin"},        {"\u212Aelvin", "Kelvin"},
+      {"ΟΔΟΣ", "οδος"},                 {"ΟΔΟΣ ΟΔΟΣ", "σ ο"},
+      {"x→y", "→"},                     {"x→Y", "→y"},
+      {"ǅemal", "ǆe"},                  {"résumé Résumé", "RÉSUMÉ"},
+      {long_text, "zebracorn"},         {long_text, "→ AND"},
+      {long_text, "äöü→"},              {long_text, "zebracorns"},
+      {"say \"hi\" / bye", "\"HI\" /"}, {"tab\there", "b\th"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = search_key(c.query);
+    const bool expected = lower_case(c.text).find(key) != std::string::npos;
+    EXPECT_EQ(text_matches(c.text, key), expected) << c.text << " / " << c.query;
+  }
+}
+
+// The shortcut above rests on this: apart from İ and the Kelvin sign, no
+// letter outside ASCII has ASCII in its lower case.
+TEST(ChatSearchMatching, OnlyDottedCapitalIAndTheKelvinSignLowerIntoAscii) {
+  auto letter = [](uint32_t cp) { return utf8_encode(std::u32string(1, static_cast<char32_t>(cp))); };
+  std::vector<uint32_t> found;
+  // Code points in batches, each after a separator that lower-cases to itself.
+  constexpr uint32_t k_batch = 2048;
+  for (uint32_t first = 0x80; first <= 0x10FFFF; first += k_batch) {
+    std::string batch;
+    for (uint32_t cp = first; cp < first + k_batch && cp <= 0x10FFFF; ++cp)
+      if (cp < 0xD800 || cp > 0xDFFF) batch += "·" + letter(cp);
+    const std::string lowered = lower_case(batch);
+    if (std::none_of(lowered.begin(), lowered.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      continue;
+    for (uint32_t cp = first; cp < first + k_batch && cp <= 0x10FFFF; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      const std::string one = lower_case(letter(cp));
+      if (std::any_of(one.begin(), one.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        found.push_back(cp);
+    }
+  }
+  EXPECT_EQ(found, (std::vector<uint32_t>{0x130, 0x212A}));
+}
+
+// A chat file is ruled out by its raw bytes only where they cannot hide the
+// query: escapes and the letters above still reach the full reading.
+TEST_F(ChatSearch, FilesWhoseBytesHideTheQueryAreStillFound) {
+  store.put_file("escaped.json", R"({"id":"escaped","messages":[{"role":"user","text":"say \u0048ELLO"}]})");
+  store.put_file("slash.json", R"({"id":"slash","messages":[{"role":"user","text":"see a\/b"}]})");
+  store.put_file("quote.json", R"({"id":"quote","messages":[{"role":"user","text":"say \"hi\" there"}]})");
+  store.put_file("kelvin.json", "{\"id\":\"kelvin\",\"messages\":[{\"role\":\"user\",\"text\":\"20 \xE2\x84\xAA today\"}]}");
+  store.put_file("split.json", R"({"id":"split","messages":[{"role":"user","text":"hel\nlo"}]})");
+  store.put_file("title.json", R"({"id":"title","title":"hello","messages":[{"role":"user","text":"nothing"}]})");
+  const struct {
+    std::string query;
+    json ids;
+  } cases[] = {
+      {"hello", {"escaped"}},
+      {"a/b", {"slash"}},
+      {"\"hi\"", {"quote"}},
+      {"20 k", {"kelvin"}},
+      {"hel\nlo", {"split"}},
+      {"Ä", json::array()},
+  };
+  for (const auto& c : cases) {
+    json ids = json::array();
+    for (const auto& hit : hits(c.query)) ids.push_back(hit["id"]);
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
 }
 
 }  // namespace

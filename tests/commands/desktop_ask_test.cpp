@@ -42,6 +42,9 @@ class DesktopAsk : public testing::Test {
       if (model == "empty-choices") return whole({{"choices", json::array()}});
       if (model == "parts")
         return whole({{"choices", {{{"message", {{"content", {{{"type", "text"}, {"text", "a"}}}}}}}}}});
+      // An error that is not the API's error body: the answer is read as any other.
+      if (model == "other-error")
+        return whole({{"error", "plain"}, {"choices", {{{"message", {{"content", "x"}}}}}}});
       if (model == "images")
         return whole({{"choices", {{{"message", {{"content", "pic"}}}}}}, {"tovan_images", {"QUJD", {{"k", 1}}}}});
       if (model == "slow") {
@@ -93,6 +96,7 @@ TEST_F(DesktopAsk, AnswersComeBackAsTextAndPictures) {
       {"openai/empty-choices", {{"images", nullptr}, {"text", ""}}},
       {"openai/parts", {{"images", nullptr}, {"text", ""}}},
       {"openai/images", {{"images", {"QUJD", {{"k", 1}}}}, {"text", "pic"}}},
+      {"openai/other-error", {{"images", nullptr}, {"text", "x"}}},
   };
   for (const auto& c : cases) {
     const auto reply = window.invoke("desktop_ask", ask_args(c.model, "id-" + c.model));

@@ -28,6 +28,10 @@ constexpr int64_t k_tool_request_limit_ms = 600'000;
 // Pieces of the tool's answer that the phone has not taken yet hold the tool
 // back beyond this.
 constexpr size_t k_tool_queue_limit = 1024 * 1024;
+// A large answer (a video, a model file) crosses from the tool to the phone in
+// pieces of this size: libcurl's 16 KiB slices cost a wakeup of the reader
+// each, which held the pass-through to a fraction of the loopback's speed.
+constexpr size_t k_tool_piece = 256 * 1024;
 
 template <class T>
 std::optional<T> read_query_number(const Request& req, std::string_view key) {
@@ -112,6 +116,7 @@ Task<Response> media_tool_proxy(std::shared_ptr<AppState> state, std::shared_ptr
   upstream.timeout_ms = k_tool_request_limit_ms;
   // A redirect is the tool's answer for the phone to follow, not ours.
   upstream.follow_redirects = false;
+  upstream.receive_buffer = static_cast<long>(k_tool_piece);
   if (req->read_body) {
     const BodyRead read = co_await req->read_body(k_body_limit);
     if (read == BodyRead::too_large) co_return text_response(413, "The request body is larger than 64 MiB.");
@@ -124,6 +129,7 @@ Task<Response> media_tool_proxy(std::shared_ptr<AppState> state, std::shared_ptr
   UpstreamOptions options;
   options.stream_every_status = true;
   options.queued_bytes_limit = k_tool_queue_limit;
+  options.gather = k_tool_piece;
   auto body = std::make_shared<ToolBody>(start_upstream_transfer(state->http_client, std::move(upstream), options));
   const UpstreamProgress head = co_await wait_for_upstream_head(body->transfer);
   if (!head.head) co_return text_response(502, "nothing on that port");
