@@ -83,14 +83,7 @@ class ScreenProgram {
     db.exec(R"(INSERT INTO cursorDiskKV VALUES ('composerData:c1', '{"status":"completed","modelConfig":{"modelName":"gpt-5"},"fullConversationHeadersOnly":[{"bubbleId":"b1","type":2}]}'))");
     db.exec(R"(INSERT INTO cursorDiskKV VALUES ('bubbleId:c1:b1', '{"type":2,"text":"done"}'))");
 
-    json overrides = {{"timings", json::object()}};
-    if (scene) {
-      scene->log_file(scene_log().string());
-      write_file(box_.root() / "scene.json", scene->dump());
-      overrides["desktop_scene"] = (box_.root() / "scene.json").string();
-    }
-    write_file(box_.root() / "overrides.json", overrides.dump());
-    box_.set_env("TOVAN_TEST_OVERRIDES", (box_.root() / "overrides.json").string());
+    hand_overrides(box_, json{{"timings", json::object()}}, scene, scene_log());
     pid_ = box_.start({"--minimized"});
     EXPECT_TRUE(box_.wait_for_log("Started Tovan Desktop"));
     EXPECT_TRUE(wait_until([&] { return get("/v1/models").status == 200; }, std::chrono::seconds(30)))

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "support/program.h"
+#include "support/temp_dir.h"
+
 namespace tovan::test {
 
 using Json = nlohmann::json;
@@ -438,6 +441,17 @@ void add_cursor_turn(DesktopScene& scene, std::string on, std::string target, co
   }
   scene.react(std::move(on), std::move(target), Json::array({{{"sqlite", turn.db}, {"run", answered}}}),
               turn.answer_after_ms, true);
+}
+
+void hand_overrides(ProgramSandbox& box, nlohmann::json overrides, std::optional<DesktopScene> scene,
+                    const std::filesystem::path& scene_log) {
+  if (scene) {
+    scene->log_file(scene_log.string());
+    write_file(box.root() / "scene.json", scene->dump());
+    overrides["desktop_scene"] = (box.root() / "scene.json").string();
+  }
+  write_file(box.root() / "overrides.json", overrides.dump());
+  box.set_env("TOVAN_TEST_OVERRIDES", (box.root() / "overrides.json").string());
 }
 
 }  // namespace tovan::test

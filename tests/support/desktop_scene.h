@@ -12,6 +12,7 @@
 // A preset for another program (Cursor's Agents window, the ChatGPT window)
 // goes beside claude_desktop_scene.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -233,5 +234,12 @@ struct CursorTurnInScene {
 // On the first (on, target) event: the user's bubble and status "generating";
 // answer_after_ms later the answers, the last with "completed".
 void add_cursor_turn(DesktopScene& scene, std::string on, std::string target, const CursorTurnInScene& turn);
+
+class ProgramSandbox;
+// Hands a program about to start in box its test overrides and, when there is
+// one, the scene (its actions logged to scene_log): both written under the
+// sandbox and named in TOVAN_TEST_OVERRIDES.
+void hand_overrides(ProgramSandbox& box, nlohmann::json overrides, std::optional<DesktopScene> scene,
+                    const std::filesystem::path& scene_log);
 
 }  // namespace tovan::test

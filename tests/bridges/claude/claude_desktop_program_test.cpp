@@ -63,14 +63,9 @@ class ClaudeProgram {
                json{{"cliSessionId", "s-trip"}, {"title", "Trip"}, {"lastActivityAt", 1000}}.dump());
     write_file(sessions / "notes.json",
                json{{"cliSessionId", "s-notes"}, {"title", "Notes"}, {"lastActivityAt", 2000}}.dump());
-    json overrides = {{"timings", {{"claude_send_wait", limits.send_wait}, {"claude_type_limit", limits.type_limit}}}};
-    if (scene) {
-      scene->log_file(scene_log().string());
-      write_file(box_.root() / "scene.json", scene->dump());
-      overrides["desktop_scene"] = (box_.root() / "scene.json").string();
-    }
-    write_file(box_.root() / "overrides.json", overrides.dump());
-    box_.set_env("TOVAN_TEST_OVERRIDES", (box_.root() / "overrides.json").string());
+    hand_overrides(box_,
+                   json{{"timings", {{"claude_send_wait", limits.send_wait}, {"claude_type_limit", limits.type_limit}}}},
+                   scene, scene_log());
     pid_ = box_.start({"--minimized"});
     EXPECT_TRUE(box_.wait_for_log("Started Tovan Desktop"));
     EXPECT_TRUE(wait_until([&] { return get("/v1/models").status == 200; }, std::chrono::seconds(30)))

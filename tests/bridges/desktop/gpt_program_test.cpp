@@ -36,15 +36,7 @@ class GptProgram {
                fmt::format(R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1",
                                "access_code": "{}"}})",
                            port_, k_gpt_code));
-    json overrides = json::object();
-    if (scene) {
-      DesktopScene logged = *scene;
-      logged.log_file(scene_log().string());
-      write_file(box_.root() / "scene.json", logged.dump());
-      overrides["desktop_scene"] = (box_.root() / "scene.json").string();
-    }
-    write_file(box_.root() / "overrides.json", overrides.dump());
-    box_.set_env("TOVAN_TEST_OVERRIDES", (box_.root() / "overrides.json").string());
+    hand_overrides(box_, json::object(), scene ? std::optional(*scene) : std::nullopt, scene_log());
     pid_ = box_.start({"--minimized"});
     started_ = box_.wait_for_log("Started Tovan Desktop") && wait_until([&] {
                  return send_http(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status == 200;
