@@ -65,6 +65,19 @@ Settings settings_snapshot(AppState& state) {
   return state.settings;
 }
 
+namespace {
+
+// The file is a plain file of this user's alone that holds exactly these bytes.
+bool settings_file_holds(const StoreFile& store, std::string_view text) {
+  const auto info = platform::file_info(store.path(), false);
+  if (!info || info->kind != platform::FileKind::file || (info->mode & 077) != 0 || info->size != text.size())
+    return false;
+  const auto now = store.read();
+  return now && *now && **now == text;
+}
+
+}  // namespace
+
 std::expected<void, std::string> persist_settings(AppState& state) {
   // One save at a time, each writing the record as it stands when it starts,
   // so the newest record is always the last one written.
@@ -94,7 +107,11 @@ std::expected<void, std::string> persist_settings(AppState& state) {
   {
     const StoreFile store(state.settings_path);
     const auto held = store.lock();
-    if (auto saved = store.save(held, text); !saved) return failed(std::move(saved.error().text));
+    // Every start and every model refresh saves the settings, mostly unchanged:
+    // a file that already holds these bytes, private to the user, stays as it
+    // is, which spares the start its slowest step (the flush to disk).
+    if (!settings_file_holds(store, text))
+      if (auto saved = store.save(held, text); !saved) return failed(std::move(saved.error().text));
   }
 
   // identity.json follows the settings' id, secret and access code, so a lost

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/store.h"
 #include "core/identity.h"
 #include "core/state.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace tovan {
@@ -101,6 +103,58 @@ TEST_F(StateFixture, ASaveRewritesIdentityOnlyWhenItsValuesChange) {
 
   change_settings(*state, [](Settings& s) { s.access_code = "tovan-aaaa-bbbb-cccc"; });
   EXPECT_EQ(load_identity(folder)->access_code, "tovan-aaaa-bbbb-cccc");
+}
+
+// An unchanged record is not written again (a start and every model refresh
+// save it), but only where the file is one private to the user holding exactly
+// those bytes; anything else is replaced as before.
+TEST_F(StateFixture, AnUnchangedSaveLeavesOnlyAnIdenticalPrivateFileInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const std::string& text)> prepare;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"identical, 0600", [](const fs::path&, const std::string&) {}, true},
+      {"identical, 0644",
+       [](const fs::path& file, const std::string&) {
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
+       },
+       false},
+      {"same size, one byte differs",
+       [](const fs::path& file, const std::string& text) {
+         auto changed = text;
+         changed[changed.size() / 2] = changed[changed.size() / 2] == 'x' ? 'y' : 'x';
+         test::write_file(file, changed);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       false},
+      {"a link to an identical file",
+       [](const fs::path& file, const std::string& text) {
+         const auto target = file.parent_path() / "elsewhere.json";
+         test::write_file(target, text);
+         fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+         fs::remove(file);
+         fs::create_symlink(target, file);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(persist_settings(*state));
+    const auto text = read_file(state->settings_path);
+    c.prepare(state->settings_path, text);
+    const auto before = platform::file_info(state->settings_path, false);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_TRUE(persist_settings(*state));
+    const auto after = platform::file_info(state->settings_path, false);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->file_id == before->file_id, c.kept) << "kept in place or replaced";
+    EXPECT_EQ(after->kind, platform::FileKind::file);
+    EXPECT_EQ(after->mode, 0600u);
+    EXPECT_EQ(read_file(state->settings_path), text);
+  }
 }
 
 TEST_F(StateFixture, PickedClaudeAccountsFollowEachSave) {
