@@ -14,6 +14,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +39,19 @@ inline constexpr size_t k_relay_piece = 256 * 1024;
 inline constexpr size_t k_relay_read = 64 * 1024;
 inline constexpr uint32_t k_relay_head_limit = 64 * 1024;
 inline constexpr std::string_view k_relay_failed = "Tovan Desktop isn't answering: ";
+
+// Queues one piece of the answer as a "data" frame, waiting (without a thread)
+// while the queue is full; false when the request is over.
+template <class Resume>
+Task<bool> relay_send_piece(RelayQueue& queue, RelayRequestHandle& handle, const std::string& id,
+                            std::string_view bytes, std::shared_ptr<Resume> resume) {
+  auto frame = relay_data_frame(id, bytes, queue.spares().take());
+  auto now = queue.push_when_room(std::move(frame), handle,
+                                  [resume](bool queued) { resume->try_send(boost::system::error_code{}, queued); });
+  if (now) co_return *now;
+  auto [wait_error, let_in] = co_await resume->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !wait_error && let_in;
+}
 
 // Writes the call's request on a connected stream and queues its answer's
 // frames. available() says how many bytes wait to be read without blocking
@@ -89,6 +104,43 @@ Task<void> relay_local_answer(Stream& stream, LocalCall call, std::shared_ptr<Re
 
   auto resume = std::make_shared<Resume>(ex, 1);
   std::string piece(k_relay_piece, '\0');
+  const auto length = parser.content_length();
+  if (!parser.is_done() && !parser.chunked() && length) {
+    // A body of known length (a file, a picture) is read straight into the
+    // piece: no copy through the parser's buffer, and each read takes all the
+    // room the piece has left, so a large answer takes few reads.
+    uint64_t left = *length;
+    while (left > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+      const auto held = buffer.data();
+      size_t got = std::min(held.size(), want);
+      if (got > 0) {
+        std::memcpy(piece.data(), held.data(), got);
+        buffer.consume(got);
+      }
+      boost::system::error_code ec;
+      // Reads until a piece arrived, then takes in what is already there.
+      while (got < want && (got == 0 || available() > 0)) {
+        auto [read_error, n] = co_await stream.async_read_some(asio::buffer(piece.data() + got, want - got),
+                                                               awaitable_tuple);
+        got += n;
+        if (read_error) {
+          ec = read_error;
+          break;
+        }
+      }
+      left -= got;
+      if (got > 0) {
+        const bool queued =
+            co_await relay_send_piece(*queue, *handle, call.id, std::string_view(piece.data(), got), resume);
+        if (!queued) co_return;
+      }
+      if (ec) break;  // the answer ended early: what came is closed with "end", as it was sent
+    }
+    queue->push(relay_end_frame(call.id), handle.get());
+    co_return;
+  }
+
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
@@ -101,16 +153,8 @@ Task<void> relay_local_answer(Stream& stream, LocalCall call, std::shared_ptr<Re
              (parser.get().body().size == piece.size() || (parser.get().body().size > 0 && available() > 0)));
     const size_t got = piece.size() - parser.get().body().size;
     if (got > 0) {
-      auto frame = relay_data_frame(call.id, std::string_view(piece.data(), got), queue->spares().take());
-      auto now = queue->push_when_room(std::move(frame), *handle,
-                                       [resume](bool queued) { resume->try_send(boost::system::error_code{}, queued); });
-      bool queued = false;
-      if (now) {
-        queued = *now;
-      } else {
-        auto [wait_error, let_in] = co_await resume->async_receive(awaitable_tuple);
-        queued = !wait_error && let_in;
-      }
+      const bool queued =
+          co_await relay_send_piece(*queue, *handle, call.id, std::string_view(piece.data(), got), resume);
       if (!queued) co_return;
     }
     if (ec) break;  // the answer ended early: what came is closed with "end", as it was sent
