@@ -191,13 +191,15 @@ void FileWriter::loop() {
     }
     if (storage_owed_ && (stopping_ || std::chrono::steady_clock::now() >= storage_due_)) {
       storage_owed_ = false;
+      // The pace counts from the save's start: a change that comes while the
+      // file is being written waits its pace like any other.
+      last_save_ = std::chrono::steady_clock::now();
       lock.unlock();
       try {
         save_storage_();
       } catch (...) {
       }
       lock.lock();
-      last_save_ = std::chrono::steady_clock::now();
       continue;
     }
     if (stopping_) return;
