@@ -56,6 +56,18 @@ bool save_bytes(const fs::path& folder, const fs::path& file, std::string_view b
   return platform::replace_file(file, bytes, options).has_value();
 }
 
+// Writes a file into its own fresh folder in place: a temporary name beside
+// a name of 244 bytes or more would pass the 255-byte limit of a name.
+bool save_bytes_in_place(const fs::path& folder, const fs::path& file, std::string_view bytes) {
+  auto mode = make_files_folder(folder);
+  if (!mode) return false;
+  // Made exclusively, so a file that is there already is never added to.
+  if (!platform::create_new_file(file, *mode)) return false;
+  if (platform::append_to_file(file, bytes, *mode)) return true;
+  (void)platform::remove_file(file);
+  return false;
+}
+
 // Shortens a UTF-8 text to at most n bytes without cutting a character.
 std::string cut_bytes(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
@@ -109,7 +121,7 @@ PhoneMessage prepare_phone_message(const json& body, const fs::path& folder) {
             name = safe_file_name((*file)["filename"].get<std::string>());
           const fs::path own = folder / random_code(8);
           path = own / name;
-          if (!save_bytes(own, path, *bytes)) continue;
+          if (!save_bytes_in_place(own, path, *bytes)) continue;
         }
         (attachable(path) ? out.attach : out.mention).push_back(path);
         continue;
