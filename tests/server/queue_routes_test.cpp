@@ -6,10 +6,12 @@
 #include "server/fixture.h"
 #include "server/queue_store.h"
 #include "support/claude_env.h"
+#include "support/desktop_scene.h"
 
 namespace tovan::test {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* k_empty_choices =
@@ -142,6 +144,75 @@ TEST_F(QueueRoutes, AnUnknownChatIsRefusedAfterTheArrivalLooksAndUnmarked) {
   EXPECT_EQ(cursor.status, 502);
   EXPECT_TRUE(json::parse(cursor.body)["error"]["message"].get<std::string>().starts_with("Cursor: "));
   EXPECT_FALSE(was_typed(*state_, "m2"));
+}
+
+// Claude Desktop on the simulated desktop, with the session file that names
+// its chat "sess-1" "Plan the trip".
+class QueueDeliveries : public QueueRoutes {
+ protected:
+  void SetUp() override {
+    QueueRoutes::SetUp();
+    timings_.set("claude_send_now_pause", 10);
+    const auto folder = env_.root() / "appdata" / "Claude" / "claude-code-sessions" / "acc-1" / "ws";
+    fs::create_directories(folder);
+    write_file(folder / "sess-1.json",
+               json{{"cliSessionId", "sess-1"}, {"title", "Plan the trip"}, {"lastActivityAt", 1'000}}.dump());
+  }
+  static DesktopScene scene(bool send_enabled = true) {
+    return claude_desktop_scene({.rows = {{"Plan the trip", ""}},
+                                 .open_chat = "Plan the trip",
+                                 .send_enabled = send_enabled,
+                                 .enter_sends = send_enabled});
+  }
+};
+
+TEST_F(QueueDeliveries, AMessageIdIsTypedOnceAndAWaitingMessageCanBeSentNow) {
+  auto with_send_now = scene();
+  with_send_now.add(100, SceneElement::button("Send now").id("send-now").rect(600, 600, 700, 640));
+  ScopedDesktop desktop(with_send_now);
+
+  auto first = chat("claude-desktop-id/sess-1", "d1", false, "Hello there");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"delivered":true})");
+  auto repeat = chat("claude-desktop-id/sess-1", "d1", true, "Hello there");
+  EXPECT_EQ(repeat.body, std::string("{") + k_empty_choices + R"(,"tovan_repeat":true})");
+  ASSERT_EQ(desktop->taken().size(), 1u);
+  EXPECT_EQ(desktop->taken()[0].text, "Hello there");
+
+  json waiting_body = {{"model", "claude-desktop-id/sess-1"},
+                       {"messages", json::array({{{"role", "user"}, {"content", "Later one"}}})}};
+  ASSERT_EQ(enqueue_message(*state_, "q1", "sess-1", waiting_body), Enqueued::added);
+  auto now = post("/v1/tovan/queue/now", json{{"id", "q1"}});
+  ASSERT_EQ(now.status, 200) << now.body;
+  EXPECT_EQ(now.body, R"({"now":true,"sent":true})");
+  ASSERT_EQ(desktop->taken().size(), 2u);
+  EXPECT_EQ(desktop->taken()[1].text, "Later one");
+  EXPECT_TRUE(was_typed(*state_, "q1"));
+  EXPECT_FALSE(is_queued(*state_, "q1"));
+  auto lines = info_lines();
+  EXPECT_NE(std::ranges::find(lines, "Pressed \u201cSend now\u201d in Claude Desktop"), lines.end());
+  EXPECT_NE(std::ranges::find(lines, "Sent a waiting message now, from the phone"), lines.end());
+}
+
+TEST_F(QueueDeliveries, ATypingThatFailsLeavesTheIdFreeAndSendNowWithoutTheButtonHoldsIt) {
+  {
+    ScopedDesktop desktop(scene(false));
+    auto failed = chat("claude-desktop-id/sess-1", "d2", false, "Hello there");
+    EXPECT_EQ(failed.status, 502) << failed.body;
+    EXPECT_FALSE(was_typed(*state_, "d2"));
+    EXPECT_TRUE(desktop->taken().empty());
+  }
+  ScopedDesktop desktop(scene());
+  auto again = chat("claude-desktop-id/sess-1", "d2", false, "Hello there");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(desktop->taken().size(), 1u);
+
+  ASSERT_EQ(enqueue_message(*state_, "q2", "sess-1",
+                            json{{"messages", json::array({{{"role", "user"}, {"content", "Held"}}})}}),
+            Enqueued::added);
+  EXPECT_EQ(post("/v1/tovan/queue/now", json{{"id", "q2"}}).body, R"({"now":false,"sent":true})");
+  EXPECT_EQ(info_lines().back(),
+            "Typed in a waiting message from the phone; Claude Desktop holds it until Claude finishes");
 }
 
 TEST(CursorDeliveryText, NamesEachSavedFileUnderTheMessage) {
