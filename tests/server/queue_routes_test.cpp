@@ -215,6 +215,22 @@ TEST_F(QueueDeliveries, ATypingThatFailsLeavesTheIdFreeAndSendNowWithoutTheButto
             "Typed in a waiting message from the phone; Claude Desktop holds it until Claude finishes");
 }
 
+TEST_F(QueueDeliveries, ATypingHeldPastThePhonesLimitIsWaitedForByTheRepeat) {
+  timings_.set("claude_type_limit", 200);
+  ScopedDesktop desktop(scene());
+  // Send is pressed only after the phone's answer gave up on it.
+  desktop->fail({.call = "invoke", .target = "send", .times = 1, .error = std::nullopt, .stall_ms = 700});
+  auto late = chat("claude-desktop-id/sess-1", "slow", false, "Hello there");
+  EXPECT_EQ(late.status, 502);
+  EXPECT_EQ(json::parse(late.body)["error"]["message"],
+            "Claude Desktop didn't take the message. Its window may be covered or the PC locked.");
+  // The phone's retry waits for the typing's end instead of typing it again.
+  auto retry = chat("claude-desktop-id/sess-1", "slow", false, "Hello there");
+  EXPECT_EQ(retry.body, std::string("{") + k_empty_choices + R"(,"tovan_repeat":true})");
+  EXPECT_EQ(desktop->taken().size(), 1u);
+  EXPECT_TRUE(was_typed(*state_, "slow"));
+}
+
 TEST(CursorDeliveryText, NamesEachSavedFileUnderTheMessage) {
   EXPECT_EQ(cursor_delivery_text("  Look at these ", {}), "Look at these");
   EXPECT_EQ(cursor_delivery_text("Look", {"/a/photo-1.jpg", "/a/photo-2.png"}),
