@@ -211,7 +211,6 @@ constexpr TimingRow k_timings[] = {
     // The Claude Desktop message queue (src/server/queue_*).
     {"queue_chat_spacing", 30'000},        // a chat's next waiting message is tried no sooner than this
     {"queue_missing_tries", 20},           // tries (a count) on which a waiting message's chat is not found
-    {"queue_repeat_poll", 100},            // a repeat of a message still being typed looks again after this
     {"claude_send_now_pause", 1'500},      // a waiting message typed in, before looking for "Send now"
     {"claude_arrival_looks", 8},           // looks (a count) for a message Claude Desktop seemed to refuse
 };
