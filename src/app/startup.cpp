@@ -32,6 +32,7 @@
 #include "core/services.h"
 #include "platform/simulated_desktop.h"
 #endif
+#include "server/deliveries.h"
 #include "server/server.h"
 
 namespace tovan {
@@ -189,6 +190,7 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   codex::register_codex_backend();
   cursor::register_cursor_backend();
   register_claude_desktop_backend();
+  register_queue_deliveries();
   start_background_work(state);
 
   app.shell.set_tray(tray_model());

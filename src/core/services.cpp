@@ -208,6 +208,11 @@ constexpr TimingRow k_timings[] = {
     {"chat_gpt_send_limit", 60'000},       // the send into the ChatGPT window
     {"chat_gpt_click_settle", 1'500},      // a chat clicked in the ChatGPT window, before reading it again
     {"grok_picture_limit", 240'000},       // xAI's picture request
+    // The Claude Desktop message queue (src/server/queue_*).
+    {"queue_chat_spacing", 30'000},        // a chat's next waiting message is tried no sooner than this
+    {"queue_missing_tries", 20},           // tries (a count) on which a waiting message's chat is not found
+    {"claude_send_now_pause", 1'500},      // a waiting message typed in, before looking for "Send now"
+    {"claude_arrival_looks", 8},           // looks (a count) for a message Claude Desktop seemed to refuse
 };
 
 struct Overrides {

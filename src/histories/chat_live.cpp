@@ -227,9 +227,9 @@ std::expected<HistoryReply, std::string> desktop_title_history(std::string_view 
 bool message_arrived_job(std::string_view id, std::string_view text, int64_t sent_at, const PickedAccounts& picked) {
   const std::string needle(first_chars(collapse_words(text), 40));
   if (needle.empty()) return false;
-  constexpr int k_looks = 8;
+  const int64_t looks = timing_ms("claude_arrival_looks");
   constexpr size_t k_latest = 6;
-  for (int look = 0; look < k_looks; ++look) {
+  for (int64_t look = 0; look < looks; ++look) {
     if (auto reply = chat_live_state(id, 0, false, picked)) {
       const auto& messages = reply->messages;
       const size_t n = std::min(messages.size(), k_latest);

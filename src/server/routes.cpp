@@ -19,6 +19,7 @@
 #include "server/routes/media.h"
 #include "server/routes/models.h"
 #include "server/routes/pictures.h"
+#include "server/routes/queue.h"
 #include "server/routes/stats.h"
 #include "server/routes/thumbnails.h"
 #include "server/routes/transcribe.h"
@@ -80,6 +81,9 @@ std::vector<Route> route_table() {
       {"GET", "/v1/tovan/codex-desktop/chats", guard, k_codex_desktop_label, codex_desktop_chats_get},
       {"GET", "/v1/tovan/codex-desktop/history", guard, k_codex_desktop_label, codex_desktop_history_get},
       {"POST", "/v1/tovan/claude/cancel", guard, k_claude_desktop_label, claude_cancel_post, Input::json},
+      {"GET", "/v1/tovan/queue", guard, k_claude_desktop_label, queue_list},
+      {"POST", "/v1/tovan/queue/cancel", guard, k_claude_desktop_label, queue_cancel, Input::json},
+      {"POST", "/v1/tovan/queue/now", guard, k_claude_desktop_label, queue_send_now, Input::json},
       {"GET", "/v1/tovan/gpt/screen", guard, k_gpt_remote_label, gpt_screen_get},
       {"POST", "/v1/tovan/gpt/action", guard, k_gpt_remote_label, gpt_action_post, Input::json},
       {"GET", "/v1/tovan/claude/chats", guard, k_claude_desktop_label, claude_chats_list},

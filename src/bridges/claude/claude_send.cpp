@@ -56,6 +56,18 @@ bool save_bytes(const fs::path& folder, const fs::path& file, std::string_view b
   return platform::replace_file(file, bytes, options).has_value();
 }
 
+// Writes a file into its own fresh folder in place: a temporary name beside
+// a name of 244 bytes or more would pass the 255-byte limit of a name.
+bool save_bytes_in_place(const fs::path& folder, const fs::path& file, std::string_view bytes) {
+  auto mode = make_files_folder(folder);
+  if (!mode) return false;
+  // Made exclusively, so a file that is there already is never added to.
+  if (!platform::create_new_file(file, *mode)) return false;
+  if (platform::append_to_file(file, bytes, *mode)) return true;
+  (void)platform::remove_file(file);
+  return false;
+}
+
 // Shortens a UTF-8 text to at most n bytes without cutting a character.
 std::string cut_bytes(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
@@ -109,7 +121,7 @@ PhoneMessage prepare_phone_message(const json& body, const fs::path& folder) {
             name = safe_file_name((*file)["filename"].get<std::string>());
           const fs::path own = folder / random_code(8);
           path = own / name;
-          if (!save_bytes(own, path, *bytes)) continue;
+          if (!save_bytes_in_place(own, path, *bytes)) continue;
         }
         (attachable(path) ? out.attach : out.mention).push_back(path);
         continue;
@@ -150,7 +162,49 @@ using TypeOutcome = std::expected<void, std::string>;
 
 }  // namespace
 
-Task<ChatReply> send_to_claude_desktop(std::shared_ptr<AppState> state, std::string title, json body) {
+TypingEnd::Stage TypingEnd::stage() const {
+  std::lock_guard lock(mutex_);
+  return stage_;
+}
+
+void TypingEnd::settle(std::function<void(bool typed)> f) {
+  bool typed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stage_ == Stage::running) {
+      waiting_.push_back(std::move(f));
+      return;
+    }
+    typed = stage_ == Stage::typed;
+  }
+  f(typed);
+}
+
+void TypingEnd::start() {
+  std::lock_guard lock(mutex_);
+  if (stage_ == Stage::not_started) stage_ = Stage::running;
+}
+
+void TypingEnd::finish(bool typed) {
+  std::vector<std::function<void(bool)>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    stage_ = typed ? Stage::typed : Stage::failed;
+    waiting.swap(waiting_);
+  }
+  for (auto& f : waiting) f(typed);
+}
+
+Task<bool> typing_ended(std::shared_ptr<TypingEnd> end) {
+  auto answer = std::make_shared<OneShotAnswer<bool>>(co_await asio::this_coro::executor);
+  end->settle([answer](bool typed) { answer->set(typed); });
+  // The job has limits of its own; this wait needs none.
+  auto typed = co_await OneShotAnswer<bool>::wait(answer, std::chrono::hours(24 * 365));
+  co_return typed && *typed;
+}
+
+Task<ChatReply> send_to_claude_desktop(std::shared_ptr<AppState> state, std::string title, json body,
+                                       std::shared_ptr<TypingEnd> end) {
   const fs::path folder = attachments_dir(*state);
   auto prepare = [body = std::move(body), folder] { return prepare_phone_message(body, folder); };
   PhoneMessage phone = co_await on_blocking_pool(std::move(prepare));
@@ -168,14 +222,17 @@ Task<ChatReply> send_to_claude_desktop(std::shared_ptr<AppState> state, std::str
   TypeRequest request{title, phone.message, phone.attach, settings_snapshot(*state).claude_click_from_bottom};
   app_log(*state, "info", fmt::format("Typing your message into Claude Desktop → {}", title));
   auto answer = std::make_shared<OneShotAnswer<TypeOutcome>>(co_await asio::this_coro::executor);
-  submit_blocking([answer, request = std::move(request)] {
+  if (end) end->start();
+  submit_blocking([answer, end, request = std::move(request)] {
     TypeOutcome outcome;
     try {
       outcome = type_message_job(request);
     } catch (...) {
       outcome = std::unexpected(current_exception_message());
     }
+    const bool typed = outcome.has_value();
     answer->set(std::move(outcome));
+    if (end) end->finish(typed);
   });
   const std::chrono::milliseconds type_limit(timing_ms("claude_type_limit"));
   auto outcome = co_await OneShotAnswer<TypeOutcome>::wait(answer, type_limit);
@@ -201,6 +258,19 @@ void switch_model_job(AppState& state) {
       return;
     }
   }
+}
+
+bool press_send_now_job(AppState& state) {
+  platform::desktop()->pause(timing_ms("claude_send_now_pause"));
+  auto window = ensure_claude_desktop(false);
+  if (!window) return false;
+  for (const char* name : {"Send now", "Send Now", "Send immediately"}) {
+    if (press_offered_button(*window, name)) {
+      app_log(state, "info", fmt::format("Pressed \u201c{}\u201d in Claude Desktop", name));
+      return true;
+    }
+  }
+  return false;
 }
 
 Task<ChatReply> deliver_without_message_id(std::shared_ptr<AppState> state, json body, ChatDelivery where) {

@@ -159,6 +159,25 @@ PasteOutcome paste_into_chat(std::string_view title, std::string_view message) {
 
 namespace {
 
+constexpr const char* k_not_in_front = "Claude Desktop isn't in front, so nothing was typed. Try again.";
+
+// Keys go to whatever window has the focus, so none is sent unless Claude's
+// window is in front and, for typing, its message box has the focus. (A
+// desktop that cannot tell its foreground window lets the keys go.)
+bool keys_reach_claude(platform::WindowId window, bool need_box) {
+  auto front = platform::desktop()->foreground_window();
+  if (front && *front != window) return false;
+  return !need_box || typing_box_has_focus();
+}
+
+// Claude is not in front: the Invoke-only road, which needs no keys, or nothing.
+std::expected<void, std::string> without_keys(const TypeRequest& request) {
+  file_log("info", "Claude Desktop isn't in front; trying to send without the keyboard");
+  auto outcome = paste_into_chat(request.title, request.message);
+  if (outcome.kind == PasteOutcome::sent) return {};
+  return std::unexpected(std::string(k_not_in_front));
+}
+
 // The keyboard road; the caller holds claude_input_lock.
 std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) {
   const auto& title = request.title;
@@ -170,6 +189,7 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
   (void)input.tap(Key::named("Alt"));
   bring_to_front(*window);
   settle_for("claude_front_settle");
+  if (!keys_reach_claude(*window, false)) return without_keys(request);
   if (claude_has_dialog(*window)) {
     (void)input.tap(Key::named("Escape"));
     settle_for("claude_dialog_close");
@@ -205,6 +225,7 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
   click_at(point->x, point->y);
   settle_for("claude_click_focus");
   for (int round = 0; round < 2 && !typing_box_has_focus(); ++round) {
+    if (!keys_reach_claude(*window, false)) return without_keys(request);
     (void)input.tap(Key::named("Escape"));
     settle_for("claude_escape_settle");
     if (auto again = typing_box_point(*window)) point = again;
@@ -212,7 +233,8 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
     settle_for("claude_click_focus");
   }
 
-  if (auto draft = non_blank(read_typing_box(*window)); draft && typing_box_has_focus()) {
+  if (!keys_reach_claude(*window, true)) return without_keys(request);
+  if (auto draft = non_blank(read_typing_box(*window)); draft && keys_reach_claude(*window, true)) {
     clear_focused_box(input);
     settle_for("claude_clear_settle");
     file_log("info", fmt::format("Took “{}” out of Claude's message box before typing your message",
@@ -234,6 +256,7 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
                                   utf8_lossy(path.native()), copied.error()));
       continue;
     }
+    if (!keys_reach_claude(*window, true)) return without_keys(request);
     if (input.press(control)) {
       (void)input.tap(Key::of(U'v'));
       (void)input.release(control);
@@ -243,6 +266,7 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
 
   if (take_cancel(message)) return std::unexpected(std::string(k_cancelled));
 
+  if (!keys_reach_claude(*window, true)) return without_keys(request);
   SavedClipboard saved;
   if (auto copied = clipboard_error(copy_text_to_clipboard(message)); !copied) return copied;
   auto pasted = paste_keys(input);
@@ -259,6 +283,10 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
         fmt::format("Claude Desktop didn't take it, so it wasn't sent ({}). Try again.", outcome.text));
   }
   std::expected<void, std::string> entered = pasted;
+  if (pasted && !keys_reach_claude(*window, true)) {
+    saved.put_back();
+    return std::unexpected(std::string(k_not_in_front));
+  }
   if (pasted) entered = input.tap(Key::named("Enter"));
   settle_for("claude_enter_settle");
   saved.put_back();
@@ -271,6 +299,7 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
       click_at(box->x, box->y);
       settle_for("claude_click_focus");
     }
+    if (!keys_reach_claude(*window, true)) return std::unexpected(std::string(k_not_in_front));
     if (check < 3) {
       (void)input.tap(Key::named("Enter"));
     } else if (typing_box_has_focus()) {

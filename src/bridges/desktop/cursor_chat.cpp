@@ -288,6 +288,10 @@ std::expected<void, std::string> send_to_cursor_chat(std::string_view composer_i
   if (!centre) return fail("Cursor's typing box isn't showing");
   click_at(centre->first, centre->second);
   settle_for("cursor_box_click_settle");
+  // Keys go to whatever window has the focus: none is sent unless Cursor's
+  // is in front (a desktop that cannot tell lets them go).
+  if (auto front = platform::desktop()->foreground_window(); front && *front != *window)
+    return fail("Cursor's window isn't in front, so nothing was typed.");
   return paste_text(input, text);
 }
 

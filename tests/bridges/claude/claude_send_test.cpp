@@ -87,6 +87,18 @@ TEST_F(PhoneMessageTest, PicturesAndFilesAreSavedAndNamedInTheNotes) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(PhoneMessageTest, FilesWithNamesUpToTheLongestAllowedAreSaved) {
+  json parts = json::array();
+  for (size_t n : {243u, 244u, 255u}) parts.push_back(file_part(std::string(n - 4, 'n') + ".txt", "bytes"));
+  auto message = prepare_phone_message(body_with(parts), folder());
+  ASSERT_EQ(message.attach.size(), 3u);
+  for (const auto& path : message.attach) {
+    EXPECT_EQ(platform::read_file(path).value_or(""), "bytes") << name_of(path).size();
+    EXPECT_NE(message.message.find(path.string()), std::string::npos);
+  }
+  EXPECT_EQ(name_of(message.attach[2]).size(), 255u);
+}
+
 TEST_F(PhoneMessageTest, OnlyTheLastUserMessageCounts) {
   json body = {{"messages", json::array({{{"role", "user"}, {"content", json::array({image_part(k_png)})}},
                                          {{"role", "assistant"}, {"content", "ok"}},

@@ -31,7 +31,10 @@ struct WindowShape {
   bool enter_sends = true;
   std::string clipboard{};
   bool chat_opens = true;  // pressing the row shows the chat
+  bool covered = false;    // another program's window lies over Claude's, holds the focus and keeps the front
 };
+
+constexpr platform::WindowId k_cover_window = 200;
 
 // Claude Desktop with one chat in its sidebar (another one shown until the
 // row is pressed), the typing box and its Send button.
@@ -41,6 +44,11 @@ DesktopScene claude_window(const WindowShape& shape) {
   auto send = SceneElement::button("Send").id("send").rect(1210, 720, 1260, 760);
   if (!shape.send_enabled) send.disabled();
   DesktopScene scene;
+  if (shape.covered) {
+    scene.window({.id = k_cover_window, .title = "Notes", .rect = {0, 0, 1400, 900}, .pid = 77},
+                 {SceneElement::edit("Notes").id("notes").rect(0, 0, 1400, 900)});
+    scene.process(77, R"(C:\Notes\notes.exe)");
+  }
   scene.window({.id = k_typing_window, .title = "Claude", .rect = {0, 0, 1400, 900}, .pid = 42},
                {SceneElement::button(k_title).id("row").rect(0, 100, 300, 140),
                 SceneElement::button(std::string("More options for ") + k_title).id("more").rect(260, 100, 300, 140),
@@ -51,6 +59,11 @@ DesktopScene claude_window(const WindowShape& shape) {
     scene.react("invoke", "row", json::array({{{"set_name", "open-chat"}, {"to", std::string(k_title) + ", rename session"}}}));
   if (shape.send_enabled) scene.react("invoke", "send", json::array({{{"take", "prompt"}}}));
   if (!shape.clipboard.empty()) scene.clipboard(shape.clipboard);
+  if (shape.covered) {
+    scene.foreground(k_cover_window);
+    scene.focus("notes");
+    scene.fail({.call = "set_foreground"});
+  }
   return scene;
 }
 
@@ -173,6 +186,26 @@ TEST_F(TypingJob, WhenTheKeyboardMissesTheBoxTheInvokeOnlySendIsTried) {
       EXPECT_EQ(done.error(),
                 "Claude Desktop didn't take it, so it wasn't sent (Claude Desktop has no “Send” button right now). "
                 "Try again.");
+    }
+  }
+}
+
+TEST_F(TypingJob, NoKeyGoesToAnotherProgramThatKeepsTheFront) {
+  for (bool send_enabled : {true, false}) {
+    SCOPED_TRACE(send_enabled);
+    ScopedDesktop desktop(claude_window({.send_enabled = send_enabled, .covered = true}));
+    auto done = type_message_job({k_title, "Hello there", {file("c.png")}, 110});
+    EXPECT_EQ(desktop->value_of("notes"), "");
+    const auto lines = desktop->input_lines();
+    for (const char* key : {"down Escape", "down Control", "down Enter"}) EXPECT_EQ(std::ranges::count(lines, key), 0) << key;
+    if (send_enabled) {
+      // Sent without the keyboard, the picture named by where it is saved.
+      ASSERT_TRUE(done) << done.error();
+      ASSERT_EQ(desktop->taken().size(), 1u);
+      EXPECT_EQ(desktop->taken()[0].text, "Hello there");
+    } else {
+      EXPECT_EQ(done.error(), "Claude Desktop isn't in front, so nothing was typed. Try again.");
+      EXPECT_TRUE(desktop->taken().empty());
     }
   }
 }
