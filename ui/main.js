@@ -191,15 +191,20 @@
   function richInline(text, opts = {}) {
     const s = String(text);
     const out = [];
-    let plain = "";
-    const flush = () => { if (plain) { out.push({ t: "text", v: plain }); plain = ""; } };
-    const next = { "]": -2, "**": -2, "`": -2 };
-    const find = (mark, from) => {
-      if (next[mark] === -1) return -1;
-      if (next[mark] < from) next[mark] = s.indexOf(mark, from);
-      return next[mark];
-    };
+    let from = 0;  // where the plain text waiting to go out starts
     let i = 0;
+    const mark = (node, next) => {
+      if (i > from) out.push({ t: "text", v: s.slice(from, i) });
+      out.push(node);
+      i = next;
+      from = next;
+    };
+    const next = { "]": -2, "**": -2, "`": -2 };
+    const find = (m, at) => {
+      if (next[m] === -1) return -1;
+      if (next[m] < at) next[m] = s.indexOf(m, at);
+      return next[m];
+    };
     while (i < s.length) {
       const c = s[i];
       if (c === "[") {
@@ -208,55 +213,42 @@
           let end = close + 2;
           while (end < s.length && s[end] !== ")" && !isBlank(s[end])) end++;
           if (s[end] === ")") {
-            flush();
-            out.push({ t: "link", url: s.slice(close + 2, end), c: [{ t: "text", v: s.slice(i + 1, close) }] });
-            i = end + 1;
+            mark({ t: "link", url: s.slice(close + 2, end), c: [{ t: "text", v: s.slice(i + 1, close) }] }, end + 1);
             continue;
           }
         }
       } else if (c === "*" && s[i + 1] === "*") {
         const close = find("**", i + 2);
         if (close > i + 2) {
-          flush();
-          out.push({ t: "b", c: richInline(s.slice(i + 2, close), opts) });
-          i = close + 2;
+          mark({ t: "b", c: richInline(s.slice(i + 2, close), opts) }, close + 2);
           continue;
         }
       } else if (c === "`") {
         const close = find("`", i + 1);
         if (close > i + 1) {
-          flush();
-          out.push({ t: "code", v: s.slice(i + 1, close) });
-          i = close + 1;
+          mark({ t: "code", v: s.slice(i + 1, close) }, close + 1);
           continue;
         }
       } else if ((c === "h" || c === "H") && (startsAt(s, i, "http://") || startsAt(s, i, "https://"))) {
         const end = runEnd(s, i, " \t\n<>\"'`");
         if (end > i + 8) {
-          flush();
-          out.push({ t: "link", url: s.slice(i, end), c: [{ t: "text", v: s.slice(i, end) }] });
-          i = end;
+          mark({ t: "link", url: s.slice(i, end), c: [{ t: "text", v: s.slice(i, end) }] }, end);
           continue;
         }
       } else if (opts.paths && isLetter(c) && s[i + 1] === ":" && s[i + 2] === "\\" && (i === 0 || !isLetter(s[i - 1]))) {
         const end = runEnd(s, i + 3, PATH_STOP);
-        flush();
-        out.push({ t: "path", v: s.slice(i, end) });
-        i = end;
+        mark({ t: "path", v: s.slice(i, end) }, end);
         continue;
       } else if (opts.paths && c === "/" && (i === 0 || " \t\n(\"'".includes(s[i - 1]))) {
         const end = unixPathEnd(s, i);
         if (end > 0) {
-          flush();
-          out.push({ t: "path", v: s.slice(i, end) });
-          i = end;
+          mark({ t: "path", v: s.slice(i, end) }, end);
           continue;
         }
       }
-      plain += c;
       i++;
     }
-    flush();
+    if (i > from) out.push({ t: "text", v: s.slice(from, i) });
     return out;
   }
 
@@ -328,7 +320,8 @@
             list.items.push(last);
           } else if (!it && last && /^ {2,}\S/.test(lines[i])) {
             const target = last.sub ? last.sub.items[last.sub.items.length - 1] : last;
-            target.c.push({ t: "br" }, ...inl(lines[i].trim()));
+            target.c.push({ t: "br" });
+            for (const x of inl(lines[i].trim())) target.c.push(x);
           } else if (!it && lines[i].trim() === "" && i + 1 < lines.length) {
             const after = itemOf(lines[i + 1]);
             if (!after || after.ordered !== list.ordered || after.indent >= 2) break;
@@ -343,7 +336,7 @@
       while (i < lines.length && lines[i].trim() !== "" && !(para.length && opensBlock(lines, i))) para.push(lines[i++]);
       if (para.length) {
         const c = [];
-        para.forEach((l, n) => { if (n) c.push({ t: "br" }); c.push(...inl(l)); });
+        para.forEach((l, n) => { if (n) c.push({ t: "br" }); for (const x of inl(l)) c.push(x); });
         blocks.push({ type: "para", c });
       } else i++;
     }
