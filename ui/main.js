@@ -387,6 +387,9 @@
     return "Replying to " + name + ": > " + s + "\n\n";
   }
 
+  // The user's own chat kinds, shortened.
+  const KIND_SHORT = { gpt: "GPT", "claude-cli": "Claude CLI", "claude-desktop": "Claude Desktop", deepseek: "DeepSeek",
+    gemini: "Gemini", grok: "Grok", claude: "Claude API", other: "other" };
   const CLAUDE_VERSIONS = { fable: "Fable 5.2", opus: "Opus 5.5", sonnet: "Sonnet 5.5", haiku: "Haiku 5.5" };
   const KEYED_MAKERS = ["claude", "deepseek", "kimi", "gemini", "grok", "perplexity", "openrouter", "custom"];
   const capital = (s) => (s ? s[0].toUpperCase() + s.slice(1) : s);
@@ -1624,8 +1627,8 @@
         const mine = await load("my_chats", {}, { chats: [] });
         const byKind = new Map();
         for (const c of (mine && mine.chats) || []) {
-          const kind = String(c.kind || "");
-          const name = kind ? kind + " chats" : "Tovan chats";
+          const short = KIND_SHORT[String(c.kind || "")];
+          const name = short ? short + " chats" : "Tovan chats";
           if (!byKind.has(name)) byKind.set(name, []);
           byKind.get(name).push({ kind: "mine", id: c.id, title: c.title, when: asMs(c.updatedAt || c.when || 0) });
         }

@@ -101,8 +101,10 @@ void answer(const json& script, const FakeRequest& req, FakeReply& reply) {
     std::lock_guard lock(out_mutex);
     std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
   }
+  static const json no_routes = json::array();
+  const json& routes = script.contains("routes") ? script.at("routes") : no_routes;
   const json* rule = nullptr;
-  for (const auto& r : script.value("routes", json::array()))
+  for (const auto& r : routes)
     if (matches(r, req)) {
       rule = &r;
       break;

@@ -1,0 +1,476 @@
+// The chat view and the device sections in headless Chromium against the
+// running program, with other computers and the account service played by
+// the loopback fake (fake_computers_host): how a chat draws, the copy pile,
+// Save as text, drafts, find, drops, Forward to a chat, My agents, pairing,
+// two-step verification, devices, a lost connection and the layout.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { WAIT, launchBrowser, measure, openWindow } from "./support.mjs";
+
+const FAKES = process.env.TOVAN_FAKE_COMPUTERS;
+const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
+const CODE = "abcde";
+const PC_ID = "pc-under-test";
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// The fake other computers and account service: resolves with its address
+// and the requests it has logged so far (log()).
+function startFakes(t, dir, script) {
+  assert.ok(FAKES, "TOVAN_FAKE_COMPUTERS names the fake's program");
+  const file = path.join(dir, "fakes.json");
+  writeFileSync(file, JSON.stringify(script));
+  const child = spawn(FAKES, [file], { stdio: ["pipe", "pipe", "inherit"] });
+  t.after(() => { child.stdin.end(); child.kill(); });
+  const lines = [];
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("the fake printed no port")), WAIT);
+    child.stdout.on("data", (d) => {
+      out += d;
+      let nl;
+      while ((nl = out.indexOf("\n")) >= 0) {
+        const line = out.slice(0, nl);
+        out = out.slice(nl + 1);
+        const port = /^port (\d+)$/.exec(line);
+        if (port) {
+          clearTimeout(timer);
+          resolve({ base: `http://127.0.0.1:${port[1]}`, log: () => lines });
+        } else if (line) lines.push(JSON.parse(line));
+      }
+    });
+  });
+}
+
+const FAKE_ROUTES = [
+  { path: "/p/pc1/v1/tovan/claude/chats", json: { chats: [{ id: "r1", title: "Remote plan", when: 1_700_000_000 }] } },
+  { path: "/p/pc1/v1/models", json: { data: [{ id: "claude-cli/opus", name: "Opus there", enabled: true },
+    { id: "claude-cli/haiku", name: "Haiku there", enabled: false }] } },
+  { path: "/p/pc2/", prefix: true, stall: true },
+  { path: "/account/code", method: "POST", json: { newAccount: true } },
+  { path: "/account/verify", method: "POST", error: { status: 400, message: "That code is wrong or too old." } },
+];
+
+// One program for the whole file, with two other computers (one stalls) and
+// the fake as its relay and account service.
+async function openProgram(t, { viewport } = {}) {
+  const tmp = path.join(process.env.TMPDIR || "/tmp", `tovan-fakes-${process.pid}-${Date.now()}`);
+  mkdirSync(tmp, { recursive: true });
+  const fakes = await startFakes(t, tmp, { routes: FAKE_ROUTES });
+  const opened = await openWindow(t, browser, {
+    viewport,
+    program: {
+      settings: {
+        access_code: CODE, pc_id: PC_ID, bridge_url: fakes.base,
+        other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }, { id: "pc2", code: "c2", name: "Attic" }],
+      },
+    },
+  });
+  await opened.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: opened.origin });
+  return { ...opened, fakes };
+}
+
+async function putChat(api, chat, device = {}) {
+  const res = await fetch(`${api}/v1/tovan/chats`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${CODE}`, ...device },
+    body: JSON.stringify({ createdAt: 1_700_000_000_000, updatedAt: 1_700_000_000_000, title: "", agents: [],
+      imageData: {}, ...chat }),
+  });
+  assert.equal(res.status, 200, await res.text());
+}
+
+const calls = (page) => page.evaluate(() => window.__calls.map((c) => c.name));
+const toastText = (page) => page.waitForFunction(() => {
+  const t = document.getElementById("toast");
+  return !t.hidden && t.textContent;
+}, null, { timeout: WAIT }).then((h) => h.jsonValue());
+async function clearToast(page) {
+  await page.evaluate(() => { document.getElementById("toast").hidden = true; });
+}
+async function openSection(page, name) {
+  if (!(await page.isVisible(`.nav-row[data-page="${name}"]`))) {
+    await page.click('#side-tabs .tab[data-tab="workspace"]');
+    if (!(await page.isVisible(`.nav-row[data-page="${name}"]`))) await page.click("#nav-more");
+  }
+  await page.click(`.nav-row[data-page="${name}"]`);
+}
+async function shoot(page, name) {
+  if (!SHOTS) return;
+  mkdirSync(SHOTS, { recursive: true });
+  const file = path.join(SHOTS, name);
+  await page.screenshot({ path: file });
+  console.log(`${name}: ${file}`);
+}
+
+// A picture made in the page, as Base64 of its type.
+function pictureB64(page, type, colour) {
+  return page.evaluate(([type, colour]) => {
+    const c = document.createElement("canvas");
+    c.width = 160;
+    c.height = 100;
+    const g = c.getContext("2d");
+    g.fillStyle = colour;
+    g.fillRect(0, 0, 160, 100);
+    g.fillStyle = "#fff";
+    g.fillRect(20, 20, 60, 40);
+    return c.toDataURL(type).split(",")[1];
+  }, [type, colour]);
+}
+
+const RICH = [
+  "Here is the plan, see https://example.com/guide. and the file C:\\Work\\plan.txt.",
+  "",
+  "```sh",
+  "echo '<b>not markup</b>'",
+  "```",
+  "",
+  "| Step | Who |",
+  "|---|---|",
+  "| Build | **Opus** |",
+  "",
+  "- first `code`",
+  "- second",
+  "<img src=x onerror=\"window.__pwned=1\">",
+  "[choices: Yes | No | Yes]",
+].join("\n");
+
+test("the chat view, Forward to a chat and My agents against the running program", async (t) => {
+  const { page, problems, program, fakes } = await openProgram(t);
+  const jpeg = await pictureB64(page, "image/jpeg", "#2E6B3E");
+  await putChat(program.api, {
+    id: "chat-a", title: "Plans",
+    messages: [
+      { id: "u1", role: "user", text: "What is the plan?", time: 1_700_000_000_000, model: "" },
+      { id: "a1", role: "assistant", text: RICH, time: 1_700_000_001_000, model: "claude-cli/opus", images: ["a1_0.img"] },
+    ],
+    imageData: { "a1_0.img": jpeg },
+  });
+  await putChat(program.api, {
+    id: "chat-b", title: "Fruit",
+    messages: [
+      { id: "u2", role: "user", text: "apple or pear", time: 1_700_000_002_000, model: "" },
+      { id: "a2", role: "assistant", text: "An apple. Another apple.", time: 1_700_000_003_000, model: "ollama/llama3:latest" },
+    ],
+  });
+  const open = (id, title) => page.evaluate(([id, title]) => window.Tovan.openMyChat(id, title), [id, title]);
+
+  await t.test("a chat with a code block, table, link, picture and choices draws as words, never markup", async () => {
+    await open("chat-a", "Plans");
+    await page.waitForSelector("#messages .msg.theirs .code-block");
+    const drawn = await page.evaluate(() => {
+      const agent = document.querySelector("#messages .msg.theirs");
+      return {
+        title: document.getElementById("chat-title").textContent,
+        name: agent.querySelector(".msg-name").textContent,
+        code: agent.querySelector(".code-block pre").textContent,
+        table: [...agent.querySelectorAll("table tr")].map((r) => [...r.cells].map((c) => c.textContent)),
+        bold: agent.querySelector("td strong")?.textContent,
+        links: [...agent.querySelectorAll("a.link")].map((a) => [a.textContent, a.classList.contains("path-link")]),
+        items: [...agent.querySelectorAll("li")].map((l) => l.textContent),
+        pictures: agent.querySelectorAll("img.msg-pic").length,
+        choices: [...document.querySelectorAll("#chat-choices .choice")].map((b) => b.textContent),
+        choicesLine: agent.textContent.includes("[choices"),
+        injected: !!document.querySelector('#messages img[src="x"]') || window.__pwned === 1,
+        tagShown: agent.textContent.includes("<img src=x"),
+        untranslated: agent.querySelector(".rich").hasAttribute("data-no-translate"),
+        agents: [...document.querySelectorAll("#agent-bar .chip-name")].map((c) => c.textContent),
+      };
+    });
+    assert.deepEqual(drawn, {
+      title: "Plans", name: "Claude Opus 5.5", code: "echo '<b>not markup</b>'",
+      table: [["Step", "Who"], ["Build", "Opus"]], bold: "Opus",
+      links: [["https://example.com/guide", false], ["C:\\Work\\plan.txt", true]],
+      items: ["first code", "second"], pictures: 1, choices: ["Yes", "No"], choicesLine: false,
+      injected: false, tagShown: true, untranslated: true, agents: ["Claude Opus 5.5"],
+    });
+    await shoot(page, "chat-960x760-dark.png");
+  });
+
+  await t.test("Copy joins the pile, the chip counts it, Save as text toasts its path", async () => {
+    await page.click("#messages .code-copy");
+    await page.waitForFunction(() => document.querySelector("#messages .code-copy").textContent === "Copied", null,
+      { timeout: WAIT });
+    await page.click('#messages .msg.theirs .act:has-text("Copy")');
+    await page.waitForSelector("#copy-chip:not([hidden])");
+    assert.equal(await page.textContent("#copy-chip .copy-count"), "2 copied");
+    await page.click("#copy-clear");
+    await page.waitForSelector("#copy-chip", { state: "hidden" });
+    await clearToast(page);
+    await page.click("#chat-save");
+    assert.match(await toastText(page), /^Saved to \/.+/);
+  });
+
+  await t.test("a picture opens in the viewer, Escape closes it and the focus comes back", async () => {
+    await page.focus("#messages img.msg-pic");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#overlay .viewer");
+    const bar = await page.$$eval("#overlay .viewer-bar button", (b) => b.map((x) => x.textContent));
+    assert.deepEqual(bar, ["Copy", "Share", "Forward to a chat…", "Download", "Delete", "✕"]);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#overlay", { state: "hidden" });
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains("msg-pic")), true);
+  });
+
+  await t.test("a draft comes back with its chat and its key goes once the box is empty", async () => {
+    await page.fill("#box", "half a thought");
+    await open("chat-b", "Fruit");
+    assert.equal(await page.inputValue("#box"), "");
+    await open("chat-a", "Plans");
+    assert.equal(await page.inputValue("#box"), "half a thought");
+    assert.equal(await page.evaluate(() => window.TOVAN_STORAGE.getItem("draft:e:chat-a")), "half a thought");
+    await page.fill("#box", "");
+    assert.equal(await page.evaluate(() => window.TOVAN_STORAGE.getItem("draft:e:chat-a")), null);
+  });
+
+  await t.test("Ctrl+F counts the hits in the messages' words and Enter moves on", async () => {
+    await open("chat-b", "Fruit");
+    await page.waitForSelector("#messages .msg.theirs");
+    await page.click("#chat-title");
+    await page.keyboard.press("Control+f");
+    await page.waitForSelector("#find-bar:not([hidden])");
+    await page.keyboard.type("APPLE");
+    assert.equal(await page.textContent("#find-count"), "1 / 3");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.textContent("#find-count"), "2 / 3");
+    await page.keyboard.press("Shift+Enter");
+    await page.keyboard.press("Shift+Enter");
+    assert.equal(await page.textContent("#find-count"), "3 / 3");
+    assert.equal(await page.locator("#messages mark.hit.current").count(), 1);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#messages mark.hit").count(), 0);
+  });
+
+  await t.test("of five dropped pictures four wait, a text file is left out, a drop over a limit toasts", async () => {
+    await clearToast(page);
+    const drop = (files) => page.evaluate(async (files) => {
+      const transfer = new DataTransfer();
+      for (const f of files) {
+        if (f.big) transfer.items.add(new File([new Uint8Array(f.big)], f.name, { type: "image/png" }));
+        else if (f.text) transfer.items.add(new File([f.text], f.name, { type: "text/plain" }));
+        else {
+          const c = document.createElement("canvas");
+          c.width = 40; c.height = 30;
+          c.getContext("2d").fillRect(0, 0, 20, 20);
+          const blob = await new Promise((r) => c.toBlob(r, "image/png"));
+          transfer.items.add(new File([blob], f.name, { type: "image/png" }));
+        }
+      }
+      document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }, files);
+    await drop([{ name: "notes.txt", text: "words" }, ...[1, 2, 3, 4, 5].map((n) => ({ name: `p${n}.png` }))]);
+    await page.waitForFunction(() => document.querySelectorAll("#box-waiting .waiting-pic").length === 4, null, { timeout: WAIT });
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator("#box-waiting .waiting-pic").count(), 4);
+    await page.click("#box-waiting .waiting-pic .chip-x");
+    assert.equal(await page.locator("#box-waiting .waiting-pic").count(), 3);
+    await drop([{ name: "huge.png", big: 64 * 1024 * 1024 + 1 }]);
+    assert.equal(await toastText(page), "huge.png: A dropped file can be at most 64 MiB.");
+  });
+
+  await t.test("Forward to a chat lists own chats and another computer's while one stalls, and lands in the box", async () => {
+    await open("chat-a", "Plans");
+    await page.waitForSelector("#messages .msg.theirs");
+    await page.click('#messages .msg.theirs .act:has-text("Forward to a chat")');
+    await page.waitForSelector("#overlay .chooser");
+    await page.waitForFunction(() => [...document.querySelectorAll("#overlay .chooser-row")].some((r) => r.textContent === "Remote plan"),
+      null, { timeout: WAIT });
+    const listed = await page.evaluate(() => ({
+      groups: [...document.querySelectorAll("#overlay .chooser-group")].map((g) => g.textContent),
+      rows: [...document.querySelectorAll("#overlay .chooser-row")].map((r) => r.textContent),
+      loading: document.querySelector("#overlay .chooser-list").textContent.includes("Looking at your computers…"),
+    }));
+    assert.deepEqual(listed.groups.filter((g) => g !== "Recent").sort(), ["Claude CLI on DESK", "other chats"]);
+    assert.ok(listed.rows.includes("Plans") && listed.rows.includes("Fruit"));
+    assert.equal(listed.loading, true, "the stalling computer is still being asked");
+    await page.fill("#overlay input", "fru");
+    assert.deepEqual(await page.$$eval("#overlay .chooser-row", (r) => r.map((x) => x.textContent)), ["Fruit"]);
+    await page.click("#overlay .chooser-row");
+    await page.waitForFunction(() => document.getElementById("chat-title").textContent === "Fruit");
+    assert.match(await page.inputValue("#box"), /^Here is the plan/);
+    assert.equal(await page.evaluate(() => window.TOVAN_STORAGE.getItem("draft:e:chat-b")?.startsWith("Here is the plan")), true);
+    await page.fill("#box", "");
+  });
+
+  await t.test("My agents keeps a computer's models under pcmodels:, and the reply mode is stored", async () => {
+    await page.click("#agent-bar .chip.add");
+    await page.waitForSelector("#overlay .agents-panel");
+    await page.click('#overlay .group-head:has-text("DESK ›")');
+    await page.waitForFunction(() => window.TOVAN_STORAGE.getItem("pcmodels:pc1") !== null, null, { timeout: WAIT });
+    assert.deepEqual(JSON.parse(await page.evaluate(() => window.TOVAN_STORAGE.getItem("pcmodels:pc1"))),
+      [{ id: "claude-cli/opus", name: "Opus there" }]);
+    assert.ok(fakes.log().some((r) => r.path === "/p/pc1/v1/models" && r.authorization === "Bearer c1"));
+    await page.click('#overlay .group-head:has-text("Claude CLI · DESK")');
+    await page.click('#overlay .agent-row:has-text("Opus there") input');
+    // The chat's Ollama agent is not offered here (no Ollama on this PC), so it is not one of its agents.
+    assert.deepEqual(await page.$$eval("#agent-bar .chip-name", (c) => c.map((x) => x.textContent)), ["Opus there"]);
+    await page.click('#overlay button:has-text("+ Another Opus there")');
+    assert.deepEqual(await page.$$eval("#agent-bar .chip-name", (c) => c.map((x) => x.textContent)),
+      ["Opus there", "Opus there 2"]);
+    await page.click('#overlay button:has-text("Together")');
+    assert.equal(await page.evaluate(() => window.TOVAN_STORAGE.getItem("reply_together")), "1");
+    await page.selectOption("#mode-mode", "boss");
+    assert.equal(JSON.parse(await page.evaluate(() => window.TOVAN_STORAGE.getItem("chatmode:chat-b"))).mode, "boss");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#overlay", { state: "hidden" });
+  });
+
+  await t.test("a dialog by keyboard alone: Tab stays inside, Escape gives the focus back", async () => {
+    await page.focus('#messages .msg.theirs .act:has-text("Forward to a chat")');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#overlay .chooser");
+    assert.equal(await page.evaluate(() => document.activeElement.placeholder), "Search chats");
+    for (let n = 0; n < 12; n++) {
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.getElementById("overlay").contains(document.activeElement)), true);
+    }
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#overlay", { state: "hidden" });
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Forward to a chat");
+  });
+
+  await t.test("the user's message menu opens with Shift+F10", async () => {
+    await page.focus("#messages .msg.mine .bubble");
+    await page.keyboard.press("Shift+F10");
+    await page.waitForSelector("#overlay .menu");
+    assert.deepEqual(await page.$$eval("#overlay .menu button", (b) => b.map((x) => x.textContent)), ["Copy", "Forward to a chat"]);
+    await page.keyboard.press("Escape");
+  });
+
+  assert.deepEqual(problems, []);
+});
+
+test("pairing, two-step verification and devices", async (t) => {
+  const { page, problems, program, fakes } = await openProgram(t);
+
+  await t.test("a 5-character code shows 8 dots, and the square and code follow a new code without a reload", async () => {
+    await openSection(page, "phone");
+    await page.waitForSelector("#pair-qr img");
+    assert.equal(await page.textContent("#pair-code"), `${PC_ID}.••••••••`);
+    await page.click("#pair-show");
+    assert.equal(await page.textContent("#pair-code"), `${PC_ID}.${CODE}`);
+    assert.equal(await page.textContent("#pair-show"), "Hide");
+    const square = await page.getAttribute("#pair-qr img", "src");
+    page.once("dialog", (d) => d.accept());
+    await page.click("#pair-new");
+    await page.waitForFunction((old) => !document.getElementById("pair-code").textContent.endsWith(old), CODE, { timeout: WAIT });
+    await page.waitForFunction((old) => document.querySelector("#pair-qr img")?.src !== old, square, { timeout: WAIT });
+    const code = await page.evaluate(() => window.Tovan.state().access_code);
+    assert.equal(await page.textContent("#pair-code"), `${PC_ID}.${code}`);
+    await shoot(page, "pair-960x760-dark.png");
+  });
+
+  await t.test("a new account asks for a name and a wrong code shows its message", async () => {
+    await page.fill("#acct-address", "me@example.com");
+    await page.click("#acct-go");
+    await page.waitForSelector("#acct-name-row:not([hidden])");
+    assert.equal(await page.textContent("#acct-status"), "Code sent to me@example.com");
+    assert.equal(await page.textContent("#acct-go"), "Sign in");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "acct-code");
+    await page.keyboard.type("123456");
+    await page.fill("#acct-name", "Sam");
+    await page.click("#acct-go");
+    await page.waitForFunction(() => document.getElementById("acct-status").textContent === "That code is wrong or too old.",
+      null, { timeout: WAIT });
+    const verify = fakes.log().find((r) => r.path === "/account/verify");
+    assert.deepEqual(JSON.parse(verify.body), { code: "123456", email: "me@example.com", username: "Sam" });
+    await page.click("#acct-other");
+    assert.equal(await page.isVisible("#acct-code-row"), false);
+  });
+
+  await t.test("two-step: Cancel sends no command, a code from oathtool turns it on, declining the turn-off keeps it", async () => {
+    await openSection(page, "security");
+    await page.check("#twofa-switch");
+    await page.waitForSelector("#twofa-setup:not([hidden])");
+    await page.click("#twofa-cancel");
+    assert.equal(await page.isChecked("#twofa-switch"), false);
+    assert.deepEqual((await calls(page)).filter((c) => c.startsWith("twofa_")), ["twofa_setup"]);
+
+    await page.check("#twofa-switch");
+    await page.waitForFunction(() => document.getElementById("twofa-secret").textContent.length > 0);
+    const secret = await page.textContent("#twofa-secret");
+    const code = execFileSync("oathtool", ["--totp", "-b", secret], { encoding: "utf8" }).trim();
+    await page.keyboard.type(code);
+    await page.keyboard.press("Enter");
+    assert.equal(await toastText(page), "Two-step verification is on");
+    await page.waitForSelector("#twofa-on-line:not([hidden])");
+    assert.equal(await page.evaluate(() => window.Tovan.state().require_2fa), true);
+    await shoot(page, "security-960x760-dark.png");
+
+    page.once("dialog", (d) => d.dismiss());
+    await page.uncheck("#twofa-switch").catch(() => {});
+    assert.equal(await page.isChecked("#twofa-switch"), true);
+    assert.ok(!(await calls(page)).includes("twofa_disable"));
+    page.once("dialog", (d) => d.accept());
+    await page.uncheck("#twofa-switch");
+    await page.waitForFunction(() => window.Tovan.state().require_2fa === false, null, { timeout: WAIT });
+  });
+
+  await t.test("a device that called with x-tovan-device is listed, and Unlink removes it", async () => {
+    const res = await fetch(`${program.api}/v1/tovan/chats`, {
+      headers: { Authorization: `Bearer ${await page.evaluate(() => window.Tovan.state().access_code)}`,
+        "x-tovan-device": "phone-1", "x-tovan-device-name": "Test phone" },
+    });
+    assert.equal(res.status, 200);
+    await openSection(page, "devices");
+    await page.waitForSelector('#devices-list .list-row:has-text("Test phone")');
+    assert.match(await page.textContent("#devices-list .list-row"), /Last used just now/);
+    await shoot(page, "devices-960x760-dark.png");
+    await page.click('#devices-list .list-row:has-text("Test phone") button');
+    await page.waitForSelector("#devices-list .empty");
+    assert.equal(await page.textContent("#devices-list .empty"),
+      "Nothing is linked to this PC yet. Your phone appears here once it scans the square.");
+  });
+
+  await t.test("at 420×500 and text steps 0 and 4 nothing scrolls sideways and no label is cut", async () => {
+    await page.evaluate(() => window.Tovan.openMyChat("none-such", "A chat with a rather long title that must wrap"));
+    for (const step of ["0", "4"]) {
+      await page.evaluate((s) => { window.TOVAN_STORAGE.setItem("text_size", s); }, step);
+      await page.reload({ waitUntil: "load" });
+      await page.setViewportSize({ width: 420, height: 500 });
+      await page.waitForFunction(() => window.Tovan && window.Tovan.state() !== null, null, { timeout: WAIT });
+      for (const section of ["phone", "security", "devices", "chat"]) {
+        await openSection(page, section);
+        if (section === "phone") await page.click("#card-other summary");
+        const m = await measure(page);
+        const cut = await page.evaluate(() => [...document.querySelectorAll("section.page:not([hidden]) button, section.page:not([hidden]) label, section.page:not([hidden]) summary")]
+          .filter((e) => e.getClientRects().length && (e.scrollWidth > e.clientWidth + 1)).map((e) => e.textContent));
+        assert.deepEqual([m.sideways, m.mainSideways, cut], [0, 0, []], `${section} at step ${step}`);
+        if (step === "4") await shoot(page, `${section}-420x500-step4.png`);
+      }
+    }
+    await page.evaluate(() => { window.TOVAN_STORAGE.setItem("text_size", "2"); window.TOVAN_STORAGE.setItem("appearance", "light"); });
+    await page.reload({ waitUntil: "load" });
+    await page.setViewportSize({ width: 960, height: 760 });
+    await page.waitForFunction(() => window.Tovan && window.Tovan.state() !== null, null, { timeout: WAIT });
+    await openSection(page, "phone");
+    await shoot(page, "pair-960x760-light.png");
+  });
+
+  await t.test("a program stopped under an open page says Not connected, and calls say the connection went", async () => {
+    program.child.kill("SIGTERM");
+    await new Promise((r) => program.child.once("exit", r));
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Not connected", null, { timeout: WAIT });
+    assert.equal(await page.textContent("#svc-state"), "Not connected to Tovan Desktop");
+    await clearToast(page);
+    const said = await page.evaluate(() => window.Tovan.run("my_devices", {}).then(() => "", (e) => String(e)));
+    assert.equal(said, "The window lost its connection to Tovan Desktop.");
+  });
+
+  // The event stream and the calls cut by the stop are what this test is about.
+  assert.deepEqual(problems.filter((p) => !/^failed: \/__shell\/(events|invoke)|ERR_CONNECTION_REFUSED/.test(p)), []);
+});
+
+test("a tab opened on the bare address says the address was already used", async (t) => {
+  const { page, origin } = await openProgram(t);
+  const tab = await page.context().newPage();
+  await tab.goto(`${origin}/`, { waitUntil: "load" });
+  await tab.waitForFunction(() => document.getElementById("status-text").textContent === "Not connected", null, { timeout: WAIT });
+  assert.equal(await tab.textContent("#conn-notice"),
+    "This window's address was already used. Start Tovan Desktop again to get a new one.");
+});
