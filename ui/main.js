@@ -1067,7 +1067,9 @@
         const pre = el("pre");
         pre.appendChild(el("code", "", b.text));
         pre.tabIndex = 0;
-        wrap.append(copyBtn, pre);
+        const head = el("div", "code-head");
+        head.appendChild(copyBtn);
+        wrap.append(head, pre);
         box.appendChild(wrap);
       } else if (b.type === "table") {
         const scroll = el("div", "table-scroll");
@@ -1821,6 +1823,101 @@
     openLayer(panel);
   }
 
+
+  // ---- Dictation: phrase by phrase, written out in the order spoken ----
+
+  const dict = { on: false, stream: null, ctx: null, analyser: null, phrase: null, raf: 0, queue: Promise.resolve() };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  async function toggleDictation() {
+    if (dict.on) { stopDictation(); return; }
+    let stream;
+    try { stream = await navigator.mediaDevices.getUserMedia({ audio: true }); } catch (e) {
+      toast(word(String((e && e.message) || e)));
+      return;
+    }
+    dict.on = true;
+    dict.stream = stream;
+    dict.ctx = new AudioContext();
+    dict.analyser = dict.ctx.createAnalyser();
+    dict.analyser.fftSize = 1024;
+    dict.ctx.createMediaStreamSource(stream).connect(dict.analyser);
+    const mic = $("mic-btn");
+    mic.classList.add("on");
+    mic.setAttribute("aria-pressed", "true");
+    startPhrase();
+    dict.raf = requestAnimationFrame(listenTick);
+  }
+  function startPhrase() {
+    const rec = new MediaRecorder(dict.stream, { mimeType: "audio/webm" });
+    const phrase = { rec, chunks: [], started: performance.now(), lastSpeech: 0, speech: false };
+    rec.ondataavailable = (e) => { if (e.data && e.data.size) phrase.chunks.push(e.data); };
+    rec.onstop = () => { if (phrase.speech) writeOut(new Blob(phrase.chunks, { type: "audio/webm" })); };
+    dict.phrase = phrase;
+    rec.start();
+  }
+  function listenTick() {
+    if (!dict.on) return;
+    const samples = new Float32Array(1024);
+    dict.analyser.getFloatTimeDomainData(samples);
+    let sum = 0;
+    for (const v of samples) sum += v * v;
+    const loud = Math.min(1, Math.sqrt(sum / samples.length) * 12);
+    $("mic-btn").style.transform = `scale(${1 + 0.25 * loud})`;
+    const now = performance.now();
+    const p = dict.phrase;
+    if (loud > 0.12) { p.speech = true; p.lastSpeech = now; }
+    if ((p.speech && now - p.lastSpeech > 700) || now - p.started > 15000) {
+      startPhrase();
+      p.rec.stop();
+    }
+    dict.raf = requestAnimationFrame(listenTick);
+  }
+  function stopDictation() {
+    dict.on = false;
+    cancelAnimationFrame(dict.raf);
+    const mic = $("mic-btn");
+    mic.classList.remove("on");
+    mic.setAttribute("aria-pressed", "false");
+    mic.style.transform = "";
+    if (dict.phrase && dict.phrase.rec.state !== "inactive") dict.phrase.rec.stop();
+    const { stream, ctx } = dict;
+    setTimeout(() => {
+      if (stream) stream.getTracks().forEach((tr) => tr.stop());
+      if (ctx) ctx.close().catch(() => {});
+    }, 300);
+    dict.queue.then(() => $("box").focus());
+  }
+  // One phrase: saved, handed to the transcription and read back every second.
+  function writeOut(blob) {
+    dict.queue = dict.queue.then(async () => {
+      try {
+        const data = await new Promise((resolve, reject) => {
+          const reader = new FileReader();
+          reader.onload = () => resolve(String(reader.result));
+          reader.onerror = () => reject(reader.error);
+          reader.readAsDataURL(blob);
+        });
+        const saved = await run("save_recording", { data });
+        const path = await run("upload_file", { pc: null, path: saved });
+        await run("pc_call", { pc: null, method: "POST", path: "/tovan/transcribe", body: { path } });
+        for (;;) {
+          await sleep(1000);
+          const now = await run("pc_call", { pc: null, method: "GET", path: "/tovan/transcribe?path=" + encodeURIComponent(path), body: null });
+          const stateNow = now && now.state;
+          if (stateNow === "done") {
+            const words = transcriptWords(now.text);
+            if (words) putInBox(words);
+            return;
+          }
+          if (stateNow === "failed" || stateNow === "none") {
+            toast(word(String((now && now.error) || "Couldn't write that out.")));
+            return;
+          }
+        }
+      } catch (_) { /* toasted */ }
+    });
+  }
+
   function wireChat() {
     const box = $("box");
     box.addEventListener("input", () => { saveDraft(); growBox(); });
@@ -1844,6 +1941,7 @@
       if (p) { set("folder:" + chat.id, p); drawChatHead(); }
     });
     $("copy-clear").addEventListener("click", pileClear);
+    $("mic-btn").addEventListener("click", toggleDictation);
     $("to-end").addEventListener("click", () => $("chat-scroll").scrollTo({ top: $("chat-scroll").scrollHeight, behavior: "smooth" }));
     $("chat-scroll").addEventListener("scroll", drawToEnd);
     $("welcome-link").addEventListener("click", () => showPage("peers", { fromMenu: true }));

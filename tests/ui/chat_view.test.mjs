@@ -474,3 +474,24 @@ test("a tab opened on the bare address says the address was already used", async
   assert.equal(await tab.textContent("#conn-notice"),
     "This window's address was already used. Start Tovan Desktop again to get a new one.");
 });
+
+test("dictation puts the words of each phrase in the box (fake microphone, fake whisper)", async (t) => {
+  assert.ok(process.env.TOVAN_FAKE_WHISPER, "TOVAN_FAKE_WHISPER names the stand-in whisper-cli");
+  const { page, problems } = await openWindow(t, browser, {
+    program: {
+      bin: { "whisper-cli": { copy: process.env.TOVAN_FAKE_WHISPER } },
+      // The model is there already, so nothing is downloaded.
+      files: { "home/Tovan/transcribe/ggml-small.bin": "model", "whisper.json": JSON.stringify({ transcript: "[00:00:00.000 --> 00:00:01.000]  Hello from the microphone.\n" }) },
+      envFromDir: { FAKE_WHISPER_SCRIPT: "whisper.json" },
+    },
+  });
+  await page.evaluate(() => window.Tovan.showPage("chat"));
+  await page.click("#mic-btn");
+  await page.waitForSelector("#mic-btn.on");
+  await page.waitForFunction(() => document.getElementById("box").value.includes("Hello from the microphone."), null,
+    { timeout: 60000 });
+  await page.click("#mic-btn");
+  await page.waitForSelector("#mic-btn:not(.on)");
+  assert.match(await page.inputValue("#box"), /^Hello from the microphone\.( Hello from the microphone\.)*$/);
+  assert.deepEqual(problems, []);
+});

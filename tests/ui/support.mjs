@@ -2,7 +2,7 @@
 // program's orderly stop, and a headless Chromium with its own profile.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import net from "node:net";
 import path from "node:path";
@@ -84,8 +84,11 @@ const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\
 // Starts the program in a folder of its own, relay off, its API on a free
 // port; resolves with its printed one-time address, the window's origin, its
 // folders and its API's address. `settings` joins settings.json; `bin` puts
-// scripts on its PATH ({name: text}); `display` keeps DISPLAY for pickers.
-export async function startProgram(t, { settings = {}, bin = {}, display = false, env: more = {} } = {}) {
+// programs on its PATH ({name: text, or {copy: a program's path}}); `files`
+// writes files under its folder ({relative path: text}); `envFromDir` sets
+// variables to paths under it; `display` keeps DISPLAY for pickers.
+export async function startProgram(t, { settings = {}, bin = {}, files = {}, display = false, env: more = {},
+  envFromDir = {} } = {}) {
   assert.ok(PROGRAM, "TOVAN_BINARY names the program");
   const dir = mkdtempSync(path.join(tmpdir(), "tovan-page-"));
   for (const sub of ["appdata", "home", "runtime", "bin"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
@@ -95,12 +98,19 @@ export async function startProgram(t, { settings = {}, bin = {}, display = false
   writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port, ...settings }));
   const scripts = { systemctl: "#!/bin/sh\nexit 1\n", ...bin };
   for (const [name, text] of Object.entries(scripts)) {
-    writeFileSync(path.join(dir, "bin", name), text);
+    if (typeof text === "string") writeFileSync(path.join(dir, "bin", name), text);
+    else copyFileSync(text.copy, path.join(dir, "bin", name));
     chmodSync(path.join(dir, "bin", name), 0o700);
+  }
+  for (const [where, text] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(dir, where)), { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(dir, where), text);
   }
   const env = { ...process.env, APPDATA: path.join(dir, "appdata"), HOME: path.join(dir, "home"),
     XDG_RUNTIME_DIR: path.join(dir, "runtime"), XDG_CONFIG_HOME: path.join(dir, "home"),
     PATH: `${path.join(dir, "bin")}:${process.env.PATH}`, COMPUTERNAME: PC_NAME, ...more };
+  // Variables naming files under the program's folder.
+  for (const [name, where] of Object.entries(envFromDir)) env[name] = path.join(dir, where);
   if (display) env.DISPLAY = env.DISPLAY || ":99";
   else delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
