@@ -495,6 +495,18 @@
     return lines.join("\n") + "\n";
   }
 
+  // A chat as one text: "Me" or the agent's name, ": " and the words, blank lines between.
+  function conversationText(messages, nameOf) {
+    return (messages || []).filter((m) => m && !m.error && !m.step && !m.notice && String(m.text || "").trim())
+      .map((m) => (m.role === "user" ? "Me" : nameOf(m)) + ": " + String(m.text)).join("\n\n");
+  }
+  const BRING_IN_LIMIT = 60000;
+  // The user message that brings another chat's words into this one.
+  function broughtIn(title, text) {
+    const kept = text.length > BRING_IN_LIMIT ? "…\n\n" + text.slice(text.length - BRING_IN_LIMIT) : text;
+    return "📎 Brought in from “" + title + "” — read this before answering:\n\n" + kept;
+  }
+
   // Dropped files that are pictures, at most `limit`.
   function droppedPictures(paths, limit = MAX_WAITING_PICTURES) {
     return (paths || []).filter((p) => {
@@ -531,7 +543,7 @@
     appearanceOf, textSizeFactor, statusLine, serviceLine, systemName, logMark, logOverflow, logAtEnd, clampSideWidth,
     storedSideWidth, isListDrag, listSideAt, debounce, normaliseLineEnds, makeCopyPile, copiedChipText, nextBackTo,
     splitChoices, richInline, richBlocks, spreadsheetTable, replyQuote, agentLabel, guestName, nextCopy, chatAgents,
-    hiddenCode, pairingCode, ago, chatAsText, droppedPictures, transcriptWords, chooserGroups,
+    hiddenCode, pairingCode, ago, chatAsText, droppedPictures, transcriptWords, chooserGroups, conversationText, broughtIn,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
@@ -1137,7 +1149,11 @@
     const folder = open ? get("folder:" + chat.id) : null;
     $("chat-folder").textContent = folder ? word("Folder: ") + folder.split(/[\\/]/).filter(Boolean).pop() : word("Folder…");
     const hasPictures = open && (chat.data && chat.data.imageData && Object.keys(chat.data.imageData).length > 0);
-    $("chat-menu").querySelector('[data-act="gallery"]').hidden = !hasPictures;
+    const menu = $("chat-menu");
+    menu.querySelector('[data-act="gallery"]').hidden = !hasPictures;
+    const archived = open && archivedKeys().includes(chat.key);
+    menu.querySelector('[data-act="archive"]').hidden = archived;
+    menu.querySelector('[data-act="unarchive"]').hidden = !archived;
   }
 
   function drawAgentBar() {
@@ -1677,6 +1693,79 @@
     }
   }
 
+  // ---- The chat menu: rename, continue elsewhere, bring in, archive ----
+
+  const newMessageId = () => "d" + Date.now() + Math.random().toString(36).slice(2, 6).padEnd(4, "0");
+  const archivedKeys = () => { const a = storageJson(store, "archived", []); return Array.isArray(a) ? a : []; };
+  // A change to the open chat: made on a fresh copy, merged into the store,
+  // and the merged chat drawn.
+  async function changeChat(change) {
+    const id = chat.id;
+    let fresh;
+    try { fresh = await run("my_chat", { id }); } catch (_) { return false; }
+    change(fresh);
+    fresh.updatedAt = Math.max(Date.now(), Number(fresh.updatedAt) || 0);
+    let merged;
+    try { merged = await run("my_chat_put", { chat: fresh }); } catch (_) { return false; }
+    if (chat.id === id) {
+      chat.data = merged && typeof merged === "object" ? merged : fresh;
+      chat.title = String(chat.data.customTitle || chat.data.title || chat.title);
+      drawChatHead();
+      drawMessages({ force: true });
+    }
+    if (onOpen.chatList) onOpen.chatList();
+    return true;
+  }
+  async function renameChat() {
+    const name = await askLine("Rename this chat", chat.title, "Rename");
+    if (name === null) return;
+    await changeChat((c) => { c.customTitle = name.trim(); c.title = name.trim(); });
+  }
+  function continueElsewhere() {
+    const msgs = chat.data && Array.isArray(chat.data.messages) ? chat.data.messages : [];
+    const text = conversationText(msgs, (m) => nameOf(m));
+    if (!text) { toast(word("Nothing in this chat yet")); return; }
+    forwardWords(text, []);
+  }
+  // The words of a chat picked in the chooser, as messages {role, text, model}.
+  async function chosenMessages(to) {
+    if (to.kind === "mine") return (await invoke("my_chat", { id: to.id })).messages || [];
+    const reply = to.kind === "desktop" ? await invoke("claude_desktop_history", { id: to.id })
+      : to.kind === "cli" ? await invoke("cli_chat_history", { id: to.id, after: 0 })
+        : await invoke("other_pc_history", { id: to.pc, title: to.title || "", chat: to.id });
+    const list = Array.isArray(reply) ? reply : (reply && reply.messages) || [];
+    return list.map((m) => ({ role: m.role === "user" ? "user" : "assistant", text: String(m.text || ""), model: to.kind === "mine" ? m.model : "" }));
+  }
+  async function bringIn() {
+    const to = await chooseChat("Bring in another chat");
+    if (!to) return;
+    const title = to.title || word("Chat");
+    let text;
+    try {
+      text = conversationText(await chosenMessages(to), (m) => (m.model ? guestName(m.model, get, models()) : "Claude"));
+    } catch (e) {
+      toast(word("Couldn't bring that chat in: ") + String((e && e.message) || e));
+      return;
+    }
+    if (!text) { toast("“" + title + "”" + word(" has nothing in it to bring in.")); return; }
+    const message = { id: newMessageId(), role: "user", text: broughtIn(title, text), time: Date.now(), model: "" };
+    await changeChat((c) => { c.messages = [...(Array.isArray(c.messages) ? c.messages : []), message]; });
+  }
+  function setArchived(on) {
+    if (on && !confirm(word("Archive this chat?"))) return;
+    const keys = archivedKeys().filter((k) => k !== chat.key);
+    if (on) keys.push(chat.key);
+    set("archived", JSON.stringify(keys));
+    drawChatHead();
+    if (onOpen.chatList) onOpen.chatList();
+  }
+  function chatMenu(act) {
+    if (chat.id === null) return;
+    const acts = { find: openFind, gallery: openGallery, rename: renameChat, continue: continueElsewhere, bring: bringIn,
+      archive: () => setArchived(true), unarchive: () => setArchived(false) };
+    if (acts[act]) acts[act]();
+  }
+
   // ---- My agents (the panel that picks a chat's agents) ----
 
   function agentChoices() {
@@ -1932,7 +2021,7 @@
     });
     box.addEventListener("paste", onPaste);
     wireDropMenu($("plus-btn"), $("plus-menu"), plusPick);
-    wireDropMenu($("chat-more"), $("chat-menu"), (act) => { if (act === "find") openFind(); else if (act === "gallery") openGallery(); });
+    wireDropMenu($("chat-more"), $("chat-menu"), chatMenu);
     $("chat-save").addEventListener("click", saveAsText);
     $("chat-folder").addEventListener("click", async () => {
       if (chat.id === null) return;

@@ -342,6 +342,60 @@ test("the chat view, Forward to a chat and My agents against the running program
     await page.keyboard.press("Escape");
   });
 
+  await t.test("the chat menu renames, brings another chat in and archives", async () => {
+    await open("chat-a", "Plans");
+    await page.waitForSelector("#messages .msg.theirs");
+    await page.click("#chat-more");
+    await page.click('#chat-menu button:has-text("Rename")');
+    await page.waitForSelector("#overlay .panel");
+    assert.equal(await page.inputValue("#overlay input"), "Plans");
+    await page.fill("#overlay input", "Plans for May");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("chat-title").textContent === "Plans for May", null,
+      { timeout: WAIT });
+    const stored = await (await fetch(`${program.api}/v1/tovan/chats/one?id=chat-a`,
+      { headers: { Authorization: `Bearer ${CODE}` } })).json();
+    assert.equal((stored.chat || stored).customTitle, "Plans for May");
+
+    await page.click("#chat-more");
+    await page.click('#chat-menu button:has-text("Bring in another chat")');
+    await page.waitForSelector('#overlay .chooser-row:has-text("Fruit")');
+    await page.click('#overlay .chooser-row:has-text("Fruit")');
+    await page.waitForFunction(() => document.querySelectorAll("#messages .msg.mine").length === 2, null, { timeout: WAIT });
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll("#messages .msg.mine .bubble")].pop().textContent),
+      "📎 Brought in from “Fruit” — read this before answering:Me: apple or pearllama3: An apple. Another apple.");
+
+    page.once("dialog", (d) => d.accept());
+    await page.click("#chat-more");
+    await page.click('#chat-menu button:has-text("Archive")');
+    assert.deepEqual(JSON.parse(await page.evaluate(() => window.TOVAN_STORAGE.getItem("archived"))), ["e:chat-a"]);
+    await page.click("#chat-more");
+    assert.equal(await page.isVisible('#chat-menu button:has-text("Bring back")'), true);
+    await page.click('#chat-menu button:has-text("Bring back")');
+    assert.deepEqual(JSON.parse(await page.evaluate(() => window.TOVAN_STORAGE.getItem("archived"))), []);
+  });
+
+  await t.test("the viewer's Delete takes the picture from a fresh copy, so another device's new message stays", async () => {
+    await open("chat-a", "Plans for May");
+    await page.waitForSelector("#messages img.msg-pic");
+    await page.click("#messages img.msg-pic");
+    await page.waitForSelector("#overlay .viewer");
+    // Meanwhile the phone adds a message.
+    const now = await (await fetch(`${program.api}/v1/tovan/chats/one?id=chat-a`, { headers: { Authorization: `Bearer ${CODE}` } })).json();
+    const phoneCopy = now.chat || now;
+    phoneCopy.messages.push({ id: "p1", role: "user", text: "From the phone", time: Date.now(), model: "" });
+    phoneCopy.updatedAt = Date.now();
+    await putChat(program.api, phoneCopy);
+    page.once("dialog", (d) => d.accept());
+    await page.click('#overlay .viewer-bar button:has-text("Delete")');
+    await page.waitForFunction(() => !document.querySelector("#messages img.msg-pic"), null, { timeout: WAIT });
+    const after = await (await fetch(`${program.api}/v1/tovan/chats/one?id=chat-a`, { headers: { Authorization: `Bearer ${CODE}` } })).json();
+    const saved = after.chat || after;
+    assert.ok(saved.messages.some((m) => m.text === "From the phone"));
+    assert.deepEqual(saved.imageData || {}, {});
+    assert.deepEqual(saved.messages.find((m) => m.id === "a1").images || [], []);
+  });
+
   assert.deepEqual(problems, []);
 });
 
