@@ -1766,6 +1766,65 @@
     if (acts[act]) acts[act]();
   }
 
+  // ---- The folder a chat's Claude Code agents work in ----
+
+  // Another computer's folders, walked through its API: resolves with the
+  // folder picked, or null.
+  function walkFolders(pc) {
+    return new Promise((resolve) => {
+      let picked = null;
+      const panel = dialogPanel("Folder for Claude CLI");
+      const where = content("div", "walk-where");
+      const list = el("div", "chooser-list");
+      const use = btn("Use this folder", () => { picked = current.path; closeLayer(); }, "primary");
+      const row = el("div", "row end");
+      row.append(btn("Cancel", closeLayer), use);
+      panel.append(where, list, row);
+      let current = { path: "" };
+      let gen = 0;
+      const go = async (path) => {
+        const mine = ++gen;
+        list.textContent = "";
+        list.appendChild(el("div", "empty", word("Loading…")));
+        let reply;
+        try {
+          reply = await invoke("pc_call", { pc, method: "GET", path: "/tovan/cli/folders?path=" + encodeURIComponent(path), body: null });
+        } catch (e) {
+          if (mine !== gen) return;
+          list.textContent = "";
+          list.appendChild(el("div", "empty bad", word(String((e && e.message) || e))));
+          return;
+        }
+        if (mine !== gen) return;
+        current = { path: String((reply && reply.path) || ""), parent: reply && reply.parent, chosen: String((reply && reply.chosen) || "") };
+        where.textContent = current.path || (current.chosen ? word("Now: ") + current.chosen : word("Pick where to start"));
+        use.disabled = !current.path;
+        list.textContent = "";
+        if (current.path) list.appendChild(btn("← Up", () => go(String(current.parent || "")), "chooser-row"));
+        const folders = (reply && Array.isArray(reply.folders)) ? reply.folders : [];
+        if (!folders.length) list.appendChild(el("div", "empty", word("No folders in here")));
+        for (const f of folders) {
+          const b = content("button", "chooser-row", String(f.name || f.path));
+          b.type = "button";
+          if (current.chosen && String(f.path).toLowerCase() === current.chosen.toLowerCase()) b.classList.add("on");
+          b.addEventListener("click", () => go(String(f.path)));
+          list.appendChild(b);
+        }
+      };
+      openLayer(panel, { onClose: () => resolve(picked) });
+      go("");
+    });
+  }
+  // Picks and keeps the folder of a chat ("folder:" + its key): this PC's
+  // picker, or the walker for a chat on another computer.
+  async function pickChatFolder(key, pc = null) {
+    let path = null;
+    if (pc) path = await walkFolders(pc);
+    else { try { path = await run("pick_folder", {}); } catch (_) { return null; } }
+    if (path) set("folder:" + key, path);
+    return path || null;
+  }
+
   // ---- My agents (the panel that picks a chat's agents) ----
 
   function agentChoices() {
@@ -2025,9 +2084,7 @@
     $("chat-save").addEventListener("click", saveAsText);
     $("chat-folder").addEventListener("click", async () => {
       if (chat.id === null) return;
-      let p = null;
-      try { p = await run("pick_folder", {}); } catch (_) { return; }
-      if (p) { set("folder:" + chat.id, p); drawChatHead(); }
+      if (await pickChatFolder(chat.id)) drawChatHead();
     });
     $("copy-clear").addEventListener("click", pileClear);
     $("mic-btn").addEventListener("click", toggleDictation);
@@ -2300,7 +2357,7 @@
   root.Tovan = Object.freeze({
     invoke, run, load, toast, copy, setField, showPage, get, set, word, onOpen, onRedraw,
     pileToggle, pileClear, addLog, state: () => state, page: () => curPage, pure,
-    rich, openMyChat, chatBox: chatHooks, openLayer, closeLayer, askLine, chooseChat, guestName: (id) => guestName(id, get, models()),
+    rich, openMyChat, chatBox: chatHooks, pickChatFolder, openLayer, closeLayer, askLine, chooseChat, guestName: (id) => guestName(id, get, models()),
   });
   document.documentElement.dataset.frame = "ready";
   start();

@@ -51,7 +51,13 @@ const FAKE_ROUTES = [
   { path: "/p/pc1/v1/tovan/claude/chats", json: { chats: [{ id: "r1", title: "Remote plan", when: 1_700_000_000 }] } },
   { path: "/p/pc1/v1/models", json: { data: [{ id: "claude-cli/opus", name: "Opus there", enabled: true },
     { id: "claude-cli/haiku", name: "Haiku there", enabled: false }] } },
+  { path: "/p/pc1/v1/tovan/cli/folders", json: { path: "/home/sam/work", parent: "/home/sam", chosen: "/home/sam/work/App",
+    folders: [{ name: "App", path: "/home/sam/work/App" }, { name: "Notes", path: "/home/sam/work/Notes" }] } },
   { path: "/p/pc2/", prefix: true, stall: true },
+  { path: "/p/pc3/", prefix: true, cut: true },
+  { path: "/p/pc4/", prefix: true, not_json: true },
+  { path: "/p/pc5/", prefix: true, bad_utf8: true },
+  { path: "/p/pc6/", prefix: true, error: { status: 503, message: "That PC is asleep." } },
   { path: "/account/code", method: "POST", json: { newAccount: true } },
   { path: "/account/verify", method: "POST", error: { status: 400, message: "That code is wrong or too old." } },
 ];
@@ -67,7 +73,9 @@ async function openProgram(t, { viewport } = {}) {
     program: {
       settings: {
         access_code: CODE, pc_id: PC_ID, bridge_url: fakes.base,
-        other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }, { id: "pc2", code: "c2", name: "Attic" }],
+        other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }, { id: "pc2", code: "c2", name: "Attic" },
+          { id: "pc3", code: "c3", name: "Cut" }, { id: "pc4", code: "c4", name: "Web page" },
+          { id: "pc5", code: "c5", name: "Garbled" }, { id: "pc6", code: "c6", name: "Asleep" }],
       },
     },
   });
@@ -318,6 +326,21 @@ test("the chat view, Forward to a chat and My agents against the running program
     assert.equal(JSON.parse(await page.evaluate(() => window.TOVAN_STORAGE.getItem("chatmode:chat-b"))).mode, "boss");
     await page.keyboard.press("Escape");
     await page.waitForSelector("#overlay", { state: "hidden" });
+  });
+
+  await t.test("the folder walker on another computer goes up and keeps the folder picked", async () => {
+    const picked = page.evaluate(() => window.Tovan.pickChatFolder("pc:r1", "pc1"));
+    await page.waitForSelector('#overlay .chooser-row:has-text("← Up")');
+    assert.equal(await page.textContent("#overlay .panel-title"), "Folder for Claude CLI");
+    assert.equal(await page.textContent("#overlay .walk-where"), "/home/sam/work");
+    assert.deepEqual(await page.$$eval("#overlay .chooser-row", (r) => r.map((x) => [x.textContent, x.classList.contains("on")])),
+      [["← Up", false], ["App", true], ["Notes", false]]);
+    await page.click('#overlay .chooser-row:has-text("← Up")');
+    await page.waitForFunction(() => !document.querySelector("#overlay .empty"), null, { timeout: WAIT });
+    assert.ok(fakes.log().some((r) => r.target === "/p/pc1/v1/tovan/cli/folders?path=%2Fhome%2Fsam"));
+    await page.click('#overlay button:has-text("Use this folder")');
+    assert.equal(await picked, "/home/sam/work");
+    assert.equal(await page.evaluate(() => window.TOVAN_STORAGE.getItem("folder:pc:r1")), "/home/sam/work");
   });
 
   await t.test("a dialog by keyboard alone: Tab stays inside, Escape gives the focus back", async () => {
