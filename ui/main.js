@@ -465,6 +465,50 @@
     return out;
   }
 
+  // A Cursor model's family and speed, from its name.
+  const SPEED_WORD = /\b(?:Extra High|XHigh|Non-Thinking|Low|Medium|High|Max|Fast|Thinking|Reasoning|Preview)\b|\b\d+(?:\.\d+)?[MK]\b/gi;
+  function cursorFamily(name) {
+    const removed = [];
+    let rest = String(name || "").replace(/\(([^()]*)\)/g, (_, inner) => {
+      const v = inner.trim().replace(/^current,\s*/i, "");
+      if (v && !/^default$/i.test(v)) removed.push(v);
+      return " ";
+    });
+    rest = rest.replace(SPEED_WORD, (w) => { removed.push(w); return " "; });
+    const family = rest.replace(/\s+/g, " ").trim().replace(/-+$/, "").trim();
+    return { family, speed: removed.length ? removed.join(" ") : "Standard" };
+  }
+  const CURSOR_MAKERS = ["Cursor", "Claude", "GPT", "Grok", "Gemini", "Other"];
+  function cursorMaker(family) {
+    const f = family.toLowerCase();
+    if (f.startsWith("auto") || f.includes("composer")) return "Cursor";
+    if (f.includes("claude")) return "Claude";
+    if (f.includes("gpt") || f.includes("codex")) return "GPT";
+    if (f.includes("grok")) return "Grok";
+    if (f.includes("gemini")) return "Gemini";
+    return "Other";
+  }
+  // Cursor models ({id, name}) as makers in order, each with its families
+  // (those without "fast" first, then by name, Z to A) and their speeds.
+  function cursorGroups(list) {
+    const families = new Map();
+    for (const m of list || []) {
+      const { family, speed } = cursorFamily(m.name || m.id);
+      if (!families.has(family)) families.set(family, []);
+      families.get(family).push({ speed, id: m.id });
+    }
+    const out = CURSOR_MAKERS.map((maker) => ({ maker, families: [] }));
+    for (const [family, speeds] of families) out.find((g) => g.maker === cursorMaker(family)).families.push({ family, speeds });
+    for (const g of out) {
+      g.families.sort((a, b) => {
+        const fa = /fast/i.test(a.family) ? 1 : 0;
+        const fb = /fast/i.test(b.family) ? 1 : 0;
+        return fa - fb || (a.family < b.family ? 1 : a.family > b.family ? -1 : 0);
+      });
+    }
+    return out.filter((g) => g.families.length);
+  }
+
   // The pairing code as shown: the code hidden as at least 8 dots.
   function hiddenCode(code) { return "•".repeat(Math.max(8, String(code || "").length)); }
   function pairingCode(pcId, code, show) {
@@ -544,6 +588,7 @@
     storedSideWidth, isListDrag, listSideAt, debounce, normaliseLineEnds, makeCopyPile, copiedChipText, nextBackTo,
     splitChoices, richInline, richBlocks, spreadsheetTable, replyQuote, agentLabel, guestName, nextCopy, chatAgents,
     hiddenCode, pairingCode, ago, chatAsText, droppedPictures, transcriptWords, chooserGroups, conversationText, broughtIn,
+    cursorFamily, cursorGroups,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
@@ -1861,6 +1906,82 @@
     panel.classList.add("agents-panel");
     const body = el("div", "agents-body");
     const opened = new Set();
+    const cursor = { query: "", family: null, makers: new Set() };
+    // The Cursor CLI group: a search, then makers with their families, and
+    // the speeds of the family clicked beside them.
+    const cursorBlock = (rows) => {
+      const box = el("div", "cursor-block");
+      const search = el("input");
+      search.type = "text";
+      search.placeholder = word("Search Cursor models");
+      search.setAttribute("aria-label", word("Search Cursor models"));
+      search.value = cursor.query;
+      search.addEventListener("input", () => {
+        cursor.query = search.value;
+        draw();
+        const again = body.querySelector(".cursor-block input");
+        if (again) { again.focus(); again.setSelectionRange(again.value.length, again.value.length); }
+      });
+      const cols = el("div", "cursor-cols");
+      const left = el("div", "cursor-col");
+      const right = el("div", "cursor-col");
+      left.appendChild(el("div", "muted small", word("Models")));
+      right.appendChild(el("div", "muted small", word("Speeds")));
+      const q = cursor.query.trim().toLowerCase();
+      const list = rows.map((c) => ({ id: c.id, name: c.title }));
+      const has = (id) => chat.agents.includes(id);
+      for (const g of cursorGroups(list)) {
+        const families = g.families.filter((f) => !q || f.family.toLowerCase().includes(q));
+        if (!families.length) continue;
+        const holds = families.some((f) => f.speeds.some((sp) => has(sp.id)));
+        const open = !!q || holds || cursor.makers.has(g.maker);
+        const head = btn("", () => { if (cursor.makers.has(g.maker)) cursor.makers.delete(g.maker); else cursor.makers.add(g.maker); draw(); }, "group-head small");
+        head.textContent = (open ? "▾ " : "▸ ") + g.maker + " (" + families.length + ")";
+        head.setAttribute("aria-expanded", open ? "true" : "false");
+        left.appendChild(head);
+        if (!open) continue;
+        for (const f of families) {
+          const row = el("div", "agent-row");
+          const tick = el("input");
+          tick.type = "checkbox";
+          tick.checked = f.speeds.some((sp) => has(sp.id));
+          tick.setAttribute("aria-label", f.family);
+          tick.addEventListener("change", () => {
+            if (tick.checked) {
+              const first = f.speeds.find((sp) => sp.speed === "Standard") || f.speeds[0];
+              chat.agents.push(first.id);
+              set("agentname:" + first.id, agentChoices().find((c) => c.id === first.id)?.title || first.id);
+            } else chat.agents = chat.agents.filter((a) => !f.speeds.some((sp) => a === sp.id || a.startsWith(sp.id + "#")));
+            drawAgentBar();
+            draw();
+          });
+          const nameB = content("button", "link-btn" + (cursor.family === f.family ? " on" : ""), f.family);
+          nameB.type = "button";
+          nameB.addEventListener("click", () => { cursor.family = f.family; draw(); });
+          row.append(tick, nameB);
+          left.appendChild(row);
+          if (cursor.family === f.family) {
+            for (const sp of f.speeds) {
+              const r = el("label", "agent-row");
+              const t2 = el("input");
+              t2.type = "checkbox";
+              t2.checked = has(sp.id);
+              t2.addEventListener("change", () => {
+                if (t2.checked) { chat.agents.push(sp.id); set("agentname:" + sp.id, rows.find((c) => c.id === sp.id)?.title || sp.id); }
+                else chat.agents = chat.agents.filter((a) => a !== sp.id && !a.startsWith(sp.id + "#"));
+                drawAgentBar();
+                draw();
+              });
+              r.append(t2, content("span", "", sp.speed));
+              right.appendChild(r);
+            }
+          }
+        }
+      }
+      cols.append(left, right);
+      box.append(search, cols);
+      return box;
+    };
     const draw = () => {
       body.textContent = "";
       const choices = agentChoices();
@@ -1886,6 +2007,7 @@
         head.textContent = (open ? "▾ " : "▸ ") + name;
         head.setAttribute("aria-expanded", open ? "true" : "false");
         body.appendChild(head);
+        if (open && name.startsWith("Cursor CLI")) { body.appendChild(cursorBlock(g.rows)); continue; }
         for (const c of g.rows) {
           if (!open && !inChat(c)) continue;
           const row = el("label", "agent-row");

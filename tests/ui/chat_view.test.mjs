@@ -50,7 +50,9 @@ function startFakes(t, dir, script) {
 const FAKE_ROUTES = [
   { path: "/p/pc1/v1/tovan/claude/chats", json: { chats: [{ id: "r1", title: "Remote plan", when: 1_700_000_000 }] } },
   { path: "/p/pc1/v1/models", json: { data: [{ id: "claude-cli/opus", name: "Opus there", enabled: true },
-    { id: "claude-cli/haiku", name: "Haiku there", enabled: false }] } },
+    { id: "claude-cli/haiku", name: "Haiku there", enabled: false },
+    { id: "cursor/gpt-5-high", name: "GPT-5 High", enabled: true }, { id: "cursor/gpt-5-low", name: "GPT-5 Low", enabled: true },
+    { id: "cursor/composer-1", name: "Composer 1", enabled: true }] } },
   { path: "/p/pc1/v1/tovan/cli/folders", json: { path: "/home/sam/work", parent: "/home/sam", chosen: "/home/sam/work/App",
     folders: [{ name: "App", path: "/home/sam/work/App" }, { name: "Notes", path: "/home/sam/work/Notes" }] } },
   { path: "/p/pc2/", prefix: true, stall: true },
@@ -311,7 +313,8 @@ test("the chat view, Forward to a chat and My agents against the running program
     await page.click('#overlay .group-head:has-text("DESK ›")');
     await page.waitForFunction(() => window.TOVAN_STORAGE.getItem("pcmodels:pc1") !== null, null, { timeout: WAIT });
     assert.deepEqual(JSON.parse(await page.evaluate(() => window.TOVAN_STORAGE.getItem("pcmodels:pc1"))),
-      [{ id: "claude-cli/opus", name: "Opus there" }]);
+      [{ id: "claude-cli/opus", name: "Opus there" }, { id: "cursor/gpt-5-high", name: "GPT-5 High" },
+        { id: "cursor/gpt-5-low", name: "GPT-5 Low" }, { id: "cursor/composer-1", name: "Composer 1" }]);
     assert.ok(fakes.log().some((r) => r.path === "/p/pc1/v1/models" && r.authorization === "Bearer c1"));
     await page.click('#overlay .group-head:has-text("Claude CLI · DESK")');
     await page.click('#overlay .agent-row:has-text("Opus there") input');
@@ -320,6 +323,24 @@ test("the chat view, Forward to a chat and My agents against the running program
     await page.click('#overlay button:has-text("+ Another Opus there")');
     assert.deepEqual(await page.$$eval("#agent-bar .chip-name", (c) => c.map((x) => x.textContent)),
       ["Opus there", "Opus there 2"]);
+    // Cursor's models: one family for High and Low, its speeds beside it.
+    await page.click('#overlay .group-head:has-text("Cursor CLI · DESK")');
+    await page.waitForSelector("#overlay .cursor-block");
+    assert.deepEqual(await page.$$eval("#overlay .cursor-col .group-head", (h) => h.map((x) => x.textContent)),
+      ["▸ Cursor (1)", "▸ GPT (1)"]);
+    await page.click('#overlay .cursor-col .group-head:has-text("GPT (1)")');
+    await page.click('#overlay .cursor-col .link-btn:has-text("GPT-5")');
+    assert.deepEqual(await page.$$eval("#overlay .cursor-col:last-child .agent-row", (r) => r.map((x) => x.textContent)),
+      ["High", "Low"]);
+    await page.check('#overlay .cursor-col input[aria-label="GPT-5"]');
+    await page.check('#overlay .cursor-col:last-child .agent-row:has-text("Low") input');
+    assert.deepEqual(await page.$$eval("#agent-bar .chip-name", (c) => c.map((x) => x.textContent)),
+      ["Opus there", "Opus there 2", "GPT-5 High", "GPT-5 Low"]);
+    await page.uncheck('#overlay .cursor-col input[aria-label="GPT-5"]');
+    assert.deepEqual(await page.$$eval("#agent-bar .chip-name", (c) => c.map((x) => x.textContent)),
+      ["Opus there", "Opus there 2"]);
+    await page.fill('#overlay input[placeholder="Search Cursor models"]', "compo");
+    assert.deepEqual(await page.$$eval("#overlay .cursor-col .link-btn", (b) => b.map((x) => x.textContent)), ["Composer 1"]);
     await page.click('#overlay button:has-text("Together")');
     assert.equal(await page.evaluate(() => window.TOVAN_STORAGE.getItem("reply_together")), "1");
     await page.selectOption("#mode-mode", "boss");

@@ -190,3 +190,25 @@ test("small texts of the view: ago, Save as text, drops, transcripts, the choose
   assert.deepEqual(page.chooserGroups(groups, "CLI 2").map((g) => g.rows.map((r) => r.title)), [["Cli 2"]]);
   assert.deepEqual(page.chooserGroups(groups, "nothing"), []);
 });
+
+test("Cursor models fall into families and speeds, grouped by maker", () => {
+  const cases = [
+    ["GPT-5 High", "GPT-5", "High"],
+    ["GPT-5 Low", "GPT-5", "Low"],
+    ["Claude 4.5 Sonnet Thinking (current, default)", "Claude 4.5 Sonnet", "Thinking"],
+    ["Claude 4.5 Opus (default)", "Claude 4.5 Opus", "Standard"],
+    ["Composer 1", "Composer 1", "Standard"],
+    ["GPT-5.1 Codex Max XHigh", "GPT-5.1 Codex", "Max XHigh"],
+    ["Gemini 3 Pro Preview 1M", "Gemini 3 Pro", "Preview 1M"],
+    ["Grok Code Fast -", "Grok Code", "Fast"],
+    ["o3 Non-Thinking", "o3", "Non-Thinking"],
+  ];
+  for (const [name, family, speed] of cases) assert.deepEqual(page.cursorFamily(name), { family, speed }, name);
+  const groups = page.cursorGroups([{ id: "a", name: "GPT-5 High" }, { id: "b", name: "GPT-5 Low" }, { id: "c", name: "Auto" },
+    { id: "d", name: "GPT-4 Fast Edition" }, { id: "e", name: "GPT-6" }, { id: "f", name: "Mystery 2" }]);
+  assert.deepEqual(groups.map((g) => [g.maker, g.families.map((f) => [f.family, f.speeds.map((x) => x.speed)])]), [
+    ["Cursor", [["Auto", ["Standard"]]]],
+    ["GPT", [["GPT-6", ["Standard"]], ["GPT-5", ["High", "Low"]], ["GPT-4 Edition", ["Fast"]]]],
+    ["Other", [["Mystery 2", ["Standard"]]]],
+  ]);
+});
