@@ -526,7 +526,13 @@ test("pairing, two-step verification and devices", async (t) => {
   });
 
   await t.test("at 420×500 and text steps 0 and 4 nothing scrolls sideways and no label is cut", async () => {
-    await page.evaluate(() => window.Tovan.openMyChat("none-such", "A chat with a rather long title that must wrap"));
+    // Long words, a wide code line and a wide table, which must not widen the window.
+    await putChat(program.api, {
+      id: "wide", title: "A chat with a rather long title that has to wrap somewhere",
+      messages: [{ id: "w1", role: "user", text: "x".repeat(300), time: 1_700_000_000_000, model: "" },
+        { id: "w2", role: "assistant", model: "claude-cli/opus", time: 1_700_000_001_000,
+          text: `${"y".repeat(200)}\n\n\`\`\`\n${"z ".repeat(200)}\n\`\`\`\n\n| ${Array.from({ length: 12 }, (_, i) => `column ${i}`).join(" | ")} |\n|---|---|\n| 1 | 2 |\n[choices: A long choice that wraps | Another choice]` }],
+    }, { Authorization: `Bearer ${await page.evaluate(() => window.Tovan.state().access_code)}` });
     for (const step of ["0", "4"]) {
       await page.evaluate((s) => { window.TOVAN_STORAGE.setItem("text_size", s); }, step);
       await page.reload({ waitUntil: "load" });
@@ -534,6 +540,10 @@ test("pairing, two-step verification and devices", async (t) => {
       await page.waitForFunction(() => window.Tovan && window.Tovan.state() !== null, null, { timeout: WAIT });
       for (const section of ["phone", "security", "devices", "chat"]) {
         await openSection(page, section);
+        if (section === "chat") {
+          await page.evaluate(() => window.Tovan.openMyChat("wide", ""));
+          await page.waitForSelector("#messages .code-block");
+        }
         if (section === "phone") await page.click("#card-other summary");
         const m = await measure(page);
         const cut = await page.evaluate(() => [...document.querySelectorAll("section.page:not([hidden]) button, section.page:not([hidden]) label, section.page:not([hidden]) summary")]
@@ -548,6 +558,9 @@ test("pairing, two-step verification and devices", async (t) => {
     await page.waitForFunction(() => window.Tovan && window.Tovan.state() !== null, null, { timeout: WAIT });
     await openSection(page, "phone");
     await shoot(page, "pair-960x760-light.png");
+    await page.evaluate(() => window.Tovan.openMyChat("wide", ""));
+    await page.waitForSelector("#messages .code-block");
+    await shoot(page, "chat-960x760-light.png");
   });
 
   await t.test("a program stopped under an open page says Not connected, and calls say the connection went", async () => {
@@ -591,5 +604,56 @@ test("dictation puts the words of each phrase in the box (fake microphone, fake 
   await page.click("#mic-btn");
   await page.waitForSelector("#mic-btn:not(.on)");
   assert.match(await page.inputValue("#box"), /^Hello from the microphone\.( Hello from the microphone\.)*$/);
+  assert.deepEqual(problems, []);
+});
+
+test("the + menu's Photos and Files go through the pickers (fake zenity); a chat's words are never translated", async (t) => {
+  const words = { fr: { "Fruit": "FRUIT-FR", "apple or pear": "POMME", "Copy": "Copier", "Reply": "Répondre", "Files": "Fichiers" } };
+  const { page, problems, program } = await openWindow(t, browser, {
+    words,
+    program: {
+      display: true,
+      settings: { access_code: CODE },
+      // The picker prints whatever the test put in zenity.txt.
+      bin: { zenity: "#!/bin/sh\ncat \"$ZENITY_OUT\"\n" },
+      envFromDir: { ZENITY_OUT: "zenity.txt" },
+      files: { "notes.md": "# Notes\nhello\n", "blob.bin": "\u0000\u0001\u00ff", "zenity.txt": "" },
+    },
+  });
+  const dir = program.dir;
+  writeFileSync(path.join(dir, "big.txt"), Buffer.alloc(8 * 1024 * 1024 + 1, 0x61));
+  writeFileSync(path.join(dir, "blob.bin"), Buffer.from([0, 1, 0xff, 0xfe, 0x80]));
+  writeFileSync(path.join(dir, "dot.png"), Buffer.from(await pictureB64(page, "image/png", "#1E4E8C"), "base64"));
+  await putChat(program.api, {
+    id: "chat-f", title: "Fruit",
+    messages: [{ id: "u1", role: "user", text: "apple or pear", time: 1_700_000_000_000, model: "" },
+      { id: "a1", role: "assistant", text: "Pear.", time: 1_700_000_001_000, model: "x/y" }],
+  });
+  await page.evaluate(() => { window.TOVAN_STORAGE.setItem("tovan_language", "fr"); });
+  await page.reload({ waitUntil: "load" });
+  await page.waitForFunction(() => window.Tovan && window.Tovan.state() !== null, null, { timeout: WAIT });
+  await page.evaluate(() => window.Tovan.openMyChat("chat-f", "Fruit"));
+  await page.waitForSelector("#messages .msg.theirs");
+  await page.waitForFunction(() => document.querySelector("#messages .act")?.textContent === "Copier", null, { timeout: WAIT });
+  assert.deepEqual(await page.evaluate(() => ({
+    title: document.getElementById("chat-title").textContent,
+    mine: document.querySelector("#messages .msg.mine .bubble").textContent,
+    acts: [...document.querySelectorAll("#messages .act")].slice(0, 2).map((b) => b.textContent),
+  })), { title: "Fruit", mine: "apple or pear", acts: ["Copier", "Répondre"] });
+
+  const pick = async (lines, act) => {
+    writeFileSync(path.join(dir, "zenity.txt"), lines.map((l) => path.join(dir, l)).join("\n") + "\n");
+    await page.click("#plus-btn");
+    await page.click(`#plus-menu button[data-act="${act}"]`);
+  };
+  await pick(["notes.md", "big.txt"], "files");
+  await page.waitForSelector('#box-waiting .chip:has-text("notes.md")');
+  assert.equal(await toastText(page), "That file is too big for this chat (8 MB at most).");
+  await clearToast(page);
+  await pick(["blob.bin"], "files");
+  assert.equal(await toastText(page), "Only text files (like .md, .txt or code) can go in this chat for now.");
+  await pick(["dot.png"], "photos");
+  await page.waitForSelector("#box-waiting .waiting-pic img");
+  assert.match(await page.getAttribute("#box-waiting .waiting-pic img", "src"), /^data:image\/png;base64,/);
   assert.deepEqual(problems, []);
 });
