@@ -151,6 +151,9 @@
   const PATH_STOP = " \t\n<>\"'`|*?";
   const isBlank = (c) => c === " " || c === "\t" || c === "\n" || c === "\r";
 
+  // Added to the system message of every agent asked from the window.
+  const CHOICES_INSTRUCTION = " When you end your reply by asking the user to pick between a few clear options, put them on the last line of your reply like [choices: First option | Second option], two to four short options in the language you are answering in, and they will be shown as buttons. Only do this when you are really asking them to choose.";
+
   // The choices line at the very end of a reply: {text (without it), options}.
   function splitChoices(text) {
     const s = String(text || "");
@@ -588,7 +591,7 @@
     storedSideWidth, isListDrag, listSideAt, debounce, normaliseLineEnds, makeCopyPile, copiedChipText, nextBackTo,
     splitChoices, richInline, richBlocks, spreadsheetTable, replyQuote, agentLabel, guestName, nextCopy, chatAgents,
     hiddenCode, pairingCode, ago, chatAsText, droppedPictures, transcriptWords, chooserGroups, conversationText, broughtIn,
-    cursorFamily, cursorGroups,
+    cursorFamily, cursorGroups, CHOICES_INSTRUCTION,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
@@ -1234,8 +1237,9 @@
     copyB.dataset.copyKey = copyKey;
     row.append(copyB,
       btn("Reply", () => putInBox(replyQuote(nameOf(m), words), { front: true }), "act"),
-      btn("Forward to a chat", () => forwardWords(words, m.images || []), "act"),
-      btn("Share with another app", () => share(words), "act"));
+      btn("Forward to a chat", () => forwardWords(words, m.images || []), "act"));
+    if (chat.key.startsWith("e:")) row.appendChild(btn("Branch into new chat", () => branchFrom(n), "act"));
+    row.appendChild(btn("Share with another app", () => share(words), "act"));
     return row;
   }
   async function share(words) {
@@ -1247,9 +1251,26 @@
     copy(words, "Message");
   }
 
-  function userMenu(m, at) {
+  function userMenu(m, at, n) {
     const words = splitChoices(m.text || "").text;
-    openMenu([["Copy", () => copy(words, "Message")], ["Forward to a chat", () => forwardWords(words, m.images || [])]], at);
+    const items = [["Copy", () => copy(words, "Message")], ["Forward to a chat", () => forwardWords(words, m.images || [])]];
+    if (chat.key.startsWith("e:")) items.push(["Branch from here", () => branchFrom(n)]);
+    openMenu(items, at);
+  }
+  // A new chat of the user's own holding this chat up to the message at `n`.
+  async function branchFrom(n) {
+    const src = chat.data;
+    if (!src || !Array.isArray(src.messages)) return;
+    const messages = src.messages.slice(0, n + 1).map((m) => ({ ...m }));
+    const imageData = {};
+    for (const m of messages) for (const name of m.images || []) if (src.imageData && src.imageData[name]) imageData[name] = src.imageData[name];
+    const now = Date.now();
+    const id = crypto.randomUUID();
+    const fresh = { id, createdAt: now, updatedAt: now, title: src.title || "", customTitle: src.customTitle || "", model: src.model || "",
+      mainModel: src.mainModel || "", preview: src.preview || "", mixed: false, agents: chat.agents.slice(), messages, imageData };
+    try { await run("my_chat_put", { chat: fresh }); } catch (_) { return; }
+    if (onOpen.chatList) onOpen.chatList();
+    await openMyChat(id, fresh.customTitle || fresh.title);
   }
 
   function drawMessages({ force = false } = {}) {
@@ -1296,7 +1317,7 @@
       if (mine) {
         bubble.tabIndex = 0;
         bubble.setAttribute("aria-haspopup", "menu");
-        wireHold(bubble, (at) => userMenu(m, at));
+        wireHold(bubble, (at) => userMenu(m, at, n));
       }
       item.addEventListener("click", (e) => {
         if (e.target.closest("button, a, img") || item.dataset.held === "1") { item.dataset.held = ""; return; }
@@ -1488,6 +1509,9 @@
       box.appendChild(line);
     }
   }
+  // A Claude Code chat of this PC, or no chat at all, takes a picture's path
+  // rather than the picture.
+  const pathOnly = () => chat.key.startsWith("c:") || chat.key === "new";
   function addPicture(url) {
     if (chat.pics.length >= MAX_WAITING_PICTURES) return false;
     const comma = url.indexOf(",");
@@ -1506,7 +1530,7 @@
     for (const r of (payload && payload.refused) || []) toast(String(r.name || "") + ": " + word(String(r.message || "")));
     const pictures = droppedPictures((payload && payload.paths) || [], MAX_WAITING_PICTURES - chat.pics.length);
     if (!pictures.length) return;
-    if (chat.key.startsWith("c:")) { chat.cliPicture = pictures[0]; drawWaiting(); return; }
+    if (pathOnly()) { chat.cliPicture = pictures[0]; drawWaiting(); return; }
     await addPicturePaths(pictures);
   }
   async function plusPick(act) {
@@ -1514,7 +1538,7 @@
       let p = null;
       try { p = await run("pick_picture", {}); } catch (_) { return; }
       if (!p) return;
-      if (chat.key.startsWith("c:")) { chat.cliPicture = p; drawWaiting(); } else await addPicturePaths([p]);
+      if (pathOnly()) { chat.cliPicture = p; drawWaiting(); } else await addPicturePaths([p]);
     } else if (act === "files") {
       let paths = [];
       try { paths = await run("pick_files", {}); } catch (_) { return; }
@@ -1875,6 +1899,9 @@
   function agentChoices() {
     const me = String((state && state.pc_name) || "This PC").toUpperCase();
     const out = models().filter((m) => m.enabled).map((m) => ({ id: m.id, title: agentLabel(m.id, models()), where: me, pc: null }));
+    for (const d of desktopChats) {
+      if (d && d.id && !out.some((c) => c.id === d.id)) out.push({ id: String(d.id), title: String(d.name || "Claude"), where: me, pc: null });
+    }
     for (const pc of otherPcs) {
       const stored = storageJson(store, "pcmodels:" + pc.id, []);
       for (const m of Array.isArray(stored) ? stored : []) {
@@ -1888,6 +1915,7 @@
     return out;
   }
   let otherPcs = [];
+  let desktopChats = [];
   function kindOf(id) {
     const m = id.startsWith("@") ? id.slice(id.indexOf("/") + 1) : id;
     const table = [["claude-cli/", "Claude CLI"], ["claude-desktop", "Claude Desktop"], ["codex-cli/", "Codex CLI"], ["cursor/", "Cursor CLI"],
@@ -1900,8 +1928,9 @@
     return "Other";
   }
   async function openAgentsPanel() {
-    const pcs = await load("other_pcs", {}, { pcs: [] });
+    const [pcs, desk] = await Promise.all([load("other_pcs", {}, { pcs: [] }), load("desktop_chats", {}, [])]);
     otherPcs = (pcs && Array.isArray(pcs.pcs)) ? pcs.pcs : [];
+    desktopChats = Array.isArray(desk) ? desk : [];
     const panel = dialogPanel("My agents");
     panel.classList.add("agents-panel");
     const body = el("div", "agents-body");
@@ -2384,6 +2413,9 @@
     sw.addEventListener("change", async () => {
       if (sw.checked) {
         twofaSetting = true;
+        // An old key never shows beside a new square.
+        $("twofa-secret").textContent = "";
+        setSquare($("twofa-qr"), "");
         let setup;
         try { setup = await run("twofa_setup", {}); } catch (_) { sw.checked = false; twofaSetting = false; return; }
         setSquare($("twofa-qr"), setup.qr_svg);
@@ -2410,6 +2442,8 @@
     $("twofa-code").addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); confirmCode(); } });
     $("twofa-cancel").addEventListener("click", () => {
       twofaSetting = false;
+      $("twofa-secret").textContent = "";
+      setSquare($("twofa-qr"), "");
       $("twofa-setup").hidden = true;
       sw.checked = false;
       sw.focus();

@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { WAIT, launchBrowser, measure, openWindow } from "./support.mjs";
 
@@ -73,6 +73,8 @@ async function openProgram(t, { viewport } = {}) {
   const opened = await openWindow(t, browser, {
     viewport,
     program: {
+      // Links and paths open through xdg-open: a stand-in that only says so.
+      bin: { "xdg-open": "#!/bin/sh\nexit 0\n" },
       settings: {
         access_code: CODE, pc_id: PC_ID, bridge_url: fakes.base,
         other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }, { id: "pc2", code: "c2", name: "Attic" },
@@ -200,6 +202,14 @@ test("the chat view, Forward to a chat and My agents against the running program
       injected: false, tagShown: true, untranslated: true, agents: ["Claude Opus 5.5"],
     });
     await shoot(page, "chat-960x760-dark.png");
+
+    // A link opens in the browser and a path in its folder, through the program.
+    await page.click('#messages a.link:has-text("https://example.com/guide")');
+    await page.click("#messages a.path-link");
+    await page.waitForFunction(() => window.__calls.some((c) => c.name === "show_path"), null, { timeout: WAIT });
+    const opened = await page.evaluate(() => window.__calls.filter((c) => c.name === "open_link" || c.name === "show_path"));
+    assert.deepEqual(opened, [{ name: "open_link", args: { url: "https://example.com/guide" } },
+      { name: "show_path", args: { path: "C:\\Work\\plan.txt" } }]);
   });
 
   await t.test("Copy joins the pile, the chip counts it, Save as text toasts its path", async () => {
@@ -378,14 +388,6 @@ test("the chat view, Forward to a chat and My agents against the running program
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Forward to a chat");
   });
 
-  await t.test("the user's message menu opens with Shift+F10", async () => {
-    await page.focus("#messages .msg.mine .bubble");
-    await page.keyboard.press("Shift+F10");
-    await page.waitForSelector("#overlay .menu");
-    assert.deepEqual(await page.$$eval("#overlay .menu button", (b) => b.map((x) => x.textContent)), ["Copy", "Forward to a chat"]);
-    await page.keyboard.press("Escape");
-  });
-
   await t.test("the chat menu renames, brings another chat in and archives", async () => {
     await open("chat-a", "Plans");
     await page.waitForSelector("#messages .msg.theirs");
@@ -438,6 +440,25 @@ test("the chat view, Forward to a chat and My agents against the running program
     assert.ok(saved.messages.some((m) => m.text === "From the phone"));
     assert.deepEqual(saved.imageData || {}, {});
     assert.deepEqual(saved.messages.find((m) => m.id === "a1").images || [], []);
+  });
+
+  await t.test("the user's message menu opens with Shift+F10, and Branch from here makes a new chat", async () => {
+    await open("chat-b", "Fruit");
+    await page.waitForSelector("#messages .msg.mine .bubble");
+    await page.focus("#messages .msg.mine .bubble");
+    await page.keyboard.press("Shift+F10");
+    await page.waitForSelector("#overlay .menu");
+    assert.deepEqual(await page.$$eval("#overlay .menu button", (b) => b.map((x) => x.textContent)),
+      ["Copy", "Forward to a chat", "Branch from here"]);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Copy");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__calls.filter((c) => c.name === "my_chat_put").length > 0
+      && document.querySelectorAll("#messages .msg").length === 1, null, { timeout: WAIT });
+    const put = await page.evaluate(() => window.__calls.filter((c) => c.name === "my_chat_put").pop().args.chat);
+    assert.match(put.id, /^[0-9a-f-]{36}$/);
+    assert.deepEqual(put.messages.map((m) => m.text), ["apple or pear"]);
   });
 
   assert.deepEqual(problems, []);
@@ -538,18 +559,19 @@ test("pairing, two-step verification and devices", async (t) => {
       await page.reload({ waitUntil: "load" });
       await page.setViewportSize({ width: 420, height: 500 });
       await page.waitForFunction(() => window.Tovan && window.Tovan.state() !== null, null, { timeout: WAIT });
-      for (const section of ["phone", "security", "devices", "chat"]) {
-        await openSection(page, section);
+      for (const section of ["connected", "chat", "codex", "search", "phone", "answers", "devices", "peers", "pictures",
+        "models", "security", "activity", "options", "howto"]) {
+        await page.evaluate((name) => window.Tovan.showPage(name), section);
         if (section === "chat") {
           await page.evaluate(() => window.Tovan.openMyChat("wide", ""));
           await page.waitForSelector("#messages .code-block");
         }
-        if (section === "phone") await page.click("#card-other summary");
+        if (section === "phone" && !(await page.getAttribute("#card-other", "open"))) await page.click("#card-other summary");
         const m = await measure(page);
         const cut = await page.evaluate(() => [...document.querySelectorAll("section.page:not([hidden]) button, section.page:not([hidden]) label, section.page:not([hidden]) summary")]
           .filter((e) => e.getClientRects().length && (e.scrollWidth > e.clientWidth + 1)).map((e) => e.textContent));
         assert.deepEqual([m.sideways, m.mainSideways, cut], [0, 0, []], `${section} at step ${step}`);
-        if (step === "4") await shoot(page, `${section}-420x500-step4.png`);
+        if (step === "4" && ["phone", "security", "devices", "chat"].includes(section)) await shoot(page, `${section}-420x500-step4.png`);
       }
     }
     await page.evaluate(() => { window.TOVAN_STORAGE.setItem("text_size", "2"); window.TOVAN_STORAGE.setItem("appearance", "light"); });
@@ -588,7 +610,15 @@ test("a tab opened on the bare address says the address was already used", async
 
 test("dictation puts the words of each phrase in the box (fake microphone, fake whisper)", async (t) => {
   assert.ok(process.env.TOVAN_FAKE_WHISPER, "TOVAN_FAKE_WHISPER names the stand-in whisper-cli");
-  const { page, problems } = await openWindow(t, browser, {
+  // The microphone hears a second of tone, then two of silence, over and
+  // over: each tone is a phrase that ends 700 ms after it stops.
+  const sound = path.join(process.env.TMPDIR || "/tmp", `tovan-phrase-${process.pid}.wav`);
+  execFileSync("ffmpeg", ["-y", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+    "-af", "apad=pad_dur=2", "-ar", "48000", "-ac", "1", sound]);
+  t.after(() => rmSync(sound, { force: true }));
+  const speaking = await launchBrowser([`--use-file-for-fake-audio-capture=${sound}`]);
+  t.after(() => speaking.close());
+  const { page, problems } = await openWindow(t, speaking, {
     program: {
       bin: { "whisper-cli": { copy: process.env.TOVAN_FAKE_WHISPER } },
       // The model is there already, so nothing is downloaded.
@@ -600,7 +630,7 @@ test("dictation puts the words of each phrase in the box (fake microphone, fake 
   await page.click("#mic-btn");
   await page.waitForSelector("#mic-btn.on");
   await page.waitForFunction(() => document.getElementById("box").value.includes("Hello from the microphone."), null,
-    { timeout: 60000 });
+    { timeout: WAIT });
   await page.click("#mic-btn");
   await page.waitForSelector("#mic-btn:not(.on)");
   assert.match(await page.inputValue("#box"), /^Hello from the microphone\.( Hello from the microphone\.)*$/);
@@ -655,5 +685,22 @@ test("the + menu's Photos and Files go through the pickers (fake zenity); a chat
   await pick(["dot.png"], "photos");
   await page.waitForSelector("#box-waiting .waiting-pic img");
   assert.match(await page.getAttribute("#box-waiting .waiting-pic img", "src"), /^data:image\/png;base64,/);
+  assert.deepEqual(problems, []);
+});
+
+test("an open chat shows another device's new message at its next look, 8 s on (page clock)", async (t) => {
+  const { page, problems, program } = await openWindow(t, browser, { clock: true, program: { settings: { access_code: CODE } } });
+  const chat = { id: "chat-p", title: "Shared", messages: [{ id: "u1", role: "user", text: "first", time: 1_700_000_000_000, model: "" }] };
+  await putChat(program.api, chat);
+  await page.evaluate(() => window.Tovan.openMyChat("chat-p", "Shared"));
+  await page.waitForSelector("#messages .msg.mine");
+  chat.messages.push({ id: "u2", role: "user", text: "from the phone", time: 1_700_000_005_000, model: "" });
+  chat.updatedAt = 1_700_000_005_000;
+  await putChat(program.api, chat);
+  await page.clock.runFor(6500);
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator("#messages .msg.mine").count(), 1, "not before the next look");
+  await page.clock.runFor(2000);
+  await page.waitForFunction(() => document.querySelectorAll("#messages .msg.mine").length === 2, null, { timeout: WAIT });
   assert.deepEqual(problems, []);
 });

@@ -131,14 +131,15 @@ export async function startProgram(t, { settings = {}, bin = {}, files = {}, dis
   });
 }
 
-// A headless Chromium for a test file, reaching nothing but loopback.
-export function launchBrowser() {
+// A headless Chromium for a test file, reaching nothing but loopback; its
+// microphone is a fake one (`args` may give it a sound file to play).
+export function launchBrowser(args = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-      "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"],
+      "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", ...args],
   });
 }
 
@@ -170,7 +171,7 @@ export function recordCalls() {
     if (m) {
       let args = null;
       try { args = JSON.parse(init && init.body); } catch (_) { args = null; }
-      calls.push({ name: decodeURIComponent(m[1]), args });
+      calls.push({ name: decodeURIComponent(m[1]), args, at: Date.now() });
     }
     return real(where, init);
   };
