@@ -207,7 +207,8 @@ test("the chat view, Forward to a chat and My agents against the running program
     await page.click('#messages a.link:has-text("https://example.com/guide")');
     await page.click("#messages a.path-link");
     await page.waitForFunction(() => window.__calls.some((c) => c.name === "show_path"), null, { timeout: WAIT });
-    const opened = await page.evaluate(() => window.__calls.filter((c) => c.name === "open_link" || c.name === "show_path"));
+    const opened = await page.evaluate(() => window.__calls.filter((c) => c.name === "open_link" || c.name === "show_path")
+      .map(({ name, args }) => ({ name, args })));
     assert.deepEqual(opened, [{ name: "open_link", args: { url: "https://example.com/guide" } },
       { name: "show_path", args: { path: "C:\\Work\\plan.txt" } }]);
   });
