@@ -141,10 +141,457 @@
   // Where the tabs go back to after opening a section.
   function nextBackTo(page, backTo) { return NOT_BACK.includes(page) ? backTo : page; }
 
+
+  // ---- Pure helpers of the message view, the agents and the device sections ----
+
+  const PICTURE_ENDINGS = ["png", "jpg", "jpeg", "gif", "webp", "bmp"];
+  const MAX_WAITING_PICTURES = 4;
+  const REPLY_WORDS = 240;
+  const TRAIL_PUNCT = ".,;:!?)]";
+  const PATH_STOP = " \t\n<>\"'`|*?";
+  const isBlank = (c) => c === " " || c === "\t" || c === "\n" || c === "\r";
+
+  // Added to the system message of every agent asked from the window.
+  const CHOICES_INSTRUCTION = " When you end your reply by asking the user to pick between a few clear options, put them on the last line of your reply like [choices: First option | Second option], two to four short options in the language you are answering in, and they will be shown as buttons. Only do this when you are really asking them to choose.";
+
+  // The choices line at the very end of a reply: {text (without it), options}.
+  function splitChoices(text) {
+    const s = String(text || "");
+    const at = s.toLowerCase().lastIndexOf("[choices:");
+    if (at < 0) return { text: s, options: [] };
+    const close = s.indexOf("]", at);
+    if (close >= 0 && s.slice(close + 1).trim() !== "") return { text: s, options: [] };
+    const options = [];
+    if (close >= 0) {
+      for (const part of s.slice(at + 9, close).split("|")) {
+        const o = part.trim();
+        if (o && !options.includes(o) && options.length < 4) options.push(o);
+      }
+    }
+    return { text: s.slice(0, at).replace(/\s+$/, ""), options };
+  }
+
+  // Where a bare address or a path ends: its characters run to a stop
+  // character, trailing punctuation stays outside.
+  function runEnd(s, from, stops) {
+    let end = from;
+    while (end < s.length && !stops.includes(s[end])) end++;
+    while (end > from && TRAIL_PUNCT.includes(s[end - 1])) end--;
+    return end;
+  }
+  const startsAt = (s, i, what) => s.startsWith(what, i);
+  const isLetter = (c) => (c >= "a" && c <= "z") || (c >= "A" && c <= "Z");
+  // An absolute path of two or more names here (/home/me), read from a slash.
+  function unixPathEnd(s, i) {
+    let end = runEnd(s, i, PATH_STOP);
+    const names = s.slice(i, end).split("/").filter(Boolean).length;
+    return names >= 2 && s[i + 1] !== "/" ? end : -1;
+  }
+
+  // Inline marks of a heading, paragraph, item or cell, read once from left
+  // to right: each closing mark is searched for at most once per kind, so
+  // runs of unmatched brackets or asterisks stay linear.
+  function richInline(text, opts = {}) {
+    const s = String(text);
+    const out = [];
+    let from = 0;  // where the plain text waiting to go out starts
+    let i = 0;
+    const mark = (node, next) => {
+      if (i > from) out.push({ t: "text", v: s.slice(from, i) });
+      out.push(node);
+      i = next;
+      from = next;
+    };
+    const next = { "]": -2, "**": -2, "`": -2 };
+    const find = (m, at) => {
+      if (next[m] === -1) return -1;
+      if (next[m] < at) next[m] = s.indexOf(m, at);
+      return next[m];
+    };
+    while (i < s.length) {
+      const c = s[i];
+      if (c === "[") {
+        const close = find("]", i + 1);
+        if (close > i + 1 && s[close + 1] === "(" && (startsAt(s, close + 2, "http://") || startsAt(s, close + 2, "https://"))) {
+          let end = close + 2;
+          while (end < s.length && s[end] !== ")" && !isBlank(s[end])) end++;
+          if (s[end] === ")") {
+            mark({ t: "link", url: s.slice(close + 2, end), c: [{ t: "text", v: s.slice(i + 1, close) }] }, end + 1);
+            continue;
+          }
+        }
+      } else if (c === "*" && s[i + 1] === "*") {
+        const close = find("**", i + 2);
+        if (close > i + 2) {
+          mark({ t: "b", c: richInline(s.slice(i + 2, close), opts) }, close + 2);
+          continue;
+        }
+      } else if (c === "`") {
+        const close = find("`", i + 1);
+        if (close > i + 1) {
+          mark({ t: "code", v: s.slice(i + 1, close) }, close + 1);
+          continue;
+        }
+      } else if ((c === "h" || c === "H") && (startsAt(s, i, "http://") || startsAt(s, i, "https://"))) {
+        const end = runEnd(s, i, " \t\n<>\"'`");
+        if (end > i + 8) {
+          mark({ t: "link", url: s.slice(i, end), c: [{ t: "text", v: s.slice(i, end) }] }, end);
+          continue;
+        }
+      } else if (opts.paths && isLetter(c) && s[i + 1] === ":" && s[i + 2] === "\\" && (i === 0 || !isLetter(s[i - 1]))) {
+        const end = runEnd(s, i + 3, PATH_STOP);
+        mark({ t: "path", v: s.slice(i, end) }, end);
+        continue;
+      } else if (opts.paths && c === "/" && (i === 0 || " \t\n(\"'".includes(s[i - 1]))) {
+        const end = unixPathEnd(s, i);
+        if (end > 0) {
+          mark({ t: "path", v: s.slice(i, end) }, end);
+          continue;
+        }
+      }
+      i++;
+    }
+    if (i > from) out.push({ t: "text", v: s.slice(from, i) });
+    return out;
+  }
+
+  const FENCE = (line) => line.trimStart().startsWith("```");
+  const TABLE_RULE = (line) => /^[\s|:-]+$/.test(line) && line.includes("--");
+  const HEADING = /^(#{1,6})[ \t]+(\S.*)$/;
+  const ITEM = /^( *)([-*•]|\d{1,3}[.)])[ \t]+(\S.*)$/;
+  function tableCells(line) {
+    let s = line.trim();
+    if (s.startsWith("|")) s = s.slice(1);
+    if (s.endsWith("|")) s = s.slice(0, -1);
+    return s.split("|").map((c) => c.trim());
+  }
+  function itemOf(line) {
+    const m = ITEM.exec(line);
+    if (!m) return null;
+    const number = /^\d/.test(m[2]) ? Number.parseInt(m[2], 10) : null;
+    return { indent: m[1].length, ordered: number !== null, start: number, text: m[3] };
+  }
+  function opensBlock(lines, i) {
+    const line = lines[i];
+    return FENCE(line) || HEADING.test(line) || itemOf(line) !== null
+      || (line.trimStart().startsWith("|") && i + 1 < lines.length && TABLE_RULE(lines[i + 1]));
+  }
+
+  // A message's text as blocks of plain records: {blocks, options}. Nothing in
+  // it is ever read as markup.
+  function richBlocks(text, opts = {}) {
+    const { text: body, options } = splitChoices(normaliseLineEnds(text || ""));
+    const lines = body.split("\n");
+    const blocks = [];
+    const inl = (t) => richInline(t, opts);
+    let i = 0;
+    while (i < lines.length) {
+      const line = lines[i];
+      if (FENCE(line)) {
+        const code = [];
+        i++;
+        while (i < lines.length && !FENCE(lines[i])) code.push(lines[i++]);
+        i++;
+        blocks.push({ type: "code", text: code.join("\n") });
+        continue;
+      }
+      if (line.trimStart().startsWith("|") && i + 1 < lines.length && TABLE_RULE(lines[i + 1])) {
+        const head = tableCells(line).map(inl);
+        const rows = [];
+        i += 2;
+        while (i < lines.length && lines[i].trimStart().startsWith("|")) rows.push(tableCells(lines[i++]).map(inl));
+        blocks.push({ type: "table", head, rows });
+        continue;
+      }
+      const h = HEADING.exec(line);
+      if (h) {
+        blocks.push({ type: "heading", level: h[1].length, c: inl(h[2]) });
+        i++;
+        continue;
+      }
+      const first = itemOf(line);
+      if (first) {
+        const list = { type: "list", ordered: first.ordered, start: first.start || 1, items: [] };
+        let last = null;
+        while (i < lines.length) {
+          const it = itemOf(lines[i]);
+          if (it && it.indent >= 2 && last) {
+            if (!last.sub) last.sub = { type: "list", ordered: it.ordered, start: it.start || 1, items: [] };
+            last.sub.items.push({ c: inl(it.text) });
+          } else if (it && it.ordered === list.ordered) {
+            last = { c: inl(it.text), sub: null };
+            list.items.push(last);
+          } else if (!it && last && /^ {2,}\S/.test(lines[i])) {
+            const target = last.sub ? last.sub.items[last.sub.items.length - 1] : last;
+            target.c.push({ t: "br" });
+            for (const x of inl(lines[i].trim())) target.c.push(x);
+          } else if (!it && lines[i].trim() === "" && i + 1 < lines.length) {
+            const after = itemOf(lines[i + 1]);
+            if (!after || after.ordered !== list.ordered || after.indent >= 2) break;
+          } else break;
+          i++;
+        }
+        blocks.push(list);
+        continue;
+      }
+      // A paragraph: up to the next blank line or block.
+      const para = [];
+      while (i < lines.length && lines[i].trim() !== "" && !(para.length && opensBlock(lines, i))) para.push(lines[i++]);
+      if (para.length) {
+        const c = [];
+        para.forEach((l, n) => { if (n) c.push({ t: "br" }); for (const x of inl(l)) c.push(x); });
+        blocks.push({ type: "para", c });
+      } else i++;
+    }
+    return { blocks, options };
+  }
+
+  // Cells pasted from a spreadsheet as a table in the box; null when the
+  // text is not such a paste.
+  function spreadsheetTable(text) {
+    const s = normaliseLineEnds(text || "");
+    if (!s.includes("\t") || !s.includes("\n")) return null;
+    const rows = [];
+    let row = [];
+    let cell = "";
+    let quoted = false;
+    let fresh = true;
+    for (let i = 0; i < s.length; i++) {
+      const c = s[i];
+      if (quoted) {
+        if (c === "\"" && s[i + 1] === "\"") { cell += "\""; i++; }
+        else if (c === "\"") quoted = false;
+        else cell += c;
+      } else if (c === "\"" && fresh) { quoted = true; fresh = false; }
+      else if (c === "\t") { row.push(cell); cell = ""; fresh = true; }
+      else if (c === "\n") { row.push(cell); rows.push(row); row = []; cell = ""; fresh = true; }
+      else { cell += c; fresh = false; }
+    }
+    if (cell !== "" || row.length) { row.push(cell); rows.push(row); }
+    while (rows.length && rows[rows.length - 1].every((c) => c === "")) rows.pop();
+    const cols = Math.max(0, ...rows.map((r) => r.length));
+    if (rows.length < 2 || cols < 2) return null;
+    const fix = (c) => c.replace(/\n/g, " ").replace(/\|/g, "\\|");
+    const line = (cells) => "| " + cells.join(" | ") + " |";
+    const out = rows.map((r) => line(Array.from({ length: cols }, (_, n) => fix(r[n] || ""))));
+    out.splice(1, 0, line(Array(cols).fill("---")));
+    return out.join("\n");
+  }
+
+  // Reply's quote in front of the box's text.
+  function replyQuote(name, words) {
+    let s = String(words || "").replace(/\s+/g, " ").trim();
+    if (s.length > REPLY_WORDS) {
+      s = s.slice(0, REPLY_WORDS);
+      const blank = s.lastIndexOf(" ");
+      if (blank > 0) s = s.slice(0, blank);
+      s += "…";
+    }
+    return "Replying to " + name + ": > " + s + "\n\n";
+  }
+
+  // The user's own chat kinds, shortened.
+  const KIND_SHORT = { gpt: "GPT", "claude-cli": "Claude CLI", "claude-desktop": "Claude Desktop", deepseek: "DeepSeek",
+    gemini: "Gemini", grok: "Grok", claude: "Claude API", other: "other" };
+  const CLAUDE_VERSIONS = { fable: "Fable 5.2", opus: "Opus 5.5", sonnet: "Sonnet 5.5", haiku: "Haiku 5.5" };
+  const KEYED_MAKERS = ["claude", "deepseek", "kimi", "gemini", "grok", "perplexity", "openrouter", "custom"];
+  const capital = (s) => (s ? s[0].toUpperCase() + s.slice(1) : s);
+  // An agent's name from its id; `models` is this PC's model list.
+  function agentLabel(id, models = []) {
+    const s = String(id || "");
+    const copy = /^(.*)#(\d+)$/.exec(s);
+    if (copy) return agentLabel(copy[1], models) + " " + copy[2];
+    if (s.startsWith("@")) {
+      const slash = s.indexOf("/");
+      return slash > 0 ? agentLabel(s.slice(slash + 1), models) : s;
+    }
+    const known = (models || []).find((m) => m && m.id === s);
+    const after = s.includes("/") ? s.slice(s.indexOf("/") + 1) : s;
+    if (known && known.name && known.name !== s && known.name !== after) return String(known.name);
+    const maker = KEYED_MAKERS.find((k) => s.startsWith(k + "/"));
+    if (maker) return s.slice(maker.length + 1);
+    if (s.startsWith("claude-cli/")) {
+      const m = s.slice(11);
+      return "Claude " + (CLAUDE_VERSIONS[m.toLowerCase()] || capital(m));
+    }
+    if (s.startsWith("claude-desktop")) return "Claude";
+    if (s.startsWith("cursor-desktop/")) return "Cursor";
+    if (s.startsWith("codex-cli/")) return "Codex " + s.slice(10);
+    if (s.startsWith("chatgpt/") || s.startsWith("openai/")) {
+      const m = after;
+      const parts = m.split("-");
+      if (parts.length >= 2 && parts[0] === "gpt" && parts[1]) {
+        return ["GPT-" + parts[1], ...parts.slice(2).filter(Boolean).map(capital)].join(" ");
+      }
+      return m;
+    }
+    if (s.startsWith("ollama/")) return s.slice(7).replace(/:latest$/, "");
+    return s;
+  }
+  // The name an added agent shows: its stored name (and copy number), else agentLabel.
+  function guestName(id, read, models = []) {
+    const s = String(id || "");
+    if (s === "you") return "You";
+    const copy = /^(.*)#(\d+)$/.exec(s);
+    const base = copy ? copy[1] : s;
+    const stored = read ? read("agentname:" + base) : null;
+    if (stored) return copy ? stored + " " + copy[2] : stored;
+    return agentLabel(s, models);
+  }
+  // The id of the next copy of an agent: the first free number from 2.
+  function nextCopy(id, agents) {
+    const taken = new Set((agents || []).map(String));
+    let n = 2;
+    while (taken.has(id + "#" + n)) n++;
+    return id + "#" + n;
+  }
+
+  // The agents of an opened chat, as this PC answers them (at most 4).
+  function chatAgents(chat, enabledIds) {
+    const msgs = (chat && Array.isArray(chat.messages)) ? chat.messages : [];
+    const enabled = enabledIds || [];
+    let lastUser = -1;
+    msgs.forEach((m, n) => { if (m && m.role === "user") lastUser = n; });
+    const good = (m) => m && m.role === "assistant" && m.model && !m.error && !m.step;
+    let ids = msgs.slice(lastUser + 1).filter(good).map((m) => m.model);
+    if (!ids.length) ids = msgs.filter((m) => m && m.role === "assistant" && m.model).slice(-12).map((m) => m.model);
+    ids = ids.concat(Array.isArray(chat && chat.agents) ? chat.agents : []);
+    const out = [];
+    for (const raw of ids) {
+      const id = String(raw);
+      let got = null;
+      if (id.startsWith("claude-cli/") || id.startsWith("@") || enabled.includes(id)) got = id;
+      else if (enabled.includes("chatgpt/" + id)) got = "chatgpt/" + id;
+      else got = enabled.find((e) => e.endsWith("/" + id)) || null;
+      if (got && !out.includes(got) && out.length < 4) out.push(got);
+    }
+    return out;
+  }
+
+  // A Cursor model's family and speed, from its name.
+  const SPEED_WORD = /\b(?:Extra High|XHigh|Non-Thinking|Low|Medium|High|Max|Fast|Thinking|Reasoning|Preview)\b|\b\d+(?:\.\d+)?[MK]\b/gi;
+  function cursorFamily(name) {
+    const removed = [];
+    let rest = String(name || "").replace(/\(([^()]*)\)/g, (_, inner) => {
+      const v = inner.trim().replace(/^current,\s*/i, "");
+      if (v && !/^default$/i.test(v)) removed.push(v);
+      return " ";
+    });
+    rest = rest.replace(SPEED_WORD, (w) => { removed.push(w); return " "; });
+    const family = rest.replace(/\s+/g, " ").trim().replace(/-+$/, "").trim();
+    return { family, speed: removed.length ? removed.join(" ") : "Standard" };
+  }
+  const CURSOR_MAKERS = ["Cursor", "Claude", "GPT", "Grok", "Gemini", "Other"];
+  function cursorMaker(family) {
+    const f = family.toLowerCase();
+    if (f.startsWith("auto") || f.includes("composer")) return "Cursor";
+    if (f.includes("claude")) return "Claude";
+    if (f.includes("gpt") || f.includes("codex")) return "GPT";
+    if (f.includes("grok")) return "Grok";
+    if (f.includes("gemini")) return "Gemini";
+    return "Other";
+  }
+  // Cursor models ({id, name}) as makers in order, each with its families
+  // (those without "fast" first, then by name, Z to A) and their speeds.
+  function cursorGroups(list) {
+    const families = new Map();
+    for (const m of list || []) {
+      const { family, speed } = cursorFamily(m.name || m.id);
+      if (!families.has(family)) families.set(family, []);
+      families.get(family).push({ speed, id: m.id });
+    }
+    const out = CURSOR_MAKERS.map((maker) => ({ maker, families: [] }));
+    for (const [family, speeds] of families) out.find((g) => g.maker === cursorMaker(family)).families.push({ family, speeds });
+    for (const g of out) {
+      g.families.sort((a, b) => {
+        const fa = /fast/i.test(a.family) ? 1 : 0;
+        const fb = /fast/i.test(b.family) ? 1 : 0;
+        return fa - fb || (a.family < b.family ? 1 : a.family > b.family ? -1 : 0);
+      });
+    }
+    return out.filter((g) => g.families.length);
+  }
+
+  // The pairing code as shown: the code hidden as at least 8 dots.
+  function hiddenCode(code) { return "•".repeat(Math.max(8, String(code || "").length)); }
+  function pairingCode(pcId, code, show) {
+    if (!pcId || !code) return "";
+    return pcId + "." + (show ? code : hiddenCode(code));
+  }
+
+  // Unix seconds or ms, as ms.
+  function asMs(t) { const n = Number(t) || 0; return n > 0 && n < 1e12 ? n * 1000 : n; }
+  // How long ago, in words.
+  function ago(then, now) {
+    const min = (now - asMs(then)) / 60000;
+    const plural = (n, one) => `${n} ${one}${n === 1 ? "" : "s"} ago`;
+    if (Math.round(min) < 1) return "just now";
+    if (min < 60) return plural(Math.round(min), "minute");
+    const hours = Math.round(min / 60);
+    if (hours < 24) return plural(hours, "hour");
+    return plural(Math.round(min / 1440), "day");
+  }
+
+  // The chat as text for Save as text; `when` is the local date and time.
+  function chatAsText(title, when, messages, nameOf) {
+    const lines = [title || "Tovan chat", when, ""];
+    for (const m of messages || []) {
+      const who = m.role === "user" ? "You" : (nameOf(m) || "Answer");
+      lines.push(who + ":", String(m.text || ""), "");
+    }
+    return lines.join("\n") + "\n";
+  }
+
+  // A chat as one text: "Me" or the agent's name, ": " and the words, blank lines between.
+  function conversationText(messages, nameOf) {
+    return (messages || []).filter((m) => m && !m.error && !m.step && !m.notice && String(m.text || "").trim())
+      .map((m) => (m.role === "user" ? "Me" : nameOf(m)) + ": " + String(m.text)).join("\n\n");
+  }
+  const BRING_IN_LIMIT = 60000;
+  // The user message that brings another chat's words into this one.
+  function broughtIn(title, text) {
+    const kept = text.length > BRING_IN_LIMIT ? "…\n\n" + text.slice(text.length - BRING_IN_LIMIT) : text;
+    return "📎 Brought in from “" + title + "” — read this before answering:\n\n" + kept;
+  }
+
+  // Dropped files that are pictures, at most `limit`.
+  function droppedPictures(paths, limit = MAX_WAITING_PICTURES) {
+    return (paths || []).filter((p) => {
+      const dot = String(p).lastIndexOf(".");
+      return dot >= 0 && PICTURE_ENDINGS.includes(String(p).slice(dot + 1).toLowerCase());
+    }).slice(0, limit);
+  }
+
+  // A transcript's words: each line without its leading time stamp.
+  function transcriptWords(text) {
+    return normaliseLineEnds(text || "").split("\n").map((l) => l.replace(/^\s*\[[^\]]*\]/, "").trim())
+      .filter(Boolean).join(" ");
+  }
+
+  // The chooser's rows: "Recent" first with the 8 newest when nothing is
+  // typed; each group 8 rows, or up to 200 matches while searching.
+  function chooserGroups(groups, query) {
+    const q = String(query || "").trim().toLowerCase();
+    const out = [];
+    if (!q) {
+      const all = groups.flatMap((g) => g.rows);
+      const recent = [...all].sort((a, b) => (b.when || 0) - (a.when || 0)).slice(0, 8);
+      if (recent.length) out.push({ name: "Recent", rows: recent });
+    }
+    for (const g of groups) {
+      const rows = q ? g.rows.filter((r) => String(r.title || "").toLowerCase().includes(q)).slice(0, 200) : g.rows.slice(0, 8);
+      if (rows.length) out.push({ name: g.name, rows });
+    }
+    return out;
+  }
+
   const pure = {
     PAGES, MORE_PAGES, TEXT_SIZES, BUBBLE_COLOURS, STORAGE_DEFAULTS, storageGet, storageSet, storageFlag, storageJson,
     appearanceOf, textSizeFactor, statusLine, serviceLine, systemName, logMark, logOverflow, logAtEnd, clampSideWidth,
     storedSideWidth, isListDrag, listSideAt, debounce, normaliseLineEnds, makeCopyPile, copiedChipText, nextBackTo,
+    splitChoices, richInline, richBlocks, spreadsheetTable, replyQuote, agentLabel, guestName, nextCopy, chatAgents,
+    hiddenCode, pairingCode, ago, chatAsText, droppedPictures, transcriptWords, chooserGroups, conversationText, broughtIn,
+    cursorFamily, cursorGroups, CHOICES_INSTRUCTION,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
@@ -397,7 +844,7 @@
   // ---- State and events ----
 
   function drawStatus() {
-    if (!state) return;
+    if (!state || connection !== "open") return;
     const line = statusLine(state);
     const text = $("status-text");
     text.textContent = line.text;
@@ -452,19 +899,1611 @@
     if (follow) log.scrollTop = log.scrollHeight;
   }
 
+
+  // ---- Connection to the program ----
+
+  const NOT_CONNECTED = "Not connected";
+  const USED_ADDRESS = "This window's address was already used. Start Tovan Desktop again to get a new one.";
+  let connection = "open";
+  function drawConnection() {
+    if (connection === "open") { drawStatus(); return; }
+    const text = $("status-text");
+    text.textContent = word(NOT_CONNECTED);
+    const status = $("status");
+    status.classList.remove("good");
+    status.classList.add("bad");
+    status.title = connection === "refused" ? word(USED_ADDRESS) : "";
+    const svc = $("svc-state");
+    svc.textContent = word("Not connected to Tovan Desktop");
+    const dot = svc.previousElementSibling;
+    dot.classList.remove("good");
+    dot.classList.add("bad");
+    let notice = $("conn-notice");
+    if (connection === "refused") {
+      if (!notice) {
+        notice = document.createElement("div");
+        notice.id = "conn-notice";
+        notice.className = "conn-notice";
+        notice.setAttribute("role", "alert");
+        $("main").prepend(notice);
+      }
+      notice.textContent = word(USED_ADDRESS);
+    }
+  }
+  function setConnection(next) {
+    const was = connection;
+    connection = next;
+    drawConnection();
+    if (next === "open" && was !== "open") loadState();
+  }
+
+  // ---- Small building blocks: elements, menus and dialogs ----
+
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = text;
+    return e;
+  }
+  function btn(label, fn, cls = "small-btn") {
+    const b = el("button", cls, word(label));
+    b.type = "button";
+    if (fn) b.addEventListener("click", fn);
+    return b;
+  }
+  // Words from a chat, a command or another computer: never translated.
+  function content(tag, cls, text) {
+    const e = el(tag, cls, text);
+    e.setAttribute("data-no-translate", "");
+    return e;
+  }
+
+  // One layer over the page at a time (a dialog, the viewer, a menu). It keeps
+  // the focus inside, closes on Escape and on a click outside its panel, and
+  // gives the focus back to where it was.
+  let layer = null;
+  function openLayer(panel, { onClose = null, modal = true, at = null } = {}) {
+    closeLayer();
+    const overlay = $("overlay");
+    overlay.textContent = "";
+    overlay.classList.toggle("clear", !modal);
+    overlay.appendChild(panel);
+    overlay.hidden = false;
+    const back = document.activeElement;
+    layer = { panel, onClose, back };
+    if (at) {
+      const r = panel.getBoundingClientRect();
+      panel.style.left = Math.max(8, Math.min(at.x, innerWidth - r.width - 8)) + "px";
+      panel.style.top = Math.max(8, Math.min(at.y, innerHeight - r.height - 8)) + "px";
+    }
+    const first = panel.querySelector("[autofocus], input, textarea, button, [tabindex]");
+    if (first) first.focus();
+    return panel;
+  }
+  function closeLayer() {
+    if (!layer) return;
+    const { onClose, back } = layer;
+    layer = null;
+    const overlay = $("overlay");
+    overlay.hidden = true;
+    overlay.textContent = "";
+    if (onClose) onClose();
+    if (back && back.isConnected && typeof back.focus === "function") back.focus();
+  }
+  function wireLayer() {
+    const overlay = $("overlay");
+    overlay.addEventListener("mousedown", (e) => { if (e.target === overlay) closeLayer(); });
+    document.addEventListener("keydown", (e) => {
+      if (!layer) return;
+      if (e.key === "Escape") { e.preventDefault(); closeLayer(); return; }
+      if (e.key !== "Tab") return;
+      const focusable = [...layer.panel.querySelectorAll("button, input, textarea, select, a[href], [tabindex]")]
+        .filter((x) => !x.disabled && x.getClientRects().length);
+      if (!focusable.length) return;
+      const first = focusable[0];
+      const last = focusable[focusable.length - 1];
+      if (e.shiftKey && document.activeElement === first) { e.preventDefault(); last.focus(); }
+      else if (!e.shiftKey && document.activeElement === last) { e.preventDefault(); first.focus(); }
+      else if (!layer.panel.contains(document.activeElement)) { e.preventDefault(); first.focus(); }
+    }, true);
+  }
+  function dialogPanel(title) {
+    const panel = el("div", "panel");
+    panel.setAttribute("role", "dialog");
+    panel.setAttribute("aria-modal", "true");
+    const head = el("h2", "panel-title", word(title));
+    head.id = "panel-title";
+    panel.setAttribute("aria-labelledby", head.id);
+    panel.appendChild(head);
+    return panel;
+  }
+  // A menu of actions at a point; keys move through it.
+  function openMenu(items, at) {
+    const menu = el("div", "menu floating");
+    menu.setAttribute("role", "menu");
+    for (const [label, fn] of items) {
+      const b = btn(label, () => { closeLayer(); fn(); }, "");
+      b.setAttribute("role", "menuitem");
+      menu.appendChild(b);
+    }
+    menu.addEventListener("keydown", (e) => {
+      const all = [...menu.querySelectorAll("button")];
+      const at2 = all.indexOf(document.activeElement);
+      if (e.key === "ArrowDown") { e.preventDefault(); all[(at2 + 1) % all.length].focus(); }
+      if (e.key === "ArrowUp") { e.preventDefault(); all[(at2 - 1 + all.length) % all.length].focus(); }
+    });
+    openLayer(menu, { modal: false, at });
+  }
+  // A menu that belongs to a button in the page: + and ⋯.
+  function wireDropMenu(button, menu, pick) {
+    const setOpen = (open) => {
+      menu.hidden = !open;
+      button.setAttribute("aria-expanded", open ? "true" : "false");
+      if (open) { const f = menu.querySelector("button:not([hidden])"); if (f) f.focus(); }
+    };
+    button.addEventListener("click", (e) => { e.stopPropagation(); setOpen(menu.hidden); });
+    menu.addEventListener("click", (e) => {
+      const b = e.target.closest("button[data-act]");
+      if (!b) return;
+      setOpen(false);
+      button.focus();
+      pick(b.dataset.act);
+    });
+    menu.addEventListener("keydown", (e) => {
+      const all = [...menu.querySelectorAll("button:not([hidden])")];
+      const i = all.indexOf(document.activeElement);
+      if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); setOpen(false); button.focus(); }
+      if (e.key === "ArrowDown") { e.preventDefault(); all[(i + 1) % all.length].focus(); }
+      if (e.key === "ArrowUp") { e.preventDefault(); all[(i - 1 + all.length) % all.length].focus(); }
+    });
+    document.addEventListener("click", (e) => { if (!menu.hidden && !menu.contains(e.target)) setOpen(false); });
+    return setOpen;
+  }
+  // One line of text: resolves with the value, or null when cancelled or empty.
+  function askLine(title, value, okWord) {
+    return new Promise((resolve) => {
+      let answer = null;
+      const panel = dialogPanel(title);
+      const input = el("input");
+      input.type = "text";
+      input.value = value || "";
+      const ok = btn(okWord, () => { if (input.value.trim()) { answer = input.value; closeLayer(); } }, "primary");
+      input.addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); ok.click(); } });
+      const row = el("div", "row end");
+      row.append(btn("Cancel", closeLayer), ok);
+      panel.append(input, row);
+      openLayer(panel, { onClose: () => resolve(answer) });
+      input.select();
+    });
+  }
+
+  // ---- Drawing a message's words ----
+
+  function inlineNodes(nodes, into) {
+    for (const n of nodes) {
+      if (n.t === "text") into.appendChild(document.createTextNode(n.v));
+      else if (n.t === "br") into.appendChild(el("br"));
+      else if (n.t === "b") inlineNodes(n.c, into.appendChild(el("strong")));
+      else if (n.t === "code") into.appendChild(el("code", "inline-code", n.v));
+      else if (n.t === "link" || n.t === "path") {
+        const a = el("a", n.t === "path" ? "link path-link" : "link");
+        a.href = n.t === "link" ? n.url : "#";
+        a.title = n.t === "link" ? n.url : word("Show in its folder");
+        a.rel = "noopener noreferrer";
+        if (n.t === "link") inlineNodes(n.c, a); else a.textContent = n.v;
+        a.addEventListener("click", (e) => {
+          e.preventDefault();
+          e.stopPropagation();
+          if (n.t === "link") run("open_link", { url: n.url }).catch(() => {});
+          else run("show_path", { path: n.v }).catch(() => {});
+        });
+        into.appendChild(a);
+      }
+    }
+    return into;
+  }
+  function listNode(list) {
+    const l = el(list.ordered ? "ol" : "ul");
+    if (list.ordered && list.start !== 1) l.start = list.start;
+    for (const item of list.items) {
+      const li = inlineNodes(item.c, el("li"));
+      if (item.sub) li.appendChild(listNode(item.sub));
+      l.appendChild(li);
+    }
+    return l;
+  }
+  // A message's text as page elements (never markup). `key` names its code
+  // blocks in the copy pile.
+  function rich(text, key = "") {
+    const box = el("div", "rich");
+    box.setAttribute("data-no-translate", "");
+    const { blocks } = richBlocks(text, { paths: true });
+    blocks.forEach((b, n) => {
+      if (b.type === "code") {
+        const wrap = el("div", "code-block");
+        const copyBtn = btn(pile.has(key + ":" + n) ? "Copied" : "Copy", null, "small-btn code-copy");
+        copyBtn.dataset.copyKey = key + ":" + n;
+        copyBtn.addEventListener("click", (e) => { e.stopPropagation(); pileToggle(key + ":" + n, b.text); });
+        const pre = el("pre");
+        pre.appendChild(el("code", "", b.text));
+        pre.tabIndex = 0;
+        const head = el("div", "code-head");
+        head.appendChild(copyBtn);
+        wrap.append(head, pre);
+        box.appendChild(wrap);
+      } else if (b.type === "table") {
+        const scroll = el("div", "table-scroll");
+        const table = el("table");
+        const head = el("tr");
+        b.head.forEach((c) => head.appendChild(inlineNodes(c, el("th"))));
+        table.appendChild(el("thead")).appendChild(head);
+        const body = table.appendChild(el("tbody"));
+        b.rows.forEach((r) => {
+          const tr = body.appendChild(el("tr"));
+          for (let i = 0; i < Math.max(r.length, b.head.length); i++) tr.appendChild(inlineNodes(r[i] || [], el("td")));
+        });
+        scroll.appendChild(table);
+        box.appendChild(scroll);
+      } else if (b.type === "heading") box.appendChild(inlineNodes(b.c, el("h" + Math.min(6, b.level + 2), "rich-h")));
+      else if (b.type === "list") box.appendChild(listNode(b));
+      else box.appendChild(inlineNodes(b.c, el("p")));
+    });
+    return box;
+  }
+
+  // ---- The message view and box ----
+
+  const chat = {
+    key: "new", id: null, title: "", data: null, agents: [], pics: [], files: [], timer: null, generation: 0,
+    pendingDraw: false, find: { query: "", at: 0 }, cliPicture: null,
+  };
+  // Later sections fill these: sending the box's words and holding them.
+  const chatHooks = { send: null, hold: null };
+  const models = () => (state && Array.isArray(state.models) ? state.models : []);
+  const enabledIds = () => models().filter((m) => m && m.enabled).map((m) => m.id);
+  const nameOf = (m) => (m.role === "user" ? word("You") : guestName(m.model || "", get, models()));
+  const pictureUrl = (name) => {
+    const b64 = chat.data && chat.data.imageData ? chat.data.imageData[name] : null;
+    return typeof b64 === "string" ? (b64.startsWith("data:") ? b64 : "data:image/jpeg;base64," + b64) : null;
+  };
+  const localTime = (ms) => new Date(asMs(ms)).toLocaleString();
+  const draftKey = () => "draft:" + chat.key;
+
+  function saveDraft() {
+    const box = $("box");
+    if (box.value === "") { try { store && store.removeItem(draftKey()); } catch (_) { /* ignored */ } }
+    else set(draftKey(), box.value);
+  }
+  function growBox() {
+    const box = $("box");
+    box.style.height = "auto";
+    box.style.height = Math.min(160, box.scrollHeight + 2) + "px";
+  }
+  function putInBox(text, { front = false } = {}) {
+    const box = $("box");
+    box.value = front ? text + box.value : (box.value ? box.value + (box.value.endsWith(" ") ? "" : " ") : "") + text;
+    saveDraft();
+    growBox();
+    box.focus();
+  }
+
+  function drawChatHead() {
+    const open = chat.id !== null;
+    $("chat-title").textContent = open ? (chat.title || word("Chat")) : word("Chats");
+    $("chat-title").toggleAttribute("data-no-translate", open);
+    $("chat-save").hidden = !open;
+    $("chat-more").hidden = !open;
+    $("chat-folder").hidden = !open;
+    const folder = open ? get("folder:" + chat.id) : null;
+    $("chat-folder").textContent = folder ? word("Folder: ") + folder.split(/[\\/]/).filter(Boolean).pop() : word("Folder…");
+    const hasPictures = open && (chat.data && chat.data.imageData && Object.keys(chat.data.imageData).length > 0);
+    const menu = $("chat-menu");
+    menu.querySelector('[data-act="gallery"]').hidden = !hasPictures;
+    const archived = open && archivedKeys().includes(chat.key);
+    menu.querySelector('[data-act="archive"]').hidden = archived;
+    menu.querySelector('[data-act="unarchive"]').hidden = !archived;
+  }
+
+  function drawAgentBar() {
+    const bar = $("agent-bar");
+    bar.textContent = "";
+    bar.hidden = chat.id === null;
+    for (const id of chat.agents) {
+      const chip = el("span", "chip");
+      chip.appendChild(content("span", "chip-name", guestName(id, get, models())));
+      const x = btn("✕", () => {
+        chat.agents = chat.agents.filter((a) => a !== id);
+        drawAgentBar();
+      }, "chip-x");
+      x.title = word("Take out of this chat");
+      x.setAttribute("aria-label", word("Take out of this chat"));
+      chip.appendChild(x);
+      bar.appendChild(chip);
+    }
+    bar.appendChild(btn("Add an agent…", openAgentsPanel, "chip add"));
+  }
+
+  function nearEnd(scroll, px) { return scroll.scrollHeight - scroll.scrollTop - scroll.clientHeight <= px; }
+  function selectionInChat() {
+    const sel = document.getSelection();
+    return !!sel && !sel.isCollapsed && sel.rangeCount > 0 && $("messages").contains(sel.getRangeAt(0).commonAncestorContainer);
+  }
+
+  function messageActions(m, n) {
+    const row = el("div", "msg-actions");
+    const words = splitChoices(m.text || "").text;
+    const copyKey = "msg:" + (m.id || n);
+    const copyB = btn(pile.has(copyKey) ? "Copied" : "Copy", () => pileToggle(copyKey, words), "act");
+    copyB.dataset.copyKey = copyKey;
+    row.append(copyB,
+      btn("Reply", () => putInBox(replyQuote(nameOf(m), words), { front: true }), "act"),
+      btn("Forward to a chat", () => forwardWords(words, m.images || []), "act"));
+    if (chat.key.startsWith("e:")) row.appendChild(btn("Branch into new chat", () => branchFrom(n), "act"));
+    row.appendChild(btn("Share with another app", () => share(words), "act"));
+    return row;
+  }
+  async function share(words) {
+    // No share window here: the words are copied instead.
+    if (navigator.share && /Windows|Mac/.test(navigator.userAgent)) {
+      try { await navigator.share({ text: words }); } catch (_) { /* cancelled: nothing */ }
+      return;
+    }
+    copy(words, "Message");
+  }
+
+  function userMenu(m, at, n) {
+    const words = splitChoices(m.text || "").text;
+    const items = [["Copy", () => copy(words, "Message")], ["Forward to a chat", () => forwardWords(words, m.images || [])]];
+    if (chat.key.startsWith("e:")) items.push(["Branch from here", () => branchFrom(n)]);
+    openMenu(items, at);
+  }
+  // A new chat of the user's own holding this chat up to the message at `n`.
+  async function branchFrom(n) {
+    const src = chat.data;
+    if (!src || !Array.isArray(src.messages)) return;
+    const messages = src.messages.slice(0, n + 1).map((m) => ({ ...m }));
+    const imageData = {};
+    for (const m of messages) for (const name of m.images || []) if (src.imageData && src.imageData[name]) imageData[name] = src.imageData[name];
+    const now = Date.now();
+    const id = crypto.randomUUID();
+    const fresh = { id, createdAt: now, updatedAt: now, title: src.title || "", customTitle: src.customTitle || "", model: src.model || "",
+      mainModel: src.mainModel || "", preview: src.preview || "", mixed: false, agents: chat.agents.slice(), messages, imageData };
+    try { await run("my_chat_put", { chat: fresh }); } catch (_) { return; }
+    if (onOpen.chatList) onOpen.chatList();
+    await openMyChat(id, fresh.customTitle || fresh.title);
+  }
+
+  function drawMessages({ force = false } = {}) {
+    if (!force && selectionInChat()) { chat.pendingDraw = true; return; }
+    chat.pendingDraw = false;
+    const scroll = $("chat-scroll");
+    const follow = nearEnd(scroll, 80);
+    const list = $("messages");
+    list.textContent = "";
+    const msgs = chat.data && Array.isArray(chat.data.messages) ? chat.data.messages : [];
+    $("chat-empty").hidden = chat.id !== null || enabledIds().length === 0;
+    $("chat-welcome").hidden = !(chat.id === null && enabledIds().length === 0);
+    if (chat.id !== null && msgs.length === 0) list.appendChild(el("div", "empty", word("Nothing in this chat yet")));
+    msgs.forEach((m, n) => {
+      if (!m || typeof m !== "object") return;
+      const mine = m.role === "user";
+      const item = el("div", "msg " + (mine ? "mine" : "theirs") + (m.error ? " error" : "") + (m.notice || m.step ? " note" : ""));
+      item.dataset.index = String(n);
+      if (!mine) item.appendChild(content("div", "msg-name", nameOf(m)));
+      const bubble = el("div", "bubble");
+      bubble.appendChild(rich(m.text || "", "m" + (m.id || n)));
+      const pics = Array.isArray(m.images) ? m.images : [];
+      if (pics.length) {
+        const strip = el("div", "msg-pics");
+        for (const name of pics) {
+          const url = pictureUrl(name);
+          if (!url) continue;
+          const img = el("img", "msg-pic");
+          img.src = url;
+          img.alt = word("Picture");
+          img.tabIndex = 0;
+          const open = (e) => { e.stopPropagation(); openViewer(url, name, m); };
+          img.addEventListener("click", open);
+          img.addEventListener("keydown", (e) => { if (e.key === "Enter") open(e); });
+          strip.appendChild(img);
+        }
+        bubble.appendChild(strip);
+      }
+      item.appendChild(bubble);
+      const time = el("div", "msg-time", localTime(m.time || 0));
+      time.hidden = true;
+      item.appendChild(time);
+      if (!mine && !m.notice && !m.step) item.appendChild(messageActions(m, n));
+      if (mine) {
+        bubble.tabIndex = 0;
+        bubble.setAttribute("aria-haspopup", "menu");
+        wireHold(bubble, (at) => userMenu(m, at, n));
+      }
+      item.addEventListener("click", (e) => {
+        if (e.target.closest("button, a, img") || item.dataset.held === "1") { item.dataset.held = ""; return; }
+        time.hidden = !time.hidden;
+      });
+      list.appendChild(item);
+    });
+    drawChoices(msgs);
+    markFind(false);
+    if (follow) scroll.scrollTop = scroll.scrollHeight;
+    drawToEnd();
+  }
+  // Holding a message 500 ms, a right-click, Shift+F10 or the menu key opens its menu.
+  function wireHold(target, open) {
+    let timer = null;
+    let from = null;
+    const cancel = () => { if (timer) clearTimeout(timer); timer = null; };
+    target.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0 || e.target.closest("button, a, img")) return;
+      from = { x: e.clientX, y: e.clientY };
+      cancel();
+      timer = setTimeout(() => {
+        timer = null;
+        target.closest(".msg").dataset.held = "1";
+        open(from);
+      }, 500);
+    });
+    target.addEventListener("pointermove", (e) => {
+      if (from && Math.hypot(e.clientX - from.x, e.clientY - from.y) > 6) cancel();
+    });
+    target.addEventListener("pointerup", cancel);
+    target.addEventListener("pointercancel", cancel);
+    target.addEventListener("contextmenu", (e) => { e.preventDefault(); cancel(); open({ x: e.clientX, y: e.clientY }); });
+    target.addEventListener("keydown", (e) => {
+      if ((e.shiftKey && e.key === "F10") || e.key === "ContextMenu") {
+        e.preventDefault();
+        const r = target.getBoundingClientRect();
+        open({ x: r.left + 8, y: r.bottom });
+      }
+    });
+  }
+
+  function drawChoices(msgs) {
+    const box = $("chat-choices");
+    box.textContent = "";
+    const last = msgs.length ? msgs[msgs.length - 1] : null;
+    if (!last || last.role !== "assistant" || last.error) return;
+    for (const option of splitChoices(last.text || "").options) {
+      const b = content("button", "choice", option);
+      b.type = "button";
+      b.addEventListener("click", () => {
+        if (chatHooks.send) chatHooks.send(option);
+        else { $("box").value = ""; putInBox(option); }
+      });
+      box.appendChild(b);
+    }
+  }
+
+  function drawToEnd() {
+    const scroll = $("chat-scroll");
+    $("to-end").hidden = chat.id === null || nearEnd(scroll, 40);
+  }
+
+  // ---- Find in chat ----
+
+  function clearMarks() {
+    document.querySelectorAll("#messages mark.hit").forEach((m) => m.replaceWith(document.createTextNode(m.textContent)));
+    $("messages").normalize();
+  }
+  function markFind(move) {
+    clearMarks();
+    const q = chat.find.query.toLowerCase();
+    const count = $("find-count");
+    if ($("find-bar").hidden || !q) { count.textContent = "0 / 0"; return; }
+    const hits = [];
+    for (const bubble of document.querySelectorAll("#messages .bubble .rich")) {
+      const walker = document.createTreeWalker(bubble, NodeFilter.SHOW_TEXT, {
+        acceptNode: (t) => (t.parentElement.closest("button") ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT),
+      });
+      const texts = [];
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) texts.push(t);
+      for (const t of texts) {
+        let node = t;
+        for (;;) {
+          const at = node.data.toLowerCase().indexOf(q);
+          if (at < 0) break;
+          const hit = node.splitText(at);
+          node = hit.splitText(q.length);
+          const mark = el("mark", "hit");
+          hit.replaceWith(mark);
+          mark.appendChild(hit);
+          hits.push(mark);
+        }
+      }
+    }
+    if (!hits.length) { count.textContent = "0 / 0"; return; }
+    chat.find.at = ((chat.find.at % hits.length) + hits.length) % hits.length;
+    hits[chat.find.at].classList.add("current");
+    count.textContent = `${chat.find.at + 1} / ${hits.length}`;
+    if (move) hits[chat.find.at].scrollIntoView({ block: "center" });
+  }
+  function openFind() {
+    $("find-bar").hidden = false;
+    $("find-input").focus();
+    $("find-input").select();
+  }
+  function closeFind() {
+    $("find-bar").hidden = true;
+    chat.find = { query: "", at: 0 };
+    $("find-input").value = "";
+    markFind(false);
+  }
+
+  // ---- Opening one of the user's chats ----
+
+  async function openMyChat(id, title) {
+    if (onOpen.leaveAppChat) onOpen.leaveAppChat();
+    if (curPage !== "chat") showPage("chat");
+    const gen = ++chat.generation;
+    saveDraft();
+    stopChatPoll();
+    Object.assign(chat, { key: "e:" + id, id, title: title || "", data: null, agents: [], pics: [], files: [] });
+    closeFind();
+    $("box").value = get(draftKey()) || "";
+    growBox();
+    drawChatHead();
+    drawWaiting();
+    $("messages").textContent = "";
+    $("messages").appendChild(el("div", "empty", word("Loading…")));
+    let data;
+    try { data = await invoke("my_chat", { id }); } catch (e) {
+      if (gen !== chat.generation) return;
+      $("messages").textContent = "";
+      $("messages").appendChild(el("div", "empty bad", word(String(e && e.message ? e.message : e))));
+      return;
+    }
+    if (gen !== chat.generation) return;
+    chat.data = data && typeof data === "object" ? data : { messages: [] };
+    if (!chat.title) chat.title = String(chat.data.title || "");
+    chat.agents = chatAgents(chat.data, enabledIds());
+    drawChatHead();
+    drawAgentBar();
+    drawMessages({ force: true });
+    $("chat-scroll").scrollTop = $("chat-scroll").scrollHeight;
+    chat.timer = setInterval(pollChat, 8000);
+  }
+  async function pollChat() {
+    if (chat.id === null || curPage !== "chat") return;
+    const gen = chat.generation;
+    const fresh = await load("my_chat", { id: chat.id }, null);
+    if (gen !== chat.generation || !fresh || !Array.isArray(fresh.messages)) return;
+    const now = chat.data && Array.isArray(chat.data.messages) ? chat.data.messages.length : -1;
+    if (fresh.messages.length !== now) { chat.data = fresh; drawChatHead(); drawMessages(); }
+  }
+  function stopChatPoll() { if (chat.timer) clearInterval(chat.timer); chat.timer = null; }
+  function leaveChat() {
+    saveDraft();
+    stopChatPoll();
+  }
+
+  // ---- Pictures and files waiting for the next message ----
+
+  function drawWaiting() {
+    const box = $("box-waiting");
+    box.textContent = "";
+    chat.pics.forEach((p, n) => {
+      const w = el("span", "waiting-pic");
+      const img = el("img");
+      img.src = p.url;
+      img.alt = word("Picture");
+      const x = btn("✕", () => { chat.pics.splice(n, 1); drawWaiting(); }, "chip-x");
+      x.title = word("Don't send this one");
+      x.setAttribute("aria-label", word("Don't send this one"));
+      w.append(img, x);
+      box.appendChild(w);
+    });
+    chat.files.forEach((f, n) => {
+      const w = el("span", "chip");
+      w.appendChild(content("span", "chip-name", "📄 " + f.name));
+      const x = btn("✕", () => { chat.files.splice(n, 1); drawWaiting(); }, "chip-x");
+      x.title = word("Don't send this one");
+      x.setAttribute("aria-label", word("Don't send this one"));
+      w.appendChild(x);
+      box.appendChild(w);
+    });
+    if (chat.cliPicture) {
+      const line = btn("", () => { chat.cliPicture = null; drawWaiting(); }, "link-btn");
+      line.textContent = word("Sending with: ") + chat.cliPicture.split(/[\\/]/).pop() + "  " + word("(tap to remove)");
+      box.appendChild(line);
+    }
+  }
+  // A Claude Code chat of this PC, or no chat at all, takes a picture's path
+  // rather than the picture.
+  const pathOnly = () => chat.key.startsWith("c:") || chat.key === "new";
+  function addPicture(url) {
+    if (chat.pics.length >= MAX_WAITING_PICTURES) return false;
+    const comma = url.indexOf(",");
+    chat.pics.push({ url, b64: comma >= 0 ? url.slice(comma + 1) : url });
+    return true;
+  }
+  async function addPicturePaths(paths) {
+    for (const p of paths) {
+      if (chat.pics.length >= MAX_WAITING_PICTURES) break;
+      try { addPicture(await run("picked_picture_data", { path: p })); } catch (_) { /* toasted */ }
+    }
+    drawWaiting();
+  }
+  async function onDrop(payload) {
+    if (curPage !== "chat") return;
+    for (const r of (payload && payload.refused) || []) toast(String(r.name || "") + ": " + word(String(r.message || "")));
+    const pictures = droppedPictures((payload && payload.paths) || [], MAX_WAITING_PICTURES - chat.pics.length);
+    if (!pictures.length) return;
+    if (pathOnly()) { chat.cliPicture = pictures[0]; drawWaiting(); return; }
+    await addPicturePaths(pictures);
+  }
+  async function plusPick(act) {
+    if (act === "photos") {
+      let p = null;
+      try { p = await run("pick_picture", {}); } catch (_) { return; }
+      if (!p) return;
+      if (pathOnly()) { chat.cliPicture = p; drawWaiting(); } else await addPicturePaths([p]);
+    } else if (act === "files") {
+      let paths = [];
+      try { paths = await run("pick_files", {}); } catch (_) { return; }
+      for (const p of paths || []) {
+        let f;
+        try { f = await run("chat_file", { path: p }); } catch (_) { continue; }
+        const ownChat = chat.key.startsWith("e:") || chat.key === "new";
+        if (ownChat && f.size > 8 * 1024 * 1024) { toast(word("That file is too big for this chat (8 MB at most).")); continue; }
+        if (ownChat && typeof f.text !== "string") { toast(word("Only text files (like .md, .txt or code) can go in this chat for now.")); continue; }
+        chat.files.push(f);
+      }
+      drawWaiting();
+    }
+  }
+  function onPaste(e) {
+    const data = e.clipboardData;
+    if (!data) return;
+    const files = [...(data.items || [])].filter((i) => i.kind === "file" && i.type.startsWith("image/")).slice(0, 4);
+    if (files.length) {
+      e.preventDefault();
+      for (const item of files) {
+        const file = item.getAsFile();
+        if (!file) continue;
+        const reader = new FileReader();
+        reader.onload = () => { addPicture(String(reader.result)); drawWaiting(); };
+        reader.readAsDataURL(file);
+      }
+      return;
+    }
+    const table = spreadsheetTable(data.getData("text/plain"));
+    if (table === null) return;
+    e.preventDefault();
+    const box = $("box");
+    box.setRangeText(table, box.selectionStart, box.selectionEnd, "end");
+    saveDraft();
+    growBox();
+  }
+
+  // ---- Save as text, the viewer, the gallery ----
+
+  async function saveAsText() {
+    const msgs = chat.data && Array.isArray(chat.data.messages) ? chat.data.messages.filter((m) => m && !m.notice && !m.step) : [];
+    if (!msgs.length) { toast(word("Nothing in this chat yet")); return; }
+    const title = chat.title || "Tovan chat";
+    const text = chatAsText(title, new Date().toLocaleString(), msgs.map((m) => ({ ...m, text: splitChoices(m.text || "").text })),
+      (m) => (m.model ? guestName(m.model, get, models()) : ""));
+    try {
+      const where = await run("save_text", { name: title, text });
+      toast(word("Saved to ") + where);
+    } catch (_) { /* toasted */ }
+  }
+
+  async function pictureBlob(url) {
+    const img = new Image();
+    img.src = url;
+    await img.decode();
+    const canvas = el("canvas");
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    canvas.getContext("2d").drawImage(img, 0, 0);
+    return new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
+  }
+  function openViewer(url, name, message) {
+    const panel = el("div", "viewer");
+    panel.setAttribute("role", "dialog");
+    panel.setAttribute("aria-modal", "true");
+    panel.setAttribute("aria-label", word("Picture"));
+    const img = el("img", "fit");
+    img.src = url;
+    img.alt = word("Picture");
+    img.addEventListener("click", () => img.classList.toggle("fit"));
+    const bar = el("div", "viewer-bar");
+    const copyPicture = async () => {
+      try {
+        const blob = await pictureBlob(url);
+        await navigator.clipboard.write([new ClipboardItem({ "image/png": blob })]);
+        toast(word("Picture copied"));
+      } catch (e) { toast(word("Couldn't copy it: ") + String(e && e.message ? e.message : e)); }
+    };
+    bar.append(btn("Copy", copyPicture), btn("Share", copyPicture),
+      btn("Forward to a chat…", () => { closeLayer(); forwardWords("", [name]); }),
+      btn("Download", async () => {
+        try {
+          const where = await run("save_picture", { name: "Tovan picture " + Date.now() + ".png", data: url });
+          toast(word("Saved to ") + where);
+        } catch (_) { /* toasted */ }
+      }));
+    if (chat.key.startsWith("e:") && message) {
+      bar.appendChild(btn("Delete", async () => {
+        if (!confirm(word("Delete this picture?"))) return;
+        closeLayer();
+        await deletePicture(name);
+      }));
+    }
+    const x = btn("✕", closeLayer, "small-btn");
+    x.setAttribute("aria-label", word("Close"));
+    bar.appendChild(x);
+    panel.append(bar, img);
+    openLayer(panel);
+  }
+  // The picture leaves a fresh copy of the chat, so a message another device
+  // added meanwhile is kept.
+  async function deletePicture(name) {
+    const id = chat.id;
+    let fresh;
+    try { fresh = await run("my_chat", { id }); } catch (_) { return; }
+    for (const m of fresh.messages || []) if (Array.isArray(m.images)) m.images = m.images.filter((x) => x !== name);
+    if (fresh.imageData) delete fresh.imageData[name];
+    try { await run("my_chat_replace", { chat: fresh }); } catch (_) { return; }
+    if (chat.id === id) { chat.data = fresh; drawChatHead(); drawMessages({ force: true }); }
+  }
+  function openGallery() {
+    const panel = dialogPanel("Gallery");
+    const grid = el("div", "gallery");
+    const msgs = chat.data && Array.isArray(chat.data.messages) ? chat.data.messages : [];
+    for (const m of msgs) for (const name of m.images || []) {
+      const url = pictureUrl(name);
+      if (!url) continue;
+      const b = el("button", "gallery-item");
+      b.type = "button";
+      const img = el("img");
+      img.src = url;
+      img.alt = word("Picture");
+      b.appendChild(img);
+      b.addEventListener("click", () => { closeLayer(); openViewer(url, name, m); });
+      grid.appendChild(b);
+    }
+    const row = el("div", "row end");
+    row.appendChild(btn("Close", closeLayer));
+    panel.append(grid, row);
+    openLayer(panel);
+  }
+
+  // ---- Choosing a chat: Forward to a chat ----
+
+  function chooseChat(title) {
+    return new Promise((resolve) => {
+      let picked = null;
+      const panel = dialogPanel(title);
+      panel.classList.add("chooser");
+      const search = el("input");
+      search.type = "text";
+      search.placeholder = word("Search chats");
+      search.setAttribute("aria-label", word("Search chats"));
+      const list = el("div", "chooser-list");
+      const loading = el("div", "empty", word("Looking at your computers…"));
+      list.appendChild(loading);
+      const row = el("div", "row end");
+      row.appendChild(btn("Cancel", closeLayer));
+      panel.append(search, list, row);
+      const groups = [];
+      const draw = () => {
+        list.textContent = "";
+        const shown = chooserGroups(groups, search.value);
+        for (const g of shown) {
+          list.appendChild(el("div", "chooser-group", word(g.name)));
+          for (const r of g.rows) {
+            const b = content("button", "chooser-row", r.title || word("Chat"));
+            b.type = "button";
+            b.addEventListener("click", () => { picked = r; closeLayer(); });
+            list.appendChild(b);
+          }
+        }
+        if (pending > 0) list.appendChild(loading);
+        else if (!shown.length) list.appendChild(el("div", "empty", word(search.value.trim() ? "No matches." : "No chats yet.")));
+      };
+      const add = (name, rows) => { if (rows.length) groups.push({ name, rows }); draw(); };
+      let pending = 0;
+      const step = async (fn) => { pending++; try { await fn(); } catch (_) { /* a computer that fails is left out */ } pending--; draw(); };
+      search.addEventListener("input", draw);
+      openLayer(panel, { onClose: () => resolve(picked) });
+      step(async () => {
+        const mine = await load("my_chats", {}, { chats: [] });
+        const byKind = new Map();
+        for (const c of (mine && mine.chats) || []) {
+          const short = KIND_SHORT[String(c.kind || "")];
+          const name = short ? short + " chats" : "Tovan chats";
+          if (!byKind.has(name)) byKind.set(name, []);
+          byKind.get(name).push({ kind: "mine", id: c.id, title: c.title, when: asMs(c.updatedAt || c.when || 0) });
+        }
+        for (const [name, rows] of byKind) add(name, rows);
+      });
+      step(async () => {
+        const d = await load("claude_desktop_chats", {}, { chats: [] });
+        add("Claude Desktop", ((d && d.chats) || []).map((c) => ({ kind: "desktop", id: c.id, title: c.title, when: asMs(c.when) })));
+      });
+      step(async () => {
+        const d = await load("cli_chats", {}, { chats: [] });
+        add("Claude CLI", ((d && d.chats) || []).map((c) => ({ kind: "cli", id: c.id, title: c.title, when: asMs(c.when) })));
+      });
+      step(async () => {
+        const pcs = await load("other_pcs", {}, { pcs: [] });
+        await Promise.all(((pcs && pcs.pcs) || []).map((pc) => step(async () => {
+          const d = await invoke("other_pc_chats", { id: pc.id });
+          const rows = (Array.isArray(d) ? d : (d && d.chats) || []).map((c) => ({ kind: "pc", pc: pc.id, id: c.id,
+            title: c.title, when: asMs(c.when || 0) }));
+          const cli = /Tovan CLI/.test(String(pc.kind || ""));
+          add((cli ? "Claude CLI on " : "Claude Desktop on ") + String(pc.name || "").toUpperCase(), rows);
+        })));
+      });
+    });
+  }
+  async function forwardWords(words, pictureNames) {
+    const urls = (pictureNames || []).map(pictureUrl).filter(Boolean);
+    const to = await chooseChat("Forward to a chat");
+    if (!to) return;
+    const key = to.kind === "mine" ? "e:" + to.id : "l:" + (to.pc ? to.pc + "|" : "") + to.kind + "|" + to.id;
+    if (to.kind === "mine") {
+      await openMyChat(to.id, to.title);
+      const box = $("box");
+      box.value = words + (box.value ? "\n\n" + box.value : "");
+      for (const u of urls) addPicture(u);
+      drawWaiting();
+      saveDraft();
+      growBox();
+      box.focus();
+    } else if (onOpen.openAppChat) onOpen.openAppChat(to, words);
+    else {
+      set("draft:" + key, words);
+      toast(word("Kept as that chat's draft"));
+    }
+  }
+
+  // ---- The chat menu: rename, continue elsewhere, bring in, archive ----
+
+  const newMessageId = () => "d" + Date.now() + Math.random().toString(36).slice(2, 6).padEnd(4, "0");
+  const archivedKeys = () => { const a = storageJson(store, "archived", []); return Array.isArray(a) ? a : []; };
+  // A change to the open chat: made on a fresh copy, merged into the store,
+  // and the merged chat drawn.
+  async function changeChat(change) {
+    const id = chat.id;
+    let fresh;
+    try { fresh = await run("my_chat", { id }); } catch (_) { return false; }
+    change(fresh);
+    fresh.updatedAt = Math.max(Date.now(), Number(fresh.updatedAt) || 0);
+    let merged;
+    try { merged = await run("my_chat_put", { chat: fresh }); } catch (_) { return false; }
+    if (chat.id === id) {
+      chat.data = merged && typeof merged === "object" ? merged : fresh;
+      chat.title = String(chat.data.customTitle || chat.data.title || chat.title);
+      drawChatHead();
+      drawMessages({ force: true });
+    }
+    if (onOpen.chatList) onOpen.chatList();
+    return true;
+  }
+  async function renameChat() {
+    const name = await askLine("Rename this chat", chat.title, "Rename");
+    if (name === null) return;
+    await changeChat((c) => { c.customTitle = name.trim(); c.title = name.trim(); });
+  }
+  function continueElsewhere() {
+    const msgs = chat.data && Array.isArray(chat.data.messages) ? chat.data.messages : [];
+    const text = conversationText(msgs, (m) => nameOf(m));
+    if (!text) { toast(word("Nothing in this chat yet")); return; }
+    forwardWords(text, []);
+  }
+  // The words of a chat picked in the chooser, as messages {role, text, model}.
+  async function chosenMessages(to) {
+    if (to.kind === "mine") return (await invoke("my_chat", { id: to.id })).messages || [];
+    const reply = to.kind === "desktop" ? await invoke("claude_desktop_history", { id: to.id })
+      : to.kind === "cli" ? await invoke("cli_chat_history", { id: to.id, after: 0 })
+        : await invoke("other_pc_history", { id: to.pc, title: to.title || "", chat: to.id });
+    const list = Array.isArray(reply) ? reply : (reply && reply.messages) || [];
+    return list.map((m) => ({ role: m.role === "user" ? "user" : "assistant", text: String(m.text || ""), model: to.kind === "mine" ? m.model : "" }));
+  }
+  async function bringIn() {
+    const to = await chooseChat("Bring in another chat");
+    if (!to) return;
+    const title = to.title || word("Chat");
+    let text;
+    try {
+      text = conversationText(await chosenMessages(to), (m) => (m.model ? guestName(m.model, get, models()) : "Claude"));
+    } catch (e) {
+      toast(word("Couldn't bring that chat in: ") + String((e && e.message) || e));
+      return;
+    }
+    if (!text) { toast("“" + title + "”" + word(" has nothing in it to bring in.")); return; }
+    const message = { id: newMessageId(), role: "user", text: broughtIn(title, text), time: Date.now(), model: "" };
+    await changeChat((c) => { c.messages = [...(Array.isArray(c.messages) ? c.messages : []), message]; });
+  }
+  function setArchived(on) {
+    if (on && !confirm(word("Archive this chat?"))) return;
+    const keys = archivedKeys().filter((k) => k !== chat.key);
+    if (on) keys.push(chat.key);
+    set("archived", JSON.stringify(keys));
+    drawChatHead();
+    if (onOpen.chatList) onOpen.chatList();
+  }
+  function chatMenu(act) {
+    if (chat.id === null) return;
+    const acts = { find: openFind, gallery: openGallery, rename: renameChat, continue: continueElsewhere, bring: bringIn,
+      archive: () => setArchived(true), unarchive: () => setArchived(false) };
+    if (acts[act]) acts[act]();
+  }
+
+  // ---- The folder a chat's Claude Code agents work in ----
+
+  // Another computer's folders, walked through its API: resolves with the
+  // folder picked, or null.
+  function walkFolders(pc) {
+    return new Promise((resolve) => {
+      let picked = null;
+      const panel = dialogPanel("Folder for Claude CLI");
+      const where = content("div", "walk-where");
+      const list = el("div", "chooser-list");
+      const use = btn("Use this folder", () => { picked = current.path; closeLayer(); }, "primary");
+      const row = el("div", "row end");
+      row.append(btn("Cancel", closeLayer), use);
+      panel.append(where, list, row);
+      let current = { path: "" };
+      let gen = 0;
+      const go = async (path) => {
+        const mine = ++gen;
+        list.textContent = "";
+        list.appendChild(el("div", "empty", word("Loading…")));
+        let reply;
+        try {
+          reply = await invoke("pc_call", { pc, method: "GET", path: "/tovan/cli/folders?path=" + encodeURIComponent(path), body: null });
+        } catch (e) {
+          if (mine !== gen) return;
+          list.textContent = "";
+          list.appendChild(el("div", "empty bad", word(String((e && e.message) || e))));
+          return;
+        }
+        if (mine !== gen) return;
+        current = { path: String((reply && reply.path) || ""), parent: reply && reply.parent, chosen: String((reply && reply.chosen) || "") };
+        where.textContent = current.path || (current.chosen ? word("Now: ") + current.chosen : word("Pick where to start"));
+        use.disabled = !current.path;
+        list.textContent = "";
+        if (current.path) list.appendChild(btn("← Up", () => go(String(current.parent || "")), "chooser-row"));
+        const folders = (reply && Array.isArray(reply.folders)) ? reply.folders : [];
+        if (!folders.length) list.appendChild(el("div", "empty", word("No folders in here")));
+        for (const f of folders) {
+          const b = content("button", "chooser-row", String(f.name || f.path));
+          b.type = "button";
+          if (current.chosen && String(f.path).toLowerCase() === current.chosen.toLowerCase()) b.classList.add("on");
+          b.addEventListener("click", () => go(String(f.path)));
+          list.appendChild(b);
+        }
+      };
+      openLayer(panel, { onClose: () => resolve(picked) });
+      go("");
+    });
+  }
+  // Picks and keeps the folder of a chat ("folder:" + its key): this PC's
+  // picker, or the walker for a chat on another computer.
+  async function pickChatFolder(key, pc = null) {
+    let path = null;
+    if (pc) path = await walkFolders(pc);
+    else { try { path = await run("pick_folder", {}); } catch (_) { return null; } }
+    if (path) set("folder:" + key, path);
+    return path || null;
+  }
+
+  // ---- My agents (the panel that picks a chat's agents) ----
+
+  function agentChoices() {
+    const me = String((state && state.pc_name) || "This PC").toUpperCase();
+    const out = models().filter((m) => m.enabled).map((m) => ({ id: m.id, title: agentLabel(m.id, models()), where: me, pc: null }));
+    for (const d of desktopChats) {
+      if (d && d.id && !out.some((c) => c.id === d.id)) out.push({ id: String(d.id), title: String(d.name || "Claude"), where: me, pc: null });
+    }
+    for (const pc of otherPcs) {
+      const stored = storageJson(store, "pcmodels:" + pc.id, []);
+      for (const m of Array.isArray(stored) ? stored : []) {
+        const name = String(m.name || agentLabel(m.id));
+        out.push({ id: "@" + pc.id + "/" + m.id, title: name, where: String(pc.name || "").toUpperCase(), pc: pc.id });
+      }
+    }
+    for (const id of chat.agents) {
+      if (!out.some((c) => c.id === id.replace(/#\d+$/, ""))) out.push({ id: id.replace(/#\d+$/, ""), title: guestName(id.replace(/#\d+$/, ""), get, models()), where: "", pc: null });
+    }
+    return out;
+  }
+  let otherPcs = [];
+  let desktopChats = [];
+  function kindOf(id) {
+    const m = id.startsWith("@") ? id.slice(id.indexOf("/") + 1) : id;
+    const table = [["claude-cli/", "Claude CLI"], ["claude-desktop", "Claude Desktop"], ["codex-cli/", "Codex CLI"], ["cursor/", "Cursor CLI"],
+      ["cursor-desktop/", "Cursor Desktop"], ["chatgpt/", "GPT subscription"], ["openai/", "OpenAI API"], ["rivor", "RivOR"]];
+    for (const [p, name] of table) if (m.startsWith(p)) return name;
+    const maker = KEYED_MAKERS.find((k) => m.startsWith(k + "/"));
+    if (maker) return { claude: "Claude API", deepseek: "DeepSeek API", kimi: "Kimi (Moonshot) API", gemini: "Gemini API",
+      grok: "Grok (xAI) API", perplexity: "Perplexity API", openrouter: "OpenRouter", custom: "Custom API (OpenAI-compatible)" }[maker];
+    if (m.startsWith("ollama/") || m.includes(":")) return "Remote Ollama";
+    return "Other";
+  }
+  async function openAgentsPanel() {
+    const [pcs, desk] = await Promise.all([load("other_pcs", {}, { pcs: [] }), load("desktop_chats", {}, [])]);
+    otherPcs = (pcs && Array.isArray(pcs.pcs)) ? pcs.pcs : [];
+    desktopChats = Array.isArray(desk) ? desk : [];
+    const panel = dialogPanel("My agents");
+    panel.classList.add("agents-panel");
+    const body = el("div", "agents-body");
+    const opened = new Set();
+    const cursor = { query: "", family: null, makers: new Set() };
+    // The Cursor CLI group: a search, then makers with their families, and
+    // the speeds of the family clicked beside them.
+    const cursorBlock = (rows) => {
+      const box = el("div", "cursor-block");
+      const search = el("input");
+      search.type = "text";
+      search.placeholder = word("Search Cursor models");
+      search.setAttribute("aria-label", word("Search Cursor models"));
+      search.value = cursor.query;
+      search.addEventListener("input", () => {
+        cursor.query = search.value;
+        draw();
+        const again = body.querySelector(".cursor-block input");
+        if (again) { again.focus(); again.setSelectionRange(again.value.length, again.value.length); }
+      });
+      const cols = el("div", "cursor-cols");
+      const left = el("div", "cursor-col");
+      const right = el("div", "cursor-col");
+      left.appendChild(el("div", "muted small", word("Models")));
+      right.appendChild(el("div", "muted small", word("Speeds")));
+      const q = cursor.query.trim().toLowerCase();
+      const list = rows.map((c) => ({ id: c.id, name: c.title }));
+      const has = (id) => chat.agents.includes(id);
+      for (const g of cursorGroups(list)) {
+        const families = g.families.filter((f) => !q || f.family.toLowerCase().includes(q));
+        if (!families.length) continue;
+        const holds = families.some((f) => f.speeds.some((sp) => has(sp.id)));
+        const open = !!q || holds || cursor.makers.has(g.maker);
+        const head = btn("", () => { if (cursor.makers.has(g.maker)) cursor.makers.delete(g.maker); else cursor.makers.add(g.maker); draw(); }, "group-head small");
+        head.textContent = (open ? "▾ " : "▸ ") + g.maker + " (" + families.length + ")";
+        head.setAttribute("aria-expanded", open ? "true" : "false");
+        left.appendChild(head);
+        if (!open) continue;
+        for (const f of families) {
+          const row = el("div", "agent-row");
+          const tick = el("input");
+          tick.type = "checkbox";
+          tick.checked = f.speeds.some((sp) => has(sp.id));
+          tick.setAttribute("aria-label", f.family);
+          tick.addEventListener("change", () => {
+            if (tick.checked) {
+              const first = f.speeds.find((sp) => sp.speed === "Standard") || f.speeds[0];
+              chat.agents.push(first.id);
+              set("agentname:" + first.id, agentChoices().find((c) => c.id === first.id)?.title || first.id);
+            } else chat.agents = chat.agents.filter((a) => !f.speeds.some((sp) => a === sp.id || a.startsWith(sp.id + "#")));
+            drawAgentBar();
+            draw();
+          });
+          const nameB = content("button", "link-btn" + (cursor.family === f.family ? " on" : ""), f.family);
+          nameB.type = "button";
+          nameB.addEventListener("click", () => { cursor.family = f.family; draw(); });
+          row.append(tick, nameB);
+          left.appendChild(row);
+          if (cursor.family === f.family) {
+            for (const sp of f.speeds) {
+              const r = el("label", "agent-row");
+              const t2 = el("input");
+              t2.type = "checkbox";
+              t2.checked = has(sp.id);
+              t2.addEventListener("change", () => {
+                if (t2.checked) { chat.agents.push(sp.id); set("agentname:" + sp.id, rows.find((c) => c.id === sp.id)?.title || sp.id); }
+                else chat.agents = chat.agents.filter((a) => a !== sp.id && !a.startsWith(sp.id + "#"));
+                drawAgentBar();
+                draw();
+              });
+              r.append(t2, content("span", "", sp.speed));
+              right.appendChild(r);
+            }
+          }
+        }
+      }
+      cols.append(left, right);
+      box.append(search, cols);
+      return box;
+    };
+    const draw = () => {
+      body.textContent = "";
+      const choices = agentChoices();
+      const groups = new Map();
+      for (const c of choices) {
+        const g = kindOf(c.id) + (c.where ? " · " + c.where : "");
+        if (!groups.has(g)) groups.set(g, { pc: c.pc, rows: [] });
+        groups.get(g).rows.push(c);
+      }
+      const inChat = (c) => chat.agents.some((a) => a === c.id || a.startsWith(c.id + "#"));
+      const names = [...groups.keys()].sort((a, b) => Number(groups.get(b).rows.some(inChat)) - Number(groups.get(a).rows.some(inChat)));
+      for (const pc of otherPcs) {
+        if (choices.some((c) => c.pc === pc.id)) continue;
+        const b = btn("", () => askPcModels(pc), "group-head");
+        b.textContent = String(pc.name || "").toUpperCase() + " ›";
+        body.appendChild(b);
+      }
+      if (!names.length && !otherPcs.length) body.appendChild(el("div", "empty", word("No agents on your computers yet")));
+      for (const name of names) {
+        const g = groups.get(name);
+        const open = opened.has(name);
+        const head = btn("", () => { if (open) opened.delete(name); else { opened.add(name); const pc = otherPcs.find((p) => p.id === g.pc); if (pc) askPcModels(pc); } draw(); }, "group-head");
+        head.textContent = (open ? "▾ " : "▸ ") + name;
+        head.setAttribute("aria-expanded", open ? "true" : "false");
+        body.appendChild(head);
+        if (open && name.startsWith("Cursor CLI")) { body.appendChild(cursorBlock(g.rows)); continue; }
+        for (const c of g.rows) {
+          if (!open && !inChat(c)) continue;
+          const row = el("label", "agent-row");
+          const tick = el("input");
+          tick.type = "checkbox";
+          tick.checked = chat.agents.includes(c.id);
+          tick.addEventListener("change", () => {
+            if (tick.checked) { chat.agents.push(c.id); set("agentname:" + c.id, c.title); }
+            else chat.agents = chat.agents.filter((a) => a !== c.id && !a.startsWith(c.id + "#"));
+            drawAgentBar();
+            draw();
+          });
+          row.append(tick, content("span", "", c.title));
+          body.appendChild(row);
+          if (open && chat.agents.includes(c.id)) {
+            for (const copyId of chat.agents.filter((a) => a.startsWith(c.id + "#"))) {
+              const cr = el("label", "agent-row copy");
+              const ct = el("input");
+              ct.type = "checkbox";
+              ct.checked = true;
+              ct.addEventListener("change", () => { chat.agents = chat.agents.filter((a) => a !== copyId); drawAgentBar(); draw(); });
+              cr.append(ct, content("span", "", guestName(copyId, get, models())));
+              body.appendChild(cr);
+            }
+            const more = btn("", () => { chat.agents.push(nextCopy(c.id, chat.agents)); drawAgentBar(); draw(); }, "link-btn copy");
+            more.textContent = "+ " + word("Another") + " " + c.title;
+            body.appendChild(more);
+          }
+        }
+      }
+      // How the agents answer.
+      const modes = el("div", "modes");
+      const together = get("reply_together") === "1";
+      const rm = el("div", "row");
+      rm.appendChild(el("span", "muted", word("Reply mode")));
+      for (const [label, v] of [["Together", "1"], ["In turns", "0"]]) {
+        const b = btn(label, () => { set("reply_together", v); draw(); }, "small-btn" + ((v === "1") === together ? " on" : ""));
+        b.setAttribute("aria-pressed", (v === "1") === together ? "true" : "false");
+        rm.appendChild(b);
+      }
+      modes.appendChild(rm);
+      if (chat.agents.length > 1) {
+        const record = storageJson(store, "chatmode:" + chat.id, {}) || {};
+        const mode = ["equal", "boss", "discussion"].includes(record.mode) ? record.mode : "equal";
+        const save = (patch) => { set("chatmode:" + chat.id, JSON.stringify({ mode, first: record.first || "", lead: record.lead || "", ...patch })); draw(); };
+        const sel = (label, value, options, key) => {
+          const r = el("div", "row");
+          const id = "mode-" + key;
+          const l = el("label", "", word(label));
+          l.htmlFor = id;
+          const s = el("select");
+          s.id = id;
+          for (const [v, text] of options) { const o = el("option", "", text); o.value = v; s.appendChild(o); }
+          s.value = options.some(([v]) => v === value) ? value : options[0][0];
+          s.addEventListener("change", () => save({ [key]: s.value }));
+          r.append(l, s);
+          return r;
+        };
+        const names2 = chat.agents.map((a) => [a, guestName(a, get, models())]);
+        modes.appendChild(sel("Chat mode", mode, [["equal", word("Equal · Every agent answers in full")],
+          ["boss", word("Boss · One agent leads, the others comment briefly")],
+          ["discussion", word("Discussion · The agents talk it over, then one reports back")]], "mode"));
+        modes.appendChild(sel("Who answers first", record.first, names2, "first"));
+        if (mode !== "equal") modes.appendChild(sel(mode === "boss" ? "Who leads" : "Who reports back", record.lead, names2, "lead"));
+      }
+      body.appendChild(modes);
+    };
+    const askPcModels = async (pc) => {
+      const g = el("div", "empty", word("Looking at your computers…"));
+      body.prepend(g);
+      try {
+        const reply = await invoke("pc_call", { pc: pc.id, method: "GET", path: "/models?chats=1", body: null });
+        const list = (reply && Array.isArray(reply.data) ? reply.data : []).filter((m) => m && m.enabled !== false)
+          .map((m) => ({ id: String(m.id), name: String(m.name || m.id) }));
+        set("pcmodels:" + pc.id, JSON.stringify(list));
+      } catch (e) { toast(word(String(e && e.message ? e.message : e))); }
+      draw();
+    };
+    const x = btn("✕", closeLayer, "small-btn panel-x");
+    x.setAttribute("aria-label", word("Close"));
+    panel.append(x, body);
+    draw();
+    openLayer(panel);
+  }
+
+
+  // ---- Dictation: phrase by phrase, written out in the order spoken ----
+
+  const dict = { on: false, stream: null, ctx: null, analyser: null, phrase: null, raf: 0, queue: Promise.resolve() };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  async function toggleDictation() {
+    if (dict.on) { stopDictation(); return; }
+    let stream;
+    try { stream = await navigator.mediaDevices.getUserMedia({ audio: true }); } catch (e) {
+      toast(word(String((e && e.message) || e)));
+      return;
+    }
+    dict.on = true;
+    dict.stream = stream;
+    dict.ctx = new AudioContext();
+    dict.analyser = dict.ctx.createAnalyser();
+    dict.analyser.fftSize = 1024;
+    dict.ctx.createMediaStreamSource(stream).connect(dict.analyser);
+    const mic = $("mic-btn");
+    mic.classList.add("on");
+    mic.setAttribute("aria-pressed", "true");
+    startPhrase();
+    dict.raf = requestAnimationFrame(listenTick);
+  }
+  function startPhrase() {
+    const rec = new MediaRecorder(dict.stream, { mimeType: "audio/webm" });
+    const phrase = { rec, chunks: [], started: performance.now(), lastSpeech: 0, speech: false };
+    rec.ondataavailable = (e) => { if (e.data && e.data.size) phrase.chunks.push(e.data); };
+    rec.onstop = () => { if (phrase.speech) writeOut(new Blob(phrase.chunks, { type: "audio/webm" })); };
+    dict.phrase = phrase;
+    rec.start();
+  }
+  function listenTick() {
+    if (!dict.on) return;
+    const samples = new Float32Array(1024);
+    dict.analyser.getFloatTimeDomainData(samples);
+    let sum = 0;
+    for (const v of samples) sum += v * v;
+    const loud = Math.min(1, Math.sqrt(sum / samples.length) * 12);
+    $("mic-btn").style.transform = `scale(${1 + 0.25 * loud})`;
+    const now = performance.now();
+    const p = dict.phrase;
+    if (loud > 0.12) { p.speech = true; p.lastSpeech = now; }
+    if ((p.speech && now - p.lastSpeech > 700) || now - p.started > 15000) {
+      startPhrase();
+      p.rec.stop();
+    }
+    dict.raf = requestAnimationFrame(listenTick);
+  }
+  function stopDictation() {
+    dict.on = false;
+    cancelAnimationFrame(dict.raf);
+    const mic = $("mic-btn");
+    mic.classList.remove("on");
+    mic.setAttribute("aria-pressed", "false");
+    mic.style.transform = "";
+    if (dict.phrase && dict.phrase.rec.state !== "inactive") dict.phrase.rec.stop();
+    const { stream, ctx } = dict;
+    setTimeout(() => {
+      if (stream) stream.getTracks().forEach((tr) => tr.stop());
+      if (ctx) ctx.close().catch(() => {});
+    }, 300);
+    dict.queue.then(() => $("box").focus());
+  }
+  // One phrase: saved, handed to the transcription and read back every second.
+  function writeOut(blob) {
+    dict.queue = dict.queue.then(async () => {
+      try {
+        const data = await new Promise((resolve, reject) => {
+          const reader = new FileReader();
+          reader.onload = () => resolve(String(reader.result));
+          reader.onerror = () => reject(reader.error);
+          reader.readAsDataURL(blob);
+        });
+        const saved = await run("save_recording", { data });
+        const path = await run("upload_file", { pc: null, path: saved });
+        await run("pc_call", { pc: null, method: "POST", path: "/tovan/transcribe", body: { path } });
+        for (;;) {
+          await sleep(1000);
+          const now = await run("pc_call", { pc: null, method: "GET", path: "/tovan/transcribe?path=" + encodeURIComponent(path), body: null });
+          const stateNow = now && now.state;
+          if (stateNow === "done") {
+            const words = transcriptWords(now.text);
+            if (words) putInBox(words);
+            return;
+          }
+          if (stateNow === "failed" || stateNow === "none") {
+            toast(word(String((now && now.error) || "Couldn't write that out.")));
+            return;
+          }
+        }
+      } catch (_) { /* toasted */ }
+    });
+  }
+
+  function wireChat() {
+    const box = $("box");
+    box.addEventListener("input", () => { saveDraft(); growBox(); });
+    box.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter" || e.isComposing) return;
+      if (e.shiftKey) return;
+      e.preventDefault();
+      const text = box.value;
+      if (!text.trim() && !chat.pics.length && !chat.files.length) return;
+      const hook = e.ctrlKey || e.metaKey ? chatHooks.hold : chatHooks.send;
+      if (hook) hook(text);
+    });
+    box.addEventListener("paste", onPaste);
+    wireDropMenu($("plus-btn"), $("plus-menu"), plusPick);
+    wireDropMenu($("chat-more"), $("chat-menu"), chatMenu);
+    $("chat-save").addEventListener("click", saveAsText);
+    $("chat-folder").addEventListener("click", async () => {
+      if (chat.id === null) return;
+      if (await pickChatFolder(chat.id)) drawChatHead();
+    });
+    $("copy-clear").addEventListener("click", pileClear);
+    $("mic-btn").addEventListener("click", toggleDictation);
+    $("to-end").addEventListener("click", () => $("chat-scroll").scrollTo({ top: $("chat-scroll").scrollHeight, behavior: "smooth" }));
+    $("chat-scroll").addEventListener("scroll", drawToEnd);
+    $("welcome-link").addEventListener("click", () => showPage("peers", { fromMenu: true }));
+    $("welcome-ai").addEventListener("click", () => showPage("answers", { fromMenu: true }));
+    const find = $("find-input");
+    find.addEventListener("input", () => { chat.find = { query: find.value, at: 0 }; markFind(true); });
+    find.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") { e.preventDefault(); chat.find.at += e.shiftKey ? -1 : 1; markFind(true); }
+      if (e.key === "Escape") { e.preventDefault(); closeFind(); }
+    });
+    $("find-close").addEventListener("click", closeFind);
+    document.addEventListener("keydown", (e) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "f" && curPage === "chat" && chat.id !== null && !layer) {
+        e.preventDefault();
+        openFind();
+      }
+    });
+    document.addEventListener("selectionchange", () => {
+      if (chat.pendingDraw && !selectionInChat()) drawMessages();
+    });
+    if (shell) shell.listen("file-drop", (e) => onDrop(e && e.payload !== undefined ? e.payload : e)).catch(() => {});
+    onOpen.leaveChat = leaveChat;
+    onRedraw.push(() => { if (curPage === "chat" && chat.id === null) drawMessages({ force: true }); });
+    drawChatHead();
+    drawMessages({ force: true });
+  }
+
+  // ---- Pair a device ----
+
+  const pair = { shown: false, step: 1, isNew: false, square: "", account: "" };
+  const svgImage = (svg) => "data:image/svg+xml;charset=utf-8," + encodeURIComponent(String(svg || ""));
+  function setSquare(box, svg) {
+    box.textContent = "";
+    if (!svg) return;
+    const img = el("img");
+    img.src = svgImage(svg);
+    img.alt = word("Pairing square");
+    box.appendChild(img);
+  }
+  function setLine(id, text, bad = false) {
+    const line = $(id);
+    line.textContent = text;
+    line.classList.toggle("bad", bad);
+  }
+  function drawAccount() {
+    const email = (state && state.account_email) || pair.account;
+    $("acct-in").hidden = !email;
+    $("acct-form").hidden = !!email;
+    $("acct-email").textContent = email || "";
+    $("acct-code-row").hidden = pair.step !== 2;
+    $("acct-name-row").hidden = pair.step !== 2 || !pair.isNew;
+    $("acct-other").hidden = pair.step !== 2;
+    $("acct-go").textContent = word(pair.step === 2 ? "Sign in" : "Email me a code");
+    $("acct-address").readOnly = pair.step === 2;
+  }
+  async function accountGo() {
+    const address = $("acct-address").value.trim();
+    if (pair.step === 1) {
+      if (!address) return;
+      setLine("acct-status", word("Sending your code…"));
+      try {
+        pair.isNew = (await invoke("account_code", { email: address })) === true;
+      } catch (e) {
+        setLine("acct-status", word(String((e && e.message) || e || "") || "Couldn't send the code."), true);
+        return;
+      }
+      pair.step = 2;
+      drawAccount();
+      setLine("acct-status", word("Code sent to %s").replace("%s", address));
+      $("acct-code").focus();
+      return;
+    }
+    setLine("acct-status", word("Checking…"));
+    try {
+      const who = await invoke("account_verify", { email: address, code: $("acct-code").value.trim(), username: $("acct-name").value.trim() });
+      $("acct-code").value = "";
+      pair.step = 1;
+      pair.account = String(who || "");
+      setLine("acct-status", "");
+      drawAccount();
+      toast(word("Signed in as ") + who + word(" — your devices can find this PC now"));
+      loadState();
+    } catch (e) {
+      setLine("acct-status", word(String((e && e.message) || e || "") || "That didn't work."), true);
+    }
+  }
+  function drawPairing() {
+    const id = (state && state.pc_id) || "";
+    const code = (state && state.access_code) || "";
+    $("pair-code").textContent = pairingCode(id, code, pair.shown);
+    $("pair-show").textContent = word(pair.shown ? "Hide" : "Show");
+    const now = id + ":" + code;
+    if (id && code && now !== pair.square) {
+      pair.square = now;
+      load("pair_qr", {}, "").then((svg) => { if (pair.square === now) setSquare($("pair-qr"), svg); });
+    }
+    setField("mail-to", (state && state.email) || "");
+    const list = $("pair-addresses");
+    list.textContent = "";
+    const addrs = (state && Array.isArray(state.addresses)) ? state.addresses : [];
+    if (!addrs.length) list.appendChild(el("div", "empty", word("This PC isn't on a network right now.")));
+    for (const a of addrs) {
+      const row = el("div", "list-row");
+      const text = el("div", "grow");
+      text.append(content("div", "mono", a.url), content("div", "muted small", a.label));
+      row.append(text, btn("Copy", () => copy(a.url, "Address")));
+      list.appendChild(row);
+    }
+  }
+  function wirePairing() {
+    $("acct-go").addEventListener("click", accountGo);
+    for (const id of ["acct-address", "acct-code", "acct-name"]) {
+      $(id).addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); accountGo(); } });
+    }
+    $("acct-other").addEventListener("click", () => { pair.step = 1; $("acct-code").value = ""; setLine("acct-status", ""); drawAccount(); $("acct-address").focus(); });
+    $("acct-out").addEventListener("click", async () => {
+      try { await invoke("account_sign_out", {}); } catch (e) { toast(word(String((e && e.message) || e))); return; }
+      pair.account = "";
+      toast(word("This PC is signed out of your Tovan account"));
+      loadState();
+    });
+    $("pair-show").addEventListener("click", () => { pair.shown = !pair.shown; drawPairing(); });
+    $("pair-copy").addEventListener("click", () => {
+      const code = pairingCode(state && state.pc_id, state && state.access_code, true);
+      if (!code) return;
+      writeClipboard(code).then((ok) => toast(word(ok ? "Copied — type or paste this one code in Tovan" : "Couldn't copy. Select it and press Ctrl+C.")));
+    });
+    $("pair-new").addEventListener("click", () => {
+      if (!confirm(word("Make a new access code? Phones using the old one will need the new code."))) return;
+      run("new_access_code", {}).catch(() => {});
+    });
+    const send = async () => {
+      const to = $("mail-to").value.trim();
+      if (!to) { setLine("mail-status", word("Type an email address first."), true); return; }
+      $("mail-send").disabled = true;
+      setLine("mail-status", word("Sending…"));
+      try {
+        await invoke("email_setup", { to });
+        setLine("mail-status", word("Sent to {address}.").replace("{address}", to));
+      } catch (e) { setLine("mail-status", word(String((e && e.message) || e)), true); }
+      $("mail-send").disabled = false;
+    };
+    $("mail-send").addEventListener("click", send);
+    $("mail-to").addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); send(); } });
+    onRedraw.push(() => { drawAccount(); drawPairing(); });
+    drawAccount();
+  }
+
+  // ---- Security ----
+
+  let twofaSetting = false;
+  function drawSecurity() {
+    const on = !!(state && state.require_2fa);
+    const sw = $("twofa-switch");
+    if (!twofaSetting) sw.checked = on;
+    if (on) $("twofa-setup").hidden = true;
+    $("twofa-on-line").hidden = !on;
+    const list = $("verified-list");
+    list.textContent = "";
+    const devices = (state && Array.isArray(state.devices)) ? state.devices : [];
+    if (!devices.length) list.appendChild(el("div", "empty", word("No phones verified yet.")));
+    for (const d of devices) {
+      const row = el("div", "list-row");
+      const text = el("div", "grow");
+      text.append(content("div", "", d.name || d.id), el("div", "muted small", word("Last used ") + localTime(d.last_used)));
+      row.append(text, btn("Remove", () => run("remove_device", { id: d.id }).then(loadState, () => {})));
+      list.appendChild(row);
+    }
+  }
+  function wireSecurity() {
+    const sw = $("twofa-switch");
+    sw.addEventListener("change", async () => {
+      if (sw.checked) {
+        twofaSetting = true;
+        // An old key never shows beside a new square.
+        $("twofa-secret").textContent = "";
+        setSquare($("twofa-qr"), "");
+        let setup;
+        try { setup = await run("twofa_setup", {}); } catch (_) { sw.checked = false; twofaSetting = false; return; }
+        setSquare($("twofa-qr"), setup.qr_svg);
+        $("twofa-secret").textContent = setup.secret;
+        $("twofa-code").value = "";
+        $("twofa-setup").hidden = false;
+        $("twofa-code").focus();
+      } else {
+        if (!confirm(word("Turn off two-step verification? Any phone with the PC ID and access code will be able to use this PC."))) {
+          sw.checked = true;
+          return;
+        }
+        run("twofa_disable", {}).then(loadState, () => { sw.checked = true; });
+      }
+    });
+    const confirmCode = async () => {
+      try { await run("twofa_enable", { code: $("twofa-code").value.trim() }); } catch (_) { return; }
+      twofaSetting = false;
+      $("twofa-setup").hidden = true;
+      toast(word("Two-step verification is on"));
+      loadState();
+    };
+    $("twofa-confirm").addEventListener("click", confirmCode);
+    $("twofa-code").addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); confirmCode(); } });
+    $("twofa-cancel").addEventListener("click", () => {
+      twofaSetting = false;
+      $("twofa-secret").textContent = "";
+      setSquare($("twofa-qr"), "");
+      $("twofa-setup").hidden = true;
+      sw.checked = false;
+      sw.focus();
+    });
+    onRedraw.push(drawSecurity);
+  }
+
+  // ---- Devices ----
+
+  let devicesGen = 0;
+  async function loadDevices() {
+    const gen = ++devicesGen;
+    const list = await load("my_devices", {}, null);
+    if (gen !== devicesGen || !Array.isArray(list)) return;
+    const box = $("devices-list");
+    box.textContent = "";
+    if (!list.length) box.appendChild(el("div", "empty", word("Nothing is linked to this PC yet. Your phone appears here once it scans the square.")));
+    for (const d of list) {
+      const row = el("div", "list-row");
+      const text = el("div", "grow");
+      text.append(content("div", "", d.name || d.id), el("div", "muted small", word("Last used ") + word(ago(d.last_seen, Date.now()))));
+      const unlink = btn("Unlink", async () => {
+        unlink.disabled = true;
+        unlink.textContent = word("Unlinking…");
+        try { await invoke("unlink_device", { id: d.id }); } catch (e) { toast(word(String((e && e.message) || e))); }
+        loadDevices();
+      });
+      row.append(text, unlink);
+      box.appendChild(row);
+    }
+  }
+  function wireDevices() {
+    $("devices-refresh").addEventListener("click", loadDevices);
+    onOpen.devices = loadDevices;
+  }
+
   async function start() {
     applyTextSize(get("text_size"));
     wireMenu();
     wireGrip();
     wireListPanel();
     wireSettings();
+    wireLayer();
+    wireChat();
+    wirePairing();
+    wireSecurity();
+    wireDevices();
     drawSystem();
     showPage(get("page"));
     setInterval(drawSystem, 3000);
-    if (!shell) return;
-    shell.listen("state-changed", stateChanged).catch(() => {});
+    if (!shell) { setConnection("closed"); return; }
+    shell.listen("shell-connection", (e) => {
+      const next = e && e.payload && e.payload.state;
+      if (next === "open" || next === "closed" || next === "refused") setConnection(next);
+    }).catch(() => {});
+    shell.listen("state-changed", stateChanged).catch(() => setConnection("refused"));
     shell.listen("log", (e) => addLog(e && e.payload !== undefined ? e.payload : e)).catch(() => {});
     await loadState();
+    if (curPage === "devices") loadDevices();
+    load("account_refresh", {}, "").then((who) => { if (typeof who === "string" && who) { pair.account = who; drawAccount(); } });
     if (onOpen.chatList) onOpen.chatList();
     const logs = await load("get_logs", {}, []);
     if (Array.isArray(logs)) logs.forEach(addLog);
@@ -474,6 +2513,7 @@
   root.Tovan = Object.freeze({
     invoke, run, load, toast, copy, setField, showPage, get, set, word, onOpen, onRedraw,
     pileToggle, pileClear, addLog, state: () => state, page: () => curPage, pure,
+    rich, openMyChat, chatBox: chatHooks, pickChatFolder, openLayer, closeLayer, askLine, chooseChat, guestName: (id) => guestName(id, get, models()),
   });
   document.documentElement.dataset.frame = "ready";
   start();

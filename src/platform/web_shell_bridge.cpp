@@ -111,13 +111,18 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
       }
       let sent = false;
       try {
-        await fetch("/__shell/storage", {
+        const body = "[" + batch.join(",") + "]";
+        // A small write outlives a reload or a closed page under way.
+        const res = await fetch("/__shell/storage", {
           method: "POST",
           credentials: "omit",
           cache: "no-store",
+          keepalive: body.length <= 60000,
           headers: await headers({ "Content-Type": "application/json" }),
-          body: "[" + batch.join(",") + "]",
+          body,
         });
+        // Read to its end, so the request is over before the next one starts.
+        await res.text();
         sent = true;  // a refusal would not change by asking again
       } catch (_) {
         sent = false;
@@ -189,10 +194,12 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
         headers: await headers({ "Content-Type": "application/json" }),
         body: JSON.stringify(args === undefined || args === null ? {} : args),
       });
-    } catch (e) {
-      throw String((e && e.message) || e);
+    } catch (_) {
+      // The program has stopped or cannot be reached: say so in its words.
+      throw LOST;
     }
-    const text = await res.text();
+    let text = "";
+    try { text = await res.text(); } catch (_) { throw LOST; }
     let reply = null;
     try { reply = JSON.parse(text); } catch (_) { reply = null; }
     if (!res.ok || reply === null || typeof reply !== "object") throw text.trim() || `HTTP ${res.status}`;
@@ -248,6 +255,17 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
     }
   }
 
+  // The page hears how its event stream stands: "open", "closed" (the
+  // program went away; tried again) or "refused" (this page's address is no
+  // longer valid; never tried again).
+  const CONNECTION_EVENT = "shell-connection";
+  let connection = "";
+  function tell(next) {
+    if (next === connection) return;
+    connection = next;
+    dispatch(CONNECTION_EVENT, { state: next });
+  }
+
   async function stream(resolve, reject) {
     const state = { retry: 3000 };
     let opened = false;
@@ -267,13 +285,16 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
         if (!res.ok || !type.startsWith("text/event-stream")) {
           // EventSource gives up for good on such a reply.
           ready = null;
+          tell("refused");
           if (!opened) reject(LOST);
           return;
         }
         opened = true;
+        tell("open");
         resolve();
         try { await read(res.body, state); } catch (_) { /* ended: reconnect */ }
       }
+      tell("closed");
       await new Promise((r) => setTimeout(r, state.retry));
     }
   }
@@ -309,23 +330,33 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
   const DROP_BYTES = 256 * 1024 * 1024;
   const carriesFiles = (e) => !!(e.dataTransfer && Array.from(e.dataTransfer.types || []).includes("Files"));
 
+  // What a drop leaves out reaches the page as refused: [{name, message}].
   async function keepDrop(files, position) {
+    const refused = [];
+    const refuse = (file, message) => refused.push({ name: String((file && file.name) || ""), message });
     let drop = null;
     try {
       const res = await fetch("/__shell/drop", {
         method: "POST", credentials: "omit", cache: "no-store", headers: await headers({}),
       });
-      if (!res.ok) { console.warn((await res.text()).trim()); return; }
+      if (!res.ok) {
+        const message = (await res.text()).trim() || `HTTP ${res.status}`;
+        for (const file of files) refuse(file, message);
+        dispatch(DROP_EVENT, { paths: [], refused, position });
+        return;
+      }
       drop = (await res.json()).drop;
     } catch (_) {
+      for (const file of files) refuse(file, LOST);
+      dispatch(DROP_EVENT, { paths: [], refused, position });
       return;
     }
     const paths = [];
     let total = 0;
     for (const file of files) {
-      if (paths.length >= DROP_FILES) { console.warn("A drop can hold at most 32 files."); break; }
-      if (file.size > DROP_FILE_BYTES) { console.warn("A dropped file can be at most 64 MiB."); continue; }
-      if (total + file.size > DROP_BYTES) { console.warn("A drop can hold at most 256 MiB in all."); continue; }
+      if (paths.length >= DROP_FILES) { refuse(file, "A drop can hold at most 32 files."); continue; }
+      if (file.size > DROP_FILE_BYTES) { refuse(file, "A dropped file can be at most 64 MiB."); continue; }
+      if (total + file.size > DROP_BYTES) { refuse(file, "A drop can hold at most 256 MiB in all."); continue; }
       let name = "";
       try { name = encodeURIComponent(wellFormed(file.name)); } catch (_) { name = ""; }
       try {
@@ -333,14 +364,15 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
           method: "POST", credentials: "omit", cache: "no-store",
           headers: await headers({ "Content-Type": "application/octet-stream" }), body: file,
         });
-        if (!res.ok) { console.warn((await res.text()).trim()); continue; }
+        if (!res.ok) { refuse(file, (await res.text()).trim() || `HTTP ${res.status}`); continue; }
         paths.push((await res.json()).path);
         total += file.size;
       } catch (_) {
         // A file that cannot be read (a folder after all) is left out.
+        refuse(file, "That file could not be read.");
       }
     }
-    if (paths.length) dispatch(DROP_EVENT, { paths, position });
+    if (paths.length || refused.length) dispatch(DROP_EVENT, { paths, refused, position });
   }
 
   // The browser would otherwise open a dropped file in place of the page.

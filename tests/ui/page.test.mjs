@@ -3,58 +3,19 @@
 // command errors, translations and the layout at the window's sizes.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { CHROMIUM, freePort, spawnForTest } from "./support.mjs";
-
-const PROGRAM = process.env.TOVAN_BINARY;
+import { CHROMIUM, PC_NAME, WAIT, freePort, measure, openWindow as openProgramWindow, ready, shown } from "./support.mjs";
 
 const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const UI = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "ui");
-const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})$/;
-// What this PC calls itself in every run here.
-const PC_NAME = "Bench PC · Ω";
-const WAIT = 20000;
 
 const PAGES = ["connected", "chat", "codex", "search", "phone", "answers", "devices", "peers", "pictures", "models",
   "security", "activity", "options", "howto"];
 const MORE = ["devices", "phone", "peers", "activity", "security", "options"];
 
-
-// Starts the program in a folder of its own, relay off, its API on a free
-// port; resolves with its printed one-time address and the window's origin.
-async function startProgram(t) {
-  assert.ok(PROGRAM, "TOVAN_BINARY names the program");
-  const dir = mkdtempSync(path.join(tmpdir(), "tovan-page-"));
-  for (const sub of ["appdata", "home", "runtime", "bin"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
-  const data = path.join(dir, "appdata", "com.kemro.tovan.desktop");
-  mkdirSync(data, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(data, "settings.json"), `{"use_bridge": false, "port": ${await freePort()}}`);
-  writeFileSync(path.join(dir, "bin", "systemctl"), "#!/bin/sh\nexit 1\n");
-  chmodSync(path.join(dir, "bin", "systemctl"), 0o700);
-  const env = { ...process.env, APPDATA: path.join(dir, "appdata"), HOME: path.join(dir, "home"),
-    XDG_RUNTIME_DIR: path.join(dir, "runtime"), XDG_CONFIG_HOME: path.join(dir, "home"),
-    PATH: `${path.join(dir, "bin")}:${process.env.PATH}`, COMPUTERNAME: PC_NAME };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const { child, errors } = spawnForTest(t, PROGRAM, [], { env, dir });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`the program printed no address; its errors: ${errors()}`)), WAIT);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const line = out.split("\n").map((l) => PRINTED.exec(l)).find(Boolean);
-      if (line) {
-        clearTimeout(timer);
-        resolve({ address: line[1], origin: `http://127.0.0.1:${line[2]}` });
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`the program ended (${code}); its errors: ${errors()}`)));
-  });
-}
 
 let browser;
 before(async () => {
@@ -67,77 +28,7 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
-// Test word tables, merged into whatever the page's own tables hold however
-// those are assigned. A browser language set for the tab stands in for the
-// system's.
-function testWords(tables) {
-  const merge = (into) => {
-    for (const [lang, words] of Object.entries(tables)) into[lang] = Object.assign(into[lang] || {}, words);
-    return into;
-  };
-  let words;
-  Object.defineProperty(window, "TOVAN_WORDS", {
-    configurable: true, get: () => words, set: (v) => { words = merge(v || {}); },
-  });
-  const lang = sessionStorage.getItem("test-browser-language");
-  if (lang) Object.defineProperty(Navigator.prototype, "language", { configurable: true, get: () => lang });
-}
-
-// Opens the window's page through the one-time address in a fresh browser
-// context; `problems` gathers console errors, page errors and failed requests.
-async function openWindow(t, { viewport = { width: 960, height: 760 }, words = null } = {}) {
-  const { address, origin } = await startProgram(t);
-  const context = await browser.newContext({ viewport });
-  t.after(() => context.close());
-  if (words) await context.addInitScript(testWords, words);
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
-  page.on("pageerror", (e) => problems.push(`page error: ${e}`));
-  page.on("requestfailed", (r) => {
-    const where = new URL(r.url()).pathname;
-    // A reload cuts the open event stream and any call under way; that is not a failure.
-    if (!(where.startsWith("/__shell/") && r.failure()?.errorText === "net::ERR_ABORTED"))
-      problems.push(`failed: ${where} ${r.failure()?.errorText}`);
-  });
-  page.on("response", (r) => {
-    if (r.status() >= 400) problems.push(`${r.status()} for ${new URL(r.url()).pathname}`);
-  });
-  let response;
-  try {
-    response = await page.goto(address, { waitUntil: "load" });
-  } catch (e) {
-    // The address holds a token: it never shows in the output.
-    throw new Error(`the page did not load: ${String(e.message).replaceAll(/token=[0-9a-f]+/g, "token=…")}`);
-  }
-  await page.waitForURL(`${origin}/`);
-  await ready(page);
-  return { page, problems, origin, response };
-}
-
-// The frame has started and drawn the first state.
-async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.frame === "ready" && !!window.Tovan
-    && window.Tovan.state() !== null, null, { timeout: WAIT });
-}
-
-// What the page shows: the sections not hidden, the marked menu rows and tab,
-// the More box, and which list the menu holds.
-function shown(page) {
-  return page.evaluate(() => {
-    const visible = (el) => !!el && !el.hidden && el.getClientRects().length > 0;
-    return {
-      sections: [...document.querySelectorAll("section.page")].filter(visible).map((s) => s.id.slice(5)),
-      rows: [...document.querySelectorAll(".nav-row.on")].map((r) => r.dataset.page),
-      tab: [...document.querySelectorAll("#side-tabs .tab.on")].map((r) => r.dataset.tab).join(","),
-      more: visible(document.getElementById("nav-more-box")),
-      moreExpanded: document.getElementById("nav-more").getAttribute("aria-expanded"),
-      menu: visible(document.getElementById("nav-pages")) ? "workspace" : "chats",
-      chatList: visible(document.getElementById("chat-list")),
-      help: visible(document.getElementById("help-btn")),
-    };
-  });
-}
+const openWindow = (t, options) => openProgramWindow(t, browser, options);
 
 // The section is on screen: its title lies inside the main area and nothing
 // covers it.
@@ -153,57 +44,6 @@ async function assertOnScreen(page, name) {
       hit: !!hit && title.contains(hit) };
   }, `page-${name}`);
   assert.deepEqual(seen, { inside: true, hit: true }, `the ${name} section's title is on screen`);
-}
-
-// What a person would see go wrong in the layout, measured on the shown section.
-function measure(page) {
-  return page.evaluate(() => {
-    const cut = (sel) => [...document.querySelectorAll(sel)]
-      .filter((e) => e.getClientRects().length && e.scrollWidth > e.clientWidth).map((e) => e.textContent);
-    const side = document.getElementById("side").getBoundingClientRect();
-    const bar = document.querySelector(".status-bar").getBoundingClientRect();
-    const help = document.getElementById("help-btn").getBoundingClientRect();
-    const section = document.querySelector("section.page:not([hidden])");
-    return {
-      sideways: Math.max(document.documentElement.scrollWidth, document.body.scrollWidth) - innerWidth,
-      mainSideways: document.getElementById("main").scrollWidth - document.getElementById("main").clientWidth,
-      side: side.left >= 0 && side.width >= 190 && side.right <= innerWidth && Math.round(side.height) === innerHeight,
-      statusBar: bar.height > 0 && bar.top >= 0 && Math.round(bar.bottom) <= innerHeight
-        && (bar.left >= side.right - 1 || bar.right <= side.left + 1),
-      cutLabels: cut("#side-tabs .tab, .nav-row, .pc-name, .brand-name"),
-      // Parts of the status bar and of the status line under this PC's name
-      // that are cut or lie past their box or the window.
-      statusCut: [...document.querySelectorAll(".status-bar, .status-bar > *, #status, #status > *")].filter((e) => {
-        if (!e.getClientRects().length) return false;
-        const r = e.getBoundingClientRect();
-        const box = (e.closest("#status") ? side : bar);
-        return e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight + 1 || r.right > box.right + 0.5
-          || r.left < box.left - 0.5 || r.right > innerWidth + 0.5 || Math.round(r.bottom) > innerHeight;
-      }).map((e) => `${e.id || e.className}: ${e.textContent}`),
-      // Words drawn past the menu's edge (what a box clips is not drawn).
-      pastMenu: [...document.querySelectorAll("#side *")].filter((e) => {
-        if (!e.getClientRects().length || !e.firstChild || e.firstChild.nodeType !== 3) return false;
-        const words = document.createRange();
-        words.selectNodeContents(e);
-        let { left, right } = words.getBoundingClientRect();
-        for (let el = e; el && el.id !== "side"; el = el.parentElement) {
-          if (getComputedStyle(el).overflowX === "visible") continue;
-          const clip = el.getBoundingClientRect();
-          left = Math.max(left, clip.left);
-          right = Math.min(right, clip.right);
-        }
-        return right > left && (right > side.right + 0.5 || left < side.left - 0.5);
-      }).map((e) => e.textContent),
-      // Words of the section's head that lie under the Help button.
-      underHelp: [...section.querySelectorAll(".crumb, .page-title")].filter((el) => {
-        const words = document.createRange();
-        words.selectNodeContents(el);
-        return [...words.getClientRects()].some((r) => r.right > help.left && r.left < help.right
-          && r.bottom > help.top && r.top < help.bottom);
-      }).map((el) => el.textContent),
-      font: getComputedStyle(document.body).fontFamily,
-    };
-  });
 }
 
 async function clickRow(page, name) {

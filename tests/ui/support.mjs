@@ -1,7 +1,8 @@
 // What the page and tool-server tests share: a free port, a started
 // program's orderly stop, and a headless Chromium with its own profile.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { rmSync, mkdtempSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import net from "node:net";
 import path from "node:path";
@@ -70,4 +71,224 @@ export async function startBrowser(t, options = {}) {
     rmSync(profile, { recursive: true, force: true });
   });
   return context;
+}
+
+// ---- The window's page against the running program ----
+
+export const PROGRAM = process.env.TOVAN_BINARY;
+export const WAIT = 20000;
+// What this PC calls itself in every run here.
+export const PC_NAME = "Bench PC · Ω";
+const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})$/;
+
+// Starts the program in a folder of its own, relay off, its API on a free
+// port; resolves with its printed one-time address, the window's origin, its
+// folders and its API's address. `settings` joins settings.json; `bin` puts
+// programs on its PATH ({name: text, or {copy: a program's path}}); `files`
+// writes files under its folder ({relative path: text}); `envFromDir` sets
+// variables to paths under it; `display` keeps DISPLAY for pickers.
+export async function startProgram(t, { settings = {}, bin = {}, files = {}, display = false, env: more = {},
+  envFromDir = {} } = {}) {
+  assert.ok(PROGRAM, "TOVAN_BINARY names the program");
+  const dir = mkdtempSync(path.join(tmpdir(), "tovan-page-"));
+  for (const sub of ["appdata", "home", "runtime", "bin"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
+  const data = path.join(dir, "appdata", "com.kemro.tovan.desktop");
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  const port = await freePort();
+  writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port, ...settings }));
+  const scripts = { systemctl: "#!/bin/sh\nexit 1\n", ...bin };
+  for (const [name, text] of Object.entries(scripts)) {
+    if (typeof text === "string") writeFileSync(path.join(dir, "bin", name), text);
+    else copyFileSync(text.copy, path.join(dir, "bin", name));
+    chmodSync(path.join(dir, "bin", name), 0o700);
+  }
+  for (const [where, text] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(dir, where)), { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(dir, where), text);
+  }
+  const env = { ...process.env, APPDATA: path.join(dir, "appdata"), HOME: path.join(dir, "home"),
+    XDG_RUNTIME_DIR: path.join(dir, "runtime"), XDG_CONFIG_HOME: path.join(dir, "home"),
+    PATH: `${path.join(dir, "bin")}:${process.env.PATH}`, COMPUTERNAME: PC_NAME, ...more };
+  // Variables naming files under the program's folder.
+  for (const [name, where] of Object.entries(envFromDir)) env[name] = path.join(dir, where);
+  if (display) env.DISPLAY = env.DISPLAY || ":99";
+  else delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const { child, errors } = spawnForTest(t, PROGRAM, [], { env, dir });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`the program printed no address; its errors: ${errors()}`)), WAIT);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const line = out.split("\n").map((l) => PRINTED.exec(l)).find(Boolean);
+      if (line) {
+        clearTimeout(timer);
+        resolve({ address: line[1], origin: `http://127.0.0.1:${line[2]}`, dir, data, child, errors,
+          api: `http://127.0.0.1:${port}` });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`the program ended (${code}); its errors: ${errors()}`)));
+  });
+}
+
+// A headless Chromium for a test file, reaching nothing but loopback; its
+// microphone is a fake one (`args` may give it a sound file to play).
+export function launchBrowser(args = []) {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+      "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", ...args],
+  });
+}
+
+// Test word tables, merged into whatever the page's own tables hold however
+// those are assigned. A browser language set for the tab stands in for the
+// system's. (An init script: it runs in the page.)
+export function testWords(tables) {
+  const merge = (into) => {
+    for (const [lang, words] of Object.entries(tables)) into[lang] = Object.assign(into[lang] || {}, words);
+    return into;
+  };
+  let words;
+  Object.defineProperty(window, "TOVAN_WORDS", {
+    configurable: true, get: () => words, set: (v) => { words = merge(v || {}); },
+  });
+  const lang = sessionStorage.getItem("test-browser-language");
+  if (lang) Object.defineProperty(Navigator.prototype, "language", { configurable: true, get: () => lang });
+}
+
+// Records each command the page calls, in window.__calls as {name, args}.
+// (An init script: it runs in the page before the shell's bridge.)
+export function recordCalls() {
+  const calls = [];
+  Object.defineProperty(window, "__calls", { value: calls });
+  const real = window.fetch.bind(window);
+  window.fetch = (where, init) => {
+    const url = String(where && where.url ? where.url : where);
+    const m = /\/__shell\/invoke\/([^?]+)/.exec(url);
+    if (m) {
+      let args = null;
+      try { args = JSON.parse(init && init.body); } catch (_) { args = null; }
+      calls.push({ name: decodeURIComponent(m[1]), args, at: Date.now() });
+    }
+    return real(where, init);
+  };
+}
+
+// Opens the window's page through the one-time address in a fresh browser
+// context; `problems` gathers console errors, page errors and failed
+// requests. Options: viewport, words, program (startProgram's options),
+// clock (install Playwright's clock before the page loads).
+export async function openWindow(t, browser, { viewport = { width: 960, height: 760 }, words = null, program = {},
+  clock = false } = {}) {
+  const started = await startProgram(t, program);
+  const { address, origin } = started;
+  const context = await browser.newContext({ viewport });
+  t.after(() => context.close());
+  await context.addInitScript(recordCalls);
+  if (words) await context.addInitScript(testWords, words);
+  const page = await context.newPage();
+  if (clock) await page.clock.install();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
+  page.on("pageerror", (e) => problems.push(`page error: ${e}`));
+  page.on("requestfailed", (r) => {
+    const where = new URL(r.url()).pathname;
+    // A reload cuts the open event stream, and the browser reports a storage
+    // write that goes on past the reload (keepalive) as cut; neither is a
+    // failure. A command call cut short is.
+    const cut = where === "/__shell/events" || where === "/__shell/storage";
+    if (!(cut && r.failure()?.errorText === "net::ERR_ABORTED"))
+      problems.push(`failed: ${where} ${r.failure()?.errorText}`);
+  });
+  page.on("response", (r) => {
+    if (r.status() >= 400) problems.push(`${r.status()} for ${new URL(r.url()).pathname}`);
+  });
+  let response;
+  try {
+    response = await page.goto(address, { waitUntil: "load" });
+  } catch (e) {
+    // The address holds a token: it never shows in the output.
+    throw new Error(`the page did not load: ${String(e.message).replaceAll(/token=[0-9a-f]+/g, "token=…")}`);
+  }
+  await page.waitForURL(`${origin}/`);
+  await ready(page);
+  return { page, problems, origin, response, context, program: started };
+}
+
+// The frame has started and drawn the first state.
+export async function ready(page) {
+  await page.waitForFunction(() => document.documentElement.dataset.frame === "ready" && !!window.Tovan
+    && window.Tovan.state() !== null, null, { timeout: WAIT });
+}
+
+// What the page shows: the sections not hidden, the marked menu rows and tab,
+// the More box, and which list the menu holds.
+export function shown(page) {
+  return page.evaluate(() => {
+    const visible = (el) => !!el && !el.hidden && el.getClientRects().length > 0;
+    return {
+      sections: [...document.querySelectorAll("section.page")].filter(visible).map((s) => s.id.slice(5)),
+      rows: [...document.querySelectorAll(".nav-row.on")].map((r) => r.dataset.page),
+      tab: [...document.querySelectorAll("#side-tabs .tab.on")].map((r) => r.dataset.tab).join(","),
+      more: visible(document.getElementById("nav-more-box")),
+      moreExpanded: document.getElementById("nav-more").getAttribute("aria-expanded"),
+      menu: visible(document.getElementById("nav-pages")) ? "workspace" : "chats",
+      chatList: visible(document.getElementById("chat-list")),
+      help: visible(document.getElementById("help-btn")),
+    };
+  });
+}
+
+// What a person would see go wrong in the layout, measured on the shown section.
+export function measure(page) {
+  return page.evaluate(() => {
+    const cut = (sel) => [...document.querySelectorAll(sel)]
+      .filter((e) => e.getClientRects().length && e.scrollWidth > e.clientWidth).map((e) => e.textContent);
+    const side = document.getElementById("side").getBoundingClientRect();
+    const bar = document.querySelector(".status-bar").getBoundingClientRect();
+    const help = document.getElementById("help-btn").getBoundingClientRect();
+    const section = document.querySelector("section.page:not([hidden])");
+    return {
+      sideways: Math.max(document.documentElement.scrollWidth, document.body.scrollWidth) - innerWidth,
+      mainSideways: document.getElementById("main").scrollWidth - document.getElementById("main").clientWidth,
+      side: side.left >= 0 && side.width >= 190 && side.right <= innerWidth && Math.round(side.height) === innerHeight,
+      statusBar: bar.height > 0 && bar.top >= 0 && Math.round(bar.bottom) <= innerHeight
+        && (bar.left >= side.right - 1 || bar.right <= side.left + 1),
+      cutLabels: cut("#side-tabs .tab, .nav-row, .pc-name, .brand-name"),
+      // Parts of the status bar and of the status line under this PC's name
+      // that are cut or lie past their box or the window.
+      statusCut: [...document.querySelectorAll(".status-bar, .status-bar > *, #status, #status > *")].filter((e) => {
+        if (!e.getClientRects().length) return false;
+        const r = e.getBoundingClientRect();
+        const box = (e.closest("#status") ? side : bar);
+        return e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight + 1 || r.right > box.right + 0.5
+          || r.left < box.left - 0.5 || r.right > innerWidth + 0.5 || Math.round(r.bottom) > innerHeight;
+      }).map((e) => `${e.id || e.className}: ${e.textContent}`),
+      // Words drawn past the menu's edge (what a box clips is not drawn).
+      pastMenu: [...document.querySelectorAll("#side *")].filter((e) => {
+        if (!e.getClientRects().length || !e.firstChild || e.firstChild.nodeType !== 3) return false;
+        const words = document.createRange();
+        words.selectNodeContents(e);
+        let { left, right } = words.getBoundingClientRect();
+        for (let el = e; el && el.id !== "side"; el = el.parentElement) {
+          if (getComputedStyle(el).overflowX === "visible") continue;
+          const clip = el.getBoundingClientRect();
+          left = Math.max(left, clip.left);
+          right = Math.min(right, clip.right);
+        }
+        return right > left && (right > side.right + 0.5 || left < side.left - 0.5);
+      }).map((e) => e.textContent),
+      // Words of the section's head that lie under the Help button.
+      underHelp: [...section.querySelectorAll(".crumb, .page-title")].filter((el) => {
+        const words = document.createRange();
+        words.selectNodeContents(el);
+        return [...words.getClientRects()].some((r) => r.right > help.left && r.left < help.right
+          && r.bottom > help.top && r.top < help.bottom);
+      }).map((el) => el.textContent),
+      font: getComputedStyle(document.body).fontFamily,
+    };
+  });
 }
