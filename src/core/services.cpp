@@ -208,6 +208,7 @@ constexpr TimingRow k_timings[] = {
     {"chat_gpt_send_limit", 60'000},       // the send into the ChatGPT window
     {"chat_gpt_click_settle", 1'500},      // a chat clicked in the ChatGPT window, before reading it again
     {"grok_picture_limit", 240'000},       // xAI's picture request
+    {"drive_download_limit", 600'000},     // a whole Drive download or PDF export
 };
 
 struct Overrides {
