@@ -257,7 +257,7 @@ class DriveDownloads : public DriveTools {
       }
       if (id == "slow") {
         FakeAnswer late = drive_bytes("late");
-        late.head_delay_ms = 1'500;
+        late.head_delay_ms = 800;
         return late;
       }
       return drive_bytes("bytes of " + id);
