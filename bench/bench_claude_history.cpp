@@ -126,7 +126,7 @@ double run_shell(const std::string& command) {
   return bench::ms_since(start);
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) { return fmt::format("'{}'", path.string()); }
 
 void sql(sqlite3* db, const std::string& text) {
   char* error = nullptr;
@@ -194,7 +194,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 std::string ms(double v) { return fmt::format("{:.2f} ms", v); }
 
 // One poll: its time, and the reply's status checked.
-double poll(bench::Client& client, const std::string& target, size_t* bytes = nullptr) {
+double poll(bench::Client& client, const std::string& target, size_t* bytes = nullptr, uint64_t* total = nullptr) {
   const auto start = bench::Clock::now();
   const auto [status, body] = client.get(target);
   const double took = bench::ms_since(start);
@@ -203,7 +203,19 @@ double poll(bench::Client& client, const std::string& target, size_t* bytes = nu
     std::exit(1);
   }
   if (bytes) *bytes = body.size();
+  if (total) *total = json::parse(body).value("total", uint64_t{0});
   return took;
+}
+
+// The median of polls asking only for what follows the messages already
+// shown (the reply's total), nothing having changed.
+double follow_on_polls(bench::Client& client, const std::string& target) {
+  uint64_t total = 0;
+  poll(client, target, nullptr, &total);
+  std::vector<double> times;
+  for (int round = 0; round < k_rounds; ++round)
+    times.push_back(poll(client, fmt::format("{}&after={}", target, total)));
+  return bench::median(times);
 }
 
 }  // namespace
@@ -294,6 +306,9 @@ int main() {
     poll(client, session);
   }
   const double jq_median = bench::median(jq_times);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  fmt::print("claude history: 50 MB transcript, unchanged and asking only for new messages (after=total) {}\n",
+             ms(follow_on_polls(client, session)));
   fmt::print("claude history: 50 MB transcript, unchanged {} and after 64 KiB appended {}; tail | jq {} ({})\n",
              ms(bench::median(unchanged)), ms(bench::median(appended)), ms(jq_median), bench::load_average());
 
@@ -323,6 +338,8 @@ int main() {
     cursor_new.push_back(poll(client, cursor));
   }
   const double sqlite_median = bench::median(sqlite_times);
+  fmt::print("claude history: Cursor chat, unchanged and asking only for new messages (after=total) {}\n",
+             ms(follow_on_polls(client, cursor)));
   fmt::print("claude history: Cursor chat, unchanged {} and after one new bubble {}; sqlite3 tool {} ({})\n",
              ms(bench::median(cursor_unchanged)), ms(bench::median(cursor_new)), ms(sqlite_median),
              bench::load_average());
