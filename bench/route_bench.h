@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,19 @@ inline std::optional<Server> start_server(const fs::path& dir) {
     return std::nullopt;
   }
   return s;
+}
+
+// Text of words of a chat (a few of them beyond ASCII, and a line break now
+// and then), at least the bytes asked for.
+inline std::string chat_words(std::mt19937& rng, size_t bytes) {
+  static const char* k_words[] = {"the", "build", "fails", "because", "parser", "reads", "a", "line", "and",
+                                  "returns", "error", "when", "config", "value", "missing", "für", "naïve", "→"};
+  std::string out;
+  while (out.size() < bytes) {
+    out += k_words[rng() % std::size(k_words)];
+    out += (rng() % 12 == 0) ? '\n' : ' ';
+  }
+  return out;
 }
 
 }  // namespace tovan::bench

@@ -6,6 +6,7 @@
 
 #include "agents/browser_jobs.h"
 #include "agents/chat_tools.h"
+#include "agents/drive_tools.h"
 #include "agents/pc_tools.h"
 #include "agents/route_tool.h"
 #include "agents/pictures.h"
@@ -151,6 +152,15 @@ json send_file_schema() {
                        {"machine", "path"});
 }
 
+json drive_search_schema() { return object_schema({{"query", string_property("Words in the name or contents.")}}); }
+
+json drive_download_schema() {
+  return object_schema({{"file_id", string_property("The id from drive_search.")},
+                        {"save_to", string_property("Full path to save to. Optional; the default is "
+                                                    "Documents\\Tovan\\Drive.")}},
+                       {"file_id"});
+}
+
 json print_file_schema() { return object_schema({{"path", string_property("Full path of the file.")}}, {"path"}); }
 
 json list_chats_schema() {
@@ -226,6 +236,17 @@ Task<ToolResult> send_file_tool(std::shared_ptr<AppState> state, json arguments)
   auto job = [state, machine = text_argument(arguments, "machine"), path = text_argument(arguments, "path"),
               print = yes_argument(arguments, "print")] { return send_to_machine(state, machine, path, print); };
   const auto outcome = co_await on_blocking_pool(std::move(job));
+  co_return from_expected(outcome);
+}
+
+Task<ToolResult> drive_search_tool(std::shared_ptr<AppState> state, json arguments) {
+  const auto outcome = co_await drive_search(state, text_argument(arguments, "query"));
+  co_return from_expected(outcome);
+}
+
+Task<ToolResult> drive_download_tool(std::shared_ptr<AppState> state, json arguments) {
+  const auto outcome =
+      co_await drive_download(state, text_argument(arguments, "file_id"), text_argument(arguments, "save_to"));
   co_return from_expected(outcome);
 }
 
@@ -406,7 +427,15 @@ const std::vector<AgentTool>& agent_tools() {
        "that PC's default printer. The file lands in Documents\\Tovan\\Inbox on the other PC. Download the file to "
        "this PC first if it isn't here yet.",
        send_file_schema, send_file_tool},
-      // drive_search and drive_download come here once the Drive sign-in is in.
+      {"drive_search",
+       "Find files in the user's Google Drive by name or contents (Tovan signs in to Drive itself; nothing else needs "
+       "installing). Returns lines of 'id | name | type | modified', newest first. Leave the query empty for the "
+       "newest files.",
+       drive_search_schema, drive_search_tool},
+      {"drive_download",
+       "Download a Google Drive file (by id from drive_search) to this PC. Google Docs, Sheets and Slides come down "
+       "as PDF. Returns the path it was saved to.",
+       drive_download_schema, drive_download_tool},
       {"print_file", "Print a file that is on this PC on its default printer.", print_file_schema, print_file_tool},
       {"list_chats",
        "Every chat in Tovan the user has: Claude Desktop, Cursor, Claude CLI and Codex Desktop chats on this PC and on "

@@ -177,6 +177,7 @@ struct Exchange {
   bool redirecting = false;
   bool stopped = false;    // a handler said stop
   std::string local_error;  // the download's file could not be written
+  std::string file_error;   // and the system's reason why
   std::string body;
   std::string gathered;  // slices of the current read, for handlers that gather
   uint64_t received = 0;
@@ -267,7 +268,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return n;
       }
       if (auto written = ex->file->write(piece); !written) {
-        ex->local_error = fmt::format("Couldn't save the download: {}", os_error_text(written.error().code));
+        ex->file_error = os_error_text(written.error().code);
+        ex->local_error = fmt::format("Couldn't save the download: {}", ex->file_error);
         return 0;
       }
       ex->received += n;
@@ -514,7 +516,11 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
 
     const int head_status = ex.head_done ? ex.status : 0;
     if (cancelled || ex.stopped) return std::unexpected(cancelled_error(head_status));
-    if (!ex.local_error.empty()) return std::unexpected(HttpError{ex.local_error, head_status, false});
+    if (!ex.local_error.empty()) {
+      HttpError failed{ex.local_error, head_status, false};
+      failed.file_error = ex.file_error;
+      return std::unexpected(failed);
+    }
     if (multi_failed) return std::unexpected(HttpError{fmt::format("The request to {} failed.", host), head_status, false});
     if (rc == CURLE_OPERATION_TIMEDOUT && t.request.idle_limit_ms && !timeout_ms && ex.head_done) {
       HttpError stalled{fmt::format("{} stopped sending.", host), head_status, false};
@@ -594,13 +600,20 @@ HttpResult<HttpResponse> http_download(const HttpClientConfig& client, const Htt
   auto part = file;
   part += ".part";
   auto saving = platform::FileReplacement::start(file, {.mode = 0644, .temp = part});
-  if (!saving)
-    return std::unexpected(HttpError{fmt::format("Couldn't save the download: {}", os_error_text(saving.error().code)), 0, false});
+  if (!saving) {
+    HttpError failed{fmt::format("Couldn't save the download: {}", os_error_text(saving.error().code)), 0, false};
+    failed.file_error = os_error_text(saving.error().code);
+    return std::unexpected(failed);
+  }
   // Dropped without a commit (any failure, another status), the part file goes.
   auto result = run_transfer(Transfer{client, request, Sink::file, nullptr, &progress, &*saving});
   if (!result || !result->ok()) return result;
-  if (auto saved = saving->commit(); !saved)
-    return std::unexpected(HttpError{fmt::format("Couldn't save the download: {}", os_error_text(saved.error().code)), result->status, false});
+  if (auto saved = saving->commit(); !saved) {
+    HttpError failed{fmt::format("Couldn't save the download: {}", os_error_text(saved.error().code)), result->status,
+                     false};
+    failed.file_error = os_error_text(saved.error().code);
+    return std::unexpected(failed);
+  }
   return result;
 }
 

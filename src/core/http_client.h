@@ -91,6 +91,9 @@ struct HttpError {
   int status = 0;       // the answer's status when its head had arrived, else 0
   bool cancelled = false;  // stopped by the caller (a handler or HttpCancel)
   bool idle = false;       // nothing arrived for the request's idle limit
+  // A download whose own file couldn't be made, written or put in place: the
+  // system's reason ("No space left on device"); empty for other failures.
+  std::string file_error;
   bool head_received() const { return status != 0; }
 };
 

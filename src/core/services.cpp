@@ -213,6 +213,7 @@ constexpr TimingRow k_timings[] = {
     {"queue_missing_tries", 20},           // tries (a count) on which a waiting message's chat is not found
     {"claude_send_now_pause", 1'500},      // a waiting message typed in, before looking for "Send now"
     {"claude_arrival_looks", 8},           // looks (a count) for a message Claude Desktop seemed to refuse
+    {"drive_download_limit", 600'000},     // a whole Drive download or PDF export
 };
 
 struct Overrides {

@@ -31,12 +31,23 @@ std::string_view whole_chars(std::string_view text, size_t bytes) {
 
 }  // namespace
 
-fs::path inbox_dir() {
+fs::path documents_dir() {
   fs::path profile = env_text("USERPROFILE").value_or(env_text("HOME").value_or("."));
   fs::path documents = profile / "Documents";
   for (const auto& [key, folder] : platform::user_dirs(profile))
     if (key == "DOCUMENTS") documents = folder;
-  return documents / "Tovan" / "Inbox";
+  return documents;
+}
+
+fs::path inbox_dir() { return documents_dir() / "Tovan" / "Inbox"; }
+
+std::string clip_file_name(std::string name) {
+  if (name.size() <= k_name_bytes) return name;
+  const size_t dot = name.rfind('.');
+  std::string_view extension;
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= 32) extension = std::string_view(name).substr(dot);
+  const std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());
+  return std::string(whole_chars(stem, k_name_bytes - extension.size())) + std::string(extension);
 }
 
 std::string clean_inbox_name(std::string_view given) {
@@ -51,12 +62,7 @@ std::string clean_inbox_name(std::string_view given) {
   }
   std::string name = trim_white(kept);
   name.erase(0, name.find_first_not_of('.') == std::string::npos ? name.size() : name.find_first_not_of('.'));
-  if (name.size() <= k_name_bytes) return name;
-  const size_t dot = name.rfind('.');
-  std::string_view extension;
-  if (dot != std::string::npos && dot > 0 && name.size() - dot <= 32) extension = std::string_view(name).substr(dot);
-  const std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());
-  return std::string(whole_chars(stem, k_name_bytes - extension.size())) + std::string(extension);
+  return clip_file_name(std::move(name));
 }
 
 std::string inbox_name_for(std::string_view name, uint64_t n, int64_t first_ms) {

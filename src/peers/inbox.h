@@ -9,10 +9,16 @@
 
 namespace tovan {
 
-// The user's documents folder (the freedesktop one, else "Documents" in the
-// profile: USERPROFILE, else HOME, else "."), then "Tovan", "Inbox". Creates
-// nothing.
+// The user's documents folder: the freedesktop one, else "Documents" in the
+// profile (USERPROFILE, else HOME, else ".").
+std::filesystem::path documents_dir();
+
+// documents_dir(), then "Tovan", "Inbox". Creates nothing.
 std::filesystem::path inbox_dir();
+
+// A file name cut to at most 255 bytes at a character, its extension (up to
+// 32 bytes) kept.
+std::string clip_file_name(std::string name);
 
 // The name a sender gave, made safe to file: its last path component, control
 // characters dropped, white space and leading full stops trimmed, at most 255

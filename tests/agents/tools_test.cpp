@@ -89,9 +89,10 @@ TEST(AgentToolCatalogue, OrderAndSchemaRules) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"make_image", "browser_start", "browser_status", "browser_action",
                                              "browser_complete", "browser_cancel", "phone_files", "list_machines",
-                                             "send_file", "print_file", "list_chats", "send_to_chat", "route"}));
+                                             "send_file", "drive_search", "drive_download", "print_file",
+                                             "list_chats", "send_to_chat", "route"}));
   // Only properties, no "required", where an agent may call with nothing.
-  for (size_t i : {6u, 7u, 10u}) EXPECT_FALSE(tools[i]["inputSchema"].contains("required")) << tools[i]["name"];
+  for (size_t i : {6u, 7u, 9u, 12u}) EXPECT_FALSE(tools[i]["inputSchema"].contains("required")) << tools[i]["name"];
   EXPECT_EQ(tools[7]["inputSchema"]["properties"], json::object());
   const json scope = tools[1]["inputSchema"]["properties"]["scope"];
   EXPECT_FALSE(scope["properties"]["actions"]["items"].contains("type"));

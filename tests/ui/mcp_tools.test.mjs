@@ -3,7 +3,7 @@
 // Node's own fetch (which sends sec-fetch-mode on every request).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -68,7 +68,7 @@ async function startProgram(t, { settings = {}, overrides, setup } = {}) {
       return undefined;
     }
   });
-  return { base, dir };
+  return { base, dir, pid: child.pid };
 }
 
 // A connected client; every exchange of its transport is logged.
@@ -288,6 +288,123 @@ test("the file, PC, chat and route tools answer through the program", async (t) 
   assert.equal(nowhere.isError, true);
   assert.equal(textOf(nowhere), 'Couldn\'t find "Nowhere". Try a fuller address.');
   assert.equal(textOf(await call("route", { from: "Berlin" })), "Give both from and to.");
+
+  assert.deepEqual(errors, []);
+});
+
+const DRIVE_TOKEN = "drive-access-1";
+const BIG = 200 * 1024 * 1024;
+
+// A process's peak resident memory (VmHWM) in bytes.
+function peakMemory(pid) {
+  const line = readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmHWM:"));
+  return Number(line.split(/\s+/)[1]) * 1024;
+}
+
+// A loopback server posing as Google Drive's v3 interface: a search, file
+// facts, a Sheets file exported as PDF, a folder, and a 200 MiB file sent in
+// 1 MiB pieces as the client takes them.
+async function fakeDrive(t) {
+  const seen = [];
+  const facts = {
+    s1: { name: "Budget", mimeType: "application/vnd.google-apps.spreadsheet" },
+    d1: { name: "Taxes", mimeType: "application/vnd.google-apps.folder" },
+    big: { name: "film/cut.mp4", mimeType: "video/mp4" },
+  };
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, "http://drive");
+    const query = Object.fromEntries(url.searchParams);
+    seen.push({ path: url.pathname, query });
+    const json = (status, body) => {
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(body));
+    };
+    if (req.headers.authorization !== `Bearer ${DRIVE_TOKEN}`) return json(401, { error: { message: "Who are you?" } });
+    if (url.pathname === "/drive/v3/files") {
+      return json(200, { files: [{ id: "s1", name: "Budget", mimeType: facts.s1.mimeType, modifiedTime: "2026-12-01T10:00:00Z" }] });
+    }
+    const [, id, exported] = url.pathname.match(/^\/drive\/v3\/files\/([^/]+)(\/export)?$/) ?? [];
+    if (!facts[id]) return json(404, { error: { code: 404, message: `File not found: ${id}.` } });
+    if (exported) {
+      res.writeHead(200, { "Content-Type": "application/pdf" });
+      return res.end("%PDF-1.4 budget");
+    }
+    if (query.fields) return json(200, facts[id]);
+    const piece = Buffer.alloc(1024 * 1024, 0x61);
+    res.writeHead(200, { "Content-Type": "video/mp4", "Content-Length": String(BIG) });
+    let sent = 0;
+    const more = () => {
+      while (sent < BIG) {
+        sent += piece.length;
+        if (!res.write(piece)) return res.once("drain", more);
+      }
+      res.end();
+    };
+    more();
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  t.after(() => server.close());
+  return { base: `http://127.0.0.1:${server.address().port}`, seen };
+}
+
+test("the Drive tools search, download and export through the program", async (t) => {
+  const drive = await fakeDrive(t);
+  const { base, dir, pid } = await startProgram(t, {
+    overrides: { services: { drive: drive.base } },
+    setup: (dir, env) => {
+      // The address sanitizer holds freed memory back (256 MiB by default)
+      // before reusing it; a small hold keeps the peak measuring the program.
+      env.ASAN_OPTIONS = [env.ASAN_OPTIONS, "quarantine_size_mb=4"].filter(Boolean).join(":");
+      writeFileSync(path.join(dir, "appdata", "com.kemro.tovan.desktop", "gdrive.json"), JSON.stringify({
+        client_id: "client", client_secret: "secret", refresh: "refresh-1", access: DRIVE_TOKEN,
+        expires_at: 4102444800000, email: "me@example.test",
+      }), { mode: 0o600 });
+    },
+  });
+  const { client, errors } = await connect(t, base);
+  assert.equal((await client.listTools()).tools.length, 15);
+  const call = (name, args) => client.callTool({ name, arguments: args });
+
+  const found = await call("drive_search", { query: "it's" });
+  assert.equal(found.isError, undefined, textOf(found));
+  assert.equal(textOf(found), "s1 | Budget | application/vnd.google-apps.spreadsheet | 2026-12-01T10:00:00Z");
+  assert.deepEqual(drive.seen.at(-1).query, {
+    q: "trashed = false and (name contains 'it\\'s' or fullText contains 'it\\'s')",
+    orderBy: "modifiedTime desc", pageSize: "15", fields: "files(id,name,mimeType,modifiedTime)",
+  });
+  // A query that isn't a text is no query: the newest files.
+  await call("drive_search", { query: 42 });
+  assert.equal(drive.seen.at(-1).query.q, "trashed = false");
+
+  const folder = path.join(dir, "home", "Documents", "Tovan", "Drive");
+  const sheet = await call("drive_download", { file_id: " s1 " });
+  assert.equal(sheet.isError, undefined, textOf(sheet));
+  assert.equal(textOf(sheet), `Saved to ${path.join(folder, "Budget.pdf")}`);
+  assert.equal(readFileSync(path.join(folder, "Budget.pdf"), "utf8"), "%PDF-1.4 budget");
+  assert.deepEqual(drive.seen.at(-1), { path: "/drive/v3/files/s1/export", query: { mimeType: "application/pdf" } });
+
+  for (const [args, text] of [
+    [{}, "That isn't a Drive file id. Use one from drive_search."],
+    [{ file_id: "s1/../x" }, "That isn't a Drive file id. Use one from drive_search."],
+    [{ file_id: "d1" }, "That is a folder. Search inside it for its files."],
+    [{ file_id: "zz" }, "Google Drive: File not found: zz."],
+  ]) {
+    const refused = await call("drive_download", args);
+    assert.equal(refused.isError, true);
+    assert.equal(textOf(refused), text);
+  }
+
+  // 200 MiB go to the disk as they come: the program's peak memory hardly moves.
+  const before = peakMemory(pid);
+  const big = await call("drive_download", { file_id: "big" });
+  assert.equal(big.isError, undefined, textOf(big));
+  const saved = path.join(folder, "film_cut.mp4");
+  assert.equal(textOf(big), `Saved to ${saved}`);
+  assert.equal(statSync(saved).size, BIG);
+  const grown = peakMemory(pid) - before;
+  assert.ok(grown < 48 * 1024 * 1024, `the peak memory grew by ${grown} bytes`);
+  assert.deepEqual(readdirSync(folder).sort(), ["Budget.pdf", "film_cut.mp4"]);
+  assert.equal(existsSync(`${saved}.part`), false);
 
   assert.deepEqual(errors, []);
 });

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "support/desktop_scene.h"
 
@@ -216,6 +222,56 @@ TEST(SidebarChatsJob, LooksTwiceThenSaysTheSidebarIsHidden) {
     ScopedDesktop desktop(DesktopScene{});
     EXPECT_EQ(sidebar_chats_job().error(), "Claude Desktop isn't open");
   }
+}
+
+TEST(SidebarStatuses, CallersDuringARunningReadShareIt) {
+  ScopedDesktop desktop(claude_desktop_scene({.rows = {{"A", ""}, {"B", ""}}}));
+  // The first read is held inside its element listing until the others have come.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = true;
+  int listings = 0;
+  platform::set_desktop_for_tests(std::make_shared<test::WatchedDesktop>(desktop.get(), [&](std::string_view call) {
+    if (call != "window_elements") return;
+    std::unique_lock lock(mutex);
+    ++listings;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !hold; });
+  }));
+  const Pairs rows = {{"A", ""}, {"B", ""}};
+  auto first = std::async(std::launch::async, [] { return read_sidebar_statuses(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return listings == 1; }));
+  }
+  std::atomic<int> entered = 0;
+  std::vector<std::future<std::expected<Pairs, std::string>>> others;
+  for (int i = 0; i < 5; ++i)
+    others.push_back(std::async(std::launch::async, [&] {
+      ++entered;
+      return read_sidebar_statuses();
+    }));
+  while (entered < 5) std::this_thread::yield();
+  // Callers that started reads of their own would be listing by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(listings, 1);
+    hold = false;
+  }
+  changed.notify_all();
+  const auto read = first.get();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, rows);
+  for (auto& other : others) {
+    const auto shared = other.get();
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(*shared, rows);
+  }
+
+  // Once it is done, the next caller reads afresh.
+  ScopedDesktop later(claude_desktop_scene({.rows = {{"C", ""}}}));
+  EXPECT_EQ(read_sidebar_statuses(), (Pairs{{"C", ""}}));
 }
 
 }  // namespace
