@@ -403,6 +403,8 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
       ok = false;
       c.peer_gone = true;
       req.caller_gone()->fire();
+    } else if (res.spent) {
+      res.spent(std::move(*piece));
     }
   }
   if (ok && chunked) ok = !co_await write_all(c, "0\r\n\r\n", core->write_idle_ms);

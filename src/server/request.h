@@ -134,6 +134,9 @@ struct Response {
   // goes out with a content-length instead of chunks. A stream that gives
   // fewer or more bytes ends the connection, so the caller sees a broken reply.
   std::optional<uint64_t> stream_length;
+  // When set, takes each streamed piece back once it is written, so its
+  // buffer can carry a later piece instead of fresh memory being faulted in.
+  std::function<void(std::string&& piece)> spent;
   // A 401 from an access check: the only kind of 401 the throttle counts.
   bool access_refusal = false;
 

@@ -2,6 +2,10 @@
 // side behind it, the phone's requests in front, and once through the relay.
 #include <signal.h>
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -191,6 +195,98 @@ TEST_F(MediaToolProgram, ABrokenBodyStaysBrokenAndALeavingPhoneStopsTheTool) {
     ASSERT_TRUE(phone.read_until(std::string(4096, 'v')));
   }
   EXPECT_TRUE(comfy.wait_for_abandoned(1));
+}
+
+// A body of a few MiB whose bytes never repeat at a piece's distance, so a
+// piece that carried stale bytes of an earlier one shows.
+std::string patterned_body(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return body;
+}
+
+// The chunked body's bytes; nothing when its framing is broken or its last
+// chunk is missing.
+std::optional<std::string> dechunk(std::string_view raw) {
+  std::string out;
+  for (;;) {
+    const auto line_end = raw.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    size_t size = 0;
+    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + line_end, size, 16);
+    if (ec != std::errc() || end != raw.data() + line_end) return std::nullopt;
+    raw.remove_prefix(line_end + 2);
+    if (size == 0) return raw == "\r\n" ? std::optional<std::string>(out) : std::nullopt;
+    if (raw.size() < size + 2 || raw.substr(size, 2) != "\r\n") return std::nullopt;
+    out.append(raw.substr(0, size));
+    raw.remove_prefix(size + 2);
+  }
+}
+
+TEST_F(MediaToolProgram, LargeAnswersPassWholeInEveryFraming) {
+  const std::string big = patterned_body(1536 * 1024 + 777);
+  // The tool writes in uneven slices, some smaller and some larger than what
+  // the program reads at once.
+  const size_t slices[] = {1000, 300'000, 70'000, 1'048'576, 5, 262'144, 262'145};
+  auto write_in_slices = [&](FakeReply& reply, bool chunked) {
+    size_t at = 0, next = 0;
+    while (at < big.size()) {
+      const size_t n = std::min(slices[next++ % std::size(slices)], big.size() - at);
+      const std::string_view bytes(big.data() + at, n);
+      const bool ok = chunked ? reply.write(fmt::format("{:x}\r\n", n)) && reply.write(bytes) && reply.write("\r\n")
+                              : reply.write(bytes);
+      if (!ok) return false;
+      at += n;
+    }
+    return !chunked || reply.write("0\r\n\r\n");
+  };
+  FakeHttpServer comfy([&](const FakeRequest& req, FakeReply& reply) {
+    const FakeHeaders type = {{"Content-Type", "video/mp4"}};
+    if (req.path == "/sized") {
+      reply.send_head(200, type, big.size());
+      write_in_slices(reply, false);
+    } else if (req.path == "/until-close") {
+      reply.send_head(200, type, std::nullopt);
+      write_in_slices(reply, false);
+    } else if (req.path == "/chunked") {
+      FakeHeaders chunked = type;
+      chunked.push_back({"Transfer-Encoding", "chunked"});
+      reply.send_head(200, chunked, std::nullopt);
+      write_in_slices(reply, true);
+    } else {
+      reply.send(404, "no such file", {{"Content-Type", "text/plain"}});
+    }
+  });
+  start();
+  struct Case {
+    std::string path;
+    std::optional<std::string> length;  // the reply's content-length; chunked when none
+  };
+  const Case cases[] = {
+      {"/sized", std::to_string(big.size())},
+      // No length from the tool: its body ends with its connection, the phone's in chunks.
+      {"/until-close", std::nullopt},
+      {"/chunked", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Twice: the second answer's pieces go through buffers the first one used.
+    for (int round = 0; round < 2; ++round) {
+      const auto reply = tool("GET", fmt::format("{}{}", comfy.port(), c.path));
+      ASSERT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.header("content-type"), "video/mp4");
+      EXPECT_EQ(reply.header("content-length"), c.length);
+      std::optional<std::string> body = reply.body;
+      if (!c.length) {
+        EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+        body = dechunk(reply.body);
+        ASSERT_TRUE(body) << "the chunked reply is broken or unfinished";
+      }
+      ASSERT_EQ(body->size(), big.size());
+      EXPECT_TRUE(*body == big) << "the body's bytes differ at "
+                                << std::mismatch(body->begin(), body->end(), big.begin()).first - body->begin();
+    }
+  }
 }
 
 TEST_F(MediaToolProgram, OnlyAPostedPromptStartsTheWatcher) {

@@ -9,10 +9,10 @@
 #include "core/services.h"
 #include "media/comfy.h"
 #include "media/comfy_watch.h"
+#include "media/tool_link.h"
 #include "models/agent_probes.h"
 #include "models/attachments.h"
 #include "models/chatgpt_tokens.h"
-#include "models/upstream_transfer.h"
 #include "platform/desktop.h"
 #include "platform/network.h"
 #include "platform/process_control.h"
@@ -28,9 +28,10 @@ constexpr int64_t k_tool_request_limit_ms = 600'000;
 // Pieces of the tool's answer that the phone has not taken yet hold the tool
 // back beyond this.
 constexpr size_t k_tool_queue_limit = 1024 * 1024;
-// A large answer (a video, a model file) crosses from the tool to the phone in
-// pieces of this size: libcurl's 16 KiB slices cost a wakeup of the reader
-// each, which held the pass-through to a fraction of the loopback's speed.
+// A large answer (a video, a model file) is read off the tool's socket and
+// written to the phone in pieces of up to this size: small pieces cost a
+// wakeup and a write each, which held the pass-through to a fraction of the
+// loopback's speed.
 constexpr size_t k_tool_piece = 256 * 1024;
 
 template <class T>
@@ -55,29 +56,20 @@ Response comfy_refusal(int status, std::string_view message) {
   return json_response(status, Json{{"error", {{"message", message}}}});
 }
 
-std::optional<uint64_t> content_length(const HttpHeaders& headers) {
-  auto text = find_header(headers, "content-length");
-  if (!text) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
-}
-
-// The tool's body for the phone; the transfer stops when the reply is dropped
-// (the phone went away).
+// The tool's body for the phone; the connection to the tool closes when the
+// reply is dropped (the phone went away).
 struct ToolBody {
-  explicit ToolBody(std::shared_ptr<UpstreamTransfer> started) : transfer(std::move(started)), stop{transfer} {}
-  std::shared_ptr<UpstreamTransfer> transfer;
-  StopUpstreamOnDrop stop;
+  explicit ToolBody(std::shared_ptr<ToolLink> opened) : link(std::move(opened)) {}
+  ~ToolBody() { stop_tool_link(link); }
+  ToolBody(const ToolBody&) = delete;
+  ToolBody& operator=(const ToolBody&) = delete;
+  std::shared_ptr<ToolLink> link;
 };
 
 Task<std::optional<std::string>> next_tool_piece(std::shared_ptr<ToolBody> body) {
-  auto piece = co_await next_upstream_piece(body->transfer);
-  if (piece) co_return piece;
-  const auto progress = upstream_progress(*body->transfer);
-  if (progress.error) throw BodyBrokenOff("The tool's answer broke off.");
-  co_return std::nullopt;
+  auto piece = co_await next_tool_body_piece(body->link);
+  if (!piece) throw BodyBrokenOff(piece.error());
+  co_return std::move(*piece);
 }
 
 }  // namespace
@@ -108,39 +100,38 @@ Task<Response> media_tool_proxy(std::shared_ptr<AppState> state, std::shared_ptr
   // way (leading zeros) leaves nothing to cut, and the tool gets "/".
   const std::string prefix = fmt::format("/v1/tovan/media/tool/{}", port);
   const std::string forward = req->path.starts_with(prefix + "/") ? req->path.substr(prefix.size()) : "/";
-  HttpRequest upstream;
-  upstream.method = req->method;
-  upstream.url = fmt::format("http://127.0.0.1:{}{}", port, forward);
-  if (!req->query.empty()) upstream.url += "?" + req->query;
-  if (auto type = req->header("content-type")) upstream.headers.emplace_back("Content-Type", std::string(*type));
-  upstream.timeout_ms = k_tool_request_limit_ms;
-  // A redirect is the tool's answer for the phone to follow, not ours.
-  upstream.follow_redirects = false;
-  upstream.receive_buffer = static_cast<long>(k_tool_piece);
+  ToolCall call;
+  call.port = port;
+  call.method = req->method;
+  call.target = forward;
+  if (!req->query.empty()) call.target += "?" + req->query;
+  if (auto type = req->header("content-type")) call.content_type = std::string(*type);
+  call.connect_limit_ms = state->http_client.connect_timeout_ms;
+  call.limit_ms = k_tool_request_limit_ms;
+  call.piece_size = k_tool_piece;
+  call.queued_limit = k_tool_queue_limit;
   if (req->read_body) {
     const BodyRead read = co_await req->read_body(k_body_limit);
     if (read == BodyRead::too_large) co_return text_response(413, "The request body is larger than 64 MiB.");
     if (read == BodyRead::failed) co_return text_response(400, "The request body could not be read.");
-    upstream.body = std::move(req->body);
+    call.body = std::move(req->body);
   }
   // ComfyUI queues a job: its watcher connects while the job is accepted.
   if (req->method == "POST" && forward.ends_with("prompt")) watch_comfy_port(state, port);
 
-  UpstreamOptions options;
-  options.stream_every_status = true;
-  options.queued_bytes_limit = k_tool_queue_limit;
-  options.gather = k_tool_piece;
-  auto body = std::make_shared<ToolBody>(start_upstream_transfer(state->http_client, std::move(upstream), options));
-  const UpstreamProgress head = co_await wait_for_upstream_head(body->transfer);
-  if (!head.head) co_return text_response(502, "nothing on that port");
+  // Redirects are not followed: a 3xx is the tool's answer for the phone.
+  auto answer = co_await call_tool(std::move(call));
+  if (!answer) co_return text_response(502, "nothing on that port");
+  auto body = std::make_shared<ToolBody>(std::move(answer->link));
 
   Response res;
-  res.status = head.status;
-  if (auto type = find_header(head.headers, "content-type")) res.headers.push_back({"content-type", *type});
-  if (head.status == 204 || head.status == 304 || (head.status >= 100 && head.status < 200)) co_return res;
+  res.status = answer->status;
+  if (auto type = find_header(answer->headers, "content-type")) res.headers.push_back({"content-type", *type});
+  if (res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200)) co_return res;
   // Also for HEAD: the phone learns the length, and no body goes out.
-  res.stream_length = content_length(head.headers);
+  res.stream_length = answer->length;
   res.stream = [body] { return next_tool_piece(body); };
+  res.spent = [body](std::string&& piece) { recycle_tool_piece(*body->link, std::move(piece)); };
   co_return res;
 }
 
