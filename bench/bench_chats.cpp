@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "bench_targets.h"
 #include "chats/chat_sync.h"
@@ -250,61 +252,137 @@ int main() {
   tovan::bench::print_target("chats: merge into a chat of 10,000 messages <= 100 ms", fmt::format("{:.1f} ms", merge_ms),
                              "-", merge_ms <= 100);
 
-  // The live copy's work for one streamed answer into that chat: the user's
-  // message, then the answer written 10 times as it grows (a 30 s answer at
-  // one rewrite per 3 s) and once more at its end, each write saved before
-  // the next (as a save gap shorter than the rewrites gives). CPU of the
-  // whole process, user and system. The peer: the same saves writing the
-  // whole chat each time (the way before message texts were kept).
-  const auto cpu_ms = [](int who = RUSAGE_SELF) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  // The live copy's work for one streamed answer into a chat of 10,000
+  // messages, in real time as the program schedules its saves: the user's
+  // message, then the answer rewritten every 3 s for 30 s (as the live copy
+  // rewrites a streaming reply) and written once more at its end. Six such
+  // answers run side by side, each into a chat of its own, started half a
+  // second apart, after each chat took one message (a conversation under
+  // way). CPU of the whole process over the window, user and system, per
+  // answer, less this thread's own waiting between the writes (its calls
+  // into the program count); the saves counted by the file's changes of
+  // inode. The peer: the
+  // same 12 writes each saved whole (the way before message texts were kept
+  // and streaming rewrites waited for their own gap).
+  constexpr int k_answers = 6, k_rewrites = 10;
+  constexpr std::chrono::milliseconds k_rewrite_every{3000}, k_stagger{500};
+  // Exact CPU clocks: getrusage counts whole scheduler ticks, which short wake-ups skew.
+  const auto clock_ms = [](clockid_t id) {
+    timespec t{};
+    ::clock_gettime(id, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   };
-  constexpr int k_answers = 7, k_rewrites = 10;
-  std::vector<double> answer_cpu, whole_cpu, answer_thread_cpu;
+  const auto process_cpu_ms = [&] { return clock_ms(CLOCK_PROCESS_CPUTIME_ID); };
+  const auto thread_cpu_ms = [&] { return clock_ms(CLOCK_THREAD_CPUTIME_ID); };
+  std::vector<double> whole_cpu;
   int64_t at = (*merged)["updatedAt"].get<int64_t>();
-  std::string answer_text = words(200);
+  std::vector<std::string> answer_so_far;  // the answer's text at each write
+  for (int step = 0; step <= k_rewrites; ++step)
+    answer_so_far.push_back((step ? answer_so_far.back() : std::string()) + words(200));
+  const std::string said_text = words(150);
   // The peer writes beside the chat, never over it: the writer would read a file changed under it again.
   const StoreFile peer_store(big_file.parent_path() / "big.peer");
-  for (int round = 0; round < k_answers; ++round) {
-    const std::string said = fmt::format("said-{}", round), reply = fmt::format("reply-{}", round);
-    at += 1000;
-    // Peer first: what the same 12 saves cost when each writes the chat whole.
+  {
     const auto held = load_synced_chat(state->settings_path, "big");
-    double before = cpu_ms();
-    for (int save = 0; save < k_rewrites + 2; ++save) {
-      const std::string whole = compact_json(*held);
-      if (!peer_store.save(peer_store.lock(), whole)) return 1;
+    for (int round = 0; round < 5; ++round) {
+      const double before = process_cpu_ms();
+      for (int save = 0; save < k_rewrites + 2; ++save) {
+        const std::string whole = compact_json(*held);
+        if (!peer_store.save(peer_store.lock(), whole)) return 1;
+      }
+      whole_cpu.push_back(process_cpu_ms() - before);
     }
-    whole_cpu.push_back(cpu_ms() - before);
-
-    before = cpu_ms();
-    const double thread_before = cpu_ms(RUSAGE_THREAD);
-    (void)queue_chat_message(*state, "big", json{{"id", said}, {"role", "user"}, {"text", words(150)}, {"time", at}});
+  }
+  std::vector<std::string> answer_chats;
+  std::vector<fs::path> answer_files;
+  {
+    const auto held = load_synced_chat(state->settings_path, "big");
+    // The merge's chat is let go now, not by the clock during the window.
+    drop_quiet_chats(std::chrono::milliseconds(0));
+    for (int i = 0; i < k_answers; ++i) {
+      answer_chats.push_back(fmt::format("talk-{}", i));
+      json c = *held;
+      c["id"] = answer_chats.back();
+      if (!save_synced_chat(state->settings_path, answer_chats.back(), c)) return 1;
+      answer_files.push_back(*synced_chat_path(state->settings_path, answer_chats.back()));
+      (void)queue_chat_message(*state, answer_chats.back(),
+                               json{{"id", "before"}, {"role", "user"}, {"text", words(150)}, {"time", at}});
+    }
     settle_chat_writes();
-    std::string text;
-    for (int rewrite = 0; rewrite <= k_rewrites; ++rewrite) {
-      text += answer_text;
-      json m = {{"id", reply}, {"role", "assistant"}, {"text", text}, {"time", at + 1}, {"model", "openai/gpt-5"}};
-      if (rewrite < k_rewrites) m["unfinished"] = true;
-      (void)queue_chat_message(*state, "big", std::move(m));
-      settle_chat_writes();
+  }
+  at += 1000;
+  // Every write of every answer, in the order of time.
+  struct Write {
+    bench::Clock::duration when;
+    int answer;
+    int step;  // -1: the user's message; 0..k_rewrites: the answer so far (k_rewrites: its end)
+  };
+  std::vector<Write> plan;
+  for (int i = 0; i < k_answers; ++i) {
+    plan.push_back({k_stagger * i, i, -1});
+    for (int step = 0; step <= k_rewrites; ++step)
+      plan.push_back({k_stagger * i + k_rewrite_every * step + std::chrono::milliseconds(100), i, step});
+  }
+  std::stable_sort(plan.begin(), plan.end(), [](const Write& a, const Write& b) { return a.when < b.when; });
+  std::vector<std::set<uint64_t>> inodes(k_answers);
+  const auto note_inodes = [&] {
+    for (int i = 0; i < k_answers; ++i)
+      if (auto info = platform::file_info(answer_files[i])) inodes[i].insert(info->file_id);
+  };
+  note_inodes();
+  const std::string window_load = bench::load_average();
+  double queue_ms = 0;
+  const double window_thread_before = thread_cpu_ms();
+  const double window_before = process_cpu_ms();
+  const auto window_start = bench::Clock::now();
+  for (const Write& w : plan) {
+    while (bench::Clock::now() - window_start < w.when) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      note_inodes();
     }
-    answer_cpu.push_back(cpu_ms() - before);
-    answer_thread_cpu.push_back(cpu_ms(RUSAGE_THREAD) - thread_before);
+    const std::string& id = answer_chats[w.answer];
+    json m = w.step < 0 ? json{{"id", "said"}, {"role", "user"}, {"text", said_text}, {"time", at}}
+                        : json{{"id", "reply"},
+                               {"role", "assistant"},
+                               {"text", answer_so_far[std::max(w.step, 0)]},
+                               {"time", at + 1},
+                               {"model", "openai/gpt-5"}};
+    // What the request's side of the program does for the write counts; this thread's waiting does not.
+    const double queue_before = thread_cpu_ms();
+    (void)queue_chat_message(*state, id, std::move(m),
+                             w.step >= 0 && w.step < k_rewrites ? SaveUrgency::streaming : SaveUrgency::normal);
+    queue_ms += thread_cpu_ms() - queue_before;
+  }
+  // The ends are saved a save gap after the last save at most.
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    note_inodes();
+  }
+  settle_chat_writes();
+  note_inodes();
+  const double answer_ms =
+      (process_cpu_ms() - window_before - (thread_cpu_ms() - window_thread_before) + queue_ms) / k_answers;
+  const double whole_ms = bench::median(whole_cpu);
+  std::string saves;
+  for (const auto& seen : inodes) saves += fmt::format("{}{}", saves.empty() ? "" : " ", seen.size() - 1);
+  bool all_there = true;
+  for (const auto& id : answer_chats) {
+    auto bytes = platform::read_file(*synced_chat_path(state->settings_path, id));
+    if (!bytes) return 1;
+    const json stored = json::parse(*bytes);
+    all_there = all_there && stored["messages"].back()["id"] == "reply" &&
+                stored["messages"].back()["text"] == answer_so_far.back();
   }
   const auto list_of = [](const std::vector<double>& v) {
     std::string out;
     for (double x : v) out += fmt::format("{}{:.1f}", out.empty() ? "" : " ", x);
     return out;
   };
-  const double answer_ms = bench::median(answer_cpu), whole_ms = bench::median(whole_cpu);
-  fmt::print("chats: live copy of one streamed answer into a chat of 10,000 messages ({} saves): CPU median {:.1f} ms "
-             "[{}] (of which the saving thread's {:.1f} ms [{}]); writing the chat whole at each save {:.1f} ms [{}]\n",
-             k_rewrites + 2, answer_ms, list_of(answer_cpu), bench::median(answer_thread_cpu), list_of(answer_thread_cpu),
-             whole_ms, list_of(whole_cpu));
+  fmt::print("chats: live copy of one streamed answer into a chat of 10,000 messages ({} writes over {} s, {} answers "
+             "side by side): CPU {:.1f} ms per answer, saves per answer [{}], every answer's end on disk: {} ({}); "
+             "writing the chat whole at each write {:.1f} ms [{}]\n",
+             k_rewrites + 2, std::chrono::duration_cast<std::chrono::seconds>(k_rewrite_every * k_rewrites).count(),
+             k_answers, answer_ms, saves, all_there ? "yes" : "NO", window_load, whole_ms, list_of(whole_cpu));
   // One save's two parts, on the chat as it is now: its text with one message
   // changed (the kept texts of the others reused), and the file's write.
   {
@@ -318,12 +396,12 @@ int main() {
     for (int i = 0; i < 9; ++i) {
       chat_now["messages"].back()["text"] = words(2000 + 100 * i);
       places.touched.push_back(places.messages - 1);
-      double t = cpu_ms(RUSAGE_THREAD);
+      double t = thread_cpu_ms();
       const std::string file_text = chat_file_text(chat_now, places);
-      text_cpu.push_back(cpu_ms(RUSAGE_THREAD) - t);
-      t = cpu_ms(RUSAGE_THREAD);
+      text_cpu.push_back(thread_cpu_ms() - t);
+      t = thread_cpu_ms();
       if (!peer_store.save(peer_store.lock(), file_text)) return 1;
-      write_cpu.push_back(cpu_ms(RUSAGE_THREAD) - t);
+      write_cpu.push_back(thread_cpu_ms() - t);
     }
     fmt::print("chats:   one save of that chat: its text {:.2f} ms CPU [{}], the write {:.2f} ms CPU [{}]\n",
                bench::median(text_cpu), list_of(text_cpu), bench::median(write_cpu), list_of(write_cpu));

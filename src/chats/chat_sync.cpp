@@ -370,13 +370,15 @@ ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const 
   return {};
 }
 
-ChatStatus queue_chat_message(AppState& state, std::string_view chat_id, json message) {
+ChatStatus queue_chat_message(AppState& state, std::string_view chat_id, json message, SaveUrgency urgency) {
   const auto path = synced_chat_path(state.settings_path, chat_id);
   if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  change_chat_behind(*path, [id = std::string(chat_id), message = std::move(message)](StoredChat& stored,
-                                                                                       MessagePlaces& places) {
-    upsert_into(stored, id, message, &places);
-  });
+  change_chat_behind(
+      *path,
+      [id = std::string(chat_id), message = std::move(message)](StoredChat& stored, MessagePlaces& places) {
+        upsert_into(stored, id, message, &places);
+      },
+      urgency);
   return {};
 }
 

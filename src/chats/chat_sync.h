@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chats/chat_writer.h"
 #include "core/state.h"
 
 namespace tovan::chats {
@@ -85,8 +86,11 @@ json merge_chat_copies(json stored, json incoming);
 // same key gets the new message's keys over its own. Written before it returns.
 ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const json& message);
 // The same, handed to the chat's writer: returns at once and touches no file
-// (the live copy's writes). Reads see it at once; the disk soon after.
-ChatStatus queue_chat_message(AppState& state, std::string_view chat_id, json message);
+// (the live copy's writes). Reads see it at once; the disk soon after: within
+// "chat_save_gap", or "chat_stream_save_gap" for a rewrite of a reply still
+// streaming (SaveUrgency::streaming).
+ChatStatus queue_chat_message(AppState& state, std::string_view chat_id, json message,
+                              SaveUrgency urgency = SaveUrgency::normal);
 // Merges an arriving copy into the stored one and saves the result.
 std::expected<json, std::string> merge_synced_chat(AppState& state, const json& chat);
 // Saves the given chat in place of the stored one, keeping only the stored

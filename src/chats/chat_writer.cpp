@@ -32,6 +32,7 @@ using nlohmann::json;
 namespace {
 
 std::chrono::milliseconds save_gap() { return std::chrono::milliseconds(timing_ms("chat_save_gap")); }
+std::chrono::milliseconds stream_save_gap() { return std::chrono::milliseconds(timing_ms("chat_stream_save_gap")); }
 std::chrono::milliseconds keep_quiet() { return std::chrono::milliseconds(timing_ms("chat_keep_quiet")); }
 
 struct FileKey {
@@ -62,7 +63,10 @@ struct ChatEntry {
   // The only lock a queued change takes.
   std::mutex queue_mutex;
   std::vector<QueuedChange> queued;
-  bool save_asked = false;  // a save that will take the queue is on the clock or running
+  // When the save that will take the queue is due: none once a save took
+  // it. A change that cannot wait as long asks for an earlier one; the
+  // clock's later turn is then passed over.
+  std::optional<int64_t> save_due;
 
   std::atomic<int64_t> last_used{steady_ms()};
   std::atomic<int64_t> last_save{k_never};  // when the last write of the file began
@@ -106,7 +110,7 @@ SaveClock& save_clock() {
 
 std::vector<QueuedChange> take_queue(ChatEntry& entry, bool for_save) {
   std::lock_guard lock(entry.queue_mutex);
-  if (for_save) entry.save_asked = false;  // a change from now on asks for another save
+  if (for_save) entry.save_due.reset();  // a change from now on asks for another save
   return std::exchange(entry.queued, {});
 }
 
@@ -176,7 +180,11 @@ std::expected<void, std::string> bring_up_to_date(ChatEntry& entry, bool for_sav
 // Writes the held chat when it has unwritten changes. Called without the
 // entry's lock; the error is the system's text.
 std::expected<void, std::string> save_entry(ChatEntry& entry) {
-  std::string bytes;
+  // One save at a time, each taking the newest version: a save that waited
+  // for another writes what came meanwhile, or finds it written.
+  std::lock_guard saves(entry.save_lock);
+  ChatFilePieces pieces;
+  bool present = false;
   uint64_t version = 0;
   {
     std::lock_guard lock(entry.mutex);
@@ -184,28 +192,28 @@ std::expected<void, std::string> save_entry(ChatEntry& entry) {
     version = entry.version;
     if (entry.chat) {
       try {
-        bytes = chat_file_text(*entry.chat, entry.places);
+        pieces = chat_file_pieces(*entry.chat, entry.places);
       } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
       }
+      present = true;
     }
     entry.saving = true;
   }
   entry.last_save.store(steady_ms());  // every write of the file starts a save gap
   std::expected<void, std::string> result;
   std::optional<FileKey> disk;
-  {
-    std::lock_guard saves(entry.save_lock);
-    if (version > entry.written) {
-      const auto store = entry.file.lock();
-      if (!bytes.empty()) {
-        if (auto saved = entry.file.save(store, bytes); !saved) result = std::unexpected(saved.error().system_text());
-      } else {
-        (void)platform::remove_file(entry.file.path());
-      }
-      if (result) entry.written = version;
-      disk = key_of(entry.file.path());
+  if (version > entry.written) {
+    const auto store = entry.file.lock();
+    if (present) {
+      // The messages' kept texts go to the file as they are, never joined
+      // into one copy of the whole chat first.
+      if (auto saved = entry.file.save(store, pieces.views()); !saved) result = std::unexpected(saved.error().system_text());
+    } else {
+      (void)platform::remove_file(entry.file.path());
     }
+    if (result) entry.written = version;
+    disk = key_of(entry.file.path());
   }
   std::lock_guard lock(entry.mutex);
   entry.saving = false;
@@ -216,8 +224,13 @@ std::expected<void, std::string> save_entry(ChatEntry& entry) {
   return result;
 }
 
-// The clock's save: everything queued so far, in one write.
-void save_queued(const std::shared_ptr<ChatEntry>& entry) {
+// The clock's save that was due at `due`: everything queued so far, in one
+// write. A turn that an earlier save has taken over does nothing.
+void save_queued(const std::shared_ptr<ChatEntry>& entry, int64_t due) {
+  {
+    std::lock_guard queue(entry->queue_mutex);
+    if (entry->save_due != due) return;
+  }
   {
     std::lock_guard lock(entry->mutex);
     (void)bring_up_to_date(*entry, true);
@@ -257,13 +270,14 @@ void run_clock() {
   for (;;) {
     const auto now = steady_ms();
     while (!clock.due.empty() && clock.due.begin()->first <= now) {
+      const int64_t due = clock.due.begin()->first;
       auto entry = std::move(clock.due.begin()->second);
       clock.due.erase(clock.due.begin());
       lock.unlock();
       try {
-        submit_blocking([entry] { save_queued(entry); });
+        submit_blocking([entry, due] { save_queued(entry, due); });
       } catch (...) {
-        save_queued(entry);
+        save_queued(entry, due);
       }
       entry.reset();
       lock.lock();
@@ -295,10 +309,15 @@ void start_clock() {
   }
 }
 
-void ask_for_save(std::shared_ptr<ChatEntry> entry) {
+// When a save of the chat may start: at once when it was not written since
+// it was taken up, else a gap after its last write began.
+int64_t save_time(const ChatEntry& entry, std::chrono::milliseconds gap) {
   const auto now = steady_ms();
-  const auto last = entry->last_save.load();
-  const auto at = last == k_never ? now : std::max(now, last + save_gap().count());
+  const auto last = entry.last_save.load();
+  return last == k_never ? now : std::max(now, last + gap.count());
+}
+
+void ask_for_save(std::shared_ptr<ChatEntry> entry, int64_t at) {
   auto& clock = save_clock();
   {
     std::lock_guard lock(clock.mutex);
@@ -323,52 +342,78 @@ std::shared_ptr<ChatEntry> entry_for(const fs::path& file) {
 
 }  // namespace
 
-std::string chat_file_text(const json& chat, MessagePlaces& places) {
-  if (!places.valid || !chat.is_object()) return fast_compact_json(chat);
+std::vector<std::string_view> ChatFilePieces::views() const {
+  static constexpr std::string_view k_comma = ",";
+  std::vector<std::string_view> out;
+  out.reserve(messages.size() * 2 + 2);
+  out.emplace_back(head);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i) out.push_back(k_comma);
+    out.emplace_back(*messages[i]);
+  }
+  out.emplace_back(tail);
+  return out;
+}
+
+std::string ChatFilePieces::joined() const {
+  size_t size = head.size() + tail.size();
+  for (const auto& text : messages) size += text->size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (const auto view : views()) out += view;
+  return out;
+}
+
+ChatFilePieces chat_file_pieces(const json& chat, MessagePlaces& places) {
+  ChatFilePieces out;
+  if (!places.valid || !chat.is_object()) {
+    out.head = fast_compact_json(chat);
+    return out;
+  }
   const auto messages = chat.find("messages");
-  if (messages == chat.end() || !messages->is_array() || messages->size() != places.messages)
-    return fast_compact_json(chat);
+  if (messages == chat.end() || !messages->is_array() || messages->size() != places.messages) {
+    out.head = fast_compact_json(chat);
+    return out;
+  }
   const auto& list = messages->get_ref<const json::array_t&>();
+  const auto text_of = [](const json& message) { return std::make_shared<const std::string>(fast_compact_json(message)); };
   if (!places.texts_ready) {
     places.texts.clear();
     places.texts.reserve(list.size());
-    for (const auto& message : list) places.texts.push_back(fast_compact_json(message));
+    for (const auto& message : list) places.texts.push_back(text_of(message));
     places.texts_ready = true;
   } else {
     places.texts.resize(list.size());
     for (size_t at : places.touched)
-      if (at < list.size()) places.texts[at] = fast_compact_json(list[at]);
+      if (at < list.size()) places.texts[at] = text_of(list[at]);
     // No message writes as nothing: one a change failed to note is written afresh.
     for (size_t i = 0; i < list.size(); ++i)
-      if (places.texts[i].empty()) places.texts[i] = fast_compact_json(list[i]);
+      if (!places.texts[i] || places.texts[i]->empty()) places.texts[i] = text_of(list[i]);
   }
   places.touched.clear();
-  size_t size = 64;
-  for (const auto& text : places.texts) size += text.size() + 1;
-  std::string out;
-  out.reserve(size);
+  out.messages = places.texts;
   // The object as the compact writer lays it out: keys in ascending byte order.
-  out += '{';
+  std::string* part = &out.head;
+  *part += '{';
   bool first = true;
   for (const auto& [key, value] : chat.get_ref<const json::object_t&>()) {
-    if (!first) out += ',';
+    if (!first) *part += ',';
     first = false;
-    append_compact_json(out, json(key));
-    out += ':';
+    append_compact_json(*part, json(key));
+    *part += ':';
     if (&value != &*messages) {
-      append_compact_json(out, value);
+      append_compact_json(*part, value);
       continue;
     }
-    out += '[';
-    for (size_t i = 0; i < places.texts.size(); ++i) {
-      if (i) out += ',';
-      out += places.texts[i];
-    }
-    out += ']';
+    *part += '[';
+    part = &out.tail;
+    *part += ']';
   }
-  out += '}';
+  *part += '}';
   return out;
 }
+
+std::string chat_file_text(const json& chat, MessagePlaces& places) { return chat_file_pieces(chat, places).joined(); }
 
 std::optional<json> parse_chat_text(std::string_view bytes) {
   if (!utf8_valid(bytes)) return std::nullopt;
@@ -430,16 +475,20 @@ std::vector<DamagedChat> take_damaged_chats() {
   return std::exchange(damaged_chats().found, {});
 }
 
-void change_chat_behind(const fs::path& file, QueuedChange change) {
+void change_chat_behind(const fs::path& file, QueuedChange change, SaveUrgency urgency) {
   auto entry = entry_for(file);
   entry->last_used.store(steady_ms());
+  const int64_t at = save_time(*entry, urgency == SaveUrgency::streaming ? stream_save_gap() : save_gap());
   bool ask = false;
   {
     std::lock_guard lock(entry->queue_mutex);
     entry->queued.push_back(std::move(change));
-    ask = !std::exchange(entry->save_asked, true);
+    if (!entry->save_due || at < *entry->save_due) {
+      entry->save_due = at;
+      ask = true;
+    }
   }
-  if (ask) ask_for_save(std::move(entry));
+  if (ask) ask_for_save(std::move(entry), at);
 }
 
 std::expected<json, std::string> change_chat_now(

@@ -4,7 +4,8 @@
 // chat's queue and returns, never waiting on a parse or a save. A clock thread
 // saves each chat with queued changes at most once per timing
 // "chat_save_gap" on the blocking pool, applying everything queued by then in
-// one go. Changes that are answered (the phone's copies, removals) are applied
+// one go (rewrites of a reply still streaming at most once per
+// "chat_stream_save_gap"). Changes that are answered (the phone's copies, removals) are applied
 // and written before they return. The parsed chat is kept while the chat is
 // in use and dropped once it has been quiet for timing "chat_keep_quiet".
 //
@@ -13,13 +14,15 @@
 //
 // What a crash may lose: queued changes are acknowledged to no one, so a
 // crash may lose those of the last save gap (the live copy's messages,
-// which the phone keeps and sends again with its copy of the chat). A change
+// which the phone keeps and sends again with its copy of the chat): for a
+// reply still streaming, the text of its last stream save gap; its last
+// write, once the reply ended, waits only the ordinary gap. A change
 // that is answered writes everything queued before it, and returns only once
 // that is on disk. An orderly stop writes everything queued
 // (flush_kept_stores).
 //
-// Lock order: a chat's own lock, then its queue's lock; a chat's save lock,
-// then its file's store lock. The queue's lock is never held across anything
+// Lock order: a chat's save lock, then its own lock, then its queue's lock;
+// a chat's save lock, then its file's store lock. The queue's lock is never held across anything
 // but the queue's own work.
 #include <nlohmann/json.hpp>
 
@@ -28,8 +31,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,28 +53,50 @@ struct MessagePlaces {
   std::unordered_map<std::string, size_t> at;
   // Each message's text in the file, once a save wrote them all, so a save
   // after a few queued messages writes only those again. The changes that
-  // keep the places note here the messages they changed or added.
+  // keep the places note here the messages they changed or added. Shared
+  // with a save that writes them while the chat changes on.
   bool texts_ready = false;
-  std::vector<std::string> texts;
+  std::vector<std::shared_ptr<const std::string>> texts;
   std::vector<size_t> touched;
   void clear() {
     valid = false;
     messages = 0;
     std::unordered_map<std::string, size_t>().swap(at);
     texts_ready = false;
-    std::vector<std::string>().swap(texts);
+    std::vector<std::shared_ptr<const std::string>>().swap(texts);
     std::vector<size_t>().swap(touched);
   }
 };
 
+// A chat file's text as a save writes it: the text before the messages, each
+// message's text, the text after them (or the whole text in one piece when
+// the messages are not kept apart).
+struct ChatFilePieces {
+  std::string head;
+  std::vector<std::shared_ptr<const std::string>> messages;
+  std::string tail;
+  // In order, with the commas between the messages.
+  std::vector<std::string_view> views() const;
+  std::string joined() const;
+};
+
 // The chat's file text (compact_json's bytes), reusing the kept texts of the
 // messages no queued change touched.
+ChatFilePieces chat_file_pieces(const nlohmann::json& chat, MessagePlaces& places);
 std::string chat_file_text(const nlohmann::json& chat, MessagePlaces& places);
 
 using QueuedChange = std::function<void(StoredChat&, MessagePlaces&)>;
 
+// How soon a queued change is saved: a change that only rewrites a reply
+// still streaming may wait for the longer timing "chat_stream_save_gap"
+// (a reply rewritten every few seconds is then saved a few times, not each
+// time), any other one is saved a "chat_save_gap" after the last save. A
+// change that cannot wait brings the waiting ones with it.
+enum class SaveUrgency { normal, streaming };
+
 // Queues a change of the chat in this file; returns at once, touching no file.
-void change_chat_behind(const std::filesystem::path& file, QueuedChange change);
+void change_chat_behind(const std::filesystem::path& file, QueuedChange change,
+                        SaveUrgency urgency = SaveUrgency::normal);
 
 // Applies the queued changes, then this one, and writes the result before it
 // returns. The change returns the value to keep, or an error that leaves the

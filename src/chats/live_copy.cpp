@@ -19,7 +19,12 @@ struct LiveWrites {
   std::shared_ptr<AppState> state;
   LiveCopy copy;
   std::mutex mutex;
-  std::optional<std::pair<std::string, bool>> waiting;  // text, unfinished
+  struct Write {
+    std::string text;
+    bool unfinished = false;
+    bool streaming = false;  // a rewrite while the body goes on
+  };
+  std::optional<Write> waiting;
   bool running = false;
 };
 
@@ -86,7 +91,7 @@ std::optional<int64_t> decimal_integer(std::string_view text) {
 
 void run_waiting_writes(const std::shared_ptr<LiveWrites>& writes) {
   for (;;) {
-    std::pair<std::string, bool> next;
+    LiveWrites::Write next;
     {
       std::lock_guard lock(writes->mutex);
       if (!writes->waiting) {
@@ -96,16 +101,16 @@ void run_waiting_writes(const std::shared_ptr<LiveWrites>& writes) {
       next = std::move(*writes->waiting);
       writes->waiting.reset();
     }
-    write_live_reply(*writes->state, writes->copy, next.first, next.second);
+    write_live_reply(*writes->state, writes->copy, next.text, next.unfinished, next.streaming);
   }
 }
 
-void post_write(LiveReplyState& live, std::string text, bool unfinished) {
+void post_write(LiveReplyState& live, std::string text, bool unfinished, bool streaming) {
   if (text.empty() && !unfinished) return;
   auto writes = live.writes;
   {
     std::lock_guard lock(writes->mutex);
-    writes->waiting.emplace(std::move(text), unfinished);
+    writes->waiting = LiveWrites::Write{std::move(text), unfinished, streaming};
     if (writes->running) return;  // the running job takes it next
     writes->running = true;
   }
@@ -192,7 +197,7 @@ std::optional<LiveCopy> start_live_copy(AppState& state, const json& request, st
   return LiveCopy{*chat, *reply, std::string(model), reply_at};
 }
 
-void write_live_reply(AppState& state, const LiveCopy& copy, std::string_view text, bool unfinished) {
+void write_live_reply(AppState& state, const LiveCopy& copy, std::string_view text, bool unfinished, bool streaming) {
   if (text.empty() && !unfinished) return;
   try {
     json message = {{"id", copy.reply_id},
@@ -201,7 +206,8 @@ void write_live_reply(AppState& state, const LiveCopy& copy, std::string_view te
                     {"time", copy.reply_time},
                     {"model", copy.model}};
     if (unfinished) message["unfinished"] = true;
-    (void)queue_chat_message(state, copy.chat_id, std::move(message));
+    (void)queue_chat_message(state, copy.chat_id, std::move(message),
+                             streaming ? SaveUrgency::streaming : SaveUrgency::normal);
   } catch (...) {
     // A failed copy never touches the answer.
   }
@@ -234,7 +240,7 @@ void live_copy_chunk(LiveReplyState& live, std::string_view bytes) {
   const auto now = live.clock();
   if (now - live.last_write > live_rewrite_interval()) {
     live.last_write = now;
-    post_write(live, live_reply_text(live), false);
+    post_write(live, live_reply_text(live), false, true);
   }
 }
 
@@ -250,7 +256,7 @@ void finish_live_copy(LiveReplyState& live) {
   if (live.finished) return;
   live.finished = true;
   if (!live.utf8_carry.empty()) decode_into(live, {}, true);
-  post_write(live, live_reply_text(live), !live.completed);
+  post_write(live, live_reply_text(live), !live.completed, false);
 }
 
 std::string live_reply_text(const LiveReplyState& live) {

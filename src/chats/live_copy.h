@@ -41,8 +41,11 @@ int64_t read_time_field(const nlohmann::json& value, std::string_view key);
 std::optional<LiveCopy> start_live_copy(AppState& state, const nlohmann::json& request, std::string_view model);
 
 // Writes the assistant message; an empty text is written only when unfinished.
-// A failed write is ignored (the answer never waits on the copy).
-void write_live_reply(AppState& state, const LiveCopy& copy, std::string_view text, bool unfinished);
+// A failed write is ignored (the answer never waits on the copy). A rewrite
+// while the body still streams (streaming) may wait longer for its save than
+// the reply's last write.
+void write_live_reply(AppState& state, const LiveCopy& copy, std::string_view text, bool unfinished,
+                      bool streaming = false);
 
 // Where the writes of one reply are handed over: inline by default. Writes of one reply run one at a time, in order; a
 // rewrite still waiting is replaced by a newer one.

@@ -82,6 +82,7 @@ constexpr TimingRow k_timings[] = {
     {"ollama_stop_grace", 5'000},       // SIGTERM, then SIGKILL
     {"live_copy_rewrite", 3'000},        // least time between two rewrites of a streaming reply
     {"chat_save_gap", 500},              // least time between two saves of one synced chat
+    {"chat_stream_save_gap", 15'000},    // least time between two saves that only rewrite a reply still streaming
     {"chat_keep_quiet", 30'000},        // a synced chat untouched this long is no longer kept parsed
     {"claude_code_limit", 3'600'000},     // a Claude Code run without an end is stopped
     {"claude_code_poll", 250},            // between checks whether Claude Code has ended

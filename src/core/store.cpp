@@ -49,6 +49,14 @@ FileResult<void> StoreFile::save(const StoreLock& held, std::string_view bytes) 
   return platform::replace_file(file_, bytes, {.temp = temp_path()});
 }
 
+FileResult<void> StoreFile::save(const StoreLock& held, std::span<const std::string_view> pieces) const {
+  assert(holds(held));
+  auto replacement = platform::FileReplacement::start(file_, {.temp = temp_path()});
+  if (!replacement) return std::unexpected(std::move(replacement.error()));
+  if (auto written = replacement->write(pieces); !written) return written;
+  return replacement->commit();
+}
+
 bool StoreFile::keep_bad_copy(const StoreLock& held) const noexcept {
   assert(holds(held));
   try {

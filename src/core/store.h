@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -62,6 +63,9 @@ class StoreFile {
   // Writes the store whole through temp_path(); the old file stays whole when
   // anything fails, and the failure comes back.
   FileResult<void> save(const StoreLock& held, std::string_view bytes) const;
+  // The same with the bytes given as pieces in order (a large file's parts,
+  // written without joining them).
+  FileResult<void> save(const StoreLock& held, std::span<const std::string_view> pieces) const;
 
   // Copies the file as it is now to "<name>.bad" (replacing an older copy) and
   // logs what it did; false when no copy could be made.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,41 @@ std::expected<void, int> write_full(int fd, std::string_view bytes) {
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return std::unexpected(EIO);
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes the pieces in order with as few calls as the system's batch size
+// allows, going on after a short write.
+std::expected<void, int> write_pieces_full(int fd, std::span<const std::string_view> pieces) {
+  constexpr size_t k_batch = 1024;  // IOV_MAX on Linux
+  iovec batch[k_batch];
+  size_t next = 0;    // the first piece not yet in a batch
+  size_t offset = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    size_t count = 0;
+    for (size_t i = next; i < pieces.size() && count < k_batch; ++i) {
+      const size_t skip = i == next ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      batch[count++] = {const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
+    }
+    if (count == 0) return {};
+    ssize_t n = ::writev(fd, batch, static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EIO);
+    // Past what was written, whole pieces first.
+    auto left = static_cast<size_t>(n);
+    while (next < pieces.size()) {
+      const size_t rest = pieces[next].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      offset = 0;
+      ++next;
+    }
   }
   return {};
 }
@@ -286,6 +322,15 @@ FileResult<FileReplacement> FileReplacement::start(const fs::path& target, const
 FileResult<void> FileReplacement::write(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(failure(EBADF, "save", target_));
   if (auto written = write_full(fd_, bytes); !written) {
+    abandon();
+    return std::unexpected(failure(written.error(), "save", target_));
+  }
+  return {};
+}
+
+FileResult<void> FileReplacement::write(std::span<const std::string_view> pieces) {
+  if (fd_ < 0) return std::unexpected(failure(EBADF, "save", target_));
+  if (auto written = write_pieces_full(fd_, pieces); !written) {
     abandon();
     return std::unexpected(failure(written.error(), "save", target_));
   }

@@ -133,6 +133,9 @@ class FileReplacement {
   ~FileReplacement();
 
   FileResult<void> write(std::string_view bytes);
+  // The pieces one after another, handed to the system a batch at a time,
+  // never joined in memory first.
+  FileResult<void> write(std::span<const std::string_view> pieces);
   FileResult<void> commit();
 
  private:

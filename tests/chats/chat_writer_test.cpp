@@ -147,6 +147,44 @@ TEST_F(ChatWriterTest, QueuedChangesWaitForTheSaveGapAndTheStopWritesThem) {
   EXPECT_EQ(json::parse(on_disk("gap"))["messages"].size(), 11u);
 }
 
+// Rewrites of a reply still streaming wait for the longer stream gap; any
+// other change is saved within the ordinary gap and takes the waiting
+// rewrites with it, so a reply's last write never waits on the stream gap.
+// An orderly stop writes a rewrite still waiting.
+TEST_F(ChatWriterTest, StreamingRewritesWaitLongerAndTheReplysEndIsSavedAtOnce) {
+  tovan::test::ScopedTimings timings{{"chat_save_gap", 0},
+                                     {"chat_stream_save_gap", int64_t{10} * 365 * 24 * 3'600'000}};
+  const auto saved_in = [&](const std::string& chat_id, const std::string& text) {
+    return tovan::test::wait_until([&] { return on_disk(chat_id).find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(queue_chat_message(*f.state, "s", message("said", 1)));
+  ASSERT_TRUE(saved_in("s", "\"said\""));
+  std::string text;
+  for (int i = 0; i < 5; ++i) {
+    text += fmt::format("part{} ", i);
+    ASSERT_TRUE(queue_chat_message(*f.state, "s", {{"id", "reply"}, {"role", "assistant"}, {"text", text}, {"time", 2}},
+                                   SaveUrgency::streaming));
+  }
+  // The clock saves a change of another chat made after them; the rewrites still wait.
+  ASSERT_TRUE(queue_chat_message(*f.state, "other", message("x", 1)));
+  ASSERT_TRUE(saved_in("other", "\"x\""));
+  EXPECT_EQ(on_disk("s").find("reply"), std::string::npos);
+  const auto held = chat("s");
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["messages"].back()["text"], text);  // read at once all the same
+
+  text += "end";
+  ASSERT_TRUE(queue_chat_message(*f.state, "s", {{"id", "reply"}, {"role", "assistant"}, {"text", text}, {"time", 2}}));
+  ASSERT_TRUE(saved_in("s", "end"));
+  EXPECT_EQ(json::parse(on_disk("s"))["messages"].back()["text"], text);
+
+  ASSERT_TRUE(queue_chat_message(*f.state, "s", {{"id", "reply2"}, {"role", "assistant"}, {"text", "cut"}, {"time", 3}},
+                                 SaveUrgency::streaming));
+  EXPECT_EQ(on_disk("s").find("reply2"), std::string::npos);
+  EXPECT_TRUE(flush_kept_stores(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(json::parse(on_disk("s"))["messages"].back()["id"], "reply2");
+}
+
 TEST_F(ChatWriterTest, AnAnsweredMergeWritesEverythingQueuedBeforeIt) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue_chat_message(*f.state, "c", message(fmt::format("m{}", i), i + 1)));
   ASSERT_TRUE(merge_synced_chat(*f.state, json{{"id", "c"}, {"updatedAt", 5}, {"messages", {message("phone", 100)}}}));

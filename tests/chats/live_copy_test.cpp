@@ -128,6 +128,35 @@ TEST_F(LiveCopyTest, StreamRewritesAfterThreeSecondsAndEndsWhole) {
   EXPECT_EQ((*chat())["mainModel"], "openai/gpt-5");
 }
 
+// A reply's rewrites while it streams may wait for the stream save gap; its
+// end, whole or cut off, is saved within the ordinary gap.
+TEST_F(LiveCopyTest, RewritesWaitForTheStreamGapAndTheEndIsSavedSoon) {
+  tovan::test::ScopedTimings timings{{"chat_save_gap", 0},
+                                     {"chat_stream_save_gap", int64_t{10} * 365 * 24 * 3'600'000}};
+  const auto on_disk = [&] { return tovan::test::read_file(f.chat_file("c.json")); };
+  for (const bool completed : {true, false}) {
+    SCOPED_TRACE(completed ? "ended" : "cut off");
+    ASSERT_TRUE(upsert_chat_message(*f.state, "c", {{"id", "said"}, {"role", "user"}, {"text", "q"}, {"time", 1}}));
+    FakeClock clock;
+    LiveCopy c = copy();
+    c.reply_id = completed ? "ended" : "cut";
+    auto live = std::make_unique<LiveReplyState>(f.state, c, LiveWriteRunner{}, clock.fn());
+    for (int second = 1; second <= 10; ++second) {
+      clock.now += 1s;
+      live_copy_chunk(*live, delta_line(fmt::format("p{} ", second)));
+    }
+    EXPECT_EQ(reply(c.reply_id)["text"], "p1 p2 p3 p4 p5 p6 p7 p8 ");  // read at once
+    EXPECT_EQ(on_disk().find(c.reply_id), std::string::npos);
+    if (completed) live_copy_ended(*live);
+    live.reset();  // a reply cut off: its last write as it is dropped
+    ASSERT_TRUE(tovan::test::wait_until([&] { return on_disk().find(c.reply_id) != std::string::npos; }));
+    const json stored = json::parse(on_disk())["messages"].back();
+    EXPECT_EQ(stored["id"], c.reply_id);
+    EXPECT_EQ(stored["text"], "p1 p2 p3 p4 p5 p6 p7 p8 p9 p10 ");
+    EXPECT_EQ(stored.contains("unfinished"), !completed);
+  }
+}
+
 TEST_F(LiveCopyTest, StreamLinesOtherThanDataAddNothing) {
   FakeClock clock;
   LiveReplyState live(f.state, copy(), {}, clock.fn());

@@ -201,6 +201,39 @@ TEST(FileReplacement, WritesPiecesAndCleansUpWhenDropped) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"model.bin"});
 }
 
+// A list of pieces is written in batches of the system's size: more pieces
+// than one batch holds, empty ones among them and large ones all end in the
+// file in order.
+TEST(FileReplacement, WritesAListOfPiecesWholeAndInOrder) {
+  TempDir dir;
+  const auto target = dir / "chat.json";
+  const struct {
+    const char* name;
+    size_t count;
+    size_t (*size_of)(size_t);
+  } cases[] = {
+      {"none", 0, [](size_t) -> size_t { return 0; }},
+      {"only empty ones", 5, [](size_t) -> size_t { return 0; }},
+      {"more than one batch, some empty", 3'000, [](size_t i) -> size_t { return i % 7 == 0 ? 0 : 1 + i % 13; }},
+      {"large ones", 40, [](size_t i) -> size_t { return 200'000 + i * 1'001; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts;
+    std::string want;
+    for (size_t i = 0; i < c.count; ++i) {
+      texts.emplace_back(c.size_of(i), static_cast<char>('a' + i % 26));
+      want += texts.back();
+    }
+    const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    auto r = FileReplacement::start(target);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->write(std::span<const std::string_view>(pieces)));
+    ASSERT_TRUE(r->commit());
+    EXPECT_EQ(read_file(target), want);
+  }
+}
+
 TEST(ReadFile, WholeFilesMissingFilesAndFolders) {
   TempDir dir;
   const std::string big(300'000, 'b');  // more than one read
