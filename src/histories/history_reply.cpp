@@ -36,8 +36,9 @@ namespace {
 // What a reply shows of a list of entries, chosen in place: the shared
 // entries of a transcript are never copied, only the ones shown are turned
 // into messages.
+template <class Item>
 struct Shown {
-  std::vector<const HistoryItem*> items;  // steps and thinking dropped unless kept
+  std::vector<const Item*> items;  // steps and thinking dropped unless kept
   std::vector<size_t> origin;             // each one's index in the list given
   std::vector<std::vector<std::string_view>> images;
   std::vector<size_t> kept;
@@ -45,12 +46,17 @@ struct Shown {
   uint64_t from = 0;
 };
 
-Shown choose_shown(const std::vector<const HistoryItem*>& all, uint64_t after, bool keep_steps) {
-  Shown out;
+// A message read from another program knows no context.
+uint64_t context_of(const HistoryItem& item) { return item.context; }
+uint64_t context_of(const HistoryMessage&) { return 0; }
+
+template <class Item>
+Shown<Item> choose_shown(const std::vector<const Item*>& all, uint64_t after, bool keep_steps) {
+  Shown<Item> out;
   // 1. Context of the latest entry that knows it, dropped entries included.
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if ((*it)->context != 0) {
-      out.context = (*it)->context;
+    if (context_of(**it) != 0) {
+      out.context = context_of(**it);
       break;
     }
   }
@@ -85,8 +91,9 @@ Shown choose_shown(const std::vector<const HistoryItem*>& all, uint64_t after, b
   return out;
 }
 
-HistoryReply reply_from(const std::vector<const HistoryItem*>& all, uint64_t after, bool keep_steps) {
-  const Shown shown = choose_shown(all, after, keep_steps);
+template <class Item>
+HistoryReply reply_from(const std::vector<const Item*>& all, uint64_t after, bool keep_steps) {
+  const Shown<Item> shown = choose_shown(all, after, keep_steps);
   const auto& items = shown.items;
   const auto& kept = shown.kept;
   HistoryReply reply;
@@ -142,8 +149,15 @@ HistoryReply history_reply(const std::vector<HistoryItem>& items, uint64_t after
   return reply_from(view, after, keep_steps);
 }
 
+HistoryReply history_reply(const std::vector<HistoryMessage>& messages, uint64_t after, bool keep_steps) {
+  std::vector<const HistoryMessage*> view;
+  view.reserve(messages.size());
+  for (const auto& m : messages) view.push_back(&m);
+  return reply_from(view, after, keep_steps);
+}
+
 size_t first_shown_entry(const TranscriptItems& items, uint64_t after, bool keep_steps) {
-  const Shown shown = choose_shown(view_of(items), after, keep_steps);
+  const auto shown = choose_shown(view_of(items), after, keep_steps);
   if (shown.from >= shown.kept.size()) return items.size();
   return shown.origin[shown.kept[shown.from]];
 }

@@ -55,6 +55,8 @@ nlohmann::json to_json(const HistoryReply& r);
 // the entries from `after` on (the last 200 when after is 0).
 HistoryReply history_reply(const TranscriptItems& items, uint64_t after, bool keep_steps);
 HistoryReply history_reply(const std::vector<HistoryItem>& items, uint64_t after, bool keep_steps);
+// The same of messages another program's reader gave (no context known).
+HistoryReply history_reply(const std::vector<HistoryMessage>& messages, uint64_t after, bool keep_steps);
 // The index of the first entry that history_reply shows (the list's size
 // when it shows none).
 size_t first_shown_entry(const TranscriptItems& items, uint64_t after, bool keep_steps);

@@ -121,22 +121,11 @@ namespace {
 
 std::expected<histories::HistoryReply, std::string> cursor_history(std::string_view composer, uint64_t after,
                                                                    bool keep_steps) {
-  auto conversation = cursor::read_cursor_conversation(cursor::current_cursor_chat(composer));
+  // The kept conversation is shared, not copied: a long chat is polled often.
+  auto conversation = cursor::read_shared_cursor_conversation(cursor::current_cursor_chat(composer));
   if (!conversation) return std::unexpected(std::move(conversation.error()));
-  std::vector<histories::HistoryItem> items;
-  items.reserve(conversation->messages.size());
-  for (auto& m : conversation->messages)
-    items.push_back({.role = std::move(m.role),
-                     .text = std::move(m.text),
-                     .images = std::move(m.images),
-                     .details = std::move(m.details),
-                     .sizes = std::move(m.sizes),
-                     .at = std::move(m.at),
-                     .model = std::move(m.model),
-                     .choices = std::move(m.choices),
-                     .ask_id = std::move(m.ask_id)});
-  auto reply = histories::history_reply(items, after, keep_steps);
-  reply.model = conversation->model;
+  auto reply = histories::history_reply((*conversation)->messages, after, keep_steps);
+  reply.model = (*conversation)->model;
   return reply;
 }
 

@@ -230,15 +230,33 @@ namespace {
 // Conversations already read, by composer id, with the length and hash of the
 // composerData value they were read under: Cursor rewrites that value with
 // every new bubble, so an equal one means an unchanged chat.
+// What one bubble gave the conversation, with the length and hash of the
+// value it came from: a chat that gains a bubble parses only the new one.
+struct BubbleParts {
+  size_t length = 0;
+  size_t hash = 0;
+  bool shown = false;  // an object, so it gives messages
+  bool user = false;
+  std::string at;
+  std::string text;     // trimmed
+  std::string thought;  // trimmed
+  std::optional<std::pair<std::string, std::string>> tool;  // line and details
+};
+using BubbleMap = std::map<std::string, BubbleParts, std::less<>>;
+using SharedBubbles = std::shared_ptr<const BubbleMap>;
+
 struct KeptConversation {
   size_t length = 0;
   size_t hash = 0;
   uint64_t bytes = 0;
   uint64_t used = 0;
-  CursorConversation conversation;
+  SharedConversation conversation;
+  SharedBubbles bubbles;  // null when too big to keep beside it
 };
 
 constexpr uint64_t k_kept_conversations_bytes = 64ull << 20;
+// A bubble bigger than this is parsed again when its chat changes.
+constexpr size_t k_kept_bubble_bytes = 1u << 20;
 
 struct ConversationCache {
   std::mutex mutex;
@@ -261,18 +279,43 @@ uint64_t conversation_bytes(const CursorConversation& c) {
   return n;
 }
 
-std::optional<CursorConversation> kept_conversation(std::string_view id, size_t length, size_t hash) {
+uint64_t bubbles_bytes(const BubbleMap& bubbles) {
+  uint64_t n = 0;
+  for (const auto& [key, b] : bubbles) {
+    n += key.size() + b.at.size() + b.text.size() + b.thought.size() + 96;
+    if (b.tool) n += b.tool->first.size() + b.tool->second.size();
+  }
+  return n;
+}
+
+// The bubbles of the chat's last kept reading, whatever its value is now.
+SharedBubbles kept_bubbles(std::string_view id) {
   auto& cache = conversation_cache();
   std::lock_guard lock(cache.mutex);
   auto it = cache.chats.find(id);
-  if (it == cache.chats.end() || it->second.length != length || it->second.hash != hash) return std::nullopt;
+  return it == cache.chats.end() ? nullptr : it->second.bubbles;
+}
+
+SharedConversation kept_conversation(std::string_view id, size_t length, size_t hash) {
+  auto& cache = conversation_cache();
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.chats.find(id);
+  if (it == cache.chats.end() || it->second.length != length || it->second.hash != hash) return nullptr;
   it->second.used = ++cache.uses;
   return it->second.conversation;
 }
 
-void keep_conversation(std::string_view id, size_t length, size_t hash, const CursorConversation& conversation) {
-  const uint64_t bytes = conversation_bytes(conversation);
+void keep_conversation(std::string_view id, size_t length, size_t hash, SharedConversation conversation,
+                       SharedBubbles bubbles) {
+  uint64_t bytes = conversation_bytes(*conversation);
   if (bytes > k_kept_conversations_bytes / 2) return;
+  if (bubbles) {
+    const uint64_t more = bubbles_bytes(*bubbles);
+    if (bytes + more > k_kept_conversations_bytes / 2)
+      bubbles = nullptr;
+    else
+      bytes += more;
+  }
   auto& cache = conversation_cache();
   std::lock_guard lock(cache.mutex);
   if (auto it = cache.chats.find(id); it != cache.chats.end()) {
@@ -286,15 +329,17 @@ void keep_conversation(std::string_view id, size_t length, size_t hash, const Cu
     cache.chats.erase(oldest);
   }
   cache.bytes += bytes;
-  cache.chats[std::string(id)] = KeptConversation{length, hash, bytes, ++cache.uses, conversation};
+  cache.chats[std::string(id)] =
+      KeptConversation{length, hash, bytes, ++cache.uses, std::move(conversation), std::move(bubbles)};
 }
 
 CursorConversation read_conversation_bubbles(CursorDb& db, std::string_view composer_id,
-                                             const CursorComposerState& state);
+                                             const CursorComposerState& state, const BubbleMap* before,
+                                             BubbleMap& now);
 
 }  // namespace
 
-std::expected<CursorConversation, std::string> read_cursor_conversation(std::string_view composer_id) {
+std::expected<SharedConversation, std::string> read_shared_cursor_conversation(std::string_view composer_id) {
   auto db = open_cursor_db();
   if (!db) return std::unexpected(db.error());
   // A damaged or locked file shows at the first statement.
@@ -302,26 +347,65 @@ std::expected<CursorConversation, std::string> read_cursor_conversation(std::str
   auto row = (*db)->reader.first_row(k_kv_value, {std::string_view(key)});
   if (!row) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", row.error()));
   const std::optional<std::string> raw = *row ? (**row)[0].as_text() : std::nullopt;
-  json found = parse_value(raw);
-  if (found.is_discarded() || found.is_null()) return std::unexpected(std::string(k_chat_gone));
+  if (!raw) return std::unexpected(std::string(k_chat_gone));
   const size_t length = raw->size();
   const size_t hash = std::hash<std::string_view>{}(*raw);
-  auto state = state_of(std::move(found));
   // Kept per database file too: a test or another profile may reuse an id.
   const std::string cache_key = cursor_db_path().value_or(std::filesystem::path()).string() + "\n" + std::string(composer_id);
+  // Only a chat that wasn't generating is kept, so bytes equal to the kept
+  // ones need no parsing: the chat's header list is long in a long chat.
+  if (auto kept = kept_conversation(cache_key, length, hash)) return kept;
+  json found = parse_value(raw);
+  if (found.is_discarded() || found.is_null()) return std::unexpected(std::string(k_chat_gone));
+  auto state = state_of(std::move(found));
   // While Cursor writes an answer its bubble grows without the chat's value
   // changing: such a chat is read afresh every time.
-  if (!state.generating)
-    if (auto kept = kept_conversation(cache_key, length, hash)) return std::move(*kept);
-  auto out = read_conversation_bubbles(**db, composer_id, state);
-  if (!state.generating) keep_conversation(cache_key, length, hash, out);
+  const SharedBubbles before = kept_bubbles(cache_key);
+  auto now = std::make_shared<BubbleMap>();
+  auto out = std::make_shared<const CursorConversation>(
+      read_conversation_bubbles(**db, composer_id, state, before.get(), *now));
+  if (!state.generating) keep_conversation(cache_key, length, hash, out, std::move(now));
   return out;
+}
+
+std::expected<CursorConversation, std::string> read_cursor_conversation(std::string_view composer_id) {
+  auto shared = read_shared_cursor_conversation(composer_id);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return **shared;
 }
 
 namespace {
 
+// One bubble's value as text (lossily decoded), or nothing.
+std::optional<std::string> bubble_value(CursorDb& db, std::string_view key) {
+  std::optional<std::string> out;
+  (void)db.reader.each_row(k_kv_value, {key}, [&](const SqliteRow& row) {
+    out = row[0].as_text();
+    return false;
+  });
+  return out;
+}
+
+BubbleParts parse_bubble(const std::string& raw) {
+  BubbleParts b;
+  const json bubble = json::parse(raw, nullptr, false);
+  if (bubble.is_discarded() || !bubble.is_object()) return b;
+  b.shown = true;
+  b.at = text_at(bubble, "createdAt").value_or("");
+  b.text = trim_white(text_at(bubble, "text").value_or(""));
+  auto type = bubble.find("type");
+  b.user = type != bubble.end() && type->is_number_integer() && type->get<int64_t>() == 1;
+  if (b.user) return b;
+  if (auto thinking = bubble.find("thinking"); thinking != bubble.end())
+    b.thought = trim_white(text_at(*thinking, "text").value_or(""));
+  if (auto tool = bubble.find("toolFormerData"); tool != bubble.end() && tool->is_object())
+    b.tool.emplace(cursor_tool_line(*tool), cursor_tool_details(*tool));
+  return b;
+}
+
 CursorConversation read_conversation_bubbles(CursorDb& db, std::string_view composer_id,
-                                             const CursorComposerState& state) {
+                                             const CursorComposerState& state, const BubbleMap* before,
+                                             BubbleMap& now) {
   CursorConversation out;
   out.model = state.model;
   const json& data = state.data;
@@ -331,34 +415,50 @@ CursorConversation read_conversation_bubbles(CursorDb& db, std::string_view comp
   for (const auto& h : headers) {
     auto bubble_id = text_at(h, "bubbleId");
     if (!bubble_id) continue;
-    auto bubble = cursor_kv_value(db, fmt::format("bubbleId:{}:{}", composer_id, *bubble_id));
-    if (!bubble || !bubble->is_object()) continue;
-    std::string at = text_at(*bubble, "createdAt").value_or("");
-    std::string text = trim_white(text_at(*bubble, "text").value_or(""));
-    auto type = bubble->find("type");
-    if (type != bubble->end() && type->is_number_integer() && type->get<int64_t>() == 1) {
-      if (!text.empty()) out.messages.push_back({.role = "user", .text = std::move(text), .at = std::move(at)});
+    const std::string key = fmt::format("bubbleId:{}:{}", composer_id, *bubble_id);
+    auto raw = bubble_value(db, key);
+    if (!raw) continue;
+    const size_t length = raw->size();
+    const size_t hash = std::hash<std::string_view>{}(*raw);
+    BubbleParts* parts = nullptr;
+    BubbleParts alone;  // a big bubble is used once, not kept
+    if (auto it = now.find(key); it != now.end() && it->second.length == length && it->second.hash == hash) {
+      parts = &it->second;
+    } else if (auto was = before ? before->find(key) : BubbleMap::const_iterator();
+               before && was != before->end() && was->second.length == length && was->second.hash == hash) {
+      parts = &(now[key] = was->second);
+    } else {
+      BubbleParts fresh = parse_bubble(*raw);
+      raw.reset();
+      fresh.length = length;
+      fresh.hash = hash;
+      if (length > k_kept_bubble_bytes)
+        parts = &(alone = std::move(fresh));
+      else
+        parts = &(now[key] = std::move(fresh));
+    }
+    const bool once = parts == &alone;
+    auto take = [once](std::string& text) -> std::string { return once ? std::move(text) : text; };
+    BubbleParts& b = *parts;
+    if (!b.shown) continue;
+    if (b.user) {
+      if (!b.text.empty()) out.messages.push_back({.role = "user", .text = take(b.text), .at = b.at});
       continue;
     }
-    if (auto thinking = bubble->find("thinking"); thinking != bubble->end()) {
-      auto thought = trim_white(text_at(*thinking, "text").value_or(""));
-      if (!thought.empty()) out.messages.push_back({.role = "thinking", .text = std::move(thought), .at = at});
-    }
-    if (auto tool = bubble->find("toolFormerData"); tool != bubble->end() && tool->is_object()) {
-      std::string line = cursor_tool_line(*tool);
-      std::string details = cursor_tool_details(*tool);
+    if (!b.thought.empty()) out.messages.push_back({.role = "thinking", .text = take(b.thought), .at = b.at});
+    if (b.tool) {
+      const auto& [line, details] = *b.tool;
       if (!out.messages.empty() && out.messages.back().role == "step") {
         auto& step = out.messages.back();
         step.text += "\n" + line;
-        step.details.push_back(std::move(details));
+        step.details.push_back(details);
         step.sizes.emplace_back();
       } else {
-        out.messages.push_back(
-            {.role = "step", .text = std::move(line), .details = {std::move(details)}, .sizes = {""}, .at = at});
+        out.messages.push_back({.role = "step", .text = line, .details = {details}, .sizes = {""}, .at = b.at});
       }
     }
-    if (!text.empty())
-      out.messages.push_back({.role = "assistant", .text = std::move(text), .at = std::move(at), .model = out.model});
+    if (!b.text.empty())
+      out.messages.push_back({.role = "assistant", .text = take(b.text), .at = b.at, .model = out.model});
   }
   return out;
 }

@@ -43,6 +43,8 @@ struct CursorConversation {
   std::vector<histories::HistoryMessage> messages;
   std::string model;
 };
+// A conversation as the cache keeps it: shared by every reader, never changed.
+using SharedConversation = std::shared_ptr<const CursorConversation>;
 
 // APPDATA (else XDG_CONFIG_HOME, else ~/.config)/Cursor/User/globalStorage/state.vscdb
 // when it exists.
@@ -58,6 +60,8 @@ std::string current_cursor_chat(std::string_view composer_id);
 // Entries {title, id, status, lastActivity, model}, newest first; never fails.
 nlohmann::ordered_json list_cursor_chats();
 std::expected<CursorConversation, std::string> read_cursor_conversation(std::string_view composer_id);
+// The same without a copy: an unchanged chat hands out what was read before.
+std::expected<SharedConversation, std::string> read_shared_cursor_conversation(std::string_view composer_id);
 
 std::string cursor_tool_line(const nlohmann::json& tool);
 std::string cursor_tool_details(const nlohmann::json& tool);

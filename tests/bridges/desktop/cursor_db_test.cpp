@@ -152,6 +152,46 @@ TEST_P(CursorDbTest, AnUnchangedChatIsNotReadAgain) {
   EXPECT_EQ(read_cursor_conversation("k")->messages[1].text, "second, longer");
 }
 
+TEST_P(CursorDbTest, AGainedBubbleJoinsTheBubblesReadBefore) {
+  db.chat("g", "Grows");
+  db.bubble("g", "u1", {{"type", 1}, {"text", "hi"}});
+  db.bubble("g", "t1", {{"type", 2}, {"toolFormerData", {{"name", "grep"}, {"params", R"({"pattern":"x"})"}}}});
+  const std::string big(2u << 20, 'b');
+  db.bubble("g", "big", {{"type", 2}, {"text", big}});
+  db.composer("g", {"u1", "t1", "big"}, "completed", "gpt-5");
+  ASSERT_EQ(roles(*read_cursor_conversation("g")), (std::vector<std::string>{"user", "step", "assistant"}));
+  // Each row: the chat's bubbles after a change, the roles, the step's text.
+  struct Case {
+    std::vector<std::string> bubbles;
+    std::vector<std::string> roles;
+    std::string step;
+  };
+  const std::vector<Case> cases = {
+      {{"u1", "t1", "t2"}, {"user", "step"}, "Searched x\nRead a.txt"},
+      {{"u1", "t1", "big", "t2"}, {"user", "step", "assistant", "step"}, "Searched x"},
+      {{"u1", "t1", "t2", "u1"}, {"user", "step", "user"}, "Searched x\nRead a.txt"},
+      {{"t2", "t1", "big"}, {"step", "assistant"}, "Read a.txt\nSearched x"},
+  };
+  db.bubble("g", "t2", {{"type", 2}, {"toolFormerData", {{"name", "read_file"}, {"rawArgs", R"({"target_file":"a.txt"})"}}}});
+  for (const auto& c : cases) {
+    db.composer("g", c.bubbles, "completed", "gpt-5");
+    auto read = read_cursor_conversation("g");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(roles(*read), c.roles) << c.bubbles.size();
+    for (const auto& m : read->messages) {
+      if (m.role == "step") {
+        EXPECT_EQ(m.text, c.step);
+        break;
+      }
+    }
+    for (const auto& m : read->messages) {
+      if (m.role == "assistant") {
+        EXPECT_EQ(m.text.size(), big.size());
+      }
+    }
+  }
+}
+
 TEST_P(CursorDbTest, ChatWithoutDataIsGone) {
   db.chat("c", "Chat");
   EXPECT_EQ(read_cursor_conversation("c").error(), "That chat isn't in Cursor on this PC any more.");
