@@ -585,6 +585,167 @@
     return out;
   }
 
+  // ---- Pure helpers of the chat list ----
+
+  // The AI a model id belongs to, as its heading names it.
+  function chatBrand(modelId) {
+    const id = String(modelId || "").toLowerCase();
+    const name = id.slice(id.lastIndexOf("/") + 1);
+    const starts = (...p) => p.some((x) => name.startsWith(x));
+    if (id.startsWith("ollama/") || (name.includes(":") && !id.includes("/")) || (id.startsWith("@") && name.includes(":")))
+      return "Ollama Remote";
+    if (id.startsWith("claude-desktop")) return "Claude Desktop";
+    if (id.includes("codex-cli/")) return "Codex CLI";
+    if (id.startsWith("claude-cli/") || (id.startsWith("@") && id.includes("/claude-cli/"))) return "Claude CLI";
+    const afterFirst = id.includes("/") ? id.slice(id.indexOf("/") + 1) : "";
+    if (id.includes("cursor-desktop/") || id.startsWith("cursor/") || (id.startsWith("@") && afterFirst.startsWith("cursor/")))
+      return "Cursor";
+    if (starts("claude")) return "Claude Desktop";
+    if (starts("grok")) return "Grok Chats";
+    if (starts("gemini", "gemma")) return "Gemini Chats";
+    if (starts("sonar", "perplexity")) return "Perplexity Chats";
+    if (starts("deepseek")) return "DeepSeek Chats";
+    if (starts("kimi", "moonshot")) return "Kimi Chats";
+    if (starts("gpt", "chatgpt", "o1", "o3", "o4")) return "GPT Mobile";
+    if (starts("mistral", "mixtral")) return "Mistral Chats";
+    if (starts("llama", "qwen", "phi")) return "Ollama Mobile";
+    return "Other Chats";
+  }
+  // The provider whose accounts a brand's chats are answered with.
+  const BRAND_MAKER = { "GPT Mobile": "openai", "Claude Desktop": "claude", "DeepSeek Chats": "deepseek",
+    "Gemini Chats": "gemini", "Grok Chats": "grok", "Kimi Chats": "kimi", "Perplexity Chats": "perplexity" };
+  const OWN_KIND_NAME = { gpt: "My GPT chats", "claude-cli": "My Claude CLI chats", "claude-desktop": "My Claude Desktop chats",
+    deepseek: "My DeepSeek chats", gemini: "My Gemini chats", grok: "My Grok chats", claude: "My Claude API chats",
+    other: "My other chats" };
+  // A kind's short name in rows ("GPT", "Claude API"); "Tovan" when it has none.
+  function kindShort(kind) {
+    const name = OWN_KIND_NAME[String(kind || "")];
+    return name ? name.replace(/^My /, "").replace(/ chats$/, "") : "Tovan";
+  }
+
+  // The list kind of an app named by another computer.
+  function kindOfBrand(brand) {
+    const b = String(brand || "").trim();
+    const low = b.toLowerCase();
+    if (low.startsWith("claude cli")) return "claude-cli";
+    if (low.startsWith("claude desktop")) return "claude-desktop";
+    if (low.startsWith("cursor")) return "cursor-desktop";
+    const made = low.replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
+    return made || "claude-cli";
+  }
+
+  // Rows (with .key) in a list's order: rows the stored order does not know
+  // come first in their own order, then the stored ones as stored.
+  function inOrder(rows, stored) {
+    const order = Array.isArray(stored) ? stored.map(String) : [];
+    const at = new Map(order.map((k, i) => [k, i]));
+    const fresh = rows.filter((r) => !at.has(r.key));
+    const known = rows.filter((r) => at.has(r.key)).sort((a, b) => at.get(a.key) - at.get(b.key));
+    return [...fresh, ...known];
+  }
+  // A list's new stored order after `moved` is dropped just before `before`.
+  function movedOrder(keys, moved, before) {
+    const rest = keys.filter((k) => k !== moved);
+    const i = before === null ? rest.length : rest.indexOf(before);
+    rest.splice(i < 0 ? rest.length : i, 0, moved);
+    return rest;
+  }
+
+  // Whether a chat shows under the accounts picked. `accounts` is the
+  // ai_accounts reply (maker to {accounts, inUse, picked}); `tags` the
+  // chat's "maker:id" texts; `brand` its heading's brand.
+  function ofAcctInUse(tags, brand, accounts) {
+    const all = accounts && typeof accounts === "object" ? accounts : {};
+    const picked = (maker) => {
+      const m = all[maker];
+      const p = Array.isArray(m.picked) && m.picked.length ? m.picked : [m.inUse];
+      return p.map(String);
+    };
+    const list = (Array.isArray(tags) ? tags : []).map(String).filter((t) => t.includes(":"));
+    if (list.length) {
+      return list.some((tag) => {
+        const maker = tag.slice(0, tag.indexOf(":"));
+        const id = tag.slice(tag.indexOf(":") + 1);
+        const m = all[maker];
+        if (!m || !Array.isArray(m.accounts) || m.accounts.length < 2) return true;
+        if (!m.accounts.some((a) => String(a.id) === id)) return true;
+        return picked(maker).includes(id);
+      });
+    }
+    const maker = BRAND_MAKER[brand];
+    const m = maker ? all[maker] : null;
+    if (!m || !Array.isArray(m.accounts) || m.accounts.length < 2) return true;
+    return picked(maker).includes(String(m.accounts[0].id));
+  }
+  // The names of the accounts that answered a chat: one name, or two or more
+  // joined by " + "; empty when only one account of its maker is known here.
+  function accountNames(tags, accounts) {
+    const all = accounts && typeof accounts === "object" ? accounts : {};
+    const list = [...new Set((Array.isArray(tags) ? tags : []).map(String).filter((t) => t.includes(":")))];
+    const nameOf = (tag) => {
+      const maker = tag.slice(0, tag.indexOf(":"));
+      const id = tag.slice(tag.indexOf(":") + 1);
+      const known = all[maker] && Array.isArray(all[maker].accounts) ? all[maker].accounts : [];
+      const i = known.findIndex((a) => String(a.id) === id);
+      if (i < 0) return "Another device's account";
+      return known[i].name ? String(known[i].name) : `Account ${i + 1}`;
+    };
+    if (list.length >= 2) return list.map(nameOf).join(" + ");
+    if (list.length === 1) {
+      const maker = list[0].slice(0, list[0].indexOf(":"));
+      const known = all[maker] && Array.isArray(all[maker].accounts) ? all[maker].accounts : [];
+      return known.length >= 2 || !known.length ? nameOf(list[0]) : "";
+    }
+    return "";
+  }
+
+  // Headings that exist before any chat: from this PC's enabled models
+  // ({id, pc?}) and the state's `has` list. Each {brand, pc ("" for this PC,
+  // "phone" for the phone), pcs (computers whose marks it carries)}.
+  function offeredGroups(enabled, has) {
+    const ids = (Array.isArray(enabled) ? enabled : []).map((m) => String(m && m.id !== undefined ? m.id : m));
+    const h = Array.isArray(has) ? has.map(String) : [];
+    const out = [];
+    const add = (brand, pc, pcs = []) => { if (!out.some((g) => g.brand === brand && g.pc === pc)) out.push({ brand, pc, pcs }); };
+    if (h.includes("claude-desktop")) add("Claude Desktop", "");
+    if (h.includes("codex-desktop")) add("Codex Desktop", "");
+    if (h.includes("codex-cli")) add("Codex CLI", "");
+    const cursor = ids.find((id) => /(^|\/)cursor\//.test(id) && !id.includes("cursor-desktop/"));
+    if (cursor !== undefined) add("Cursor CLI", cursor.startsWith("@") ? cursor.slice(1, cursor.indexOf("/")) : "");
+    const ollama = ids.filter((id) => chatBrand(id) === "Ollama Remote");
+    if (ollama.length || h.includes("ollama")) {
+      const pcs = [...new Set(ollama.filter((id) => id.startsWith("@")).map((id) => id.slice(1, id.indexOf("/"))))];
+      add("Ollama Remote", "", pcs);
+    }
+    const own = ["claude-desktop/", "claude-cli/", "cursor-desktop/", "cursor/", "codex-cli/", "codex-desktop/", "ollama/"];
+    for (const id of ids) {
+      if (own.some((p) => id.startsWith(p))) continue;
+      const brand = chatBrand(id);
+      // Ollama models have their one heading above.
+      if (["Other Chats", "Claude Desktop", "Claude CLI", "Cursor", "Ollama Remote"].includes(brand)) continue;
+      add(brand, "phone");
+    }
+    return out;
+  }
+
+  // Headings ordered by their rows active since local midnight, most first,
+  // then by their newest activity.
+  function headingOrder(groups, midnight) {
+    const today = (g) => g.rows.filter((r) => r.when >= midnight).length;
+    const newest = (g) => g.rows.reduce((m, r) => Math.max(m, r.when), 0);
+    return [...groups].sort((a, b) => today(b) - today(a) || newest(b) - newest(a));
+  }
+  // The 8 newest rows active in the last 3 days or open now.
+  function recentRows(rows, now) {
+    return rows.filter((r) => r.on || now - r.when <= 3 * 86400000).sort((a, b) => b.when - a.when).slice(0, 8);
+  }
+  // The sync line after a load: {good, first} from the computers that failed.
+  function syncLine(failed) {
+    if (!failed.length) return { good: true, first: "All devices connected" };
+    const names = failed.map((f) => String(f || "")).filter(Boolean);
+    return { good: false, first: names.length ? `${names.join(", ")} not connected` : "PC not connected" };
+  }
+
   const pure = {
     PAGES, MORE_PAGES, TEXT_SIZES, BUBBLE_COLOURS, STORAGE_DEFAULTS, storageGet, storageSet, storageFlag, storageJson,
     appearanceOf, textSizeFactor, statusLine, serviceLine, systemName, logMark, logOverflow, logAtEnd, clampSideWidth,
@@ -592,6 +753,8 @@
     splitChoices, richInline, richBlocks, spreadsheetTable, replyQuote, agentLabel, guestName, nextCopy, chatAgents,
     hiddenCode, pairingCode, ago, chatAsText, droppedPictures, transcriptWords, chooserGroups, conversationText, broughtIn,
     cursorFamily, cursorGroups, CHOICES_INSTRUCTION,
+    chatBrand, kindShort, kindOfBrand, inOrder, movedOrder, ofAcctInUse, accountNames, offeredGroups, headingOrder,
+    recentRows, syncLine,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
