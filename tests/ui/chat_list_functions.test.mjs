@@ -100,3 +100,43 @@ test("Recent, heading order and the sync line", () => {
   assert.deepEqual(page.syncLine(["ATTIC", "CUT"]), { good: false, first: "ATTIC, CUT not connected" });
   assert.deepEqual(page.syncLine([""]), { good: false, first: "PC not connected" });
 });
+
+test("the twelve-field settings patch: an empty or bad port keeps the state's, missing fields send the state's", () => {
+  const latest = { port: 9123, openai_key: "sk-old", ollama_url: "http://127.0.0.1:11434", use_openai: true, use_ollama: false,
+    use_chatgpt: true, use_bridge: true, bridge_url: "https://relay.example", use_claude_desktop: false,
+    keep_text_copies: true, claude_reply_dir: "/r", claude_cli_dir: null };
+  assert.equal(page.settingsPatch({ port: "" }, null), null, "nothing is saved before the first state");
+  const cases = [
+    [{ port: "" }, { port: 9123 }, true],
+    [{ port: "80" }, { port: 9123 }, true],
+    [{ port: "8800x" }, { port: 9123 }, true],
+    [{ port: "65536" }, { port: 9123 }, true],
+    [{ port: " 8800 " }, { port: 8800 }, false],
+    [{}, { port: 9123 }, false],
+    [{ use_ollama: true, openai_key: "sk-new" }, { use_ollama: true, openai_key: "sk-new" }, false],
+  ];
+  for (const [fields, changed, badPort] of cases) {
+    const made = page.settingsPatch(fields, latest);
+    assert.deepEqual(Object.keys(made.patch).sort(), [...page.PATCH_FIELDS].sort());
+    assert.deepEqual(made.patch, { ...latest, ...changed }, JSON.stringify(fields));
+    assert.equal(made.badPort, badPort, JSON.stringify(fields));
+  }
+});
+
+test("a source's status marking", () => {
+  const cases = [["", "Checking…", false], ["3 models", "3 models", false], ["Signed in · 12 chats", "Signed in · 12 chats", false],
+    ["Off", "Off", false], ["No API key", "No API key", false], ["Not signed in", "Not signed in", false],
+    ["Checking…", "Checking…", false], ["Can't reach Ollama", "Can't reach Ollama", true], ["models", "models", true],
+    ["1 model", "1 model", false], ["Gone: 3 modelsx", "Gone: 3 modelsx", true]];
+  for (const [text, shown, bad] of cases) assert.deepEqual(page.sourceStatus(text), { text: shown, bad }, text);
+});
+
+test("the model list's groups and Ollama's load and unload", () => {
+  const groups = page.modelGroups([{ id: "ollama/a", backend: "ollama", enabled: true }, { id: "gpt-5", backend: "chatgpt", enabled: false },
+    { id: "ollama/b", backend: "ollama", enabled: false }, { id: "x", backend: "grok", enabled: true }, { id: "y", backend: "nobody" }]);
+  assert.deepEqual(groups.map((g) => g.head), ["ChatGPT · 0 of 1 on", "Ollama · 1 of 2 on", "Grok (xAI) API · 1 of 1 on"]);
+  assert.deepEqual(page.modelGroups(undefined), []);
+  assert.deepEqual(page.ollamaSwitch("m", false, true), { label: "Load", path: "/tovan/ollama/generate", body: { model: "m", keep_alive: -1, stream: false } });
+  assert.deepEqual(page.ollamaSwitch("m", true, true).body.keep_alive, 0);
+  assert.deepEqual(page.ollamaSwitch("m", true, false), { label: "Unload", path: "/tovan/ollama/load", body: { model: "m", on: false } });
+});
