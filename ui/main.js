@@ -585,6 +585,222 @@
     return out;
   }
 
+  // ---- Pure helpers of the chat list ----
+
+  // The AI a model id belongs to, as its heading names it.
+  function chatBrand(modelId) {
+    const id = String(modelId || "").toLowerCase();
+    const name = id.slice(id.lastIndexOf("/") + 1);
+    const starts = (...p) => p.some((x) => name.startsWith(x));
+    if (id.startsWith("ollama/") || (name.includes(":") && !id.includes("/")) || (id.startsWith("@") && name.includes(":")))
+      return "Ollama Remote";
+    if (id.startsWith("claude-desktop")) return "Claude Desktop";
+    if (id.includes("codex-cli/")) return "Codex CLI";
+    if (id.startsWith("claude-cli/") || (id.startsWith("@") && id.includes("/claude-cli/"))) return "Claude CLI";
+    const afterFirst = id.includes("/") ? id.slice(id.indexOf("/") + 1) : "";
+    if (id.includes("cursor-desktop/") || id.startsWith("cursor/") || (id.startsWith("@") && afterFirst.startsWith("cursor/")))
+      return "Cursor";
+    if (starts("claude")) return "Claude Desktop";
+    if (starts("grok")) return "Grok Chats";
+    if (starts("gemini", "gemma")) return "Gemini Chats";
+    if (starts("sonar", "perplexity")) return "Perplexity Chats";
+    if (starts("deepseek")) return "DeepSeek Chats";
+    if (starts("kimi", "moonshot")) return "Kimi Chats";
+    if (starts("gpt", "chatgpt", "o1", "o3", "o4")) return "GPT Mobile";
+    if (starts("mistral", "mixtral")) return "Mistral Chats";
+    if (starts("llama", "qwen", "phi")) return "Ollama Mobile";
+    return "Other Chats";
+  }
+  // The provider whose accounts a brand's chats are answered with.
+  const BRAND_MAKER = { "GPT Mobile": "openai", "Claude Desktop": "claude", "DeepSeek Chats": "deepseek",
+    "Gemini Chats": "gemini", "Grok Chats": "grok", "Kimi Chats": "kimi", "Perplexity Chats": "perplexity" };
+  const OWN_KIND_NAME = { gpt: "My GPT chats", "claude-cli": "My Claude CLI chats", "claude-desktop": "My Claude Desktop chats",
+    deepseek: "My DeepSeek chats", gemini: "My Gemini chats", grok: "My Grok chats", claude: "My Claude API chats",
+    other: "My other chats" };
+  // A kind's short name in rows ("GPT", "Claude API"); "Tovan" when it has none.
+  function kindShort(kind) {
+    const name = OWN_KIND_NAME[String(kind || "")];
+    return name ? name.replace(/^My /, "").replace(/ chats$/, "") : "Tovan";
+  }
+
+  // The list kind of an app named by another computer.
+  function kindOfBrand(brand) {
+    const b = String(brand || "").trim();
+    const low = b.toLowerCase();
+    if (low.startsWith("claude cli")) return "claude-cli";
+    if (low.startsWith("claude desktop")) return "claude-desktop";
+    if (low.startsWith("cursor")) return "cursor-desktop";
+    const made = low.replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
+    return made || "claude-cli";
+  }
+
+  // Rows (with .key) in a list's order: rows the stored order does not know
+  // come first in their own order, then the stored ones as stored.
+  function inOrder(rows, stored) {
+    const order = Array.isArray(stored) ? stored.map(String) : [];
+    const at = new Map(order.map((k, i) => [k, i]));
+    const fresh = rows.filter((r) => !at.has(r.key));
+    const known = rows.filter((r) => at.has(r.key)).sort((a, b) => at.get(a.key) - at.get(b.key));
+    return [...fresh, ...known];
+  }
+  // A list's new stored order after `moved` is dropped just before `before`.
+  function movedOrder(keys, moved, before) {
+    const rest = keys.filter((k) => k !== moved);
+    const i = before === null ? rest.length : rest.indexOf(before);
+    rest.splice(i < 0 ? rest.length : i, 0, moved);
+    return rest;
+  }
+
+  // Whether a chat shows under the accounts picked. `accounts` is the
+  // ai_accounts reply (maker to {accounts, inUse, picked}); `tags` the
+  // chat's "maker:id" texts; `brand` its heading's brand.
+  function ofAcctInUse(tags, brand, accounts) {
+    const all = accounts && typeof accounts === "object" ? accounts : {};
+    const picked = (maker) => {
+      const m = all[maker];
+      const p = Array.isArray(m.picked) && m.picked.length ? m.picked : [m.inUse];
+      return p.map(String);
+    };
+    const list = (Array.isArray(tags) ? tags : []).map(String).filter((t) => t.includes(":"));
+    if (list.length) {
+      return list.some((tag) => {
+        const maker = tag.slice(0, tag.indexOf(":"));
+        const id = tag.slice(tag.indexOf(":") + 1);
+        const m = all[maker];
+        if (!m || !Array.isArray(m.accounts) || m.accounts.length < 2) return true;
+        if (!m.accounts.some((a) => String(a.id) === id)) return true;
+        return picked(maker).includes(id);
+      });
+    }
+    const maker = BRAND_MAKER[brand];
+    const m = maker ? all[maker] : null;
+    if (!m || !Array.isArray(m.accounts) || m.accounts.length < 2) return true;
+    return picked(maker).includes(String(m.accounts[0].id));
+  }
+  // The names of the accounts that answered a chat: one name, or two or more
+  // joined by " + "; empty when only one account of its maker is known here.
+  function accountNames(tags, accounts) {
+    const all = accounts && typeof accounts === "object" ? accounts : {};
+    const list = [...new Set((Array.isArray(tags) ? tags : []).map(String).filter((t) => t.includes(":")))];
+    const nameOf = (tag) => {
+      const maker = tag.slice(0, tag.indexOf(":"));
+      const id = tag.slice(tag.indexOf(":") + 1);
+      const known = all[maker] && Array.isArray(all[maker].accounts) ? all[maker].accounts : [];
+      const i = known.findIndex((a) => String(a.id) === id);
+      if (i < 0) return "Another device's account";
+      return known[i].name ? String(known[i].name) : `Account ${i + 1}`;
+    };
+    if (list.length >= 2) return list.map(nameOf).join(" + ");
+    if (list.length === 1) {
+      const maker = list[0].slice(0, list[0].indexOf(":"));
+      const known = all[maker] && Array.isArray(all[maker].accounts) ? all[maker].accounts : [];
+      return known.length >= 2 || !known.length ? nameOf(list[0]) : "";
+    }
+    return "";
+  }
+
+  // Headings that exist before any chat: from this PC's enabled models
+  // ({id, pc?}) and the state's `has` list. Each {brand, pc ("" for this PC,
+  // "phone" for the phone), pcs (computers whose marks it carries)}.
+  function offeredGroups(enabled, has) {
+    const ids = (Array.isArray(enabled) ? enabled : []).map((m) => String(m && m.id !== undefined ? m.id : m));
+    const h = Array.isArray(has) ? has.map(String) : [];
+    const out = [];
+    const add = (brand, pc, pcs = []) => { if (!out.some((g) => g.brand === brand && g.pc === pc)) out.push({ brand, pc, pcs }); };
+    if (h.includes("claude-desktop")) add("Claude Desktop", "");
+    if (h.includes("codex-desktop")) add("Codex Desktop", "");
+    if (h.includes("codex-cli")) add("Codex CLI", "");
+    const cursor = ids.find((id) => /(^|\/)cursor\//.test(id) && !id.includes("cursor-desktop/"));
+    if (cursor !== undefined) add("Cursor CLI", cursor.startsWith("@") ? cursor.slice(1, cursor.indexOf("/")) : "");
+    const ollama = ids.filter((id) => chatBrand(id) === "Ollama Remote");
+    if (ollama.length || h.includes("ollama")) {
+      const pcs = [...new Set(ollama.filter((id) => id.startsWith("@")).map((id) => id.slice(1, id.indexOf("/"))))];
+      add("Ollama Remote", "", pcs);
+    }
+    const own = ["claude-desktop/", "claude-cli/", "cursor-desktop/", "cursor/", "codex-cli/", "codex-desktop/", "ollama/"];
+    for (const id of ids) {
+      if (own.some((p) => id.startsWith(p))) continue;
+      const brand = chatBrand(id);
+      // Ollama models have their one heading above.
+      if (["Other Chats", "Claude Desktop", "Claude CLI", "Cursor", "Ollama Remote"].includes(brand)) continue;
+      add(brand, "phone");
+    }
+    return out;
+  }
+
+  // Headings ordered by their rows active since local midnight, most first,
+  // then by their newest activity.
+  function headingOrder(groups, midnight) {
+    const today = (g) => g.rows.filter((r) => r.when >= midnight).length;
+    const newest = (g) => g.rows.reduce((m, r) => Math.max(m, r.when), 0);
+    return [...groups].sort((a, b) => today(b) - today(a) || newest(b) - newest(a));
+  }
+  // The 8 newest rows active in the last 3 days or open now.
+  function recentRows(rows, now) {
+    return rows.filter((r) => r.on || now - r.when <= 3 * 86400000).sort((a, b) => b.when - a.when).slice(0, 8);
+  }
+  // The sync line after a load: {good, first} from the computers that failed.
+  function syncLine(failed) {
+    if (!failed.length) return { good: true, first: "All devices connected" };
+    const names = failed.map((f) => String(f || "")).filter(Boolean);
+    return { good: false, first: names.length ? `${names.join(", ")} not connected` : "PC not connected" };
+  }
+
+  // ---- Pure helpers of AI & Models ----
+
+  // The twelve fields every settings save sends. `fields` holds what the
+  // page's fields hold (a key left out: the page has no such field); any
+  // field without a valid value sends the latest state's value, so a save
+  // never changes what the user left as the state showed it.
+  const PATCH_FIELDS = ["port", "openai_key", "ollama_url", "use_openai", "use_ollama", "use_chatgpt", "use_bridge",
+    "bridge_url", "use_claude_desktop", "keep_text_copies", "claude_reply_dir", "claude_cli_dir"];
+  function settingsPatch(fields, latest) {
+    if (!latest || typeof latest !== "object") return null;
+    const patch = {};
+    let badPort = false;
+    for (const key of PATCH_FIELDS) {
+      const has = fields && Object.prototype.hasOwnProperty.call(fields, key) && fields[key] !== undefined && fields[key] !== null;
+      const v = has ? fields[key] : latest[key];
+      if (key === "port") {
+        const text = String(has ? fields[key] : "").trim();
+        const n = /^\d+$/.test(text) ? Number(text) : NaN;
+        if (has && !(n >= 1024 && n <= 65535)) badPort = true;
+        patch.port = has && n >= 1024 && n <= 65535 ? n : Number(latest.port) || 8787;
+      } else if (key.startsWith("use_") || key === "keep_text_copies") patch[key] = !!v;
+      else patch[key] = v === null || v === undefined ? (key === "claude_cli_dir" ? null : "") : String(v);
+    }
+    return { patch, badPort };
+  }
+  // A source's status: {text, bad}.
+  function sourceStatus(text) {
+    const t = String(text || "").trim();
+    if (!t) return { text: "Checking…", bad: false };
+    const fine = /\d+ (model|models|chats)\b/.test(t) || /^(Off|No API key|Not signed in|Checking)/.test(t);
+    return { text: t, bad: !fine };
+  }
+  const KEYED_TITLES = [["claude", "Claude API"], ["deepseek", "DeepSeek API"], ["kimi", "Kimi (Moonshot) API"],
+    ["gemini", "Gemini API"], ["grok", "Grok (xAI) API"], ["perplexity", "Perplexity API"], ["openrouter", "OpenRouter"],
+    ["custom", "Custom API (OpenAI-compatible)"]];
+  // The model list's groups: backends with models, in their order.
+  function modelGroups(models) {
+    const order = [["chatgpt", "ChatGPT"], ["openai", "OpenAI API"], ["ollama", "Ollama"], ...KEYED_TITLES];
+    const list = Array.isArray(models) ? models : [];
+    const out = [];
+    for (const [backend, title] of order) {
+      const rows = list.filter((m) => m && m.backend === backend);
+      if (!rows.length) continue;
+      out.push({ backend, title, head: `${title} · ${rows.filter((m) => m.enabled).length} of ${rows.length} on`, rows });
+    }
+    return out;
+  }
+  // Ollama on a computer: the button a model gets and what it posts.
+  function ollamaSwitch(model, loaded, cliKind) {
+    const on = !loaded;
+    return cliKind
+      ? { label: loaded ? "Unload" : "Load", path: "/tovan/ollama/generate", body: { model, keep_alive: on ? -1 : 0, stream: false } }
+      : { label: loaded ? "Unload" : "Load", path: "/tovan/ollama/load", body: { model, on } };
+  }
+
   const pure = {
     PAGES, MORE_PAGES, TEXT_SIZES, BUBBLE_COLOURS, STORAGE_DEFAULTS, storageGet, storageSet, storageFlag, storageJson,
     appearanceOf, textSizeFactor, statusLine, serviceLine, systemName, logMark, logOverflow, logAtEnd, clampSideWidth,
@@ -592,6 +808,8 @@
     splitChoices, richInline, richBlocks, spreadsheetTable, replyQuote, agentLabel, guestName, nextCopy, chatAgents,
     hiddenCode, pairingCode, ago, chatAsText, droppedPictures, transcriptWords, chooserGroups, conversationText, broughtIn,
     cursorFamily, cursorGroups, CHOICES_INSTRUCTION,
+    chatBrand, kindShort, kindOfBrand, inOrder, movedOrder, ofAcctInUse, accountNames, offeredGroups, headingOrder,
+    recentRows, syncLine, settingsPatch, sourceStatus, modelGroups, ollamaSwitch, PATCH_FIELDS, KEYED_TITLES,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
@@ -1691,6 +1909,8 @@
       panel.append(search, list, row);
       const groups = [];
       const draw = () => {
+        // Rows arrive while the user moves through them: the focus stays on its row.
+        const focused = list.contains(document.activeElement) ? document.activeElement.dataset.pick : null;
         list.textContent = "";
         const shown = chooserGroups(groups, search.value);
         for (const g of shown) {
@@ -1698,12 +1918,17 @@
           for (const r of g.rows) {
             const b = content("button", "chooser-row", r.title || word("Chat"));
             b.type = "button";
+            b.dataset.pick = g.name + "\n" + (r.pc || "") + "\n" + r.id;
             b.addEventListener("click", () => { picked = r; closeLayer(); });
             list.appendChild(b);
           }
         }
         if (pending > 0) list.appendChild(loading);
         else if (!shown.length) list.appendChild(el("div", "empty", word(search.value.trim() ? "No matches." : "No chats yet.")));
+        if (focused !== null && focused !== undefined) {
+          const back = [...list.querySelectorAll(".chooser-row")].find((b) => b.dataset.pick === focused);
+          (back || search).focus();
+        }
       };
       const add = (name, rows) => { if (rows.length) groups.push({ name, rows }); draw(); };
       let pending = 0;
@@ -2480,6 +2705,1048 @@
     onOpen.devices = loadDevices;
   }
 
+  // ---- The chat list in the side menu and the list panel ----
+
+  const chatList = {
+    generation: 0, panelGeneration: 0, rows: [], groups: [], failed: new Map(), pcs: [], accounts: {},
+    lastSync: 0, panel: null, codex: { at: 0, chats: [] }, drawn: false,
+  };
+  const storedKeys = (key) => { const a = storageJson(store, key, []); return Array.isArray(a) ? a.map(String) : []; };
+  // The chat view stores an own chat's archive under its view key ("e:" and the id).
+  const rowArchived = (r, archived) => archived.includes(r.key) || (r.own && archived.includes("e:" + r.key));
+  const listOf = (reply) => (Array.isArray(reply) ? reply : (reply && Array.isArray(reply.chats) ? reply.chats : []));
+  const lastPart = (p) => String(p || "").replace(/[\\/]+$/, "").split(/[\\/]/).pop();
+  const pcNick = (pc) => get("pcnick:" + pc.id) || String(pc.name || pc.id || "");
+  const MARK_OF_KIND = [[/windows/, "windows"], [/linux|tovan cli/, "linux"], [/mac/, "mac"], [/android|phone/, "phone"]];
+  function kindMarks(kinds) {
+    const out = [];
+    for (const k of String(kinds || "").toLowerCase().split("|")) {
+      const hit = MARK_OF_KIND.find(([re]) => re.test(k));
+      if (hit && !out.includes(hit[1])) out.push(hit[1]);
+    }
+    return out;
+  }
+  // This PC's own kind, from what the browser says it runs on.
+  const ownKind = () => (/Windows/.test(navigator.userAgent) ? "Windows" : /Mac OS/.test(navigator.userAgent) ? "Mac" : "Linux");
+  function markEl(kind) {
+    const m = el("span", "pc-mark mark-" + kind);
+    m.setAttribute("aria-hidden", "true");
+    const icons = root.TOVAN_ICONS || {};
+    if (kind === "linux") { const img = el("img"); img.src = "tux.png"; img.alt = ""; m.appendChild(img); }
+    else if (kind === "phone") { m.innerHTML = icons.ic_phone || ""; const img = el("img", "on-screen"); img.src = "android.png"; img.alt = ""; m.appendChild(img); }
+    else m.innerHTML = (kind === "windows" ? icons.ic_pc_color : icons.ic_pc_frame) || "";
+    return m;
+  }
+
+  // A computer still being asked is not asked again: a stalling one would
+  // otherwise hold one more of the program's workers at every load.
+  const pcAsking = new Map();
+  function askPcChats(id) {
+    if (!pcAsking.has(id)) {
+      const asked = invoke("other_pc_chats", { id });
+      pcAsking.set(id, asked);
+      const done = () => { pcAsking.delete(id); };
+      asked.then(done, done);
+    }
+    return pcAsking.get(id);
+  }
+  // Reads everything a whole list needs; a command that fails gives an empty list.
+  async function gatherChats() {
+    const accounts = (await load("ai_accounts", {}, {})) || {};
+    const cli = listOf(await load("cli_chats", {}, { chats: [] }));
+    const pcsReply = (await load("other_pcs", {}, { pcs: [] })) || {};
+    const pcs = Array.isArray(pcsReply.pcs) ? pcsReply.pcs : [];
+    // This PC's app chats route drives the apps' windows: asked only where it can.
+    const drives = !!(state && Array.isArray(state.has) && state.has.includes("claude-desktop"));
+    const [devices, desk, here] = await Promise.all([
+      load("my_devices", {}, []), load("claude_desktop_chats", {}, { chats: [] }),
+      drives ? load("pc_call", { pc: null, method: "GET", path: "/tovan/claude/chats", body: null }, { chats: [] }) : { chats: [] }]);
+    const failed = new Map();
+    const others = await Promise.all(pcs.map(async (pc) => {
+      try {
+        const chats = listOf(await askPcChats(pc.id))
+          .filter((c) => !/^\s*you are/i.test(String(c.title || "")));
+        return { pc, chats };
+      } catch (e) {
+        failed.set(pc.id, String(e && e.message ? e.message : e));
+        return { pc, chats: [] };
+      }
+    }));
+    const mine = listOf(await load("my_chats", {}, { chats: [] }));
+    const pins = (await load("pc_call", { pc: null, method: "POST", path: "/tovan/pins", body: {} }, {})) || {};
+    const phone = Array.isArray(devices) && devices.length ? String(devices[0].name || "") : "";
+    return { accounts, cli, pcs, desk: listOf(desk), here: listOf(here), others, failed, mine, pins, phone };
+  }
+
+  // The rows and headings of one load.
+  function buildRows(got) {
+    const rows = [];
+    const groups = new Map();
+    const heading = (brand, pc, pcName, kinds) => {
+      const key = brand + "|" + (pc || "");
+      if (!groups.has(key)) groups.set(key, { key, brand, pcName: pcName || "", pc: pc || "", kinds: kinds || "",
+        label: [brand, pcName].filter(Boolean).join(" "), rows: [] });
+      return groups.get(key);
+    };
+    const me = (brand) => heading(brand, "", state && state.pc_name ? state.pc_name : "", ownKind());
+    const add = (row, group) => {
+      row.group = group.key;
+      row.pc = group.pc;
+      row.when = asMs(row.when);
+      row.live = !!row.live;
+      rows.push(row);
+      group.rows.push(row);
+    };
+    for (const c of got.desk)
+      add({ kind: "claude-desktop", key: "pc:" + (c.id || c.title), id: c.id, title: String(c.title || ""), where: "Claude Desktop",
+        when: c.when, renamable: true, app: true }, me("Claude Desktop"));
+    for (const c of got.here.filter((x) => String(x.id || "").startsWith("cursor:")))
+      add({ kind: "cursor-desktop", key: "pc:" + c.id, id: c.id, title: String(c.title || ""), where: "Cursor", when: c.when,
+        live: c.status === "Running", app: true, renamable: true }, me("Cursor Desktop"));
+    for (const c of got.cli)
+      add({ kind: "claude-cli", key: "pc:" + (c.id || c.title), id: c.id, title: String(c.title || ""),
+        where: "Claude CLI" + (c.folder ? " · " + lastPart(c.folder) : ""), when: c.lastActivity || c.when, app: true,
+        renamable: true }, me("Claude CLI"));
+    for (const { pc, chats } of got.others) {
+      const cliKind = /tovan cli/i.test(String(pc.kind || ""));
+      for (const c of chats) {
+        let brand = String(c.brand || "").trim() || (cliKind ? "Claude CLI" : "Claude Desktop");
+        if (brand === "Cursor") brand = "Cursor CLI";
+        const g = heading(brand, pc.id, pcNick(pc).toUpperCase(), String(pc.kind || ""));
+        add({ kind: kindOfBrand(brand), key: "pc:" + (c.id || c.title), id: c.id, title: String(c.title || ""),
+          where: brand + " · " + pcNick(pc), when: c.when || c.lastActivity, live: c.status === "Running", app: true,
+          renamable: true }, g);
+      }
+    }
+    const pcOf = (model) => {
+      const m = /^@([^/]+)\//.exec(String(model || ""));
+      return m ? got.pcs.find((p) => String(p.id).toLowerCase() === m[1].toLowerCase()) || null : null;
+    };
+    for (const c of got.mine) {
+      const brand = chatBrand(c.model);
+      if (brand === "Other Chats" && c.kind !== "other") continue;
+      if (!ofAcctInUse(c.accounts, brand, got.accounts)) continue;
+      let g;
+      if (brand === "Claude CLI" || brand === "Cursor") {
+        const pc = pcOf(c.model);
+        const shown = brand === "Cursor" ? "Cursor CLI" : brand;
+        g = pc ? heading(shown, pc.id, pcNick(pc).toUpperCase(), String(pc.kind || "")) : me(shown);
+      } else if (brand === "Claude Desktop") g = me(brand);
+      else if (brand === "Ollama Remote") { const pc = pcOf(c.model); g = heading(brand, "", "", pc ? String(pc.kind || "") : ownKind()); }
+      else g = heading(brand, "phone", got.phone || "Phone", "phone");
+      add({ kind: String(c.kind || "other"), key: String(c.id), id: c.id, own: true,
+        title: String(c.title || "") || word("Chat"), where: kindShort(c.kind) + " · Tovan chat", when: c.updatedAt,
+        accounts: accountNames(c.accounts, got.accounts) }, g);
+    }
+    for (const r of rows) {
+      const pin = got.pins[r.key];
+      r.pinned = !!(pin && pin.on);
+      r.on = r.own ? chat.id === r.id : false;
+    }
+    return { rows, groups };
+  }
+
+  async function loadChatList() {
+    const gen = ++chatList.generation;
+    const got = await gatherChats();
+    if (gen !== chatList.generation) return;
+    const { rows, groups } = buildRows(got);
+    // Headings that exist before their first chat.
+    for (const o of offeredGroups(enabledIds(), state && state.has)) {
+      const pc = o.pc === "phone" ? "phone" : o.pc;
+      const key = o.brand + "|" + pc;
+      if (groups.has(key)) continue;
+      const other = got.pcs.find((p) => p.id === pc);
+      const pcName = pc === "phone" ? got.phone || "Phone" : other ? pcNick(other).toUpperCase()
+        : o.brand === "Ollama Remote" ? "" : (state && state.pc_name) || "";
+      const kinds = pc === "phone" ? "phone" : other ? String(other.kind || "")
+        : o.pcs.length ? o.pcs.map((id) => String((got.pcs.find((p) => p.id === id) || {}).kind || "")).join("|") : ownKind();
+      groups.set(key, { key, brand: o.brand, pcName, pc, kinds, label: [o.brand, pcName].filter(Boolean).join(" "), rows: [] });
+    }
+    Object.assign(chatList, { rows, groups: [...groups.values()], failed: got.failed, pcs: got.pcs, accounts: got.accounts });
+    if (!got.failed.size) chatList.lastSync = Date.now();
+    await codexChats();
+    if (gen !== chatList.generation) return;
+    drawChatList();
+    drawSyncFoot();
+    if (chatList.panel) drawListPanel();
+  }
+  async function codexChats() {
+    const has = state && Array.isArray(state.has) && state.has.includes("codex-desktop");
+    if (!has || Date.now() - chatList.codex.at < 15000) return;
+    chatList.codex = { at: Date.now(), chats: listOf(await load("codex_desktop_chats", {}, { chats: [] })) };
+  }
+
+  function drawSyncFoot() {
+    const failed = [...chatList.failed.keys()].map((id) => {
+      const pc = chatList.pcs.find((p) => p.id === id);
+      return pc ? pcNick(pc) : "";
+    });
+    const line = syncLine(failed);
+    $("sync-dot").classList.toggle("good", line.good);
+    $("sync-dot").classList.toggle("bad", !line.good);
+    const first = $("sync-first");
+    first.textContent = "";
+    if (line.good) first.textContent = word(line.first);
+    else if (failed.some(Boolean)) first.append(content("span", "", failed.filter(Boolean).join(", ")), document.createTextNode(word(" not connected")));
+    else first.textContent = word("PC not connected");
+    $("sync-second").textContent = chatList.lastSync ? word("Synced ") + word(ago(chatList.lastSync, Date.now())) : word("Not synced yet");
+  }
+
+  // One row as drawn; `full` adds the brand and computer to its second line.
+  function chatRowEl(r, listName, full) {
+    const g = chatList.groups.find((x) => x.key === r.group) || { brand: "", pcName: "", kinds: "" };
+    const row = el("div", "chat-row" + (r.on ? " on" : ""));
+    row.dataset.key = r.key;
+    row.dataset.list = listName;
+    row.draggable = true;
+    const open = el("button", "chat-open");
+    open.type = "button";
+    const marks = g.pc === "phone" ? ["phone"] : kindMarks(g.kinds);
+    if (marks.length) open.appendChild(markEl(marks[0]));
+    const words = el("span", "chat-words");
+    const top = el("span", "row-title-line");
+    top.appendChild(content("span", "row-title", r.title || word("Chat")));
+    if (r.live || Date.now() - r.when < 90000) { const d = el("span", "dot good live"); d.title = word("Active"); top.appendChild(d); }
+    if (r.pinned) { const p = el("span", "pin-mark"); p.innerHTML = (root.TOVAN_ICONS || {}).ic_o_pin || ""; p.title = word("Pinned"); top.appendChild(p); }
+    words.appendChild(top);
+    const second = full ? [g.brand, g.pcName, r.accounts].filter(Boolean).join(" · ") : (r.accounts || "");
+    if (second) words.appendChild(content("span", "row-sub muted", second));
+    open.appendChild(words);
+    open.addEventListener("click", () => openRow(r));
+    const more = btn("⋯", (e) => { e.stopPropagation(); rowMenu(r, more); }, "row-more");
+    more.title = word("More");
+    more.setAttribute("aria-label", word("More"));
+    row.append(open, more);
+    row.addEventListener("dragstart", (e) => { e.dataTransfer.setData("text/x-tovan-row", listName + "\n" + r.key); });
+    row.addEventListener("dragover", (e) => { if (e.dataTransfer.types.includes("text/x-tovan-row")) e.preventDefault(); });
+    row.addEventListener("drop", (e) => {
+      const [from, key] = String(e.dataTransfer.getData("text/x-tovan-row") || "").split("\n");
+      if (from !== listName || !key || key === r.key) return;
+      e.preventDefault();
+      moveRow(listName, key, r.key);
+    });
+    return row;
+  }
+  function listKeys(listName) {
+    return [...document.querySelectorAll(`#chat-list .chat-row`)].filter((x) => x.dataset.list === listName).map((x) => x.dataset.key);
+  }
+  function moveRow(listName, key, before) {
+    const order = storageJson(store, "chat_order", {});
+    const all = order && typeof order === "object" && !Array.isArray(order) ? order : {};
+    all[listName] = movedOrder(listKeys(listName), key, before);
+    set("chat_order", JSON.stringify(all));
+    loadChatList();
+  }
+  const orderOf = (listName) => { const o = storageJson(store, "chat_order", {}); return o && Array.isArray(o[listName]) ? o[listName] : []; };
+
+  // No chat open: the section waits for the first message of a new one.
+  function startNewChat() {
+    if (onOpen.leaveAppChat) onOpen.leaveAppChat();
+    if (curPage !== "chat") showPage("chat");
+    saveDraft();
+    stopChatPoll();
+    chat.generation++;
+    Object.assign(chat, { key: "new", id: null, title: "", data: null, agents: [], pics: [], files: [] });
+    $("box").value = get(draftKey()) || "";
+    growBox();
+    drawChatHead();
+    drawWaiting();
+    $("messages").textContent = "";
+    loadChatList();
+  }
+  function openRow(r) {
+    if (r.own) { openMyChat(r.id, r.title); return; }
+    if (onOpen.openAppChat) onOpen.openAppChat(r);
+    else toast(word("This chat opens in its own app."));
+  }
+  function rowMenu(r, at) {
+    const items = [];
+    if (r.renamable || r.own) items.push(["Rename", () => renameRow(r)]);
+    items.push([r.pinned ? "Unpin" : "Pin", () => pinRow(r, !r.pinned)]);
+    items.push(["Remove from list", () => {
+      const keys = storedKeys("side_hidden_chats").filter((k) => k !== r.key);
+      keys.push(r.key);
+      set("side_hidden_chats", JSON.stringify(keys));
+      loadChatList();
+    }]);
+    const r2 = at.getBoundingClientRect();
+    openMenu(items, { x: r2.left, y: r2.bottom });
+  }
+  async function pinRow(r, on) {
+    const entry = { on, at: Date.now(), name: r.title };
+    if (r.pc && r.pc !== "phone") entry.pc = r.pc;
+    try { await run("pc_call", { pc: null, method: "POST", path: "/tovan/pins", body: { [r.key]: entry } }); } catch (_) { return; }
+    loadChatList();
+  }
+  async function renameRow(r) {
+    const name = await askLine("Rename this chat", r.title, "Rename");
+    if (name === null) return;
+    const title = name.trim();
+    if (r.own) {
+      // A fresh copy just before writing keeps a message the phone added meanwhile.
+      let fresh;
+      try { fresh = await run("my_chat", { id: r.id }); } catch (_) { return; }
+      fresh.customTitle = title;
+      fresh.title = title;
+      fresh.updatedAt = Math.max(Date.now(), Number(fresh.updatedAt) || 0);
+      try { await run("my_chat_replace", { chat: fresh }); } catch (_) { return; }
+      if (chat.id === r.id) { chat.title = title; drawChatHead(); }
+      loadChatList();
+      return;
+    }
+    try {
+      await run("pc_call", { pc: r.pc || null, method: "POST", path: "/tovan/claude/rename", body: { chat: r.title, name: title } });
+    } catch (_) { return; }
+    loadChatList();
+    // The app writes the new name into its files a moment later.
+    setTimeout(loadChatList, 2500);
+    setTimeout(loadChatList, 8000);
+  }
+  function bringBack(r, key) {
+    const keys = storedKeys(key).filter((k) => k !== r.key && k !== "e:" + r.key);
+    set(key, JSON.stringify(keys));
+    loadChatList();
+  }
+
+  function headingEl(text, foldKey, count, extra) {
+    const h = el("div", "list-head");
+    const fold = el("button", "list-fold");
+    fold.type = "button";
+    const folded = storedKeys("chat-folded").includes(foldKey);
+    fold.setAttribute("aria-expanded", folded ? "false" : "true");
+    fold.append(el("span", "fold-mark", folded ? "▸" : "▾"));
+    const words = el("span", "head-words");
+    if (Array.isArray(text)) {
+      words.appendChild(content("span", "head-brand", text[0]));
+      if (text[1]) words.appendChild(content("span", "head-pc muted", text[1]));
+    } else words.appendChild(el("span", "head-brand", word(text) + (count !== undefined ? ` (${count})` : "")));
+    fold.appendChild(words);
+    fold.addEventListener("click", () => {
+      const keys = storedKeys("chat-folded").filter((k) => k !== foldKey);
+      if (!folded) keys.push(foldKey);
+      set("chat-folded", JSON.stringify(keys));
+      drawChatList();
+    });
+    h.appendChild(fold);
+    if (extra) h.appendChild(extra);
+    return { h, folded };
+  }
+
+  function drawChatList() {
+    const box = el("div", "chat-list-body");
+    const hidden = storedKeys("side_hidden_chats");
+    const archived = storedKeys("archived");
+    const now = Date.now();
+    const shownRows = chatList.rows.filter((r) => !hidden.includes(r.key) && !rowArchived(r, archived));
+    const fresh = btn("New chat", startNewChat, "new-chat" + (chat.id === null ? " on" : ""));
+    box.appendChild(fresh);
+    const section = (title, foldKey, rows, listName, full, extra, count) => {
+      const { h, folded } = headingEl(title, foldKey, count, extra);
+      const part = el("div", "list-part");
+      part.dataset.list = listName;
+      part.appendChild(h);
+      if (!folded) for (const r of rows) part.appendChild(chatRowEl(r, listName, full));
+      box.appendChild(part);
+      return part;
+    };
+    const pinned = shownRows.filter((r) => r.pinned).sort((a, b) => b.when - a.when);
+    if (pinned.length) section("Pinned", "Pinned", inOrder(pinned, orderOf("Pinned")), "Pinned", true);
+    const recent = recentRows(shownRows, now);
+    if (recent.length) section("Recent", "Recent", inOrder(recent, orderOf("Recents")), "Recents", true);
+    const midnight = new Date(now).setHours(0, 0, 0, 0);
+    const groups = chatList.groups.map((g) => ({ ...g, rows: g.rows.filter((r) => shownRows.includes(r)) }));
+    const withRows = headingOrder(groups.filter((g) => g.rows.length), midnight);
+    const without = groups.filter((g) => !g.rows.length);
+    for (const g of [...withRows, ...without]) {
+      const newest = [...g.rows].sort((a, b) => b.when - a.when).slice(0, 5);
+      let extra = null;
+      if (g.brand === "Codex Desktop" && !g.pc) {
+        extra = btn("›", () => showPage("codex", { fromMenu: true }), "list-open");
+      } else if (g.rows.length && (g.rows.some((r) => r.own) || g.rows.some((r) => /cursor/.test(r.kind)) || (g.pc && g.pc !== "phone"))
+        || (!g.rows.length && g.pc && g.pc !== "phone")) {
+        extra = btn("›", () => openList(g.rows[0] ? g.rows[0].kind : kindOfBrand(g.brand), g.pc, g.label, g.brand), "list-open");
+      }
+      if (extra) { extra.title = word("Show all"); extra.setAttribute("aria-label", word("Show all") + " " + g.label); }
+      const part = section([g.brand, g.pcName], g.key, inOrder(newest, orderOf(g.key)), g.key, false, extra);
+      if (g.brand === "Codex Desktop" && !g.pc && !storedKeys("chat-folded").includes(g.key)) {
+        for (const c of chatList.codex.chats.slice(0, 5)) {
+          const b = btn("", () => { showPage("codex", { fromMenu: true }); if (onOpen.openCodexChat) onOpen.openCodexChat(c.id); }, "chat-open codex-row");
+          b.appendChild(content("span", "row-title", String(c.title || "")));
+          if (c.project) b.appendChild(content("span", "row-sub muted", String(c.project)));
+          part.appendChild(b);
+        }
+      }
+    }
+    if (!chatList.rows.length) box.appendChild(el("div", "empty small", word("No chats yet.")));
+    const removed = chatList.rows.filter((r) => hidden.includes(r.key));
+    const gone = chatList.rows.filter((r) => !hidden.includes(r.key) && rowArchived(r, archived));
+    for (const [title, rows, key] of [["Removed chats", removed, "side_hidden_chats"], ["Archived", gone, "archived"]]) {
+      if (!rows.length) continue;
+      const part = section(title, title, [], title, false, null, rows.length);
+      if (storedKeys("chat-folded").includes(title)) continue;
+      for (const r of rows) {
+        const row = el("div", "chat-row put-away");
+        row.dataset.key = r.key;
+        row.appendChild(content("span", "row-title", r.title || word("Chat")));
+        const back = btn("↩", () => bringBack(r, key), "row-more");
+        back.title = word("Bring back");
+        back.setAttribute("aria-label", word("Bring back"));
+        row.appendChild(back);
+        part.appendChild(row);
+      }
+    }
+    // The old list stays on screen until the new one is whole.
+    const list = $("chat-list");
+    const focused = document.activeElement && list.contains(document.activeElement) ? document.activeElement.closest(".chat-row") : null;
+    list.replaceChildren(box);
+    chatList.drawn = true;
+    if (focused) {
+      const back = [...list.querySelectorAll(`.chat-row[data-key="${CSS.escape(focused.dataset.key)}"]`)].find((x) => x.dataset.list === focused.dataset.list);
+      if (back) back.querySelector(".chat-open").focus();
+    }
+  }
+
+  // The list panel: one kind on one computer, whole.
+  function openList(kind, pc, label, brand) {
+    chatList.panel = { kind, pc: pc || "", label, brand };
+    drawListPanel();
+    $("side-list").hidden = false;
+  }
+  function closeList() {
+    chatList.panel = null;
+    $("side-list").hidden = true;
+  }
+  async function drawListPanel() {
+    const p = chatList.panel;
+    if (!p) return;
+    const gen = ++chatList.panelGeneration;
+    const top = $("side-list-top");
+    top.textContent = "";
+    const back = el("span", "list-back", "‹ ");
+    top.append(back, content("span", "", p.label));
+    top.setAttribute("role", "button");
+    top.tabIndex = 0;
+    const body = el("div", "list-panel-body");
+    const onPc = p.pc && p.pc !== "phone";
+    const maker = BRAND_MAKER[p.brand];
+    if (!onPc && maker && chatList.accounts[maker] && (chatList.accounts[maker].accounts || []).length >= 2) {
+      const chips = el("div", "chips");
+      const a = chatList.accounts[maker];
+      const picked = Array.isArray(a.picked) && a.picked.length ? a.picked : [a.inUse];
+      (a.accounts || []).forEach((acct, i) => {
+        const name = String(acct.name || "") || `Account ${i + 1}`;
+        const chip = el("button", "chip" + (picked.includes(acct.id) ? " on" : ""));
+        chip.type = "button";
+        chip.appendChild(content("span", "", (acct.id === a.inUse ? "✓ " : "") + name));
+        chip.addEventListener("click", async () => {
+          try { await run("ai_account", { change: { maker, pick: acct.id } }); } catch (_) { return; }
+          await loadState();
+          loadChatList();
+        });
+        chips.appendChild(chip);
+      });
+      body.appendChild(chips);
+    }
+    if (!/codex/.test(p.kind)) {
+      const accts = await load("pc_call", { pc: onPc ? p.pc : null, method: "GET", path: "/tovan/claude/accounts", body: null }, null);
+      if (gen !== chatList.panelGeneration) return;
+      const list = accts && Array.isArray(accts.accounts) ? accts.accounts : [];
+      if (list.length >= 2) {
+        const chips = el("div", "chips");
+        for (const acct of list) {
+          const chosen = acct.chosen || (!list.some((x) => x.chosen) && acct.signedIn);
+          const chip = el("button", "chip" + (acct.picked ? " on" : ""));
+          chip.type = "button";
+          chip.appendChild(content("span", "", (chosen ? "✓ " : "") + String(acct.name || acct.email || acct.id || "")));
+          chip.addEventListener("click", async () => {
+            try { await run("pc_call", { pc: onPc ? p.pc : null, method: "POST", path: "/tovan/claude/accounts", body: { id: acct.id, pick: true } }); } catch (_) { return; }
+            loadChatList();
+          });
+          chips.appendChild(chip);
+        }
+        body.appendChild(chips);
+      }
+    }
+    const appNew = !onPc && (p.kind === "claude-desktop" || p.kind === "cursor-desktop") && !chatList.rows.some((r) => r.own && r.group === p.brand + "|");
+    if (appNew) {
+      const cursor = p.kind === "cursor-desktop";
+      body.appendChild(btn(cursor ? "New Cursor chat" : "New Claude Desktop chat", async () => {
+        const text = await askLine(cursor ? "New Cursor chat" : "New Claude Desktop chat", "", "Send");
+        if (text === null) return;
+        try {
+          await run("pc_call", { pc: null, method: "POST", path: "/tovan/claude/new", body: cursor ? { app: "cursor", text } : { text } });
+        } catch (_) { return; }
+        toast(word(cursor ? "Started in Cursor" : "Started in Claude Desktop"));
+        setTimeout(loadChatList, 3000);
+      }, "new-chat"));
+    } else {
+      body.appendChild(btn("New chat", () => { closeList(); startNewChat(); }, "new-chat"));
+    }
+    const hidden = storedKeys("side_hidden_chats");
+    const archived = storedKeys("archived");
+    const rows = chatList.rows.filter((r) => r.kind === p.kind && (r.pc || "") === (p.pc || "") && (!p.brand || chatList.groups.some((g) => g.key === r.group && g.brand === p.brand))
+      && !hidden.includes(r.key) && !rowArchived(r, archived))
+      .sort((a, b) => (b.pinned - a.pinned) || (b.when - a.when));
+    const listName = "panel:" + p.brand + "|" + p.pc;
+    for (const r of inOrder(rows, orderOf(listName))) body.appendChild(chatRowEl(r, listName, false));
+    if (onPc && chatList.failed.has(p.pc)) {
+      const pc = chatList.pcs.find((x) => x.id === p.pc);
+      const line = el("div", "empty small bad");
+      line.append(content("span", "", pc ? pcNick(pc) : p.pc), document.createTextNode(word(" is offline")));
+      body.appendChild(line);
+    } else if (!rows.length) body.appendChild(el("div", "empty small", word("No chats here yet.")));
+    $("side-list-body").replaceChildren(body);
+  }
+
+  // The chat list is one list for the keyboard.
+  function wireChatList() {
+    const list = $("chat-list");
+    const panelBody = $("side-list-body");
+    for (const box of [list, panelBody]) {
+      box.addEventListener("keydown", (e) => {
+        const focus = document.activeElement;
+        const items = [...box.querySelectorAll(".chat-open, .list-fold, .new-chat")];
+        const i = items.indexOf(focus);
+        if (i < 0) return;
+        if (e.key === "ArrowDown" && !e.altKey) { e.preventDefault(); (items[i + 1] || items[i]).focus(); }
+        else if (e.key === "ArrowUp" && !e.altKey) { e.preventDefault(); (items[i - 1] || items[i]).focus(); }
+        else if ((e.key === "F10" && e.shiftKey) || e.key === "ContextMenu") {
+          const more = focus.closest(".chat-row") && focus.closest(".chat-row").querySelector(".row-more");
+          if (more) { e.preventDefault(); more.click(); }
+        } else if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown")) {
+          const row = focus.closest(".chat-row");
+          if (!row) return;
+          e.preventDefault();
+          const keys = [...box.querySelectorAll(".chat-row")].filter((x) => x.dataset.list === row.dataset.list).map((x) => x.dataset.key);
+          const at = keys.indexOf(row.dataset.key);
+          const order = storageJson(store, "chat_order", {});
+          const all = order && typeof order === "object" && !Array.isArray(order) ? order : {};
+          if (e.key === "ArrowUp" && at > 0) all[row.dataset.list] = movedOrder(keys, row.dataset.key, keys[at - 1]);
+          else if (e.key === "ArrowDown" && at < keys.length - 1) all[row.dataset.list] = movedOrder(keys, row.dataset.key, keys[at + 2] ?? null);
+          else return;
+          set("chat_order", JSON.stringify(all));
+          drawChatList();
+          if (chatList.panel) drawListPanel();
+          const again = [...box.querySelectorAll(`.chat-row[data-key="${CSS.escape(row.dataset.key)}"]`)]
+            .find((x) => x.dataset.list === row.dataset.list);
+          if (again) again.querySelector(".chat-open").focus();
+          return;
+        }
+      });
+    }
+    const top = $("side-list-top");
+    top.addEventListener("click", closeList);
+    top.addEventListener("keydown", (e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); closeList(); } });
+    $("sync-foot").addEventListener("click", loadChatList);
+    $("sync-foot").setAttribute("role", "button");
+    $("sync-foot").tabIndex = 0;
+    $("sync-foot").addEventListener("keydown", (e) => { if (e.key === "Enter") loadChatList(); });
+    onOpen.chatList = loadChatList;
+    onOpen.chat = () => { closeList(); loadChatList(); load("refresh_models", {}, null); };
+  }
+
+  // ---- AI & Models: sources, accounts, Ollama, and the model list ----
+
+  const ai = { fields: {}, signingIn: { chatgpt: false, gdrive: false }, accounts: {}, saveTimer: null, refreshing: false };
+  // The page's fields that go into a settings save, by patch name.
+  function readPatchFields() {
+    const out = {};
+    for (const [name, f] of Object.entries(ai.fields)) {
+      if (!f.drawn) continue;
+      out[name] = f.el.type === "checkbox" ? f.el.checked : f.el.value;
+    }
+    return out;
+  }
+  async function saveSettings() {
+    // Nothing is saved before the first state has filled the fields.
+    const made = settingsPatch(readPatchFields(), state);
+    if (!made) return;
+    const portNote = $("opt-port-note");
+    if (portNote) portNote.textContent = made.badPort ? word("Pick a port from 1024 to 65535.") : "";
+    const same = PATCH_FIELDS.every((k) => {
+      const had = state[k] === undefined || state[k] === null ? (k.startsWith("use_") || k === "keep_text_copies" ? false : k === "claude_cli_dir" ? null : "") : state[k];
+      return made.patch[k] === had || (typeof had === "number" && made.patch[k] === had);
+    });
+    if (same) return;
+    try { await run("save_settings", { patch: made.patch }); } catch (_) { return; }
+    await loadState();
+  }
+  const saveSoon = debounce(saveSettings, 700);
+  // A field of the settings record: typed ones save 700 ms after the last
+  // key, the others when they change.
+  function patchField(name, elt, typed) {
+    ai.fields[name] = { el: elt, drawn: false, typing: false };
+    const f = ai.fields[name];
+    if (typed) {
+      elt.addEventListener("input", () => { f.typing = true; saveSoon(); });
+      elt.addEventListener("blur", () => { f.typing = false; });
+    } else elt.addEventListener("change", saveSettings);
+    return elt;
+  }
+  function drawPatchFields() {
+    if (!state) return;
+    for (const [name, f] of Object.entries(ai.fields)) {
+      if (f.typing || document.activeElement === f.el) { f.drawn = true; continue; }
+      const v = state[name];
+      if (f.el.type === "checkbox") f.el.checked = !!v;
+      else f.el.value = v === null || v === undefined ? "" : String(v);
+      f.drawn = true;
+    }
+  }
+
+  function switchEl(labelText) {
+    const wrap = el("label", "switch-row");
+    const input = el("input");
+    input.type = "checkbox";
+    input.setAttribute("role", "switch");
+    wrap.append(input, el("span", "", word(labelText)));
+    return { wrap, input };
+  }
+  function secretField(placeholder) {
+    const box = el("div", "row secret");
+    const input = el("input");
+    input.type = "password";
+    input.placeholder = word(placeholder);
+    input.autocomplete = "off";
+    input.spellcheck = false;
+    input.setAttribute("data-no-translate", "");
+    const show = btn("Show", () => {
+      const hidden = input.type === "password";
+      input.type = hidden ? "text" : "password";
+      show.textContent = word(hidden ? "Hide" : "Show");
+    });
+    box.append(input, show);
+    return { box, input };
+  }
+  function statusEl(backend) {
+    const s = el("div", "source-status muted");
+    s.dataset.backend = backend;
+    return s;
+  }
+  function drawStatuses() {
+    const backends = (state && state.backends) || {};
+    document.querySelectorAll(".source-status").forEach((s) => {
+      let line = sourceStatus(backends[s.dataset.backend]);
+      if (s.dataset.backend === "chatgpt" && state && state.chatgpt_email !== null && state.chatgpt_email !== undefined
+        && /model/.test(line.text)) line = { text: "Signed in as " + (state.chatgpt_email || "ChatGPT user") + " · " + line.text, bad: false };
+      s.textContent = line.text;
+      s.classList.toggle("bad", line.bad);
+    });
+  }
+
+  function card(title) {
+    const c = el("div", "card source-card");
+    c.appendChild(el("h2", "", word(title)));
+    $("ai-cards").appendChild(c);
+    return c;
+  }
+  function buildSourceCards() {
+    // Claude Desktop
+    let c = card("Claude Desktop");
+    let sw = switchEl("Use Claude Desktop");
+    patchField("use_claude_desktop", sw.input, false);
+    const startLine = el("div", "muted small-line");
+    const start = btn("Start Claude Desktop", async () => {
+      start.disabled = true;
+      try {
+        await invoke("pc_call", { pc: null, method: "POST", path: "/tovan/claude/start", body: null });
+        startLine.textContent = ""; toast(word("Starting Claude Desktop"));
+      } catch (e) { startLine.textContent = word(String(e && e.message ? e.message : e)); startLine.classList.add("bad"); }
+      start.disabled = false;
+    });
+    const reply = el("input");
+    reply.type = "text";
+    reply.setAttribute("aria-label", word("Folder for the phone's pictures"));
+    patchField("claude_reply_dir", reply, true);
+    const openDir = btn("Open folder", () => run("open_folder", { path: reply.value }).catch(() => {}));
+    const replyRow = el("div", "row wrap");
+    replyRow.append(reply, openDir);
+    c.append(sw.wrap, statusEl("claude-desktop"), start, startLine, el("div", "muted small-line", word("Where Claude saves the phone's pictures")), replyRow);
+    // Claude CLI
+    c = card("Claude CLI (your subscription)");
+    const cliDir = el("input");
+    cliDir.type = "text";
+    cliDir.readOnly = true;
+    cliDir.placeholder = word("No folder picked");
+    cliDir.setAttribute("aria-label", word("Claude CLI folder"));
+    patchField("claude_cli_dir", cliDir, false);
+    const browse = btn("Browse…", async () => {
+      let picked;
+      try { picked = await run("pick_folder", {}); } catch (_) { return; }
+      if (typeof picked === "string" && picked) { cliDir.value = picked; saveSettings(); }
+    });
+    const cliRow = el("div", "row wrap");
+    cliRow.append(cliDir, browse);
+    c.append(statusEl("claude-cli"), cliRow);
+    // Google Drive
+    c = card("Google Drive");
+    c.id = "card-gdrive";
+    const gStatus = el("div", "muted gdrive-status", word("Add a Google client id and secret to connect"));
+    const gId = el("input"); gId.type = "text"; gId.placeholder = word("Client id"); gId.setAttribute("data-no-translate", "");
+    const gSecret = secretField("Client secret");
+    const gButton = btn("Connect Google Drive", () => gdriveGo(gButton, gId, gSecret.input), "primary");
+    const gFields = el("div", "gdrive-fields");
+    gFields.append(gId, gSecret.box);
+    c.append(gStatus, gFields, gButton);
+    ai.gdrive = { status: gStatus, fields: gFields, button: gButton, connected: false };
+    // ChatGPT
+    c = card("ChatGPT on this PC");
+    sw = switchEl("Use ChatGPT");
+    patchField("use_chatgpt", sw.input, false);
+    const cg = btn("Sign in with ChatGPT", () => chatgptGo(cg), "primary");
+    ai.chatgptButton = cg;
+    c.append(sw.wrap, statusEl("chatgpt"), cg);
+    // OpenAI API
+    c = card("OpenAI API");
+    sw = switchEl("Use the OpenAI API");
+    patchField("use_openai", sw.input, false);
+    const key = secretField("API key");
+    key.input.id = "openai-key";
+    patchField("openai_key", key.input, true);
+    c.append(sw.wrap, statusEl("openai"), key.box, accountsRowEl("openai"));
+    // Each maker reached with the user's key
+    for (const [maker, title] of KEYED_TITLES) {
+      c = card(title);
+      c.dataset.maker = maker;
+      c.appendChild(statusEl(maker));
+      if (maker === "custom") {
+        const url = el("input");
+        url.type = "text";
+        url.placeholder = "https://host/v1";
+        url.className = "custom-url";
+        url.setAttribute("data-no-translate", "");
+        url.addEventListener("change", async () => { try { await run("save_custom_url", { url: url.value.trim() }); toast(word("Saved")); } catch (_) { /* toasted */ } });
+        c.appendChild(url);
+      }
+      const k = secretField("API key");
+      k.input.className = "maker-key";
+      k.input.addEventListener("change", async () => {
+        try { await run("save_api_key", { provider: maker, key: k.input.value.trim() }); toast(word("Saved")); } catch (_) { /* toasted */ }
+      });
+      c.appendChild(k.box);
+      if (maker !== "custom") c.appendChild(accountsRowEl(maker));
+    }
+    // Ollama on this PC
+    c = card("Ollama (models on this PC)");
+    sw = switchEl("Use Ollama");
+    patchField("use_ollama", sw.input, false);
+    const ourl = el("input");
+    ourl.type = "text";
+    ourl.placeholder = "http://localhost:11434";
+    ourl.setAttribute("aria-label", word("Ollama address"));
+    ourl.setAttribute("data-no-translate", "");
+    patchField("ollama_url", ourl, true);
+    const installLine = el("div", "muted small-line");
+    const install = btn("Install Ollama", async () => {
+      install.disabled = true;
+      install.textContent = word("Downloading Ollama…");
+      installLine.classList.remove("bad");
+      try { installLine.textContent = String(await invoke("install_ollama", {})); } catch (e) {
+        installLine.textContent = word(String(e && e.message ? e.message : e));
+        installLine.classList.add("bad");
+      }
+      install.textContent = word("Install Ollama");
+      install.disabled = false;
+    });
+    c.append(sw.wrap, statusEl("ollama"), ourl, install, installLine);
+  }
+  function drawMakerFields() {
+    if (!state) return;
+    document.querySelectorAll("#ai-cards .source-card[data-maker]").forEach((c) => {
+      const k = c.querySelector(".maker-key");
+      if (k && document.activeElement !== k) k.value = String((state.api_keys || {})[c.dataset.maker] || "");
+      const u = c.querySelector(".custom-url");
+      if (u && document.activeElement !== u) u.value = String(state.custom_url || "");
+    });
+    const cg = ai.chatgptButton;
+    if (cg && !ai.signingIn.chatgpt) {
+      const signedIn = state.chatgpt_email !== null && state.chatgpt_email !== undefined;
+      cg.textContent = word(signedIn ? "Sign out" : "Sign in with ChatGPT");
+      cg.dataset.signedIn = signedIn ? "1" : "";
+    }
+  }
+  async function chatgptGo(b) {
+    if (b.dataset.signedIn) { try { await run("chatgpt_sign_out", {}); } catch (_) { /* toasted */ } await loadState(); return; }
+    ai.signingIn.chatgpt = true;
+    b.disabled = true;
+    b.textContent = word("Finish in your browser…");
+    try {
+      const who = await run("chatgpt_sign_in", {});
+      toast(word("Signed in") + (who ? word(" as ") + String(who) : ""));
+    } catch (_) { /* toasted */ }
+    ai.signingIn.chatgpt = false;
+    b.disabled = false;
+    await loadState();
+    drawMakerFields();
+  }
+  async function loadGdrive() {
+    const g = ai.gdrive;
+    if (!g || ai.signingIn.gdrive) return;
+    let st;
+    try { st = await invoke("gdrive_status", {}); } catch (_) { return; }
+    const [hasClient, email] = Array.isArray(st) ? st : [false, null];
+    g.connected = !!email;
+    g.status.textContent = "";
+    if (email) g.status.append(document.createTextNode(word("Connected as ")), content("span", "", String(email)));
+    else g.status.textContent = word(hasClient ? "Not connected" : "Add a Google client id and secret to connect");
+    g.fields.hidden = g.connected;
+    g.button.textContent = word(g.connected ? "Sign out" : "Connect Google Drive");
+  }
+  async function gdriveGo(b, id, secret) {
+    if (ai.gdrive.connected) { try { await run("gdrive_sign_out", {}); } catch (_) { /* toasted */ } loadGdrive(); return; }
+    if (id.value.trim() || secret.value.trim()) {
+      try { await run("gdrive_save_client", { id: id.value.trim(), secret: secret.value.trim() }); } catch (_) { return; }
+    }
+    ai.signingIn.gdrive = true;
+    b.disabled = true;
+    b.textContent = word("Finish in your browser…");
+    try {
+      const who = await run("gdrive_sign_in", {});
+      toast(word("Google Drive connected") + (who ? word(" as ") + String(who) : ""));
+    } catch (_) { /* toasted */ }
+    ai.signingIn.gdrive = false;
+    b.disabled = false;
+    loadGdrive();
+  }
+
+  // A maker's accounts as chips, the one in use lit.
+  function accountsRowEl(maker) {
+    const row = el("div", "chips acct-row");
+    row.dataset.maker = maker;
+    row.hidden = true;
+    return row;
+  }
+  async function loadAccounts(reply) {
+    ai.accounts = reply && typeof reply === "object" ? reply : ((await load("ai_accounts", {}, null)) || ai.accounts);
+    document.querySelectorAll(".acct-row").forEach((row) => {
+      const maker = row.dataset.maker;
+      const m = ai.accounts[maker];
+      row.textContent = "";
+      row.hidden = !m || !Array.isArray(m.accounts);
+      if (row.hidden) return;
+      m.accounts.forEach((a, i) => {
+        const name = String(a.name || "") || `Account ${i + 1}`;
+        const chip = el("button", "chip" + (a.id === m.inUse ? " on" : ""));
+        chip.type = "button";
+        chip.appendChild(content("span", "", name));
+        chip.addEventListener("click", () => (a.id === m.inUse ? nameAccount(maker, a, name, m.accounts.length) : changeAccount({ maker, use: a.id })));
+        row.appendChild(chip);
+      });
+      row.appendChild(btn("Add account", () => addAccount(maker), "chip add"));
+    });
+  }
+  async function changeAccount(change) {
+    let reply;
+    try { reply = await run("ai_account", { change }); } catch (_) { return; }
+    await loadAccounts(reply);
+    await loadState();
+    loadChatList();
+  }
+  function nameAccount(maker, a, name, count) {
+    const panel = dialogPanel("Name this account");
+    const input = el("input");
+    input.type = "text";
+    input.value = name;
+    input.setAttribute("data-no-translate", "");
+    const row = el("div", "row end");
+    const save = btn("Save", () => { closeLayer(); changeAccount({ maker, id: a.id, name: input.value.trim() }); }, "primary");
+    input.addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); save.click(); } });
+    if (count >= 2) row.appendChild(btn("Remove", () => { closeLayer(); changeAccount({ maker, remove: a.id }); }, "small-btn danger"));
+    row.append(btn("Cancel", closeLayer), save);
+    panel.append(input, row);
+    openLayer(panel);
+  }
+  function addAccount(maker) {
+    const panel = dialogPanel("Add account");
+    const name = el("input");
+    name.type = "text";
+    name.placeholder = word("Account name");
+    name.setAttribute("aria-label", word("Account name"));
+    const key = el("input");
+    key.type = "password";
+    key.placeholder = word("API key");
+    key.setAttribute("aria-label", word("API key"));
+    const row = el("div", "row end");
+    row.append(btn("Cancel", closeLayer), btn("Add", () => {
+      if (!key.value.trim()) return;
+      closeLayer();
+      changeAccount({ maker, add: { name: name.value.trim(), key: key.value.trim() } });
+    }, "primary"));
+    panel.append(name, key, row);
+    openLayer(panel);
+  }
+
+  async function loadAiApps() {
+    const box = $("ai-apps");
+    const apps = await load("ai_apps", {}, null);
+    if (!Array.isArray(apps)) return;
+    box.textContent = "";
+    if (!apps.length) { box.appendChild(el("div", "empty small", word("No AI apps found on this PC yet."))); return; }
+    const can = { full: "Tovan can use its chats", api: "Tovan uses its API", none: "Installed here" };
+    for (const a of apps) {
+      const row = el("div", "app-row");
+      row.title = String(a.where_found || "");
+      const dot = el("span", "dot" + (a.running ? " good" : ""));
+      const words = el("div", "app-words");
+      words.append(content("div", "app-name", String(a.name || a.id || "")),
+        el("div", "muted small-line", (a.running ? word("Open now · ") : "") + word(can[a.control] || can.none)));
+      row.append(dot, words);
+      box.appendChild(row);
+    }
+  }
+  async function loadClaudeAccounts() {
+    const box = $("ai-claude-accounts");
+    const reply = await load("pc_call", { pc: null, method: "GET", path: "/tovan/claude/accounts", body: null }, null);
+    const list = reply && Array.isArray(reply.accounts) ? reply.accounts : [];
+    box.textContent = "";
+    if (!list.length) { box.appendChild(el("div", "empty small", word("No Claude accounts with chats on this PC."))); return; }
+    const picked = Array.isArray(reply.picked) && reply.picked.length ? reply.picked : [reply.chosen];
+    for (const a of list) {
+      const row = el("div", "acct-line");
+      const words = el("div", "app-words");
+      words.append(content("div", "app-name", String(a.name || a.id || "")),
+        el("div", "muted small-line", String(Number(a.chats) || 0) + word(a.signedIn ? " chats · signed in to Claude Desktop now" : " chats")));
+      const acts = el("div", "row wrap");
+      const post = async (body) => {
+        try { await run("pc_call", { pc: null, method: "POST", path: "/tovan/claude/accounts", body }); } catch (_) { return false; }
+        loadClaudeAccounts();
+        return true;
+      };
+      const sub = el("div", "acct-chats");
+      if (!a.signedIn) acts.appendChild(btn("Chats", () => claudeAccountChats(a, sub)));
+      acts.appendChild(btn("Rename", async () => {
+        const name = await askLine("Name this account", String(a.name || ""), "Save");
+        if (name !== null) post({ id: a.id, name: name.trim() });
+      }));
+      acts.appendChild(picked.includes(a.id) ? el("span", "muted small-line", word("Showing"))
+        : btn("Show these chats", async () => { if (await post({ id: a.id, pick: true })) loadChatList(); }));
+      row.append(words, acts, sub);
+      box.appendChild(row);
+    }
+  }
+  async function claudeAccountChats(a, sub) {
+    if (sub.childElementCount) { sub.textContent = ""; return; }
+    sub.appendChild(el("div", "empty small", word("Asking your PC…")));
+    let reply;
+    try {
+      reply = await invoke("pc_call", { pc: null, method: "GET", path: "/tovan/claude/accounts/chats?account=" + encodeURIComponent(a.id), body: null });
+    } catch (e) { sub.textContent = ""; sub.appendChild(el("div", "empty small bad", word(String(e && e.message ? e.message : e)))); return; }
+    sub.textContent = "";
+    const chats = listOf(reply);
+    if (!chats.length) { sub.appendChild(el("div", "empty small", word("No chats yet."))); return; }
+    for (const c of chats) {
+      const row = el("div", "row wrap");
+      const go = btn("Continue on this account", async () => {
+        go.disabled = true;
+        try { await run("pc_call", { pc: null, method: "POST", path: "/tovan/claude/accounts/continue", body: { account: a.id, id: c.id } }); }
+        catch (_) { go.disabled = false; return; }
+        go.textContent = word("Added to the signed-in account");
+        loadChatList();
+      });
+      row.append(content("span", "app-name", String(c.title || "")), go);
+      sub.appendChild(row);
+    }
+  }
+  // Ollama on this PC and each known computer, one after another.
+  async function loadOllamaRows() {
+    const box = $("ai-ollama");
+    const pcsReply = (await load("other_pcs", {}, { pcs: [] })) || {};
+    const pcs = [{ id: null, name: (state && state.pc_name) || pcsReply.me || "This PC", kind: ownKind() },
+      ...(Array.isArray(pcsReply.pcs) ? pcsReply.pcs : [])];
+    const rows = pcs.map((pc) => {
+      const row = el("div", "ollama-pc");
+      row.dataset.pc = pc.id || "";
+      row.append(content("div", "app-name", String(pcNick(pc.id ? pc : { id: "", name: pc.name })).toUpperCase()),
+        el("div", "muted small-line", word("Looking…")));
+      return row;
+    });
+    box.replaceChildren(...rows);
+    for (let i = 0; i < pcs.length; i++) await drawOllamaPc(pcs[i], rows[i]);
+  }
+  async function drawOllamaPc(pc, row) {
+    const call = (method, path, body = null) => invoke("pc_call", { pc: pc.id, method, path, body });
+    const line = row.lastChild;
+    let status;
+    try { status = await call("GET", "/tovan/ollama"); } catch (_) {
+      line.textContent = word("Offline");
+      line.className = "muted small-line bad";
+      return;
+    }
+    const ps = await call("GET", "/tovan/ollama/ps").catch(() => ({ models: [] }));
+    const loaded = new Set(((ps && ps.models) || []).map((m) => String(m.name || m.model || "")));
+    const models = ((status && status.models) || []).map((m) => String(typeof m === "string" ? m : m.name || m.model || "")).filter(Boolean);
+    const list = el("div", "ollama-models");
+    if (!models.length) list.appendChild(el("div", "muted small-line", word(status && status.running ? "No models" : "Ollama isn't running there")));
+    const cliKind = /tovan cli/i.test(String(pc.kind || ""));
+    for (const m of models) {
+      const s = ollamaSwitch(m, loaded.has(m), cliKind);
+      const r = el("div", "row wrap");
+      r.append(content("span", "model-id", m), btn(s.label, async () => {
+        try { await run("pc_call", { pc: pc.id, method: "POST", path: s.path, body: s.body }); } catch (_) { /* toasted */ }
+        drawOllamaPc(pc, row);
+      }));
+      list.appendChild(r);
+    }
+    row.replaceChildren(row.firstChild, list);
+  }
+
+  // The model list.
+  function drawModelList() {
+    const box = $("model-groups");
+    if (!box || !state) return;
+    const groups = modelGroups(state.models);
+    box.textContent = "";
+    if (!groups.length) { box.appendChild(el("div", "empty", word("No models yet. Sign in to ChatGPT, add an OpenAI key, or start Ollama."))); return; }
+    for (const g of groups) {
+      const c = el("div", "card model-group");
+      c.dataset.backend = g.backend;
+      c.appendChild(el("h2", "", word(g.title) + g.head.slice(g.title.length)));
+      for (const m of g.rows) {
+        const lab = el("label", "model-tick");
+        const tick = el("input");
+        tick.type = "checkbox";
+        tick.checked = !!m.enabled;
+        tick.addEventListener("change", async () => {
+          try { await run("set_model_enabled", { id: m.id, enabled: tick.checked }); } catch (_) { tick.checked = !tick.checked; }
+        });
+        lab.append(tick, content("span", "model-id", String(m.id)));
+        c.appendChild(lab);
+      }
+      box.appendChild(c);
+    }
+  }
+  function wireModels() {
+    buildSourceCards();
+    $("ai-open-models").addEventListener("click", () => showPage("models", { fromMenu: true }));
+    const maker = $("add-maker");
+    for (const [id, title] of [["openai", "OpenAI API"], ["ollama", "Ollama"], ...KEYED_TITLES]) {
+      const o = el("option", "", word(title));
+      o.value = id;
+      maker.appendChild(o);
+    }
+    $("add-model").addEventListener("click", async () => {
+      const name = $("add-name").value.trim();
+      if (!name) return;
+      try { await run("set_extra_model", { id: maker.value + "/" + name, on: true }); } catch (_) { return; }
+      $("add-name").value = "";
+      toast(word("Added"));
+    });
+    $("add-name").addEventListener("keydown", (e) => { if (e.key === "Enter") $("add-model").click(); });
+    const refresh = $("models-refresh");
+    refresh.addEventListener("click", async () => {
+      refresh.disabled = true;
+      refresh.textContent = word("Refreshing…");
+      try { await run("refresh_models", {}); } catch (_) { /* toasted */ }
+      refresh.textContent = word("Refresh");
+      refresh.disabled = false;
+      await loadState();
+    });
+    onRedraw.push(() => { drawPatchFields(); drawStatuses(); drawMakerFields(); drawModelList(); });
+    onOpen.answers = () => { loadAiApps(); loadClaudeAccounts(); loadOllamaRows(); loadAccounts(); loadGdrive(); };
+    onOpen.models = drawModelList;
+  }
+
   async function start() {
     applyTextSize(get("text_size"));
     wireMenu();
@@ -2491,6 +3758,8 @@
     wirePairing();
     wireSecurity();
     wireDevices();
+    wireChatList();
+    wireModels();
     drawSystem();
     showPage(get("page"));
     setInterval(drawSystem, 3000);
@@ -2503,6 +3772,9 @@
     shell.listen("log", (e) => addLog(e && e.payload !== undefined ? e.payload : e)).catch(() => {});
     await loadState();
     if (curPage === "devices") loadDevices();
+    loadAiApps();
+    loadAccounts();
+    loadGdrive();
     load("account_refresh", {}, "").then((who) => { if (typeof who === "string" && who) { pair.account = who; drawAccount(); } });
     if (onOpen.chatList) onOpen.chatList();
     const logs = await load("get_logs", {}, []);
@@ -2513,7 +3785,7 @@
   root.Tovan = Object.freeze({
     invoke, run, load, toast, copy, setField, showPage, get, set, word, onOpen, onRedraw,
     pileToggle, pileClear, addLog, state: () => state, page: () => curPage, pure,
-    rich, openMyChat, chatBox: chatHooks, pickChatFolder, openLayer, closeLayer, askLine, chooseChat, guestName: (id) => guestName(id, get, models()),
+    rich, openMyChat, chatBox: chatHooks, loadChatList, openList, closeList, pickChatFolder, openLayer, closeLayer, askLine, chooseChat, guestName: (id) => guestName(id, get, models()),
   });
   document.documentElement.dataset.frame = "ready";
   start();

@@ -5,12 +5,11 @@
 // two-step verification, devices, a lost connection and the layout.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { WAIT, launchBrowser, measure, openWindow } from "./support.mjs";
+import { WAIT, launchBrowser, measure, openWindow, startFakes } from "./support.mjs";
 
-const FAKES = process.env.TOVAN_FAKE_COMPUTERS;
 const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const CODE = "abcde";
 const PC_ID = "pc-under-test";
@@ -18,34 +17,6 @@ const PC_ID = "pc-under-test";
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-// The fake other computers and account service: resolves with its address
-// and the requests it has logged so far (log()).
-function startFakes(t, dir, script) {
-  assert.ok(FAKES, "TOVAN_FAKE_COMPUTERS names the fake's program");
-  const file = path.join(dir, "fakes.json");
-  writeFileSync(file, JSON.stringify(script));
-  const child = spawn(FAKES, [file], { stdio: ["pipe", "pipe", "inherit"] });
-  t.after(() => { child.stdin.end(); child.kill(); });
-  const lines = [];
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("the fake printed no port")), WAIT);
-    child.stdout.on("data", (d) => {
-      out += d;
-      let nl;
-      while ((nl = out.indexOf("\n")) >= 0) {
-        const line = out.slice(0, nl);
-        out = out.slice(nl + 1);
-        const port = /^port (\d+)$/.exec(line);
-        if (port) {
-          clearTimeout(timer);
-          resolve({ base: `http://127.0.0.1:${port[1]}`, log: () => lines });
-        } else if (line) lines.push(JSON.parse(line));
-      }
-    });
-  });
-}
 
 const FAKE_ROUTES = [
   { path: "/p/pc1/v1/tovan/claude/chats", json: { chats: [{ id: "r1", title: "Remote plan", when: 1_700_000_000 }] } },

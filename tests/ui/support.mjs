@@ -161,9 +161,11 @@ export function testWords(tables) {
 
 // Records each command the page calls, in window.__calls as {name, args}.
 // (An init script: it runs in the page before the shell's bridge.)
+// window.__inFlight counts the calls not yet answered.
 export function recordCalls() {
   const calls = [];
   Object.defineProperty(window, "__calls", { value: calls });
+  window.__inFlight = 0;
   const real = window.fetch.bind(window);
   window.fetch = (where, init) => {
     const url = String(where && where.url ? where.url : where);
@@ -172,9 +174,20 @@ export function recordCalls() {
       let args = null;
       try { args = JSON.parse(init && init.body); } catch (_) { args = null; }
       calls.push({ name: decodeURIComponent(m[1]), args, at: Date.now() });
+      window.__inFlight++;
+      const done = () => { window.__inFlight--; };
+      const reply = real(where, init);
+      reply.then(done, done);
+      return reply;
     }
     return real(where, init);
   };
+}
+
+// Waits until the page has no command call in flight, so a reload cuts
+// none of its background loads short.
+export async function settled(page) {
+  await page.waitForFunction(() => (window.__inFlight || 0) === 0, null, { timeout: WAIT });
 }
 
 // Opens the window's page through the one-time address in a fresh browser
@@ -215,6 +228,10 @@ export async function openWindow(t, browser, { viewport = { width: 960, height: 
   }
   await page.waitForURL(`${origin}/`);
   await ready(page);
+  // The page loads in the background (chat list, sections); a reload waits
+  // until those calls are answered, as a call cut short counts as a problem.
+  const reload = page.reload.bind(page);
+  page.reload = async (...how) => { await settled(page).catch(() => {}); return reload(...how); };
   return { page, problems, origin, response, context, program: started };
 }
 
@@ -290,5 +307,34 @@ export function measure(page) {
       }).map((el) => el.textContent),
       font: getComputedStyle(document.body).fontFamily,
     };
+  });
+}
+
+// The fake other computers and account service: resolves with its address
+// and the requests it has logged so far (log()).
+export function startFakes(t, dir, script) {
+  const FAKES = process.env.TOVAN_FAKE_COMPUTERS;
+  assert.ok(FAKES, "TOVAN_FAKE_COMPUTERS names the fake's program");
+  const file = path.join(dir, "fakes.json");
+  writeFileSync(file, JSON.stringify(script));
+  const child = spawn(FAKES, [file], { stdio: ["pipe", "pipe", "inherit"] });
+  t.after(() => { child.stdin.end(); child.kill(); });
+  const lines = [];
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("the fake printed no port")), WAIT);
+    child.stdout.on("data", (d) => {
+      out += d;
+      let nl;
+      while ((nl = out.indexOf("\n")) >= 0) {
+        const line = out.slice(0, nl);
+        out = out.slice(nl + 1);
+        const port = /^port (\d+)$/.exec(line);
+        if (port) {
+          clearTimeout(timer);
+          resolve({ base: `http://127.0.0.1:${port[1]}`, log: () => lines });
+        } else if (line) lines.push(JSON.parse(line));
+      }
+    });
   });
 }
