@@ -181,6 +181,9 @@ constexpr TimingRow k_timings[] = {
     {"claude_type_limit", 75'000},         // the phone's answer for a message still being typed
     {"claude_cancel_keep", 600'000},       // a call-back from the phone is kept this long
     {"claude_switch_model_poll", 600},
+    {"claude_stop_chat_settle", 800},      // a chat clicked in the sidebar, before looking for its stop button
+    {"claude_answer_chat_settle", 500},    // a chat clicked in the sidebar, before pressing the answer
+    {"claude_usage_poll", 250},            // between looks at the opened usage panel (12 looks)
     // The ChatGPT/Codex desktop window (src/bridges/desktop/gpt_*).
     {"gpt_lock_wait", 120'000},           // a job waits this long for the window's lock, then says it is busy
     {"gpt_store_query_limit", 30'000},    // the Store-app query for the Codex app

@@ -27,6 +27,8 @@ DesktopResult<std::vector<int32_t>> DesktopElement::runtime_id() { return not_su
 DesktopResult<void> DesktopElement::set_focus() { return not_supported(); }
 DesktopResult<bool> DesktopElement::offers(std::string_view) { return not_supported(); }
 DesktopResult<void> DesktopElement::expand() { return not_supported(); }
+DesktopResult<void> DesktopElement::collapse() { return not_supported(); }
+DesktopResult<double> DesktopElement::range_value() { return not_supported(); }
 DesktopResult<void> DesktopElement::select() { return not_supported(); }
 DesktopResult<void> DesktopElement::toggle() { return not_supported(); }
 

@@ -122,10 +122,14 @@ class DesktopElement {
   virtual DesktopResult<std::vector<int32_t>> runtime_id();  // GetRuntimeId
   virtual DesktopResult<void> set_focus();                   // SetFocus
   // Whether the element offers the pattern ("invoke", "value", "text",
-  // "scroll", "scroll_item", "expand_collapse", "selection_item", "toggle"),
+  // "scroll", "scroll_item", "expand_collapse", "selection_item", "toggle",
+  // "range_value"),
   // without using it.
   virtual DesktopResult<bool> offers(std::string_view pattern);
   virtual DesktopResult<void> expand();   // ExpandCollapse pattern
+  virtual DesktopResult<void> collapse(); // ExpandCollapse pattern
+  // RangeValue pattern: the current value.
+  virtual DesktopResult<double> range_value();
   virtual DesktopResult<void> select();   // SelectionItem pattern
   virtual DesktopResult<void> toggle();   // Toggle pattern
 };

@@ -75,6 +75,7 @@ struct Node {
   bool enabled = true;
   std::set<std::string> patterns;
   std::string value;
+  double range_value = 0;
   bool read_only = false;
   bool enter_sends = false;
   bool all_selected = false;
@@ -241,6 +242,7 @@ struct SimulatedDesktop::State {
     n.enabled = e.value("enabled", true);
     for (const auto& p : e.value("patterns", json::array())) n.patterns.insert(p.get<std::string>());
     n.value = e.value("value", "");
+    n.range_value = e.value("range_value", 0.0);
     n.read_only = e.value("read_only", false);
     n.enter_sends = e.value("enter_sends", false);
     if (e.contains("rows_in_view")) n.rows_in_view = e["rows_in_view"].get<int>();
@@ -283,8 +285,26 @@ struct SimulatedDesktop::State {
     return std::max(0, static_cast<int>(list.children.size()) - list.rows_in_view.value_or(0));
   }
 
+  // A row of a scroll list, or an element inside one.
+  bool in_list_row(const Node& n) {
+    Node* p = node(n.parent);
+    if (!p) return false;
+    if (p->rows_in_view) return true;
+    Node* list = node(p->parent);
+    return list && list->rows_in_view;
+  }
+
   Rect rect_of(const Node& n) {
     Node* p = node(n.parent);
+    // An element inside a row of a scroll list is drawn where the row is: its
+    // own rectangle counts from the row's top left corner.
+    if (p && !p->rows_in_view && n.rect != Rect{}) {
+      if (Node* list = node(p->parent); list && list->rows_in_view) {
+        const Rect row = rect_of(*p);
+        if (row == Rect{}) return row;
+        return Rect{row.left + n.rect.left, row.top + n.rect.top, row.left + n.rect.right, row.top + n.rect.bottom};
+      }
+    }
     if (!p || !p->rows_in_view) return n.rect;
     const auto [first, end] = view_range(*p);
     const auto at = static_cast<size_t>(std::find(p->children.begin(), p->children.end(), n.key) - p->children.begin());
@@ -424,6 +444,24 @@ struct SimulatedDesktop::State {
       } else if (a.contains("show_window") || a.contains("hide_window")) {
         const bool show = a.contains("show_window");
         if (SimWindow* w = any_window(a[show ? "show_window" : "hide_window"].get<WindowId>())) w->shown = show;
+      } else if (a.contains("set_rect")) {
+        const auto r = a.value("to", std::vector<int32_t>{});
+        if (r.size() != 4) return std::unexpected("set_rect needs \"to\": four numbers");
+        if (Node* n = target("set_rect")) n->rect = {r[0], r[1], r[2], r[3]};
+      } else if (a.contains("move_window")) {
+        // The window and everything in it move together, as on a real screen.
+        const auto to = a.value("to", std::vector<int32_t>{});
+        if (to.size() != 2) return std::unexpected("move_window needs \"to\": the new left and top");
+        SimWindow* w = any_window(a["move_window"].get<WindowId>());
+        if (!w) return std::unexpected(fmt::format("no window {}", a["move_window"].dump()));
+        const Rect old = w->info.rect.value_or(Rect{});
+        const int32_t dx = to[0] - old.left, dy = to[1] - old.top;
+        if (w->info.rect) *w->info.rect = {old.left + dx, old.top + dy, old.right + dx, old.bottom + dy};
+        const WindowId wid = w->info.id;
+        for (auto& [k, n] : nodes) {
+          if (n.window != wid || in_list_row(n)) continue;  // those are placed by their list
+          n.rect = {n.rect.left + dx, n.rect.top + dy, n.rect.right + dx, n.rect.bottom + dy};
+        }
       } else if (a.contains("set_title")) {
         if (SimWindow* w = any_window(a["set_title"].get<WindowId>())) w->info.title = a.value("to", "");
       } else if (a.contains("sqlite")) {
@@ -601,6 +639,21 @@ class SimElement final : public DesktopElement {
     });
   }
   DesktopResult<void> expand() override { return press_by("expand_collapse", "expand"); }
+  // A collapse answers the scene's "collapse" reactions, so a panel can close.
+  DesktopResult<void> collapse() override {
+    return read<void>("collapse", [](SimulatedDesktop::State& s, Node& n) -> DesktopResult<void> {
+      if (!n.patterns.contains("expand_collapse")) return std::unexpected(k_no_pattern);
+      s.note("collapse " + n.id);
+      s.trigger("collapse", n.id);
+      return {};
+    });
+  }
+  DesktopResult<double> range_value() override {
+    return read<double>("range_value", [](SimulatedDesktop::State&, Node& n) -> DesktopResult<double> {
+      if (!n.patterns.contains("range_value")) return std::unexpected(k_no_pattern);
+      return n.range_value;
+    });
+  }
   DesktopResult<void> select() override { return press_by("selection_item", "select"); }
   DesktopResult<void> toggle() override { return press_by("toggle", "toggle"); }
 

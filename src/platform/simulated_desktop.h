@@ -27,7 +27,7 @@
 //                                     "shows" left out: no window ever comes
 //   "program_files": [{"path": "...", "shows": 1, "after_ms": 2000,
 //                      "fails": "message"}],
-//   "reactions": [{"on": "invoke"|"click"|"key"|"value"|"scroll",
+//   "reactions": [{"on": "invoke"|"click"|"key"|"value"|"scroll"|"collapse",
 //                  "target": "element id" or key label ("Enter", "v",
 //                            "Control+v"),
 //                  "after_ms": 0, "once": false, "do": [action, ...]}],
@@ -45,16 +45,21 @@
 //   "offscreen": false, "password": false, "focusable": true,
 //   "runtime_id": [42, 7],          default {42, a key of its own}
 //   patterns also "expand_collapse", "selection_item", "toggle": their
-//   presses answer the "invoke" reactions
+//   presses answer the "invoke" reactions (a collapse answers "collapse");
+//   "range_value": 41.5 with the pattern "range_value"
 //   "rows_in_view": 5, "row_height": 32, "scroll_offset": 0,
 //                                   a scroll list that lists only the
-//                                   children in view
+//                                   children in view; the rect of an
+//                                   element inside one of its rows counts
+//                                   from the row's top left corner
 //   "children": [element, ...]}
 // action: {"set_name": id, "to": text} | {"set_value": id, "to": text}
 //   | {"set_enabled": id, "to": bool} | {"add": element, "under": id}
 //   | {"add": element, "window": window id} | {"remove": id}
 //   | {"focus": id} | {"take": id} | {"show_window": id} | {"hide_window": id}
 //   | {"set_title": window id, "to": text}
+//   | {"set_rect": id, "to": [l, t, r, b]}
+//   | {"move_window": window id, "to": [left, top]}   its elements move with it
 //   | {"sqlite": "/path/file.db", "run": [{"sql": "...", "with": [param, ...]}]}
 //       writes the database on a connection of its own, in one transaction;
 //       a param is a JSON string, integer or null, {"clipboard": true} (the

@@ -289,8 +289,8 @@ DesktopScene claude_desktop_scene(const ClaudeSceneOptions& o) {
   for (size_t i = 0; i < o.rows.size(); ++i) {
     const auto& row = o.rows[i];
     auto item = SceneElement::list_item(row.title).id(fmt::format("row-{}", i)).patterns({"invoke"});
-    item.child(SceneElement::button(row.title).id(fmt::format("open-{}", i)));
-    item.child(SceneElement::button("More options for " + row.title).id(fmt::format("more-{}", i)));
+    item.child(SceneElement::button(row.title).id(fmt::format("open-{}", i)).rect(0, 0, 250, 40));
+    item.child(SceneElement::button("More options for " + row.title).id(fmt::format("more-{}", i)).rect(255, 5, 295, 35));
     if (!row.status.empty()) item.child(SceneElement::text(row.status).id(fmt::format("status-{}", i)));
     sidebar.child(std::move(item));
   }

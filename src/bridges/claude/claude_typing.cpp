@@ -91,13 +91,24 @@ class SavedClipboard {
 
 }  // namespace
 
-void add_cancellation(std::string_view text) {
+bool add_cancellation(std::string_view text) {
   auto& list = cancellations();
   const int64_t now = steady_ms();
   const int64_t keep = timing_ms("claude_cancel_keep");
+  // A call-back matches when its text is part of the message, so its start
+  // alone does the same work and a phone can't pin megabytes for minutes.
+  std::string_view kept = trim_white_view(text);
+  if (kept.size() > k_cancel_text_limit) {
+    size_t cut = k_cancel_text_limit;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept = kept.substr(0, cut);
+  }
   std::lock_guard lock(list.mutex);
   std::erase_if(list.entries, [&](const Cancellation& c) { return now - c.at >= keep; });
-  list.entries.push_back({trim_white(text), now});
+  // Dropping an older one would lose a call-back the phone was told was taken.
+  if (list.entries.size() >= k_cancel_entries_limit) return false;
+  list.entries.push_back({std::string(kept), now});
+  return true;
 }
 
 bool take_cancel(std::string_view message) {

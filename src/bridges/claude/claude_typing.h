@@ -16,9 +16,14 @@
 namespace tovan {
 
 // ---- messages called back from the phone ----
-// Records a call-back (trimmed), first dropping those kept claude_cancel_keep
-// or longer.
-void add_cancellation(std::string_view text);
+// Records a call-back (trimmed, cut to its first k_cancel_text_limit bytes),
+// first dropping those kept claude_cancel_keep or longer. False, recording
+// nothing, when k_cancel_entries_limit call-backs are kept already.
+inline constexpr size_t k_cancel_text_limit = 65'536;
+inline constexpr size_t k_cancel_entries_limit = 100;
+inline constexpr std::string_view k_too_many_cancels =
+    "Too many messages are being called back on this PC. Try again later.";
+bool add_cancellation(std::string_view text);
 // Takes the first call-back whose (non-empty) text is part of the message;
 // false when none is.
 bool take_cancel(std::string_view message);

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "bridges/claude/claude_chat_ops.h"
+#include "bridges/claude/claude_code.h"
 #include "bridges/claude/claude_typing.h"
+#include "bridges/claude/claude_usage.h"
+#include "bridges/desktop/cursor_ops.h"
 #include "bridges/claude/claude_window.h"
 #include "core/clock.h"
 #include "core/crash.h"
@@ -28,11 +32,109 @@ std::string trimmed_string(const Json& body, std::string_view key) {
   return std::string(trim_white_view(string_or_empty(body, key)));
 }
 
+// A chat id of Cursor's: the composer id after "cursor:".
+std::optional<std::string> cursor_composer(std::string_view chat) {
+  constexpr std::string_view prefix = "cursor:";
+  if (!chat.starts_with(prefix)) return std::nullopt;
+  return std::string(chat.substr(prefix.size()));
+}
+
+// A driver's failure as the phone sees it: 502 "Claude Desktop: …" or "Cursor: …".
+Response driver_error(AppState& state, bool cursor, std::string_view error) {
+  return error_response(state, 502, fmt::format("{}: {}", cursor ? "Cursor" : "Claude Desktop", error));
+}
+
 }  // namespace
+
+Task<Response> claude_usage(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  Json limits = latest_claude_usage();
+  if (limits.is_discarded()) limits = nullptr;
+  std::optional<std::string> signed_in;
+  try {
+    auto job = [] { return histories::find_signed_in_account(); };
+    signed_in = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    signed_in.reset();
+  }
+  limits = usage_limits_for(std::move(limits), signed_in);
+  std::expected<std::string, std::string> label = std::unexpected(std::string(k_usage_not_shown));
+  try {
+    auto job = [] { return read_desktop_usage(); };
+    label = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    label = std::unexpected(current_exception_message());
+  }
+  if (label) co_return json_response(200, Json{{"label", *label}, {"limits", limits}});
+  if (!limits.is_null()) co_return json_response(200, Json{{"label", ""}, {"limits", limits}});
+  co_return error_response(*state, 503, label.error());
+}
+
+Task<Response> claude_asking(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const std::string chat = screen_query_text(*req, "chat");
+  const auto composer = cursor_composer(chat);
+  if (composer) {
+    cursor::CursorAsking asking;
+    try {
+      auto job = [id = *composer] { return cursor::read_cursor_asking_shared(id); };
+      asking = co_await on_blocking_pool(std::move(job));
+    } catch (...) {
+      asking = {};
+    }
+    co_return json_response(200, Json{{"choices", asking.choices}, {"question", asking.question}});
+  }
+  std::expected<PermissionPrompt, std::string> prompt = std::unexpected(std::string());
+  try {
+    auto job = [] { return read_claude_asking(); };
+    prompt = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    prompt = std::unexpected(current_exception_message());
+  }
+  // Buttons without a question text are still a prompt the phone can answer.
+  if (!prompt || prompt->choices.empty()) co_return json_response(200, Json{{"choices", Json::array()}});
+  co_return json_response(200, Json{{"choices", prompt->choices}, {"question", prompt->question}});
+}
+
+Task<Response> claude_answer(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const std::string chat = string_or_empty(req->json, "chat");
+  const std::string choice = string_or_empty(req->json, "choice");
+  if (trim_white_view(choice).empty()) co_return error_response(*state, 400, "Nothing to press.");
+  const auto composer = cursor_composer(chat);
+  std::string failure;
+  try {
+    auto job = [state, chat, choice, composer]() -> std::expected<void, std::string> {
+      if (composer) return cursor::answer_cursor_prompt(*composer, choice);
+      return answer_claude_job(*state, chat, choice);
+    };
+    auto pressed = co_await on_blocking_pool(std::move(job));
+    if (!pressed) co_return driver_error(*state, composer.has_value(), pressed.error());
+    co_return json_response(200, Json{{"pressed", true}});
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 500, failure);
+}
+
+Task<Response> claude_stop(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const std::string chat = string_or_empty(req->json, "chat");
+  const auto composer = cursor_composer(chat);
+  std::string failure;
+  try {
+    auto job = [state, chat, composer]() -> std::expected<void, std::string> {
+      if (composer) return cursor::stop_cursor_chat(*composer);
+      return stop_claude_job(*state, chat);
+    };
+    auto stopped = co_await on_blocking_pool(std::move(job));
+    if (!stopped) co_return driver_error(*state, composer.has_value(), stopped.error());
+    co_return json_response(200, Json{{"stopped", true}});
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 500, failure);
+}
 
 Task<Response> claude_cancel_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
   // Anything but a text counts as empty, which calls back nothing.
-  add_cancellation(string_or_empty(req->json, "text"));
+  if (!add_cancellation(string_or_empty(req->json, "text"))) co_return error_response(*state, 503, k_too_many_cancels);
   app_log(*state, "info", "A message was called back from the phone");
   co_return json_response(200, Json{{"cancelled", true}});
 }

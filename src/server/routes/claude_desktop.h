@@ -15,6 +15,16 @@ inline constexpr std::string_view k_claude_desktop_label = "Vizoze Rudaru";
 // not typed into Claude Desktop when its turn comes. Touches no window.
 Task<Response> claude_cancel_post(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 
+// GET /v1/tovan/claude/usage → {"label", "limits"}: the usage line Claude
+// Desktop shows and Claude Code's last usage report, or 503.
+Task<Response> claude_usage(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// GET /v1/tovan/claude/asking?chat= → {"question", "choices"}, or {"choices": []}.
+Task<Response> claude_asking(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// POST /v1/tovan/claude/answer {chat, choice} → {"pressed": true}, 400, 500 or 502.
+Task<Response> claude_answer(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// POST /v1/tovan/claude/stop {chat} → {"stopped": true}, 500 or 502.
+Task<Response> claude_stop(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+
 // GET /v1/tovan/claude/chats → {"chats": [...]}: Claude Desktop's chats with
 // what Claude does in each, then Cursor's; starts Claude Desktop in the
 // background when its window is missing.
