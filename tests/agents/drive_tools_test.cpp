@@ -15,6 +15,7 @@
 #include "peers/drive.h"
 #include "platform/url_text.h"
 #include "support/fake_http.h"
+#include "tool_call.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
 
@@ -46,12 +47,6 @@ std::map<std::string, std::string> drive_query(const FakeRequest& r) {
   return out;
 }
 
-Task<void> run_drive_rpc(std::shared_ptr<AppState> state, std::string text,
-                         std::shared_ptr<std::promise<ToolsRpcReply>> done) {
-  auto reply = co_await handle_tools_rpc(state, std::move(text));
-  done->set_value(std::move(reply));
-}
-
 class DriveTools : public testing::Test {
  protected:
   DriveTools() {
@@ -68,17 +63,7 @@ class DriveTools : public testing::Test {
   }
 
   ToolResult call(std::string_view name, const json& arguments) {
-    start_runtime();
-    const json message = {{"jsonrpc", "2.0"},
-                          {"id", 1},
-                          {"method", "tools/call"},
-                          {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto done = std::make_shared<std::promise<ToolsRpcReply>>();
-    auto future = done->get_future();
-    spawn_task(run_drive_rpc(state_, message.dump(), done));
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {"no reply in time", true};
-    const json result = json::parse(future.get().body)["result"];
-    return {result["content"][0]["text"], result.contains("isError") && result["isError"] == true};
+    return test::call_tool(state_, name, arguments, std::chrono::seconds(60));
   }
 
   fs::path drive_folder() const { return dir_.path() / "Documents" / "Tovan" / "Drive"; }

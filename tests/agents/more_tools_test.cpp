@@ -21,6 +21,7 @@
 #include "core/settings.h"
 #include "peers/machines.h"
 #include "support/fake_http.h"
+#include "tool_call.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -33,11 +34,6 @@ using nlohmann::json;
 using test::FakeAnswer;
 using test::FakeHttpServer;
 using test::FakeRequest;
-
-Task<void> run_more_rpc(std::shared_ptr<AppState> state, std::string text, std::shared_ptr<std::promise<ToolsRpcReply>> done) {
-  auto reply = co_await handle_tools_rpc(state, std::move(text));
-  done->set_value(std::move(reply));
-}
 
 // A file with its folders made.
 void put(const fs::path& path, const std::string& content) {
@@ -59,17 +55,7 @@ class MoreTools : public testing::Test {
 
   // The result of one tools/call: {text, is_error}.
   ToolResult call(std::string_view name, const json& arguments) {
-    start_runtime();
-    const json message = {{"jsonrpc", "2.0"},
-                          {"id", 1},
-                          {"method", "tools/call"},
-                          {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto done = std::make_shared<std::promise<ToolsRpcReply>>();
-    auto future = done->get_future();
-    spawn_task(run_more_rpc(state_, message.dump(), done));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {"no reply in time", true};
-    const json result = json::parse(future.get().body)["result"];
-    return {result["content"][0]["text"], result.contains("isError") && result["isError"] == true};
+    return test::call_tool(state_, name, arguments, std::chrono::seconds(30));
   }
 
   test::TempDir dir_;
