@@ -3054,6 +3054,40 @@
     shell.listen("file-drop", (e) => onPeersDrop(e && e.payload !== undefined ? e.payload : e)).catch(() => {});
   }
 
+  // Settings' "My chats": every chat of the last whole load, ticked unless removed from the list.
+  function chooseMyChats() {
+    const panel = dialogPanel("My chats");
+    const body = el("div", "my-chats-list");
+    const hidden = storedKeys("side_hidden_chats");
+    for (const g of chatList.groups) {
+      const rows = chatList.rows.filter((r) => r.group === g.key);
+      if (!rows.length) continue;
+      const part = el("div", "my-chats-group");
+      part.appendChild(content("div", "my-chats-head", g.label));
+      for (const r of rows) {
+        const line = el("label", "model-tick");
+        const tick = el("input");
+        tick.type = "checkbox";
+        tick.checked = !hidden.includes(r.key);
+        tick.addEventListener("change", () => {
+          const keys = storedKeys("side_hidden_chats").filter((k) => k !== r.key);
+          if (!tick.checked) keys.push(r.key);
+          set("side_hidden_chats", JSON.stringify(keys));
+          loadChatList();
+        });
+        line.append(tick, content("span", "", r.title || word("Chat")));
+        part.appendChild(line);
+      }
+      body.appendChild(part);
+    }
+    if (!body.childElementCount) body.appendChild(el("div", "empty small", word("No chats yet.")));
+    const row = el("div", "row end");
+    row.appendChild(btn("Done", closeLayer, "primary"));
+    panel.append(body, row);
+    openLayer(panel);
+  }
+  function wireChatChooser() { $("my-chats-choose").addEventListener("click", chooseMyChats); }
+
   // ---- The chat list in the side menu and the list panel ----
 
   const chatList = {
@@ -4111,6 +4145,7 @@
     wireChatList();
     wireModels();
     wirePeers();
+    wireChatChooser();
     drawSystem();
     showPage(get("page"));
     setInterval(drawSystem, 3000);
