@@ -209,7 +209,7 @@ test("a fresh install lists New chat, the Ollama heading this PC offers and No c
   // With Ollama switched off nothing is offered.
   await page.evaluate(async () => {
     const s = window.Tovan.state();
-    const patch = window.Tovan.pure.settingsPatch({ use_ollama: false }, s);
+    const { patch } = window.Tovan.pure.settingsPatch({ use_ollama: false }, s);
     await window.Tovan.invoke("save_settings", { patch });
   });
   await page.waitForFunction(() => window.Tovan.state().use_ollama === false, null, { timeout: WAIT });
