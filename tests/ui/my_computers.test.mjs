@@ -219,6 +219,34 @@ test("a fresh install lists New chat, the Ollama heading this PC offers and No c
   assert.deepEqual(problems, []);
 });
 
+test("Settings' My chats ticks every chat of the last load; untick removes it from the list, tick brings it back", async (t) => {
+  const { page, problems, program } = await openWindow(t, browser, { program: { settings: { access_code: "abcde" } } });
+  for (const [id, title] of [["m1", "Plans"], ["m2", "Recipes"]]) {
+    const res = await fetch(`${program.api}/v1/tovan/chats`, {
+      method: "POST", headers: { "Content-Type": "application/json", Authorization: "Bearer abcde" },
+      body: JSON.stringify({ id, title, model: "chatgpt/gpt-5", createdAt: Date.now() - 60_000, updatedAt: Date.now() - 60_000,
+        agents: [], imageData: {}, messages: [] }),
+    });
+    assert.equal(res.status, 200, await res.text());
+  }
+  await page.evaluate(() => window.Tovan.loadChatList());
+  await page.waitForFunction(() => document.querySelectorAll("#chat-list .chat-row").length >= 2, null, { timeout: WAIT });
+  await page.click('#side-tabs .tab[data-tab="settings"]');
+  await page.click("#my-chats-choose");
+  await page.waitForSelector("#overlay .my-chats-list");
+  assert.equal(await page.textContent("#overlay .panel-title"), "My chats");
+  assert.match(await page.textContent("#overlay .my-chats-head"), /^GPT Mobile/);
+  const tick = (title) => page.locator("#overlay .model-tick", { hasText: title }).locator("input");
+  assert.deepEqual([await tick("Plans").isChecked(), await tick("Recipes").isChecked()], [true, true]);
+  await tick("Recipes").uncheck();
+  await page.waitForFunction(() => [...document.querySelectorAll("#chat-list .head-brand")].some((e) => e.textContent === "Removed chats (1)"), null, { timeout: WAIT });
+  await tick("Recipes").check();
+  await page.waitForFunction(() => ![...document.querySelectorAll("#chat-list .head-brand")].some((e) => /Removed chats/.test(e.textContent)), null, { timeout: WAIT });
+  await page.click("#overlay button:text-is('Done')");
+  await page.waitForSelector("#overlay .my-chats-list", { state: "detached" });
+  assert.deepEqual(problems, []);
+});
+
 // ---- Two programs on one local network ----
 
 function ip(...args) { execFileSync(IP, args, { stdio: ["ignore", "ignore", "pipe"] }); }
