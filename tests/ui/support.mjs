@@ -139,14 +139,23 @@ export async function startProgram(t, { settings = {}, bin = {}, files = {}, dis
 // microphone is a fake one (`args` may give it a sound file to play). With
 // `netns` it runs inside that network namespace, so its loopback is the
 // namespace's own.
-export function launchBrowser(args = [], { netns = null } = {}) {
+export async function launchBrowser(args = [], { netns = null } = {}) {
   let executablePath = CHROMIUM;
+  let wrapper = null;
   if (netns) {
-    const dir = mkdtempSync(path.join(tmpdir(), "tovan-netns-chromium-"));
-    executablePath = path.join(dir, "chromium");
+    // A starter that enters the namespace; it is needed only to start.
+    wrapper = mkdtempSync(path.join(tmpdir(), "tovan-netns-chromium-"));
+    executablePath = path.join(wrapper, "chromium");
     writeFileSync(executablePath, `#!/bin/sh\nexec ${IP} netns exec '${netns}' '${CHROMIUM}' "$@"\n`);
     chmodSync(executablePath, 0o700);
   }
+  try {
+    return await launchChromium(executablePath, args);
+  } finally {
+    if (wrapper) rmSync(wrapper, { recursive: true, force: true });
+  }
+}
+function launchChromium(executablePath, args) {
   return chromium.launch({
     executablePath,
     headless: true,
