@@ -2918,6 +2918,8 @@
     const list = await load("linked_pcs", {}, []);
     if (gen !== peers.linkedGen) return;
     peers.linked = Array.isArray(list) ? list : [];
+    // A PC linked since it was asked waits no longer.
+    for (const f of peers.found || []) if (peers.linked.some((l) => sameName(l.name, f.name))) peers.waiting.delete(f.pc);
     drawLinked();
     drawFound();
   }
