@@ -801,6 +801,63 @@
       : { label: loaded ? "Unload" : "Load", path: "/tovan/ollama/load", body: { model, on } };
   }
 
+  // ---- Pure helpers of My computers ----
+
+  // The system a computer runs, from its kind: "mac", "linux" or "windows".
+  function systemOf(kind) {
+    const k = String(kind || "").toLowerCase();
+    if (k.includes("mac")) return "mac";
+    if (k.includes("linux") || k.includes("cli")) return "linux";
+    return "windows";
+  }
+  const SYSTEM_WORD = { windows: "Windows", mac: "Mac", linux: "Linux" };
+  const SYSTEM_NAME = { windows: "Windows", mac: "macOS", linux: "Linux" };
+  // The program a computer runs, from its kind.
+  function programOf(kind) { return /tovan cli/i.test(String(kind || "")) ? "Tovan CLI" : "Tovan Desktop"; }
+  // A size for people: whole MiB under 1,024 MiB (at least 1 above nothing), else GiB with one decimal.
+  function sizeText(bytes) {
+    const n = Math.max(0, Number(bytes) || 0);
+    const mib = n / 1048576;
+    if (mib < 1024) return `${n > 0 ? Math.max(1, Math.round(mib)) : 0} MB`;
+    return `${(mib / 1024).toFixed(1)} GB`;
+  }
+  // A file on its way to another PC: "name: sent / size", with a tick once all has gone.
+  function progressText(p) {
+    const sent = Number(p && p.sent) || 0;
+    const size = Number(p && p.size) || 0;
+    return `${String((p && p.file) || "")}: ${sizeText(sent)} / ${sizeText(size)}${sent >= size ? " ✓" : ""}`;
+  }
+  const sameName = (a, b) => String(a || "").trim().toLowerCase() === String(b || "").trim().toLowerCase();
+  // The PCs found on the network that are not linked already under their name.
+  function newlyFound(found, linked) {
+    return (Array.isArray(found) ? found : []).filter((f) => !(linked || []).some((l) => sameName(l.name, f.name)));
+  }
+  // Where dropped files go: the linked PC's row under the drop (its position in
+  // physical pixels), else the only linked PC; otherwise what to tell the user.
+  // `rows` are {name, left, top, right, bottom} in page pixels.
+  function dropTarget(rows, position, ratio, linkedNames) {
+    const r = Number(ratio) > 0 ? Number(ratio) : 1;
+    const x = Number(position && position.x) / r;
+    const y = Number(position && position.y) / r;
+    const hit = (rows || []).find((b) => x >= b.left && x < b.right && y >= b.top && y < b.bottom);
+    if (hit) return { name: hit.name };
+    if (linkedNames.length === 1) return { name: linkedNames[0] };
+    return { message: linkedNames.length ? "Drop the files onto the PC to send them to." : "Link a PC first." };
+  }
+  // Whether a computer is online: the first of the calls to succeed within
+  // `limit` ms says yes; all failing, or none answering in time, says no.
+  function firstSuccess(calls, limit, timers = root) {
+    return new Promise((resolve) => {
+      let failed = 0;
+      let done = false;
+      const end = (online) => { if (!done) { done = true; timers.clearTimeout(timer); resolve(online); } };
+      const timer = timers.setTimeout(() => end(false), limit);
+      if (!calls.length) end(false);
+      for (const call of calls)
+        Promise.resolve().then(call).then(() => end(true), () => { if (++failed === calls.length) end(false); });
+    });
+  }
+
   const pure = {
     PAGES, MORE_PAGES, TEXT_SIZES, BUBBLE_COLOURS, STORAGE_DEFAULTS, storageGet, storageSet, storageFlag, storageJson,
     appearanceOf, textSizeFactor, statusLine, serviceLine, systemName, logMark, logOverflow, logAtEnd, clampSideWidth,
@@ -810,6 +867,7 @@
     cursorFamily, cursorGroups, CHOICES_INSTRUCTION,
     chatBrand, kindShort, kindOfBrand, inOrder, movedOrder, ofAcctInUse, accountNames, offeredGroups, headingOrder,
     recentRows, syncLine, settingsPatch, sourceStatus, modelGroups, ollamaSwitch, PATCH_FIELDS, KEYED_TITLES,
+    systemOf, programOf, sizeText, progressText, newlyFound, dropTarget, firstSuccess,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
@@ -2705,6 +2763,333 @@
     onOpen.devices = loadDevices;
   }
 
+  // ---- My computers and the system bar ----
+
+  const ONLINE_LIMIT_MS = 15000;
+  const peers = {
+    pcs: [], me: "", online: new Map(), testing: new Set(), requests: [], linked: null, found: null, looking: false,
+    waiting: new Set(), reqGen: 0, linkedGen: 0, scanGen: 0, pcsGen: 0,
+  };
+  // The user's name for a computer (stored by its name), else its own name.
+  const nickOf = (name, id) => get("pcnick:" + String(name || "")) || (id ? get("pcnick:" + id) : null) || String(name || "");
+  const thisPcName = () => (state && state.pc_name) || peers.me || word("This PC");
+  const SYSTEM_PICTURES = {
+    windows: '<svg viewBox="0 0 64 48" aria-hidden="true"><rect x="4" y="3" width="56" height="34" rx="3" fill="#2b2f3a"/>'
+      + '<rect x="7" y="6" width="50" height="20" fill="#7cc4f5"/><rect x="7" y="26" width="50" height="8" fill="#5cb85c"/>'
+      + '<circle cx="47" cy="12" r="3" fill="#ffe27a"/><rect x="28" y="37" width="8" height="5" fill="#2b2f3a"/>'
+      + '<rect x="18" y="42" width="28" height="3" rx="1.5" fill="#2b2f3a"/></svg>',
+    mac: '<svg viewBox="0 0 64 48" aria-hidden="true"><rect x="10" y="6" width="44" height="29" rx="3" fill="#2b2f3a"/>'
+      + '<rect x="13" y="9" width="38" height="23" fill="#9aa7bd"/><path d="M4 37h56l-4 6H8z" fill="#c3c9d4"/></svg>',
+  };
+  function systemPicture(system) {
+    const box = el("span", "pc-picture");
+    box.setAttribute("aria-hidden", "true");
+    if (system === "linux") { const img = el("img"); img.src = "tux.png"; img.alt = ""; box.appendChild(img); }
+    else box.innerHTML = SYSTEM_PICTURES[system] || SYSTEM_PICTURES.windows;
+    return box;
+  }
+  // Text with a name in it: the name stays as it is, never translated.
+  function withName(template, name) {
+    const [before, after = ""] = word(template).split("{name}");
+    const out = document.createDocumentFragment();
+    out.append(document.createTextNode(before), content("span", "", String(name || "")), document.createTextNode(after));
+    return out;
+  }
+  function peersSay(what, bad = false) {
+    const line = $("peers-status");
+    line.textContent = "";
+    if (typeof what === "string") line.textContent = what; else line.appendChild(what);
+    line.classList.toggle("bad", bad);
+  }
+
+  // This PC first, then every known computer: {id, name, kind, me}.
+  function computers() {
+    return [{ id: "", name: thisPcName(), kind: ownKind(), me: true },
+      ...peers.pcs.map((pc) => ({ id: String(pc.id || ""), name: nickOf(pc.name, pc.id) || word("Another PC"), kind: String(pc.kind || "") }))];
+  }
+  const isOnline = (c) => c.me || peers.online.get(c.id) === true;
+  function choosePc(id) {
+    set("chat_pc", id);
+    if (chatList.panel) closeList();
+    startNewChat();
+    drawSysBar();
+    drawCards();
+    checkOnline();
+  }
+  function drawSysBar() {
+    const chosen = get("chat_pc") || "";
+    const chips = el("div", "sys-chips-in");
+    for (const c of computers()) {
+      const chip = el("button", "sys-chip" + (c.id === chosen ? " on" : ""));
+      chip.type = "button";
+      chip.dataset.pc = c.id;
+      if (c.id === chosen) chip.setAttribute("aria-pressed", "true");
+      const dot = el("span", "dot" + (isOnline(c) ? " good" : ""));
+      dot.title = word(isOnline(c) ? "Online" : "Offline");
+      chip.append(dot, content("span", "sys-chip-name", c.name), markEl(kindMarks(c.kind)[0] || systemOf(c.kind)));
+      chip.addEventListener("click", () => choosePc(c.id));
+      chips.appendChild(chip);
+    }
+    $("sys-chips").replaceChildren(chips);
+  }
+  function drawCards() {
+    const chosen = get("chat_pc") || "";
+    const box = el("div", "pc-cards-in");
+    for (const c of computers()) {
+      const system = systemOf(c.kind);
+      const card = el("button", "pc-card" + (c.id === chosen ? " on" : ""));
+      card.type = "button";
+      card.dataset.pc = c.id;
+      const pic = el("span", "pc-card-pic");
+      pic.append(systemPicture(system), el("span", "pc-system muted", SYSTEM_NAME[system]));
+      const words = el("span", "pc-card-words");
+      const top = el("span", "pc-card-top");
+      const dot = el("span", "dot" + (isOnline(c) ? " good" : ""));
+      top.append(dot, content("span", "pc-card-name", c.name.toUpperCase()));
+      let line = (c.me ? word("This PC") + " · " : "") + programOf(c.kind) + " · " + SYSTEM_WORD[system];
+      if (!c.me && peers.online.get(c.id) === false) line += " · " + word("Offline");
+      words.append(top, el("span", "pc-card-line muted", line));
+      card.append(pic, words);
+      card.addEventListener("click", () => choosePc(c.id));
+      box.appendChild(card);
+    }
+    $("pc-cards").replaceChildren(box);
+  }
+  // Each computer asked once at a time; its answer redraws the bar and the cards.
+  function checkOnline() {
+    for (const pc of peers.pcs) {
+      const id = String(pc.id || "");
+      if (!id || peers.testing.has(id)) continue;
+      peers.testing.add(id);
+      firstSuccess([() => askPcChats(id), () => invoke("pc_call", { pc: id, method: "GET", path: "/models", body: null })], ONLINE_LIMIT_MS)
+        .then((online) => {
+          peers.testing.delete(id);
+          peers.online.set(id, online);
+          drawSysBar();
+          drawCards();
+        });
+    }
+  }
+  async function loadComputers() {
+    const gen = ++peers.pcsGen;
+    const reply = await load("other_pcs", {}, null);
+    if (gen !== peers.pcsGen) return;
+    if (reply && Array.isArray(reply.pcs)) { peers.pcs = reply.pcs; peers.me = String(reply.me || ""); }
+    drawSysBar();
+    drawCards();
+    checkOnline();
+  }
+
+  async function loadRequests() {
+    const gen = ++peers.reqGen;
+    const list = await load("peer_requests", {}, []);
+    if (gen !== peers.reqGen) return;
+    peers.requests = Array.isArray(list) ? list : [];
+    drawRequests();
+  }
+  function drawRequests() {
+    const box = $("peer-requests");
+    box.textContent = "";
+    $("peer-requests-card").hidden = !peers.requests.length;
+    for (const r of peers.requests) {
+      const row = el("div", "list-row peer-request");
+      const words = el("div", "grow");
+      words.append(content("div", "peer-name", String(r.name || "")), el("div", "muted small", word("Wants to link with this PC, to send files")));
+      const decline = btn("Decline", async () => {
+        decline.disabled = allow.disabled = true;
+        try { await run("peer_answer", { pc: r.pc, allow: false }, $("peers-status")); } catch (_) { /* shown */ }
+        reloadPeers();
+      });
+      const allow = btn("Allow", async () => {
+        decline.disabled = allow.disabled = true;
+        try {
+          await run("peer_answer", { pc: r.pc, allow: true }, $("peers-status"));
+          peersSay(withName("Linked with {name}.", r.name));
+        } catch (_) { /* shown */ }
+        reloadPeers();
+      }, "primary");
+      row.append(words, decline, allow);
+      box.appendChild(row);
+    }
+  }
+
+  async function loadLinked() {
+    const gen = ++peers.linkedGen;
+    const list = await load("linked_pcs", {}, []);
+    if (gen !== peers.linkedGen) return;
+    peers.linked = Array.isArray(list) ? list : [];
+    // A PC linked since it was asked waits no longer.
+    for (const f of peers.found || []) if (peers.linked.some((l) => sameName(l.name, f.name))) peers.waiting.delete(f.pc);
+    drawLinked();
+    drawFound();
+  }
+  function drawLinked() {
+    const box = $("linked-list");
+    box.textContent = "";
+    if (!peers.linked.length) { box.appendChild(el("div", "empty small", word("No PCs linked yet. Link one from the list below."))); return; }
+    for (const pc of peers.linked) {
+      const name = String(pc.name || "");
+      const shownName = nickOf(name);
+      const row = el("div", "list-row peer-row");
+      row.dataset.drop = name;
+      const words = el("div", "grow");
+      const top = el("div", "peer-top");
+      top.append(el("span", "dot" + (pc.online ? " good" : "")), content("span", "peer-name", shownName));
+      words.append(top, el("div", "muted small", word(pc.online ? "Online · drag files here" : "Offline")));
+      const send = btn("Send files", async () => {
+        let paths = [];
+        try { paths = await run("pick_files", {}, $("peers-status")); } catch (_) { return; }
+        sendFiles(name, paths);
+      });
+      send.disabled = !pc.online;
+      const rename = btn("Rename", async () => {
+        const next = await askLine("Name this computer", shownName, "Rename");
+        if (next === null) return;
+        set("pcnick:" + name, next.trim());
+        reloadPeers();
+        loadComputers();
+        loadChatList();
+      });
+      const remove = btn("Remove", async () => {
+        if (!root.confirm(word("Remove {name}?").replace("{name}", shownName))) return;
+        try { await run("forget_pc", { name }, $("peers-status")); } catch (_) { return; }
+        reloadPeers();
+      });
+      row.append(words, send, rename, remove);
+      box.appendChild(row);
+    }
+  }
+  async function sendFiles(name, paths) {
+    if (!Array.isArray(paths) || !paths.length) return;
+    peersSay(withName("Sending to {name}…", nickOf(name)));
+    let lines;
+    try { lines = await invoke("send_files", { name, paths }); } catch (e) {
+      peersSay(word(String(e && e.message ? e.message : e)).replace(/\s*\n\s*/g, " "), true);
+      return;
+    }
+    peersSay((Array.isArray(lines) ? lines : [String(lines || "")]).join("\n"));
+  }
+
+  async function lookAround() {
+    const gen = ++peers.scanGen;
+    peers.looking = true;
+    $("look-again").disabled = true;
+    drawFound();
+    const list = await load("peers_scan", {}, []);
+    if (gen !== peers.scanGen) return;
+    peers.looking = false;
+    peers.found = Array.isArray(list) ? list : [];
+    $("look-again").disabled = false;
+    drawFound();
+  }
+  function drawFound() {
+    const box = $("found-list");
+    box.textContent = "";
+    if (peers.looking || peers.found === null) { box.appendChild(el("div", "empty small", word("Looking on your network…"))); return; }
+    const rows = newlyFound(peers.found, peers.linked || []);
+    if (!rows.length) { box.appendChild(el("div", "empty small", word("No other PC with Tovan Desktop found on this network."))); return; }
+    for (const f of rows) {
+      const waiting = !!f.waiting || peers.waiting.has(f.pc);
+      const row = el("div", "list-row found-row");
+      const words = el("div", "grow");
+      words.append(content("div", "peer-name", String(f.name || "")),
+        waiting ? el("div", "muted small", word("Waiting for it to allow…")) : content("div", "muted small mono", String(f.reach || "")));
+      const link = btn("Link", async () => {
+        link.disabled = true;
+        try { await run("peer_link", { reach: f.reach, pc: f.pc }, $("peers-status")); } catch (_) { link.disabled = false; return; }
+        peers.waiting.add(f.pc);
+        peersSay(withName("Asked {name}. Click Allow on that PC.", f.name));
+        drawFound();
+      }, "primary");
+      link.disabled = waiting;
+      row.append(words, link);
+      box.appendChild(row);
+    }
+  }
+  async function linkByCode() {
+    const field = $("link-code");
+    const go = $("link-code-go");
+    const code = field.value.trim();
+    if (!code || go.disabled) return;
+    go.disabled = true;
+    peersSay(word("Linking…"));
+    try {
+      const name = await run("peer_link_code", { code }, $("peers-status"));
+      peersSay(withName("Linked with {name}.", name));
+      field.value = "";
+      loadLinked();
+      loadComputers();
+    } catch (_) { /* shown */ }
+    go.disabled = false;
+  }
+  function reloadPeers() { loadRequests(); loadLinked(); }
+  function openPeers() { reloadPeers(); loadComputers(); lookAround(); }
+  function onPeersDrop(payload) {
+    if (curPage !== "peers") return;
+    for (const r of (payload && payload.refused) || []) toast(String(r.name || "") + ": " + word(String(r.message || "")));
+    const paths = (payload && Array.isArray(payload.paths)) ? payload.paths : [];
+    if (!paths.length) return;
+    const rows = [...document.querySelectorAll("#linked-list .peer-row")].map((row) => {
+      const b = row.getBoundingClientRect();
+      return { name: row.dataset.drop, left: b.left, top: b.top, right: b.right, bottom: b.bottom };
+    });
+    const to = dropTarget(rows, payload.position, root.devicePixelRatio, (peers.linked || []).map((p) => String(p.name || "")));
+    if (to.message) { peersSay(word(to.message)); return; }
+    sendFiles(to.name, paths);
+  }
+  function wirePeers() {
+    $("look-again").addEventListener("click", lookAround);
+    $("link-code-go").addEventListener("click", linkByCode);
+    $("link-code").addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); linkByCode(); } });
+    $("open-inbox").addEventListener("click", async () => {
+      try {
+        const where = await run("inbox_folder", {}, $("peers-status"));
+        await run("open_folder", { path: where }, $("peers-status"));
+      } catch (_) { /* shown */ }
+    });
+    onOpen.peers = openPeers;
+    onRedraw.push(() => { drawSysBar(); if (curPage === "peers") drawCards(); });
+    if (!shell) return;
+    const requestsChanged = debounce(() => { if (curPage === "peers") reloadPeers(); }, 200);
+    shell.listen("state-changed", requestsChanged).catch(() => {});
+    shell.listen("peer-progress", (e) => peersSay(progressText(e && e.payload !== undefined ? e.payload : e))).catch(() => {});
+    shell.listen("file-drop", (e) => onPeersDrop(e && e.payload !== undefined ? e.payload : e)).catch(() => {});
+  }
+
+  // Settings' "My chats": every chat of the last whole load, ticked unless removed from the list.
+  function chooseMyChats() {
+    const panel = dialogPanel("My chats");
+    const body = el("div", "my-chats-list");
+    const hidden = storedKeys("side_hidden_chats");
+    for (const g of chatList.groups) {
+      const rows = chatList.rows.filter((r) => r.group === g.key);
+      if (!rows.length) continue;
+      const part = el("div", "my-chats-group");
+      part.appendChild(content("div", "my-chats-head", g.label));
+      for (const r of rows) {
+        const line = el("label", "model-tick");
+        const tick = el("input");
+        tick.type = "checkbox";
+        tick.checked = !hidden.includes(r.key);
+        tick.addEventListener("change", () => {
+          const keys = storedKeys("side_hidden_chats").filter((k) => k !== r.key);
+          if (!tick.checked) keys.push(r.key);
+          set("side_hidden_chats", JSON.stringify(keys));
+          loadChatList();
+        });
+        line.append(tick, content("span", "", r.title || word("Chat")));
+        part.appendChild(line);
+      }
+      body.appendChild(part);
+    }
+    if (!body.childElementCount) body.appendChild(el("div", "empty small", word("No chats yet.")));
+    const row = el("div", "row end");
+    row.appendChild(btn("Done", closeLayer, "primary"));
+    panel.append(body, row);
+    openLayer(panel);
+  }
+  function wireChatChooser() { $("my-chats-choose").addEventListener("click", chooseMyChats); }
+
   // ---- The chat list in the side menu and the list panel ----
 
   const chatList = {
@@ -2716,7 +3101,8 @@
   const rowArchived = (r, archived) => archived.includes(r.key) || (r.own && archived.includes("e:" + r.key));
   const listOf = (reply) => (Array.isArray(reply) ? reply : (reply && Array.isArray(reply.chats) ? reply.chats : []));
   const lastPart = (p) => String(p || "").replace(/[\\/]+$/, "").split(/[\\/]/).pop();
-  const pcNick = (pc) => get("pcnick:" + pc.id) || String(pc.name || pc.id || "");
+  // The user's name for a computer is kept by its name (My computers' Rename).
+  const pcNick = (pc) => get("pcnick:" + String(pc.name || "")) || get("pcnick:" + pc.id) || String(pc.name || pc.id || "");
   const MARK_OF_KIND = [[/windows/, "windows"], [/linux|tovan cli/, "linux"], [/mac/, "mac"], [/android|phone/, "phone"]];
   function kindMarks(kinds) {
     const out = [];
@@ -3760,6 +4146,8 @@
     wireDevices();
     wireChatList();
     wireModels();
+    wirePeers();
+    wireChatChooser();
     drawSystem();
     showPage(get("page"));
     setInterval(drawSystem, 3000);
@@ -3777,6 +4165,8 @@
     loadGdrive();
     load("account_refresh", {}, "").then((who) => { if (typeof who === "string" && who) { pair.account = who; drawAccount(); } });
     if (onOpen.chatList) onOpen.chatList();
+    loadComputers();
+    if (curPage === "peers") openPeers();
     const logs = await load("get_logs", {}, []);
     if (Array.isArray(logs)) logs.forEach(addLog);
     setInterval(() => { if (curPage !== "chat" && onOpen.chatList) onOpen.chatList(); }, 60000);

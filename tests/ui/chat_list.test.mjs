@@ -30,7 +30,7 @@ async function openProgram(t, { viewport } = {}) {
   const opened = await openWindow(t, browser, {
     viewport,
     program: {
-      files: { "overrides.json": JSON.stringify({ timings: { other_pc_fetch_limit: 1500 } }) },
+      files: { "overrides.json": JSON.stringify({ timings: { other_pc_fetch_limit: 1500, pc_call_limit: 1500 } }) },
       envFromDir: { TOVAN_TEST_OVERRIDES: "overrides.json" },
       settings: {
         access_code: CODE, pc_id: "pc-under-test", bridge_url: fakes.base,

@@ -2,13 +2,14 @@
 // program's orderly stop, and a headless Chromium with its own profile.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import net from "node:net";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
 export const CHROMIUM = process.env.TOVAN_CHROMIUM || "/usr/bin/chromium";
+export const IP = ["/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"].find((p) => existsSync(p)) || "ip";
 
 // A free loopback port for the program's API, so a test never takes 8787.
 export function freePort() {
@@ -86,9 +87,10 @@ const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\
 // folders and its API's address. `settings` joins settings.json; `bin` puts
 // programs on its PATH ({name: text, or {copy: a program's path}}); `files`
 // writes files under its folder ({relative path: text}); `envFromDir` sets
-// variables to paths under it; `display` keeps DISPLAY for pickers.
+// variables to paths under it; `display` keeps DISPLAY for pickers; `netns`
+// runs it inside that network namespace (one the test made).
 export async function startProgram(t, { settings = {}, bin = {}, files = {}, display = false, env: more = {},
-  envFromDir = {} } = {}) {
+  envFromDir = {}, netns = null } = {}) {
   assert.ok(PROGRAM, "TOVAN_BINARY names the program");
   const dir = mkdtempSync(path.join(tmpdir(), "tovan-page-"));
   for (const sub of ["appdata", "home", "runtime", "bin"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
@@ -114,7 +116,9 @@ export async function startProgram(t, { settings = {}, bin = {}, files = {}, dis
   if (display) env.DISPLAY = env.DISPLAY || ":99";
   else delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const { child, errors } = spawnForTest(t, PROGRAM, [], { env, dir });
+  const { child, errors } = netns
+    ? spawnForTest(t, IP, ["netns", "exec", netns, PROGRAM], { env, dir })
+    : spawnForTest(t, PROGRAM, [], { env, dir });
   return new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error(`the program printed no address; its errors: ${errors()}`)), WAIT);
@@ -132,10 +136,28 @@ export async function startProgram(t, { settings = {}, bin = {}, files = {}, dis
 }
 
 // A headless Chromium for a test file, reaching nothing but loopback; its
-// microphone is a fake one (`args` may give it a sound file to play).
-export function launchBrowser(args = []) {
+// microphone is a fake one (`args` may give it a sound file to play). With
+// `netns` it runs inside that network namespace, so its loopback is the
+// namespace's own.
+export async function launchBrowser(args = [], { netns = null } = {}) {
+  let executablePath = CHROMIUM;
+  let wrapper = null;
+  if (netns) {
+    // A starter that enters the namespace; it is needed only to start.
+    wrapper = mkdtempSync(path.join(tmpdir(), "tovan-netns-chromium-"));
+    executablePath = path.join(wrapper, "chromium");
+    writeFileSync(executablePath, `#!/bin/sh\nexec ${IP} netns exec '${netns}' '${CHROMIUM}' "$@"\n`);
+    chmodSync(executablePath, 0o700);
+  }
+  try {
+    return await launchChromium(executablePath, args);
+  } finally {
+    if (wrapper) rmSync(wrapper, { recursive: true, force: true });
+  }
+}
+function launchChromium(executablePath, args) {
   return chromium.launch({
-    executablePath: CHROMIUM,
+    executablePath,
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
