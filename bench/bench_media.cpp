@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,23 @@ long peak_kib(pid_t pid) {
   while (std::getline(status, line))
     if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// CPU seconds the process has used so far, all its threads, user and system
+// (the kernel's TCP work done on its behalf included).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(in, text);
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream rest(text.substr(name_end + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  // Fields from the state (3) on; utime is 14 and stime 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string load_average() {
@@ -245,10 +263,17 @@ int main(int argc, char** argv) {
   const bool whole = slow.body_bytes == k_size;
 
   std::vector<double> direct, through, through_peer;
+  // The programs' CPU time over their fetches: a figure a busy machine
+  // disturbs less than the throughput.
+  double cpu_ours = 0, cpu_peer = 0;
   for (int round = 0; round < k_rounds; ++round) {
     const double d = timed_fetch(tool.port(), "/big");
+    const double ours_before = cpu_seconds(ours.pid);
     const double p = timed_fetch(ours.port, proxied);
+    cpu_ours += cpu_seconds(ours.pid) - ours_before;
+    const double peer_before = peer ? cpu_seconds(peer->pid) : 0;
     const double q = peer ? timed_fetch(peer->port, proxied) : 1;
+    if (peer) cpu_peer += cpu_seconds(peer->pid) - peer_before;
     if (d == 0 || p == 0 || q == 0) return 1;
     direct.push_back(d);
     through.push_back(p);
@@ -264,6 +289,10 @@ int main(int argc, char** argv) {
     std::printf("  through the peer build  %8.1f MiB/s  (%.2fx; %s)\n", median(through_peer), median(through_peer) / d,
                 peer_binary.c_str());
   std::printf("  ratio                   %8.2f (through / straight; target >= 0.50)\n", p / d);
+  const double gib = static_cast<double>(k_size) * k_rounds / (1024.0 * 1024 * 1024);
+  std::printf("  program CPU per GiB passed through: %.0f ms", cpu_ours * 1000 / gib);
+  if (peer) std::printf(", the peer build's %.0f ms", cpu_peer * 1000 / gib);
+  std::printf("\n");
   std::printf("  program VmHWM %.1f MiB before a 5 s pause of the reader half-way, %.1f MiB after: +%.1f MiB "
               "(target <= 8 MiB)%s\n",
               before / 1024.0, after / 1024.0, (after - before) / 1024.0, whole ? "" : "; the paused fetch broke off");
