@@ -5,7 +5,8 @@
 //  (a) straight from the stand-in, and
 //  (b) through GET /v1/tovan/media/tool/{port}/big on the program,
 // interleaved round by round, with the medians of both and their ratio
-// (target: at least 0.5). Then one fetch through the program whose reader
+// (target: at least 0.5). Given another build of the program (the first
+// argument or TOVAN_BENCH_PEER), its pass-through runs in the same rounds. Then one fetch through the program whose reader
 // stops for 5 s half-way: the program's peak memory (VmHWM) may grow by at
 // most 8 MiB meanwhile, since a slow phone holds the tool back.
 #include <arpa/inet.h>
@@ -21,10 +22,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +113,23 @@ long peak_kib(pid_t pid) {
   return -1;
 }
 
+// CPU seconds the process has used so far, all its threads, user and system
+// (the kernel's TCP work done on its behalf included).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(in, text);
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream rest(text.substr(name_end + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  // Fields from the state (3) on; utime is 14 and stime 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one;
@@ -121,15 +142,90 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// One program in a sandbox of its own, relay off.
+struct Program {
+  fs::path root;
+  pid_t pid = 0;
+  int port = 0;
+  std::string out_path;
+
+  // Starts binary and waits until it answers; false (its output printed) when it did not.
+  bool start(const std::string& binary) {
+    char tmpl[] = "/tmp/tovan-bench-media-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    root = tmpl;
+    for (const auto* sub : {"appdata/com.kemro.tovan.desktop", "home", "config", "runtime", "tmp"})
+      fs::create_directories(root / sub);
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    port = tovan::test::free_tcp_port();
+    {
+      std::ofstream settings(root / "appdata/com.kemro.tovan.desktop/settings.json");
+      settings << fmt::format(
+          R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1", "access_code": "{}"}})", port,
+          k_code);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      const auto name = kv.substr(0, kv.find('='));
+      if (name == "APPDATA" || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
+          name == "TMPDIR" || name == "USERPROFILE" || name == "DISPLAY" || name == "WAYLAND_DISPLAY")
+        continue;
+      env.push_back(kv);
+    }
+    env.push_back("APPDATA=" + (root / "appdata").string());
+    env.push_back("HOME=" + (root / "home").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+    env.push_back("TMPDIR=" + (root / "tmp").string());
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    std::string program = binary, minimized = "--minimized";
+    char* argv[] = {program.data(), minimized.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    out_path = (root / "program.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid = 0;
+      std::fprintf(stderr, "could not start %s\n", program.c_str());
+      return false;
+    }
+    for (int i = 0; i < 300; ++i) {
+      Fetch probe;
+      if (probe.open(port, "/") && probe.read_to(1) && probe.status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::ifstream log(out_path);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "%s did not start; its output:\n%s\n", binary.c_str(), text.c_str());
+    return false;
+  }
+  ~Program() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, WNOHANG);
+    }
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
 }  // namespace
 
-int main() {
-  char tmpl[] = "/tmp/tovan-bench-media-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path root = tmpl;
-  for (const auto* sub : {"appdata/com.kemro.tovan.desktop", "home", "config", "runtime", "tmp"})
-    fs::create_directories(root / sub);
-  fs::permissions(root / "runtime", fs::perms::owner_all);
+// With a path to another build of the program (TOVAN_BENCH_PEER, or the first
+// argument), its pass-through runs in the same interleaved rounds beside ours.
+int main(int argc, char** argv) {
+  const char* peer_env = std::getenv("TOVAN_BENCH_PEER");
+  const std::string peer_binary = argc > 1 ? argv[1] : peer_env ? peer_env : "";
 
   // The stand-in tool: one 1 MiB block written 200 times behind a Content-Length.
   const std::string block = [] {
@@ -143,101 +239,60 @@ int main() {
       if (!reply.write(block)) return;
   });
 
-  const int port = tovan::test::free_tcp_port();
-  {
-    std::ofstream settings(root / "appdata/com.kemro.tovan.desktop/settings.json");
-    settings << fmt::format(R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1", "access_code": "{}"}})",
-                            port, k_code);
+  Program ours;
+  if (!ours.start(TOVAN_BINARY)) return 1;
+  std::optional<Program> peer;
+  if (!peer_binary.empty()) {
+    peer.emplace();
+    if (!peer->start(peer_binary)) return 1;
   }
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    const auto name = kv.substr(0, kv.find('='));
-    if (name == "APPDATA" || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
-        name == "TMPDIR" || name == "USERPROFILE" || name == "DISPLAY" || name == "WAYLAND_DISPLAY")
-      continue;
-    env.push_back(kv);
-  }
-  env.push_back("APPDATA=" + (root / "appdata").string());
-  env.push_back("HOME=" + (root / "home").string());
-  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-  env.push_back("TMPDIR=" + (root / "tmp").string());
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::string program = TOVAN_BINARY, minimized = "--minimized";
-  char* argv[] = {program.data(), minimized.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const auto out_path = (root / "program.out").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    std::fprintf(stderr, "could not start %s\n", program.c_str());
-    return 1;
-  }
-  auto stop = [&] {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, WNOHANG);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  };
   const std::string proxied = fmt::format("/v1/tovan/media/tool/{}/big", tool.port());
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    Fetch probe;
-    up = probe.open(port, "/") && probe.read_to(1) && probe.status == 200;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!up) {
-    std::ifstream log(out_path);
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    std::fprintf(stderr, "the program did not start; its output:\n%s\n", text.c_str());
-    stop();
-    return 1;
-  }
 
   // First, before the rounds raise the peak: a reader that stops half-way.
   // The tool waits, the program holds little.
   Fetch slow;
   long before = 0, after = 0;
-  if (!slow.open(port, proxied) || !slow.read_to(k_size / 2)) {
+  if (!slow.open(ours.port, proxied) || !slow.read_to(k_size / 2)) {
     std::printf("media: the paused fetch failed\n");
-    stop();
     return 1;
   }
-  before = peak_kib(pid);
+  before = peak_kib(ours.pid);
   std::this_thread::sleep_for(k_pause);
-  after = peak_kib(pid);
+  after = peak_kib(ours.pid);
   slow.read_to(SIZE_MAX);
   const bool whole = slow.body_bytes == k_size;
 
-  std::vector<double> direct, through;
+  std::vector<double> direct, through, through_peer;
+  // The programs' CPU time over their fetches: a figure a busy machine
+  // disturbs less than the throughput.
+  double cpu_ours = 0, cpu_peer = 0;
   for (int round = 0; round < k_rounds; ++round) {
     const double d = timed_fetch(tool.port(), "/big");
-    const double p = timed_fetch(port, proxied);
-    if (d == 0 || p == 0) {
-      stop();
-      return 1;
-    }
+    const double ours_before = cpu_seconds(ours.pid);
+    const double p = timed_fetch(ours.port, proxied);
+    cpu_ours += cpu_seconds(ours.pid) - ours_before;
+    const double peer_before = peer ? cpu_seconds(peer->pid) : 0;
+    const double q = peer ? timed_fetch(peer->port, proxied) : 1;
+    if (peer) cpu_peer += cpu_seconds(peer->pid) - peer_before;
+    if (d == 0 || p == 0 || q == 0) return 1;
     direct.push_back(d);
     through.push_back(p);
+    through_peer.push_back(q);
   }
 
   const double d = median(direct), p = median(through);
   std::printf("media: %zu MiB answer, medians of %d interleaved rounds, load average %s\n", k_size / k_piece, k_rounds,
               load_average().c_str());
   std::printf("  straight from the tool  %8.1f MiB/s\n", d);
-  std::printf("  through the program     %8.1f MiB/s\n", p);
+  std::printf("  through the program     %8.1f MiB/s  (%.2fx)\n", p, p / d);
+  if (peer)
+    std::printf("  through the peer build  %8.1f MiB/s  (%.2fx; %s)\n", median(through_peer), median(through_peer) / d,
+                peer_binary.c_str());
   std::printf("  ratio                   %8.2f (through / straight; target >= 0.50)\n", p / d);
+  const double gib = static_cast<double>(k_size) * k_rounds / (1024.0 * 1024 * 1024);
+  std::printf("  program CPU per GiB passed through: %.0f ms", cpu_ours * 1000 / gib);
+  if (peer) std::printf(", the peer build's %.0f ms", cpu_peer * 1000 / gib);
+  std::printf("\n");
   std::printf("  program VmHWM %.1f MiB before a 5 s pause of the reader half-way, %.1f MiB after: +%.1f MiB "
               "(target <= 8 MiB)%s\n",
               before / 1024.0, after / 1024.0, (after - before) / 1024.0, whole ? "" : "; the paused fetch broke off");
@@ -245,6 +300,5 @@ int main() {
                              fmt::format("{:.0f} MiB/s", d), p / d >= 0.5);
   tovan::bench::print_target("media: VmHWM growth while the reader pauses <= 8 MiB",
                              fmt::format("{:+.1f} MiB", (after - before) / 1024.0), "-", after - before <= 8 * 1024);
-  stop();
   return 0;
 }

@@ -51,7 +51,7 @@ struct ToolLink {
     parser.body_limit(boost::none);
   }
 
-  // Everything below but `pieces` and `ended` is used on the socket's strand only.
+  // Everything below but `pieces`, `ended` and `claimed` is used on the socket's strand only.
   tcp::socket socket;
   asio::steady_timer deadline;
   boost::beast::flat_buffer buffer;
@@ -64,6 +64,10 @@ struct ToolLink {
   bool stopped = false;
   Pieces pieces;
   std::atomic<bool> ended = false;  // the reader took the end or an error
+  // The body is being read here, or its socket was handed over: whichever
+  // asks first.
+  std::atomic<bool> claimed = false;
+  std::chrono::steady_clock::time_point end;  // of the whole exchange
   // Buffers of pieces written out, to carry the next ones: fresh memory for
   // every piece costs more than reading it (its pages are faulted in one by one).
   SpareBuffers spares;
@@ -102,6 +106,7 @@ bool fits_one_line(std::string_view text) {
 Task<std::optional<ToolAnswer>> open_link(std::shared_ptr<ToolLink> x, ToolCall call) {
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::milliseconds(call.limit_ms);
+  x->end = end;
   close_at(x, std::min(end, start + std::chrono::milliseconds(call.connect_limit_ms)));
   error_code ec;
   const tcp::endpoint to(asio::ip::address_v4::loopback(), call.port);
@@ -202,7 +207,34 @@ Task<void> pump(std::shared_ptr<ToolLink> x) {
   x->socket.close(ignored);
 }
 
+// On the strand: the socket and what came with the head, unless it closed.
+Task<std::optional<ToolSocket>> take_socket(std::shared_ptr<ToolLink> x) {
+  if (x->stopped || !x->socket.is_open()) co_return std::nullopt;
+  ToolSocket out;
+  const auto held = x->buffer.data();
+  size_t n = held.size();
+  if (x->left) n = static_cast<size_t>(std::min<uint64_t>(n, *x->left));
+  out.first.assign(static_cast<const char*>(held.data()), n);
+  error_code ec;
+  out.fd = x->socket.release(ec);
+  if (ec) co_return std::nullopt;
+  x->deadline.cancel();
+  x->buffer.consume(x->buffer.size());
+  out.deadline = x->end;
+  co_return out;
+}
+
 }  // namespace
+
+Task<std::optional<ToolSocket>> take_tool_socket(std::shared_ptr<ToolLink> x) {
+  if (!x->raw || x->claimed.exchange(true)) co_return std::nullopt;
+  const auto strand = x->socket.get_executor();
+  auto taking = asio::co_spawn(strand, take_socket(x), asio::use_awaitable);
+  auto taken = co_await std::move(taking);
+  // Closed meanwhile: the reader finds the body broken off.
+  if (!taken) asio::co_spawn(strand, pump(x), asio::detached);
+  co_return taken;
+}
 
 Task<std::optional<ToolAnswer>> call_tool(ToolCall call) {
   if (!fits_one_line(call.method) || !fits_one_line(call.target) ||
@@ -217,12 +249,13 @@ Task<std::optional<ToolAnswer>> call_tool(ToolCall call) {
     stop_tool_link(x);
     co_return std::nullopt;
   }
-  asio::co_spawn(strand, pump(x), asio::detached);
+  // The body is read once asked for: its socket may be handed over instead.
   co_return answer;
 }
 
 Task<std::expected<std::optional<std::string>, std::string>> next_tool_body_piece(std::shared_ptr<ToolLink> x) {
   if (x->ended) co_return std::optional<std::string>();
+  if (!x->claimed.exchange(true)) asio::co_spawn(x->socket.get_executor(), pump(x), asio::detached);
   const auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec, piece] = co_await x->pieces.async_receive(token);
   if (ec) {

@@ -4,6 +4,7 @@
 // the pieces handed to the caller, a few pieces ahead of it, so a large answer
 // (a video, a model file) passes with no thread between the socket and the
 // caller and no copy of its bytes on the way.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,6 +44,14 @@ struct ToolAnswer {
   std::shared_ptr<ToolLink> link;  // reads the body (next_tool_body_piece)
 };
 
+// The answer's body straight off the tool's socket, for a caller that moves
+// it on inside the kernel.
+struct ToolSocket {
+  int fd = -1;        // the connected socket; the taker closes it
+  std::string first;  // body bytes read with the head, which go first
+  std::chrono::steady_clock::time_point deadline;  // the exchange's time limit
+};
+
 // Connects, sends the request and reads the answer's head; nothing when no
 // head arrived (nothing listens, the tool closed or stayed silent too long).
 Task<std::optional<ToolAnswer>> call_tool(ToolCall call);
@@ -50,6 +59,11 @@ Task<std::optional<ToolAnswer>> call_tool(ToolCall call);
 // The body's next piece (never empty); nothing at its end; the error when the
 // body broke off (cut short, cut off, the time limit).
 Task<std::expected<std::optional<std::string>, std::string>> next_tool_body_piece(std::shared_ptr<ToolLink> link);
+
+// Hands the body's socket over instead of reading it: only before the first
+// next_tool_body_piece, and only for a body sent as it is (not in chunks, not
+// for a HEAD); nothing otherwise, and next_tool_body_piece then reads it.
+Task<std::optional<ToolSocket>> take_tool_socket(std::shared_ptr<ToolLink> link);
 
 // A piece the caller has written out: its buffer carries a later piece.
 void recycle_tool_piece(ToolLink& link, std::string&& piece);

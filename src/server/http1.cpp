@@ -19,6 +19,7 @@
 #include "core/text_utils.h"
 #include "platform/http_connection.h"
 #include "platform/memory_stream.h"
+#include "platform/socket_splice.h"
 #include "server/http2.h"
 #include "server/limits.h"
 
@@ -330,6 +331,43 @@ std::shared_ptr<Request> make_request(const std::shared_ptr<Core>& core, const s
   return req;
 }
 
+// What a body moved socket to socket may hold back from a slow caller, beside
+// the sockets' own buffers: a slow phone holds the tool back.
+constexpr size_t k_splice_pipe = 1024 * 1024;
+
+// Writes a streamed body straight from its source's socket; false when the
+// reply broke off (cut short, the time limit, the caller gone).
+Task<bool> write_socket_body(const Core& core, Conn<tcp::socket>& c, const Request& req, SocketBody source,
+                             std::optional<uint64_t> length, bool chunked) {
+  error_code ec;
+  tcp::socket from(c.wire.get_executor());
+  from.assign(tcp::v4(), source.fd, ec);
+  if (ec) {
+    ::close(source.fd);
+    co_return false;
+  }
+  bool sink_failed = false;
+  if (!source.first.empty()) {
+    if (length && source.first.size() > *length) co_return false;  // longer than announced
+    if (length) *length -= source.first.size();
+    if (chunked) source.first = fmt::format("{:x}\r\n{}\r\n", source.first.size(), source.first);
+    sink_failed = static_cast<bool>(co_await write_all(c, source.first, core.write_idle_ms));
+  }
+  auto end = platform::SpliceEnd::sink_failed;
+  if (!sink_failed) {
+    platform::SpliceLimits limits;
+    limits.deadline = source.deadline;
+    limits.sink_idle = milliseconds(core.write_idle_ms);
+    limits.pipe_size = k_splice_pipe;
+    end = co_await platform::splice_socket(from, c.wire.stream(), length, chunked, limits);
+  }
+  if (end == platform::SpliceEnd::sink_failed) {
+    c.peer_gone = true;
+    req.caller_gone()->fire();
+  }
+  co_return end == platform::SpliceEnd::done;
+}
+
 // Writes the reply; false when the connection must end.
 template <class Stream>
 Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, const Request& req, Response& res,
@@ -370,6 +408,20 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
   }
 
   bool ok = !co_await write_all(c, out, core->write_idle_ms);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // A body that can come socket to socket never passes through this program.
+    if (ok && res.take_socket) {
+      auto taking = res.take_socket();
+      if (auto source = co_await std::move(taking)) {
+        const std::optional<uint64_t> length = sized ? res.stream_length : std::nullopt;
+        ok = co_await write_socket_body(*core, c, req, std::move(*source), length, chunked);
+        if (ok && chunked) ok = !co_await write_all(c, "0\r\n\r\n", core->write_idle_ms);
+        c.handling = false;
+        if (c.watching) co_await stop_watching(c);
+        co_return ok && keep_alive;
+      }
+    }
+  }
   uint64_t left = sized ? *res.stream_length : 0;
   while (ok) {
     std::optional<std::string> piece;

@@ -4,6 +4,7 @@
 // second protocol can feed the same router the same way.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,6 +125,15 @@ struct BodyBrokenOff : std::runtime_error {
 };
 using BodyStream = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
+// A streamed body whose bytes can be read straight off a socket (a local
+// tool's answer): a plain HTTP/1.1 connection moves them to the caller inside
+// the kernel instead of piece by piece through this program.
+struct SocketBody {
+  int fd = -1;         // a connected TCP socket; the taker closes it
+  std::string first;   // bytes of the body already read off it, which go first
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
 struct Response {
   int status = 200;
   // Content type and the like; the protocol adds the length and framing.
@@ -137,6 +147,10 @@ struct Response {
   // When set, takes each streamed piece back once it is written, so its
   // buffer can carry a later piece instead of fresh memory being faulted in.
   std::function<void(std::string&& piece)> spent;
+  // When set beside `stream`, a protocol that can may take the body's socket
+  // instead, before it asks `stream` for anything; nothing when the body
+  // cannot come that way, and `stream` then gives it.
+  std::function<boost::asio::awaitable<std::optional<SocketBody>>()> take_socket;
   // A 401 from an access check: the only kind of 401 the throttle counts.
   bool access_refusal = false;
 

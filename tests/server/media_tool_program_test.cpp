@@ -287,6 +287,34 @@ TEST_F(MediaToolProgram, LargeAnswersPassWholeInEveryFraming) {
                                 << std::mismatch(body->begin(), body->end(), big.begin()).first - body->begin();
     }
   }
+
+  // An HTTP/1.0 phone gets no chunks: a body without a length ends with the
+  // connection.
+  const std::string code_header = "Authorization: Bearer " + std::string(k_code) + "\r\n";
+  for (const char* path : {"/sized", "/until-close", "/chunked"}) {
+    SCOPED_TRACE(std::string("HTTP/1.0 ") + path);
+    const auto reply = send_http(
+        port_, fmt::format("GET /v1/tovan/media/tool/{}{} HTTP/1.0\r\nHost: 127.0.0.1\r\n{}\r\n", comfy.port(), path,
+                           code_header));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("transfer-encoding"), std::nullopt);
+    ASSERT_EQ(reply.body.size(), big.size());
+    EXPECT_TRUE(reply.body == big);
+  }
+
+  // A sized answer leaves the phone's connection ready for its next request.
+  LoopbackConnection phone(port_);
+  const std::string sized = fmt::format("GET /v1/tovan/media/tool/{}/sized HTTP/1.1\r\nHost: 127.0.0.1\r\n{}",
+                                        comfy.port(), code_header);
+  ASSERT_TRUE(phone.send(sized + "\r\n" + sized + "Connection: close\r\n\r\n"));
+  ASSERT_TRUE(phone.wait_closed());
+  ASSERT_EQ(phone.received().find("HTTP/1.1 200"), 0u);
+  const auto second = phone.received().find("\r\n\r\n") + 4 + big.size();
+  ASSERT_TRUE(phone.received().substr(second).starts_with("HTTP/1.1 200"));
+  const auto second_body = phone.received().find("\r\n\r\n", second);
+  ASSERT_NE(second_body, std::string::npos);
+  EXPECT_EQ(phone.received().size(), second_body + 4 + big.size());
+  EXPECT_TRUE(phone.received().compare(second_body + 4, big.size(), big) == 0);
 }
 
 TEST_F(MediaToolProgram, OnlyAPostedPromptStartsTheWatcher) {

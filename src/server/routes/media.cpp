@@ -72,6 +72,16 @@ Task<std::optional<std::string>> next_tool_piece(std::shared_ptr<ToolBody> body)
   co_return std::move(*piece);
 }
 
+Task<std::optional<SocketBody>> take_tool_body_socket(std::shared_ptr<ToolBody> body) {
+  auto taken = co_await take_tool_socket(body->link);
+  if (!taken) co_return std::nullopt;
+  SocketBody out;
+  out.fd = taken->fd;
+  out.first = std::move(taken->first);
+  out.deadline = taken->deadline;
+  co_return out;
+}
+
 }  // namespace
 
 Task<Response> media_hello(std::shared_ptr<AppState> state, std::shared_ptr<Request>) {
@@ -132,6 +142,7 @@ Task<Response> media_tool_proxy(std::shared_ptr<AppState> state, std::shared_ptr
   res.stream_length = answer->length;
   res.stream = [body] { return next_tool_piece(body); };
   res.spent = [body](std::string&& piece) { recycle_tool_piece(*body->link, std::move(piece)); };
+  res.take_socket = [body] { return take_tool_body_socket(body); };
   co_return res;
 }
 
