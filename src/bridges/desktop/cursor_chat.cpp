@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -213,6 +214,19 @@ std::string cursor_prompt_text(const std::vector<CursorChatMessage>& conversatio
   return out;
 }
 
+std::optional<std::string> newest_new_cursor_chat(const std::vector<CursorComposerRow>& before,
+                                                  const std::vector<CursorComposerRow>& after) {
+  std::set<std::string_view> known;
+  for (const auto& row : before) known.insert(row.id);
+  const CursorComposerRow* newest = nullptr;
+  for (const auto& row : after) {
+    if (row.subagent || known.contains(row.id)) continue;
+    if (!newest || row.created > newest->created) newest = &row;
+  }
+  if (!newest) return std::nullopt;
+  return newest->id;
+}
+
 std::expected<std::string, std::string> answer_with_cursor(const json& body) {
   static const json k_none;
   auto conversation = cursor_chat_messages(body.is_object() ? body.value("messages", k_none) : k_none);
@@ -237,14 +251,16 @@ std::expected<std::string, std::string> answer_with_cursor(const json& body) {
     if (auto sent = send_to_cursor_chat(id, text); !sent) return std::unexpected(sent.error());
     remember(key, mapped->composer_id, {id, n, cursor_conversation_digest(conversation, n)});
   } else {
-    auto before = cursor_composer_ids();
+    // Without the chats as they were, an old chat would pass for the new one:
+    // nothing is typed then.
+    auto before = cursor_composer_rows();
+    if (!before) return std::unexpected(before.error());
     if (auto started = new_cursor_chat(cursor_prompt_text(conversation, 0)); !started)
       return std::unexpected(started.error());
     int64_t asked = now();
     for (;;) {
-      auto ids = cursor_composer_ids();
-      auto fresh = std::ranges::find_if(ids, [&](const std::string& c) { return !before.contains(c); });
-      if (fresh != ids.end()) {
+      auto after = cursor_composer_rows();
+      if (auto fresh = after ? newest_new_cursor_chat(*before, *after) : std::nullopt) {
         id = *fresh;
         break;
       }
@@ -322,6 +338,8 @@ std::expected<void, std::string> new_cursor_chat(std::string_view text) {
     }
     break;
   }
+  if (auto front = platform::desktop()->foreground_window(); front && *front != *window)
+    return fail("Cursor's window isn't in front, so nothing was typed.");
   return paste_text(input, text);
 }
 
