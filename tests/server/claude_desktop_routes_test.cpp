@@ -142,7 +142,10 @@ TEST_F(ClaudeDesktopRoutes, NewAndRenameWithoutAWindow) {
 
 TEST_F(ClaudeDesktopRoutes, NewChatAndRenameOnClaudesWindow) {
   auto scene = claude_desktop_scene({.rows = {{"Trip", ""}}, .open_chat = "Trip"});
-  scene.react("key", "Enter", json::array({{{"set_name", "more-0"}, {"to", "More options for Packing list"}}}), 0, true);
+  scene.react("key", "Enter",
+              json::array({{{"set_name", "more-0"}, {"to", "More options for Packing list"}},
+                           {{"set_name", "open-0"}, {"to", "Packing list"}}}),
+              0, true);
   {
     ScopedDesktop desktop(scene);
     auto started = post("/v1/tovan/claude/new", R"({"text":"  Plan a weekend "})");

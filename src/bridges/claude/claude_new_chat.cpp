@@ -12,8 +12,6 @@ namespace {
 
 using platform::Key;
 
-constexpr std::string_view k_not_in_front = "Claude Desktop isn't in front, so nothing was typed. Try again.";
-
 // Keys go to whatever window has the focus: none is sent unless Claude's is
 // in front and, for typing, its box has the focus (a desktop that can't tell
 // its foreground window lets the keys go).
@@ -52,7 +50,7 @@ std::expected<void, std::string> start_with_keys(platform::WindowId window, std:
   (void)input.tap(Key::named("Alt"));
   bring_to_front(window);
   settle_for("claude_front_settle");
-  if (!keys_reach(window, false)) return std::unexpected(std::string(k_not_in_front));
+  if (!keys_reach(window, false)) return std::unexpected(std::string(k_claude_not_in_front));
   (void)control_tap(input, U'n');
   settle_for("claude_new_settle");
 
@@ -68,7 +66,7 @@ std::expected<void, std::string> start_with_keys(platform::WindowId window, std:
   click_at(point->x, point->y);
   settle_for("claude_click_focus");
 
-  if (!keys_reach(window, true)) return std::unexpected(std::string(k_not_in_front));
+  if (!keys_reach(window, true)) return std::unexpected(std::string(k_claude_not_in_front));
   KeptClipboardText kept;
   if (auto copied = clipboard_error(copy_text_to_clipboard(text)); !copied) return copied;
   auto typed = control_tap(input, U'v');
@@ -76,7 +74,7 @@ std::expected<void, std::string> start_with_keys(platform::WindowId window, std:
     settle_for("claude_new_paste_settle");
     if (!keys_reach(window, true)) {
       kept.put_back();
-      return std::unexpected(std::string(k_not_in_front));
+      return std::unexpected(std::string(k_claude_not_in_front));
     }
     typed = input.tap(Key::named("Enter"));
   }

@@ -20,6 +20,9 @@
 namespace tovan {
 
 inline constexpr std::string_view k_new_chat_started = "Started a new Claude Desktop chat from the phone";
+// Keys are sent only into Claude's window; when another is in front, none is.
+inline constexpr std::string_view k_claude_not_in_front =
+    "Claude Desktop isn't in front, so nothing was typed. Try again.";
 
 // click_from_bottom: where to click above the window's bottom edge when the
 // typing box can't be found (the setting claude_click_from_bottom).

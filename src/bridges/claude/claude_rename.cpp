@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "bridges/claude/claude_new_chat.h"
 #include "bridges/claude/claude_window.h"
 #include "bridges/ui/ui_toolkit.h"
 #include "core/text_utils.h"
@@ -14,8 +15,6 @@ namespace tovan {
 namespace {
 
 using platform::Key;
-
-constexpr std::string_view k_not_in_front = "Claude Desktop isn't in front, so nothing was typed. Try again.";
 
 // Keys go to whatever window is in front: only into Claude's (a desktop that
 // can't tell its foreground window lets them go).
@@ -72,7 +71,7 @@ std::expected<void, std::string> rename_desktop_chat(std::string_view title, std
   }
 
   settle_for("claude_rename_box_settle");
-  if (!claude_in_front(*window)) return std::unexpected(std::string(k_not_in_front));
+  if (!claude_in_front(*window)) return std::unexpected(std::string(k_claude_not_in_front));
   {
     KeptClipboardText kept;
     if (auto copied = clipboard_error(copy_text_to_clipboard(name)); !copied) return copied;

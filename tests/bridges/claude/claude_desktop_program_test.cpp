@@ -295,7 +295,9 @@ TEST(ClaudeDesktopProgram, NewChatsAndARename) {
                             {"window", 100}},
                            {{"focus", "name-box"}}}));
   scene.react("invoke", "menu-1-Rename",
-              json::array({{{"set_name", "more-1"}, {"to", "More options for Packing list"}}}), 1'500);
+              json::array({{{"set_name", "more-1"}, {"to", "More options for Packing list"}},
+                           {{"set_name", "open-1"}, {"to", "Packing list"}}}),
+              1'500);
   ClaudeProgram program(scene);
 
   auto blank = program.post("/v1/tovan/claude/new", {{"text", " \t "}});

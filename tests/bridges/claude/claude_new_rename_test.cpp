@@ -164,7 +164,9 @@ DesktopScene rename_scene(std::optional<int64_t> renames_after, int64_t rename_s
                             {"window", k_window}},
                            {{"focus", "name-box"}}}));
   if (renames_after)
-    scene.react("key", "Enter", json::array({{{"set_name", "more-1"}, {"to", "More options for Packing list"}}}),
+    scene.react("key", "Enter",
+                json::array({{{"set_name", "more-1"}, {"to", "More options for Packing list"}},
+                             {{"set_name", "open-1"}, {"to", "Packing list"}}}),
                 *renames_after, true);
   return scene;
 }
