@@ -98,11 +98,13 @@ class KeptClipboard {
 };
 
 // Clipboard, Control+V and Enter; the caller has put the focus in the box.
-std::expected<void, std::string> paste_text(InputSimulator& input, std::string_view text) {
+std::expected<void, std::string> paste_text(InputSimulator& input, platform::WindowId window, std::string_view text) {
+  if (!keys_reach_cursor_box(window)) return fail(k_not_in_front_typed);
   KeptClipboard kept;
   if (auto copied = clipboard_error(copy_text_to_clipboard(text)); !copied) return copied;
-  auto typed = cursor_paste_and_enter(input);
+  auto typed = cursor_paste_and_enter(input, window);
   settle_for("cursor_paste_settle");
+  if (!typed && typed.error() == k_not_in_front_typed) return typed;
   if (!typed) return std::unexpected(cursor_input_error(typed.error()));
   return {};
 }
@@ -304,11 +306,7 @@ std::expected<void, std::string> send_to_cursor_chat(std::string_view composer_i
   if (!centre) return fail("Cursor's typing box isn't showing");
   click_at(centre->first, centre->second);
   settle_for("cursor_box_click_settle");
-  // Keys go to whatever window has the focus: none is sent unless Cursor's
-  // is in front (a desktop that cannot tell lets them go).
-  if (auto front = platform::desktop()->foreground_window(); front && *front != *window)
-    return fail("Cursor's window isn't in front, so nothing was typed.");
-  return paste_text(input, text);
+  return paste_text(input, *window, text);
 }
 
 std::expected<void, std::string> new_cursor_chat(std::string_view text) {
@@ -322,7 +320,9 @@ std::expected<void, std::string> new_cursor_chat(std::string_view text) {
   if (click_cursor_element_named(*window, "Cloud")) {
     settle_for("cursor_where_settle");
     if (!click_cursor_element_named(*window, "This PC")) {
-      (void)input.tap(Key::named("Escape"));
+      // The Escape closes Cursor's menu; sent to another window it could close what the user has open there.
+      if (auto front = platform::desktop()->foreground_window(); !front || *front == *window)
+        (void)input.tap(Key::named("Escape"));
       return fail(
           "Cursor's new chat is set to run in the cloud and couldn't be switched to This PC, so nothing was sent.");
     }
@@ -338,9 +338,7 @@ std::expected<void, std::string> new_cursor_chat(std::string_view text) {
     }
     break;
   }
-  if (auto front = platform::desktop()->foreground_window(); front && *front != *window)
-    return fail("Cursor's window isn't in front, so nothing was typed.");
-  return paste_text(input, text);
+  return paste_text(input, *window, text);
 }
 
 std::shared_ptr<ToolRun> cursor_send_job(std::string composer_id, std::string text) {

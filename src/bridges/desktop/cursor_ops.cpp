@@ -48,6 +48,18 @@ std::expected<void, std::string> pattern_result(const platform::DesktopResult<vo
   return std::unexpected(fmt::format("{}{}", doing, text));
 }
 
+// Keys go to whatever has the focus: only into Cursor's name box (a desktop
+// that cannot tell lets them go).
+bool keys_reach_name_box(platform::WindowId window) {
+  auto d = platform::desktop();
+  if (auto front = d->foreground_window(); front && *front != window) return false;
+  auto focused = d->focused_element();
+  if (!focused || !*focused) return true;
+  auto type = (*focused)->control_type();
+  auto name = (*focused)->name();
+  return type && *type == platform::k_type_edit && name && *name == "Tab name";
+}
+
 const CursorElement* first_named(const CursorElements& elements, std::string_view name,
                                  std::optional<int32_t> type = std::nullopt) {
   auto it = std::ranges::find_if(elements, [&](const CursorElement& e) {
@@ -84,7 +96,7 @@ std::expected<void, std::string> type_new_name(const std::string& id, const std:
   (void)box->element->set_focus();
   settle_for("cursor_name_focus_settle");
 
-  if (!cursor_in_front(*window)) return std::unexpected("Cursor's window isn't in front, so nothing was typed.");
+  if (!keys_reach_name_box(*window)) return std::unexpected(std::string(k_not_in_front_typed));
   KeptClipboardText kept;
   if (auto copied = clipboard_error(copy_text_to_clipboard(new_name)); !copied) return copied;
   auto typed = paste_over_and_enter(input);
