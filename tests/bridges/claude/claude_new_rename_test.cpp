@@ -103,18 +103,28 @@ TEST_F(ClaudeNewAndRename, NewChatKeyboardFailuresLetControlGoAndHandTheClipboar
   }
 }
 
-TEST_F(ClaudeNewAndRename, NewChatTypesNothingIntoAnotherWindow) {
-  auto scene = chats_scene();
-  scene.fail({.call = "invoke", .target = "new"});
-  scene.window({.id = 7, .title = "Editor", .rect = {0, 0, 500, 500}, .pid = 77});
-  scene.fail({.call = "set_foreground", .target = "100"});
-  scene.foreground(7);
-  ScopedDesktop desktop(scene);
-  auto started = new_chat_job(env_.state(), "Plan a weekend", 110);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Claude Desktop isn't in front, so nothing was typed. Try again.");
+DesktopScene rename_scene(std::optional<int64_t> renames_after, int64_t rename_shows_after = 0);
+
+// Another program holds the front with the focus in its box: no key goes there.
+TEST_F(ClaudeNewAndRename, NothingIsTypedIntoAnotherProgram) {
+  {
+    auto scene = chats_scene();
+    scene.fail({.call = "invoke", .target = "new"});
+    ScopedDesktop desktop(scene.covered_by_another_program());
+    auto started = new_chat_job(env_.state(), "Plan a weekend", 110);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Claude Desktop isn't in front, so nothing was typed. Try again.");
+    EXPECT_THAT(desktop->input_lines(), Not(Contains("down n")));
+    EXPECT_THAT(desktop->input_lines(), Not(Contains("down v")));
+    EXPECT_EQ(desktop->value_of("other-box"), "");
+  }
+  ScopedDesktop desktop(rename_scene(0).covered_by_another_program());
+  auto renamed = rename_desktop_chat("Notes", "Packing list");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error(), "Claude Desktop isn't in front, so nothing was typed. Try again.");
   EXPECT_THAT(desktop->input_lines(), Not(Contains("down v")));
-  EXPECT_THAT(desktop->input_lines(), Not(Contains("down n")));
+  EXPECT_EQ(desktop->value_of("other-box"), "");
+  EXPECT_EQ(desktop->clipboard_peek(), "the user's words");
 }
 
 TEST_F(ClaudeNewAndRename, NewChatWaitsForAMessageBeingTyped) {
@@ -146,7 +156,7 @@ TEST_F(ClaudeNewAndRename, NewChatWaitsForAMessageBeingTyped) {
 
 // "More options for <title>" opens the menu; "Rename" opens a name box that
 // takes the focus; Enter in it renames the row at once, later or never.
-DesktopScene rename_scene(std::optional<int64_t> renames_after, int64_t rename_shows_after = 0) {
+DesktopScene rename_scene(std::optional<int64_t> renames_after, int64_t rename_shows_after) {
   auto scene = claude_desktop_scene({.rows = {{"Trip", ""}, {"Notes", ""}}, .open_chat = "Trip"});
   scene.clipboard("the user's words");
   // In place of the preset's menu, whose "Rename" shows at once.

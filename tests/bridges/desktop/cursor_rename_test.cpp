@@ -143,6 +143,13 @@ TEST_F(CursorRename, Failures) {
     EXPECT_TRUE(desktop->held_keys().empty());
     EXPECT_EQ(desktop->clipboard_peek(), "mine");
   }
+  {
+    // Another program holds the front with the focus in its box.
+    ScopedDesktop desktop(rename_scene(0).covered_by_another_program());
+    EXPECT_EQ(rename_cursor_chat("c1", "Launch plan").error(), "Cursor's window isn't in front, so nothing was typed.");
+    EXPECT_THAT(desktop->input_lines(), testing::Not(testing::Contains("down v")));
+    EXPECT_EQ(desktop->value_of("other-box"), "");
+  }
   ScopedDesktop desktop(DesktopScene{});
   EXPECT_EQ(rename_cursor_chat("c1", "Launch plan").error(), "Cursor's Agents window isn't open on this PC.");
 }
