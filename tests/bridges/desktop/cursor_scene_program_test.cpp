@@ -181,6 +181,18 @@ TEST(CursorSceneProgram, ANewChatIsToldApartOnlyOnAReadableDatabase) {
   auto answer = json::parse(unchunked(answered), nullptr, false);
   ASSERT_TRUE(answer.is_object()) << answered.body;
   EXPECT_EQ(answer["choices"][0]["message"]["content"], "Hello from Cursor") << answered.body;
+
+  // The phone's Claude screen starts a Cursor chat the same way.
+  const std::string body = json{{"text", "Plan the launch"}, {"app", "cursor"}}.dump();
+  auto started = send_http(port,
+                           fmt::format("POST /v1/tovan/claude/new HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                       "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: {}\r\n\r\n{}",
+                                       k_scene_code, body.size(), body),
+                           std::chrono::seconds(60));
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"started":true})");
+  EXPECT_NE(read_file(log).find(R"("input":"clipboard text Plan the launch")"), std::string::npos);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(box.wait(pid), 0);
 }
