@@ -184,6 +184,18 @@ constexpr TimingRow k_timings[] = {
     {"claude_stop_chat_settle", 800},      // a chat clicked in the sidebar, before looking for its stop button
     {"claude_answer_chat_settle", 500},    // a chat clicked in the sidebar, before pressing the answer
     {"claude_usage_poll", 250},            // between looks at the opened usage panel (12 looks)
+    {"claude_new_settle", 1'500},          // "New" pressed or Control+N sent, before typing the first message
+    {"claude_new_paste_settle", 600},      // a new chat's first message pasted, before Enter
+    {"claude_rename_chat_settle", 1'000},  // a chat clicked in the sidebar, before opening its menu
+    {"claude_rename_menu_poll", 400},      // between looks for the menu's "Rename" (10 looks)
+    {"claude_rename_box_settle", 600},     // "Rename" pressed, before pasting the new name
+    {"claude_rename_check_poll", 500},     // between looks for the new name in the sidebar (16 looks)
+    {"claude_rename_retry", 1'500},        // a failed rename, before looking whether it was taken after all
+    {"cursor_menu_settle", 800},           // Cursor's Chat actions opened, before looking for Rename
+    {"cursor_rename_box_settle", 700},     // Rename pressed, before looking for the name box
+    {"cursor_name_focus_settle", 200},     // the name box given the focus, before pasting
+    {"cursor_rename_paste_settle", 300},   // the new name pasted and entered, before the clipboard goes back
+    {"cursor_rename_check_poll", 500},     // between reads of the chat's name in Cursor's database (8 reads)
     // The ChatGPT/Codex desktop window (src/bridges/desktop/gpt_*).
     {"gpt_lock_wait", 120'000},           // a job waits this long for the window's lock, then says it is busy
     {"gpt_store_query_limit", 30'000},    // the Store-app query for the Codex app

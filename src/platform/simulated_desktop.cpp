@@ -66,6 +66,9 @@ bool is_modifier(const Key& key) { return key.name == "Control" || key.name == "
 
 bool contains(const Rect& r, int32_t x, int32_t y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
 
+// An editable combo box (Chromium's rich text boxes show as one) types like an edit.
+constexpr int32_t k_type_combo_box = 50003;
+
 struct Node {
   uint64_t key = 0;
   std::string id;
@@ -183,8 +186,14 @@ struct SimulatedDesktop::State {
   std::map<ProcessId, std::optional<std::string>> processes;  // nullopt: cannot be opened
   std::map<ProcessId, SimProcess> process_info;
   bool locked = false;  // the workstation is locked: no window comes to the front
+  // Windows that set_foreground can't bring to the front (another program
+  // holds the foreground lock); refuse_all_foreground: every window.
+  std::set<WindowId> refuse_foreground;
+  bool refuse_all_foreground = false;
   std::optional<WindowId> foreground;
   uint64_t focus = 0;
+  // The focus each window had when another came to the front: it gets it back.
+  std::map<WindowId, uint64_t> window_focus;
   int32_t cursor_x = 0, cursor_y = 0;
   std::set<std::string> held;
 
@@ -271,6 +280,7 @@ struct SimulatedDesktop::State {
     if (Node* p = node(n->parent)) std::erase(p->children, key);
     if (SimWindow* w = any_window(n->window)) std::erase(w->roots, key);
     if (focus == key) focus = 0;
+    std::erase_if(window_focus, [&](const auto& kv) { return kv.second == key; });
     nodes.erase(key);
   }
 
@@ -349,6 +359,27 @@ struct SimulatedDesktop::State {
     if (!arguments.empty()) info.command_line += (info.command_line.empty() ? "" : " ") + std::string(arguments);
     process_info[pid] = std::move(info);
   }
+
+  // ---- foreground and focus ----
+  // A window coming to the front takes back the focus it had; the window
+  // leaving keeps its own for later.
+  void bring_forward(WindowId window) {
+    if (foreground == window) return;
+    if (Node* f = node(focus); f && f->window != window) {
+      window_focus[f->window] = focus;
+      focus = 0;
+      if (Node* back = node(window_focus[window]); back && back->window == window) focus = back->key;
+    }
+    foreground = window;
+  }
+  // The element keys reach: the focus, when it lies in the foreground window.
+  // A scene that names no foreground window lets keys reach the focus anywhere.
+  Node* key_target() {
+    Node* f = node(focus);
+    if (!f || (foreground && f->window != *foreground)) return nullptr;
+    return f;
+  }
+  static bool takes_typing(const Node& n) { return (n.type == k_type_edit || n.type == k_type_combo_box) && n.enabled; }
 
   // ---- logging ----
   void note(std::string what) {
@@ -464,6 +495,13 @@ struct SimulatedDesktop::State {
         }
       } else if (a.contains("set_title")) {
         if (SimWindow* w = any_window(a["set_title"].get<WindowId>())) w->info.title = a.value("to", "");
+      } else if (a.contains("set_clipboard")) {
+        // Another program copying: it can't while we hold the clipboard open.
+        if (clipboard_open) return std::unexpected("the clipboard is open, so another program can't copy");
+        clipboard = a["set_clipboard"].get<std::string>();
+        clipboard_files.clear();
+        clipboard_excluded = false;
+        note("another program copied " + *clipboard);
       } else if (a.contains("sqlite")) {
         auto done = run_sqlite(a, [this](const json& p) -> std::optional<std::string> {
           if (p.value("clipboard", false)) return clipboard.value_or("");
@@ -726,6 +764,10 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
     }
     for (const auto& p : j.value("processes", json::array())) s.add_process(p, {});
     s.locked = j.value("locked", false);
+    if (auto r = j.find("refuse_foreground"); r != j.end()) {
+      if (r->is_boolean()) s.refuse_all_foreground = r->get<bool>();
+      else s.refuse_foreground = r->get<std::set<WindowId>>();
+    }
     if (j.contains("foreground")) s.foreground = j["foreground"].get<WindowId>();
     if (j.contains("focus"))
       if (Node* n = s.by_id(j["focus"].get<std::string>())) s.focus = n->key;
@@ -950,7 +992,11 @@ DesktopResult<void> SimulatedDesktop::set_foreground(WindowId window) {
   if (!w) return std::unexpected(k_bad_window);
   state_->note(fmt::format("foreground {}", window));
   if (state_->locked) return {};  // the call "succeeds", as SetForegroundWindow may, and nothing moves
-  state_->foreground = window;
+  if (state_->foreground != window && (state_->refuse_all_foreground || state_->refuse_foreground.contains(window))) {
+    state_->note(fmt::format("foreground {} refused", window));
+    return std::unexpected(DesktopError{k_e_access_denied, "Access is denied."});
+  }
+  state_->bring_forward(window);
   // The foreground window comes to the top of the Z order.
   auto it = std::find_if(state_->windows.begin(), state_->windows.end(), [&](const SimWindow& x) { return x.info.id == window; });
   std::rotate(state_->windows.begin(), it, it + 1);
@@ -983,12 +1029,17 @@ DesktopResult<void> SimulatedDesktop::key_down(const Key& key) {
   State& s = *state_;
   s.note("down " + label);
   const bool control = s.held.contains("Control");
+  Node* box = s.key_target();
+  // The element's id, for reactions: an Escape may close the dialog holding it.
+  const std::string reached = box ? box->id : std::string();
   if (is_modifier(key)) {
     s.held.insert(key.name);
+    s.trigger("key", label);
+    if (!reached.empty()) s.trigger("key", label + "@" + reached);
+    s.fire_due();
     return {};
   }
-  Node* box = s.node(s.focus);
-  const bool edit = box && box->type == k_type_edit && box->enabled;
+  const bool edit = box && State::takes_typing(*box);
   if (control && key.name.empty() && (key.character == U'a' || key.character == U'A')) {
     if (edit) box->all_selected = true;
   } else if (control && key.name.empty() && (key.character == U'v' || key.character == U'V')) {
@@ -1012,14 +1063,16 @@ DesktopResult<void> SimulatedDesktop::key_down(const Key& key) {
   } else if (key.name == "Escape") {
     uint64_t dialog = 0;
     for (auto& w : s.windows)
-      if (w.shown)
+      if (w.shown && (!s.foreground || w.info.id == *s.foreground))
         for (auto k : s.listing(w))
           if (s.nodes[k].localized_type == "dialog") dialog = k;
     if (dialog) s.remove_node(dialog);
   } else if (key.name.empty()) {
     if (edit) s.typed_into(*box, utf8_of(key.character));
   }
-  s.trigger("key", (control ? "Control+" : "") + label);
+  const std::string pressed = (control ? "Control+" : "") + label;
+  s.trigger("key", pressed);
+  if (!reached.empty()) s.trigger("key", pressed + "@" + reached);
   s.fire_due();
   return {};
 }
@@ -1048,12 +1101,12 @@ DesktopResult<void> SimulatedDesktop::left_click() {
   for (auto& w : s.windows) {
     if (!w.shown || !w.info.visible || w.info.minimised || !w.info.rect || !contains(*w.info.rect, s.cursor_x, s.cursor_y))
       continue;
-    s.foreground = w.info.id;
+    s.bring_forward(w.info.id);
     uint64_t hit = 0;
     for (auto k : s.listing(w))
       if (contains(s.rect_of(s.nodes[k]), s.cursor_x, s.cursor_y)) hit = k;
     if (Node* n = s.node(hit)) {
-      if (n->type == k_type_edit) s.focus = hit;
+      if (n->type == k_type_edit || n->type == k_type_combo_box) s.focus = hit;
       if (n->patterns.contains("invoke") && n->enabled) s.press(*n);
       s.trigger("click", n->id);
     }

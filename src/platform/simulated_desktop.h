@@ -19,6 +19,9 @@
 //                  "name": "claude.exe", "command_line": "..."}
 //                 | {"pid": 11, "closed": true}],   cannot be opened
 //   "locked": true,                   no window comes to the front
+//   "refuse_foreground": true | [window id, ...],   set_foreground fails for
+//                                     these windows (every one: true), as when
+//                                     another program holds the foreground
 //   "foreground": 1, "focus": "element id", "clipboard": "text",
 //   "store_app": {"id": "Family!App", "shows": 1, "after_ms": 3000,
 //                 "starts": [process, ...]},   its command line gets the
@@ -29,7 +32,8 @@
 //                      "fails": "message"}],
 //   "reactions": [{"on": "invoke"|"click"|"key"|"value"|"scroll"|"collapse",
 //                  "target": "element id" or key label ("Enter", "v",
-//                            "Control+v"),
+//                            "Control+v", "Control"); "Enter@prompt": only
+//                            when the key reaches that element,
 //                  "after_ms": 0, "once": false, "do": [action, ...]}],
 //   "failures": [{"call": "window_elements", "target": "", "times": 1,
 //                 "stall_ms": 3000, "error": {"code": 2147500037,
@@ -60,18 +64,24 @@
 //   | {"set_title": window id, "to": text}
 //   | {"set_rect": id, "to": [l, t, r, b]}
 //   | {"move_window": window id, "to": [left, top]}   its elements move with it
+//   | {"set_clipboard": text}      another program copies the text (fails
+//                                   while our side holds the clipboard open)
 //   | {"sqlite": "/path/file.db", "run": [{"sql": "...", "with": [param, ...]}]}
 //       writes the database on a connection of its own, in one transaction;
 //       a param is a JSON string, integer or null, {"clipboard": true} (the
 //       clipboard's text) or {"last_taken": true} (the last message taken)
 // A reaction that fails to run leaves "reaction failed: …" in the input log.
 //
-// Ordinary controls act without a script: a click focuses an edit and presses
-// an enabled button (an Invoke); with an edit focused, characters type,
-// Control+A selects all, Control+V pastes the clipboard's text (or attaches
-// its file list), Backspace deletes and Enter takes the text of a box that
-// sends; Escape closes the last dialog (an element of localized type
-// "dialog").
+// Ordinary controls act without a script: a click brings its window to the
+// front, focuses an edit or a combo box and presses an enabled button (an
+// Invoke); with an edit or a combo box focused, characters type, Control+A
+// selects all, Control+V pastes the clipboard's text (or attaches its file
+// list), Backspace deletes and Enter takes the text of a box that sends;
+// Escape closes the last dialog (an element of localized type "dialog") of
+// the foreground window.
+// Keys reach only the focused element of the foreground window (when the
+// scene names no foreground window, the focus wherever it is). A window that
+// comes to the front gets back the focus it had when it left.
 #ifdef TOVAN_TEST_HOOKS
 
 #include <expected>

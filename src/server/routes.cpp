@@ -85,6 +85,8 @@ std::vector<Route> route_table() {
       {"GET", "/v1/tovan/claude/asking", guard, k_claude_desktop_label, claude_asking},
       {"POST", "/v1/tovan/claude/answer", guard, k_claude_desktop_label, claude_answer, Input::json},
       {"POST", "/v1/tovan/claude/stop", guard, k_claude_desktop_label, claude_stop, Input::json},
+      {"POST", "/v1/tovan/claude/new", guard, k_claude_desktop_label, claude_new_chat, Input::json},
+      {"POST", "/v1/tovan/claude/rename", guard, k_claude_desktop_label, claude_rename, Input::json},
       {"GET", "/v1/tovan/queue", guard, k_claude_desktop_label, queue_list},
       {"POST", "/v1/tovan/queue/cancel", guard, k_claude_desktop_label, queue_cancel, Input::json},
       {"POST", "/v1/tovan/queue/now", guard, k_claude_desktop_label, queue_send_now, Input::json},

@@ -124,6 +124,105 @@ TEST(SimulatedDesktop, EscapeClosesTheLastDialog) {
   EXPECT_TRUE(d->has_element("d1"));
 }
 
+// An editor (window 1) and a chat window (2) beside it, whose box is a
+// combo box that sends on Enter; the editor is in front.
+DesktopScene two_windows_scene() {
+  auto scene = editor_scene();
+  scene.window({.id = 2, .title = "Chat", .rect = {600, 0, 1100, 400}},
+               {SceneElement(50003, "Prompt", "combo box").id("prompt").rect(610, 300, 1000, 380).sends_on_enter()});
+  scene.foreground(1).focus("box");
+  // Each key that reaches the chat's box, and each Enter anywhere, leaves a mark.
+  scene.react("key", "x@prompt", nlohmann::json::array({{{"set_name", "go"}, {"to", "x reached the prompt"}}}));
+  scene.react("key", "Enter", nlohmann::json::array({{{"set_name", "off"}, {"to", "an Enter"}}}));
+  return scene;
+}
+
+TEST(SimulatedDesktop, KeysReachOnlyTheFocusOfTheForegroundWindow) {
+  auto type = [](SimulatedDesktop& d, std::u32string_view keys) {
+    for (char32_t c : keys) d.key_down(c == U'\n' ? Key::named("Enter") : Key::of(c));
+  };
+  {
+    // The focus moved into the chat's box by a scene while the editor stays in front: keys reach nothing.
+    ScopedDesktop d(two_windows_scene());
+    ASSERT_TRUE(d->act(R"([{"focus": "prompt"}])"));
+    type(*d, U"x\n");
+    EXPECT_EQ(d->value_of("prompt"), "");
+    EXPECT_EQ(d->value_of("box"), "");
+    EXPECT_TRUE(d->taken().empty());
+    EXPECT_EQ(d->name_of("go"), "Go");           // no "x@prompt"
+    EXPECT_EQ(d->name_of("off"), "an Enter");    // a bare key label still answers
+  }
+  {
+    // A click brings the chat to the front and focuses its combo box, which types and sends.
+    ScopedDesktop d(two_windows_scene());
+    type(*d, U"ab");
+    d->move_mouse(700, 320);
+    d->left_click();
+    EXPECT_EQ(d->foreground_window(), 2u);
+    EXPECT_EQ(d->focused_id(), "prompt");
+    type(*d, U"x\n");
+    ASSERT_EQ(d->taken().size(), 1u);
+    EXPECT_EQ(d->taken()[0].element, "prompt");
+    EXPECT_EQ(d->taken()[0].text, "x");
+    EXPECT_EQ(d->name_of("go"), "x reached the prompt");
+    // Back in front, the editor has its own focus again.
+    ASSERT_TRUE(d->set_foreground(1));
+    EXPECT_EQ(d->focused_id(), "box");
+    type(*d, U"c");
+    EXPECT_EQ(d->value_of("box"), "abc");
+  }
+  {
+    // A window that won't come to the front: the call fails, the keys still go to the editor.
+    auto scene = two_windows_scene();
+    scene.refuse_foreground({2});
+    ScopedDesktop d(scene);
+    ASSERT_FALSE(d->set_foreground(2));
+    EXPECT_EQ(d->foreground_window(), 1u);
+    ASSERT_TRUE(d->set_foreground(1));
+    type(*d, U"y");
+    EXPECT_EQ(d->value_of("box"), "y");
+    EXPECT_THAT(d->input_lines(), testing::Contains("foreground 2 refused"));
+  }
+  {
+    // Another program's window covering everything, holding the front and the focus.
+    auto scene = two_windows_scene();
+    scene.covered_by_another_program();
+    ScopedDesktop d(scene);
+    EXPECT_FALSE(d->set_foreground(2));
+    d->move_mouse(700, 320);
+    d->left_click();  // lands on the covering window
+    type(*d, U"x");
+    EXPECT_EQ(d->value_of("other-box"), "x");
+    EXPECT_EQ(d->value_of("prompt"), "");
+    EXPECT_EQ(d->foreground_window(), test::k_covering_window);
+  }
+}
+
+TEST(SimulatedDesktop, AnotherProgramCopiesBetweenOurCopyAndThePaste) {
+  auto scene = editor_scene();
+  scene.foreground(1).focus("box");
+  // Control goes down after our copy and before the V.
+  scene.react("key", "Control@box", nlohmann::json::array({{{"set_clipboard", "theirs"}}}), 0, true);
+  ScopedDesktop d(scene);
+  ASSERT_TRUE(d->open_clipboard());
+  ASSERT_TRUE(d->put_clipboard_files({"/tmp/p.jpg"}));
+  ASSERT_TRUE(d->close_clipboard());
+  d->key_down(Key::named("Control"));
+  d->key_down(Key::of(U'v'));
+  d->key_up(Key::named("Control"));
+  EXPECT_EQ(d->value_of("box"), "theirs");
+  EXPECT_TRUE(d->attached_to("box")->empty());
+  EXPECT_TRUE(d->clipboard_files_peek().empty());
+  // Not while our side holds the clipboard open: the reaction fails in the log.
+  ASSERT_TRUE(d->open_clipboard());
+  auto refused = d->act(R"([{"set_clipboard": "later"}])");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), testing::HasSubstr("open"));
+  ASSERT_TRUE(d->close_clipboard());
+  EXPECT_EQ(d->clipboard_peek(), "theirs");
+  EXPECT_THAT(d->input_lines(), testing::Contains("another program copied theirs"));
+}
+
 TEST(SimulatedDesktop, ReactionsFallDueOnTheVirtualClock) {
   auto scene = editor_scene();
   scene.react("invoke", "go", nlohmann::json::array({{{"set_name", "go"}, {"to", "Going"}},

@@ -110,6 +110,58 @@ TEST_F(ClaudeDesktopRoutes, WithoutAWindowEachRouteGivesItsAnswer) {
   replace_latest_claude_usage(nullptr);
 }
 
+TEST_F(ClaudeDesktopRoutes, NewAndRenameWithoutAWindow) {
+  ScopedDesktop desktop(DesktopScene{});
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/v1/tovan/claude/new", R"({"text":" \n "})", 400, "There was nothing to hand over."},
+      {"/v1/tovan/claude/new", R"({"text":5,"app":"cursor"})", 400, "There was nothing to hand over."},
+      {"/v1/tovan/claude/new", R"({"text":"Plan a weekend"})", 502, "Claude Desktop: Claude Desktop isn't installed"},
+      {"/v1/tovan/claude/new", R"({"text":"Plan a weekend","app":"cursor"})", 502,
+       "Cursor: Cursor's Agents window isn't open on this PC."},
+      {"/v1/tovan/claude/rename", R"({"chat":"Trip","name":"Packing list"})", 502,
+       "Claude Desktop: Claude Desktop isn't open"},
+      {"/v1/tovan/claude/rename", R"({"chat":"Trip","name":"   "})", 502, "Claude Desktop: give it a name"},
+      {"/v1/tovan/claude/rename", R"({"chat":"cursor:abc","name":"Packing list"})", 502,
+       "Cursor: That chat isn't in Cursor on this PC any more."},
+  };
+  for (const auto& c : cases) {
+    auto reply = post(c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(message_of(reply), c.message) << c.path << " " << c.body;
+    EXPECT_EQ(post(c.path, c.body, {}).status, 401) << c.path;
+  }
+  for (const auto& line : desktop->input_lines())
+    EXPECT_TRUE(line.starts_with("look for ")) << "nothing but looks for Claude Desktop's program: " << line;
+}
+
+TEST_F(ClaudeDesktopRoutes, NewChatAndRenameOnClaudesWindow) {
+  auto scene = claude_desktop_scene({.rows = {{"Trip", ""}}, .open_chat = "Trip"});
+  scene.react("key", "Enter",
+              json::array({{{"set_name", "more-0"}, {"to", "More options for Packing list"}},
+                           {{"set_name", "open-0"}, {"to", "Packing list"}}}),
+              0, true);
+  {
+    ScopedDesktop desktop(scene);
+    auto started = post("/v1/tovan/claude/new", R"({"text":"  Plan a weekend "})");
+    EXPECT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.body, R"({"started":true})");
+    ASSERT_EQ(desktop->taken().size(), 1u);
+    EXPECT_EQ(desktop->taken()[0].text, "  Plan a weekend ");  // as sent
+  }
+  // "Rename" puts the focus in a box; Enter there renames the row.
+  scene.react("invoke", "menu-0-Rename", json::array({{{"focus", "prompt"}}}));
+  ScopedDesktop desktop(scene);
+  auto renamed = post("/v1/tovan/claude/rename", R"({"chat":"Trip","name":"Packing list"})");
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.body, R"({"renamed":true})");
+}
+
 TEST_F(ClaudeDesktopRoutes, AskingAndAnsweringOnClaudesWindow) {
   auto scene = claude_desktop_scene({.rows = {{"Trip", ""}}, .open_chat = "Trip"});
   scene.add(100, SceneElement::text("Claude wants to read a file").rect(400, 600, 900, 630));

@@ -130,6 +130,29 @@ DesktopScene& DesktopScene::clipboard(std::string text) {
   return *this;
 }
 
+DesktopScene& DesktopScene::refuse_foreground(std::vector<platform::WindowId> windows) {
+  json_["refuse_foreground"] = windows.empty() ? Json(true) : Json(windows);
+  return *this;
+}
+
+DesktopScene& DesktopScene::covered_by_another_program(platform::Rect rect) {
+  Json cover = {{"id", k_covering_window},
+                {"title", "Notes"},
+                {"pid", 9000},
+                {"rect", {rect.left, rect.top, rect.right, rect.bottom}},
+                {"elements", Json::array({SceneElement::edit("Text editor")
+                                              .id("other-box")
+                                              .rect(rect.left, rect.top, rect.right, rect.bottom)
+                                              .json()})}};
+  auto& windows = json_["windows"];
+  if (!windows.is_array()) windows = Json::array();
+  windows.insert(windows.begin(), std::move(cover));
+  process(9000, R"(C:\Windows\notepad.exe)");
+  foreground(k_covering_window);
+  focus("other-box");
+  return refuse_foreground();
+}
+
 DesktopScene& DesktopScene::store_app(std::string id, std::optional<platform::WindowId> shows, int64_t after_ms) {
   Json app = {{"id", std::move(id)}, {"after_ms", after_ms}};
   if (shows) app["shows"] = *shows;

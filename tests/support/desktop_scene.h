@@ -59,6 +59,8 @@ class SceneElement {
   nlohmann::json json_;
 };
 
+inline constexpr platform::WindowId k_covering_window = 900;
+
 struct SceneWindow {
   platform::WindowId id = 1;
   std::string title{};
@@ -79,6 +81,12 @@ class DesktopScene {
   DesktopScene& focus(std::string element_id);
   DesktopScene& foreground(platform::WindowId window);
   DesktopScene& clipboard(std::string text);
+  // set_foreground fails for these windows; none named: for every window.
+  DesktopScene& refuse_foreground(std::vector<platform::WindowId> windows = {});
+  // Another program's window ("Notes", k_covering_window) on top of all the
+  // others, in front with the focus in its box "other-box", and holding the
+  // front: no other window can be brought there.
+  DesktopScene& covered_by_another_program(platform::Rect rect = {0, 0, 1600, 1000});
   // shows: the window a start brings up after after_ms; nullopt: none ever.
   DesktopScene& store_app(std::string id, std::optional<platform::WindowId> shows, int64_t after_ms = 0);
   DesktopScene& program_file(std::string path, std::optional<platform::WindowId> shows, int64_t after_ms = 0,

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -97,11 +98,13 @@ class KeptClipboard {
 };
 
 // Clipboard, Control+V and Enter; the caller has put the focus in the box.
-std::expected<void, std::string> paste_text(InputSimulator& input, std::string_view text) {
+std::expected<void, std::string> paste_text(InputSimulator& input, platform::WindowId window, std::string_view text) {
+  if (!keys_reach_cursor_box(window)) return fail(k_not_in_front_typed);
   KeptClipboard kept;
   if (auto copied = clipboard_error(copy_text_to_clipboard(text)); !copied) return copied;
-  auto typed = cursor_paste_and_enter(input);
+  auto typed = cursor_paste_and_enter(input, window);
   settle_for("cursor_paste_settle");
+  if (!typed && typed.error() == k_not_in_front_typed) return typed;
   if (!typed) return std::unexpected(cursor_input_error(typed.error()));
   return {};
 }
@@ -213,6 +216,19 @@ std::string cursor_prompt_text(const std::vector<CursorChatMessage>& conversatio
   return out;
 }
 
+std::optional<std::string> newest_new_cursor_chat(const std::vector<CursorComposerRow>& before,
+                                                  const std::vector<CursorComposerRow>& after) {
+  std::set<std::string_view> known;
+  for (const auto& row : before) known.insert(row.id);
+  const CursorComposerRow* newest = nullptr;
+  for (const auto& row : after) {
+    if (row.subagent || known.contains(row.id)) continue;
+    if (!newest || row.created > newest->created) newest = &row;
+  }
+  if (!newest) return std::nullopt;
+  return newest->id;
+}
+
 std::expected<std::string, std::string> answer_with_cursor(const json& body) {
   static const json k_none;
   auto conversation = cursor_chat_messages(body.is_object() ? body.value("messages", k_none) : k_none);
@@ -237,14 +253,16 @@ std::expected<std::string, std::string> answer_with_cursor(const json& body) {
     if (auto sent = send_to_cursor_chat(id, text); !sent) return std::unexpected(sent.error());
     remember(key, mapped->composer_id, {id, n, cursor_conversation_digest(conversation, n)});
   } else {
-    auto before = cursor_composer_ids();
+    // Without the chats as they were, an old chat would pass for the new one:
+    // nothing is typed then.
+    auto before = cursor_composer_rows();
+    if (!before) return std::unexpected(before.error());
     if (auto started = new_cursor_chat(cursor_prompt_text(conversation, 0)); !started)
       return std::unexpected(started.error());
     int64_t asked = now();
     for (;;) {
-      auto ids = cursor_composer_ids();
-      auto fresh = std::ranges::find_if(ids, [&](const std::string& c) { return !before.contains(c); });
-      if (fresh != ids.end()) {
+      auto after = cursor_composer_rows();
+      if (auto fresh = after ? newest_new_cursor_chat(*before, *after) : std::nullopt) {
         id = *fresh;
         break;
       }
@@ -288,11 +306,7 @@ std::expected<void, std::string> send_to_cursor_chat(std::string_view composer_i
   if (!centre) return fail("Cursor's typing box isn't showing");
   click_at(centre->first, centre->second);
   settle_for("cursor_box_click_settle");
-  // Keys go to whatever window has the focus: none is sent unless Cursor's
-  // is in front (a desktop that cannot tell lets them go).
-  if (auto front = platform::desktop()->foreground_window(); front && *front != *window)
-    return fail("Cursor's window isn't in front, so nothing was typed.");
-  return paste_text(input, text);
+  return paste_text(input, *window, text);
 }
 
 std::expected<void, std::string> new_cursor_chat(std::string_view text) {
@@ -306,7 +320,9 @@ std::expected<void, std::string> new_cursor_chat(std::string_view text) {
   if (click_cursor_element_named(*window, "Cloud")) {
     settle_for("cursor_where_settle");
     if (!click_cursor_element_named(*window, "This PC")) {
-      (void)input.tap(Key::named("Escape"));
+      // The Escape closes Cursor's menu; sent to another window it could close what the user has open there.
+      if (auto front = platform::desktop()->foreground_window(); !front || *front == *window)
+        (void)input.tap(Key::named("Escape"));
       return fail(
           "Cursor's new chat is set to run in the cloud and couldn't be switched to This PC, so nothing was sent.");
     }
@@ -322,7 +338,7 @@ std::expected<void, std::string> new_cursor_chat(std::string_view text) {
     }
     break;
   }
-  return paste_text(input, text);
+  return paste_text(input, *window, text);
 }
 
 std::shared_ptr<ToolRun> cursor_send_job(std::string composer_id, std::string text) {

@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bridges/desktop/cursor_db.h"
 #include "models/chat_replies.h"
 
 namespace tovan::cursor {
@@ -34,6 +36,11 @@ std::string cursor_conversation_key(const std::vector<CursorChatMessage>& conver
 std::string cursor_conversation_digest(const std::vector<CursorChatMessage>& conversation, size_t count);
 // from 0: the whole conversation for a new chat; else what came after `from`.
 std::string cursor_prompt_text(const std::vector<CursorChatMessage>& conversation, size_t from);
+
+// The chat the phone's new chat became: the newest row of `after` that
+// wasn't in `before` and isn't a sub-agent's (Cursor may start one beside it).
+std::optional<std::string> newest_new_cursor_chat(const std::vector<CursorComposerRow>& before,
+                                                  const std::vector<CursorComposerRow>& after);
 
 std::expected<std::string, std::string> answer_with_cursor(const nlohmann::json& body);
 std::expected<void, std::string> send_to_cursor_chat(std::string_view composer_id, std::string_view text);

@@ -505,3 +505,22 @@ std::string cursor_tool_details(const json& tool) {
 }
 
 }  // namespace tovan::cursor
+
+namespace tovan::cursor {
+
+std::expected<std::vector<CursorComposerRow>, std::string> cursor_composer_rows() {
+  auto db = open_cursor_db();
+  if (!db) return std::unexpected(db.error());
+  std::vector<CursorComposerRow> rows;
+  auto read = (*db)->reader.each_row(
+      "SELECT composerId, IFNULL(createdAt, 0), IFNULL(isSubagent, 0) FROM composerHeaders", {},
+      [&](const SqliteRow& row) {
+        if (auto id = row[0].as_text())
+          rows.push_back({std::move(*id), row[1].as_integer().value_or(0), row[2].as_integer().value_or(0) != 0});
+        return true;
+      });
+  if (!read) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", read.error()));
+  return rows;
+}
+
+}  // namespace tovan::cursor

@@ -64,6 +64,16 @@ std::expected<CursorConversation, std::string> read_cursor_conversation(std::str
 std::expected<SharedConversation, std::string> read_shared_cursor_conversation(std::string_view composer_id);
 
 std::string cursor_tool_line(const nlohmann::json& tool);
+
+// Every chat row with what tells a new chat of the phone's apart: when it
+// was made and whether it is a sub-agent's. A database that can't be read is
+// an error ("Couldn't read Cursor's chats: …"), never an empty list.
+struct CursorComposerRow {
+  std::string id;
+  int64_t created = 0;
+  bool subagent = false;
+};
+std::expected<std::vector<CursorComposerRow>, std::string> cursor_composer_rows();
 std::string cursor_tool_details(const nlohmann::json& tool);
 
 }  // namespace tovan::cursor

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "bridges/ui/shared_read.h"
 #include "bridges/desktop/cursor_db.h"
 #include "bridges/desktop/cursor_window.h"
@@ -28,6 +30,79 @@ std::expected<void, std::string> click_center(platform::WindowId window, const C
   if (!centre) return std::unexpected(std::string(not_showing));
   if (!cursor_in_front(window)) return std::unexpected("Cursor's window isn't in front, so nothing was pressed.");
   click_at(centre->first, centre->second);
+  return {};
+}
+
+std::optional<std::string> chat_name_in_db(const std::string& id) {
+  auto db = open_cursor_db();
+  if (!db) return std::nullopt;
+  return cursor_chat_name(**db, id);
+}
+
+// A pattern the element lacks is named by the system's text alone; a press
+// that failed, with what was being done.
+std::expected<void, std::string> pattern_result(const platform::DesktopResult<void>& done, std::string_view doing) {
+  if (done) return {};
+  const std::string text = platform::desktop_error_text(done.error());
+  if (done.error().code == platform::k_e_no_interface) return std::unexpected(text);
+  return std::unexpected(fmt::format("{}{}", doing, text));
+}
+
+// Keys go to whatever has the focus: only into Cursor's name box (a desktop
+// that cannot tell lets them go).
+bool keys_reach_name_box(platform::WindowId window) {
+  auto d = platform::desktop();
+  if (auto front = d->foreground_window(); front && *front != window) return false;
+  auto focused = d->focused_element();
+  if (!focused || !*focused) return true;
+  auto type = (*focused)->control_type();
+  auto name = (*focused)->name();
+  return type && *type == platform::k_type_edit && name && *name == "Tab name";
+}
+
+const CursorElement* first_named(const CursorElements& elements, std::string_view name,
+                                 std::optional<int32_t> type = std::nullopt) {
+  auto it = std::ranges::find_if(elements, [&](const CursorElement& e) {
+    return e.name == name && (!type || e.control_type == *type);
+  });
+  return it == elements.end() ? nullptr : &*it;
+}
+
+// The window's part of a rename: the name box opened and the name pasted in.
+std::expected<void, std::string> type_new_name(const std::string& id, const std::string& title,
+                                               std::string_view new_name) {
+  std::lock_guard ui(cursor_ui_lock());
+  auto window = find_cursor_window();
+  if (!window) return std::unexpected(std::string(k_window_not_open));
+  auto input = focus_cursor_window(*window);
+  auto elements = open_cursor_chat(*window, id, title);
+  if (!elements) return std::unexpected(elements.error());
+  const CursorElement* actions = first_named(*elements, "Chat actions");
+  if (!actions) return std::unexpected("Couldn't find Cursor's Chat actions button");
+  if (auto opened = pattern_result(actions->element->expand(), "Couldn't open Chat actions: "); !opened) return opened;
+
+  settle_for("cursor_menu_settle");
+  auto menu = list_cursor_elements(*window);
+  if (!menu) return std::unexpected(menu.error());
+  const CursorElement* rename = first_named(*menu, "Rename", platform::k_type_menu_item);
+  if (!rename) return std::unexpected("Cursor's Chat actions has no Rename");
+  if (auto pressed = pattern_result(rename->element->invoke(), "Couldn't press Rename: "); !pressed) return pressed;
+
+  settle_for("cursor_rename_box_settle");
+  auto shown = list_cursor_elements(*window);
+  if (!shown) return std::unexpected(shown.error());
+  const CursorElement* box = first_named(*shown, "Tab name", platform::k_type_edit);
+  if (!box) return std::unexpected("Cursor's name box didn't open");
+  (void)box->element->set_focus();
+  settle_for("cursor_name_focus_settle");
+
+  if (!keys_reach_name_box(*window)) return std::unexpected(std::string(k_not_in_front_typed));
+  KeptClipboardText kept;
+  if (auto copied = clipboard_error(copy_text_to_clipboard(new_name)); !copied) return copied;
+  auto typed = paste_over_and_enter(input);
+  settle_for("cursor_rename_paste_settle");
+  kept.put_back();
+  if (!typed) return std::unexpected(cursor_input_error(typed.error()));
   return {};
 }
 
@@ -117,6 +192,23 @@ std::expected<void, std::string> answer_cursor_prompt(std::string_view composer_
   if (button->element->invoke()) return {};
   (void)focus_cursor_window(*window);
   return click_center(*window, *button, "Cursor's button isn't showing");
+}
+
+}  // namespace tovan::cursor
+
+namespace tovan::cursor {
+
+std::expected<void, std::string> rename_cursor_chat(std::string_view composer_id, std::string_view new_name) {
+  const std::string id = current_cursor_chat(composer_id);
+  auto title = chat_name_in_db(id);
+  if (!title) return std::unexpected(std::string(k_chat_gone));
+  if (auto typed = type_new_name(id, *title, new_name); !typed) return typed;
+  // Checked with the window let go: Cursor writes the name when it likes.
+  for (int read = 0; read < 8; ++read) {
+    settle_for("cursor_rename_check_poll");
+    if (chat_name_in_db(id) == std::optional<std::string>(std::string(new_name))) return {};
+  }
+  return std::unexpected(std::string(k_name_not_taken));
 }
 
 }  // namespace tovan::cursor

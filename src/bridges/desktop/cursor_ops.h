@@ -12,6 +12,7 @@ namespace tovan::cursor {
 
 inline constexpr std::string_view k_not_working = "Cursor isn't working in that chat";
 inline constexpr std::string_view k_not_open_chat = "That chat isn't the one open in Cursor any more.";
+inline constexpr std::string_view k_name_not_taken = "Cursor didn't take the new name. Try again.";
 
 struct CursorAsking {
   std::string question;
@@ -29,5 +30,8 @@ CursorAsking read_cursor_asking(std::string_view composer_id);
 // read_cursor_asking one at a time per chat: callers arriving meanwhile share its result.
 CursorAsking read_cursor_asking_shared(std::string_view composer_id);
 std::expected<void, std::string> answer_cursor_prompt(std::string_view composer_id, std::string_view choice);
+// Renames the chat through its Chat actions menu, then reads the database
+// until the new name shows there (cursor_rename_check_poll, 8 reads).
+std::expected<void, std::string> rename_cursor_chat(std::string_view composer_id, std::string_view new_name);
 
 }  // namespace tovan::cursor

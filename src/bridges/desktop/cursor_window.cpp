@@ -185,7 +185,19 @@ std::expected<void, std::string> set_cursor_box_text(const CursorElement& box, s
   return {};
 }
 
-std::expected<void, std::string> cursor_paste_and_enter(InputSimulator& input) {
+bool keys_reach_cursor_box(platform::WindowId window) {
+  auto d = platform::desktop();
+  if (auto front = d->foreground_window(); front && *front != window) return false;
+  auto focused = d->focused_element();
+  if (!focused || !*focused) return true;
+  auto type = (*focused)->control_type();
+  auto name = (*focused)->name();
+  return type && *type == k_type_combo_box && name && *name == "Prompt";
+}
+
+std::expected<void, std::string> cursor_paste_and_enter(InputSimulator& input, platform::WindowId window) {
+  auto not_in_front = [] { return std::unexpected(std::string(k_not_in_front_typed)); };
+  if (!keys_reach_cursor_box(window)) return not_in_front();
   if (auto r = input.press(Key::named("Control")); !r) return r;
   if (auto r = input.tap(Key::of(U'v')); !r) {
     (void)input.release(Key::named("Control"));
@@ -193,6 +205,7 @@ std::expected<void, std::string> cursor_paste_and_enter(InputSimulator& input) {
   }
   if (auto r = input.release(Key::named("Control")); !r) return r;
   settle_for("cursor_paste_settle");
+  if (!keys_reach_cursor_box(window)) return not_in_front();
   return input.tap(Key::named("Enter"));
 }
 

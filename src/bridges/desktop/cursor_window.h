@@ -28,6 +28,7 @@ inline constexpr int32_t k_type_split_button = 50031;
 
 inline constexpr std::string_view k_window_title = "Cursor Agents";
 inline constexpr std::string_view k_window_not_open = "Cursor's Agents window isn't open on this PC.";
+inline constexpr std::string_view k_not_in_front_typed = "Cursor's window isn't in front, so nothing was typed.";
 
 // One control of the window as a listing read it.
 struct CursorElement {
@@ -67,8 +68,12 @@ std::expected<CursorElements, std::string> open_cursor_chat(platform::WindowId w
 // Alt pressed and released (so the raise is allowed), the window raised.
 InputSimulator focus_cursor_window(platform::WindowId window);
 std::expected<void, std::string> set_cursor_box_text(const CursorElement& box, std::string_view text);
-// Control+V, then Enter.
-std::expected<void, std::string> cursor_paste_and_enter(InputSimulator& input);
+// Keys go to whatever has the focus: whether Cursor's window is in front with
+// the focus in its typing box (a desktop that cannot tell lets them go).
+bool keys_reach_cursor_box(platform::WindowId window);
+// Control+V, then Enter, each only while keys reach the box (else
+// k_not_in_front_typed, with no key sent).
+std::expected<void, std::string> cursor_paste_and_enter(InputSimulator& input, platform::WindowId window);
 std::string cursor_input_error(std::string_view error);
 
 }  // namespace tovan::cursor

@@ -142,3 +142,22 @@ std::expected<void, std::string> paste_over_and_enter(InputSimulator& input) {
 }
 
 }  // namespace tovan
+
+namespace tovan {
+
+KeptClipboardText::KeptClipboardText() {
+  auto d = platform::desktop();
+  if (!d->open_clipboard()) return;
+  if (auto text = d->clipboard_text(); text && *text) kept_ = std::move(**text);
+  close_clipboard(*d);
+}
+
+KeptClipboardText::~KeptClipboardText() { put_back(); }
+
+void KeptClipboardText::put_back() {
+  if (!kept_) return;
+  (void)copy_text_to_clipboard(*kept_);
+  kept_.reset();
+}
+
+}  // namespace tovan

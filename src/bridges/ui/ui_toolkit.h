@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,5 +87,25 @@ class InputSimulator {
 // failing step with its error; Control is let go when a step after pressing
 // it fails, or the user's next keys would turn into shortcuts.
 std::expected<void, std::string> paste_over_and_enter(InputSimulator& input);
+
+}  // namespace tovan
+
+namespace tovan {
+
+// The user's clipboard text, kept when the object is made and put back when
+// it goes (or at put_back), so every way out of a paste hands it back. A
+// clipboard that can't be read, or holds no text, keeps nothing.
+class KeptClipboardText {
+ public:
+  KeptClipboardText();
+  ~KeptClipboardText();
+  KeptClipboardText(const KeptClipboardText&) = delete;
+  KeptClipboardText& operator=(const KeptClipboardText&) = delete;
+  // Puts the text back now (a failure is passed over); later calls do nothing.
+  void put_back();
+
+ private:
+  std::optional<std::string> kept_;
+};
 
 }  // namespace tovan

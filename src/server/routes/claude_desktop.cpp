@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "bridges/claude/claude_chat_ops.h"
+#include "bridges/claude/claude_new_chat.h"
+#include "bridges/claude/claude_rename.h"
 #include "bridges/claude/claude_code.h"
 #include "bridges/claude/claude_typing.h"
 #include "bridges/claude/claude_usage.h"
+#include "bridges/desktop/cursor_chat.h"
 #include "bridges/desktop/cursor_ops.h"
 #include "bridges/claude/claude_window.h"
 #include "core/clock.h"
@@ -126,6 +129,46 @@ Task<Response> claude_stop(std::shared_ptr<AppState> state, std::shared_ptr<Requ
     auto stopped = co_await on_blocking_pool(std::move(job));
     if (!stopped) co_return driver_error(*state, composer.has_value(), stopped.error());
     co_return json_response(200, Json{{"stopped", true}});
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 500, failure);
+}
+
+Task<Response> claude_new_chat(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  // The text goes on as sent; only a blank one is refused.
+  std::string text = string_or_empty(req->json, "text");
+  if (trim_white_view(text).empty()) co_return error_response(*state, 400, "There was nothing to hand over.");
+  const bool cursor = string_or_empty(req->json, "app") == "cursor";
+  std::string failure;
+  try {
+    auto job = [state, text = std::move(text), cursor,
+                from_bottom = settings_snapshot(*state).claude_click_from_bottom]() -> std::expected<void, std::string> {
+      if (cursor) return cursor::new_cursor_chat(text);
+      return new_chat_job(*state, text, from_bottom);
+    };
+    auto started = co_await on_blocking_pool(std::move(job));
+    if (!started) co_return driver_error(*state, cursor, started.error());
+    co_return json_response(200, Json{{"started", true}});
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  co_return error_response(*state, 500, failure);
+}
+
+Task<Response> claude_rename(std::shared_ptr<AppState> state, std::shared_ptr<Request> req) {
+  const std::string chat = string_or_empty(req->json, "chat");
+  const std::string name = string_or_empty(req->json, "name");
+  const auto composer = cursor_composer(chat);
+  std::string failure;
+  try {
+    auto job = [state, chat, name, composer]() -> std::expected<void, std::string> {
+      if (composer) return cursor::rename_cursor_chat(*composer, name);
+      return rename_chat_job(*state, chat, name);
+    };
+    auto renamed = co_await on_blocking_pool(std::move(job));
+    if (!renamed) co_return driver_error(*state, composer.has_value(), renamed.error());
+    co_return json_response(200, Json{{"renamed", true}});
   } catch (...) {
     failure = current_exception_message();
   }

@@ -22,6 +22,11 @@ Task<Response> claude_usage(std::shared_ptr<AppState> state, std::shared_ptr<Req
 Task<Response> claude_asking(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 // POST /v1/tovan/claude/answer {chat, choice} → {"pressed": true}, 400, 500 or 502.
 Task<Response> claude_answer(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// POST /v1/tovan/claude/new {text, app} → {"started": true}, 400, 500 or 502:
+// a new Claude Desktop chat, or a Cursor chat when app is "cursor".
+Task<Response> claude_new_chat(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
+// POST /v1/tovan/claude/rename {chat, name} → {"renamed": true}, 500 or 502.
+Task<Response> claude_rename(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 // POST /v1/tovan/claude/stop {chat} → {"stopped": true}, 500 or 502.
 Task<Response> claude_stop(std::shared_ptr<AppState> state, std::shared_ptr<Request> req);
 

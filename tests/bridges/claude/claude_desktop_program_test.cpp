@@ -261,5 +261,130 @@ TEST(ClaudeDesktopProgram, WithoutClaudeDesktopItIsNotInstalled) {
   }
 }
 
+// The scene log's input lines ("invoke new", "down v", ...) and messages
+// taken ("taken <text>"), in order.
+std::vector<std::string> scene_events(const fs::path& log) {
+  std::vector<std::string> out;
+  const std::string lines = read_file(log);
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    auto line = json::parse(lines.substr(at, end - at), nullptr, false);
+    at = end + 1;
+    if (!line.is_object()) continue;
+    if (line.contains("taken")) out.push_back("taken " + line["taken"].value("text", ""));
+    if (line.contains("input")) out.push_back(line.value("input", ""));
+  }
+  return out;
+}
+
+bool key_or_mouse(const std::string& event) {
+  return event.starts_with("down ") || event.starts_with("up ") || event.starts_with("move ") ||
+         event.starts_with("left ");
+}
+
+// New chats the keyboard way ("New" fails once) and the quiet way, then a
+// rename whose new title shows in the sidebar a moment after "Rename".
+TEST(ClaudeDesktopProgram, NewChatsAndARename) {
+  auto scene = two_chats();
+  scene.clipboard("the user's words");
+  scene.fail({.call = "invoke", .target = "new", .times = 1});
+  scene.react("invoke", "menu-1-Rename",
+              json::array({{{"add", SceneElement::edit("Rename chat").id("name-box").rect(400, 300, 800, 340).json()},
+                            {"window", 100}},
+                           {{"focus", "name-box"}}}));
+  scene.react("invoke", "menu-1-Rename",
+              json::array({{{"set_name", "more-1"}, {"to", "More options for Packing list"}},
+                           {{"set_name", "open-1"}, {"to", "Packing list"}}}),
+              1'500);
+  ClaudeProgram program(scene);
+
+  auto blank = program.post("/v1/tovan/claude/new", {{"text", " \t "}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(error_of(blank), "There was nothing to hand over.");
+
+  auto keyboard = program.post("/v1/tovan/claude/new", {{"text", "Plan a weekend"}});
+  EXPECT_EQ(keyboard.status, 200) << keyboard.body;
+  EXPECT_EQ(keyboard.body, R"({"started":true})");
+  auto events = scene_events(program.scene_log());
+  const auto at = [&](const std::string& what) { return std::ranges::find(events, what) - events.begin(); };
+  EXPECT_LT(at("down n"), at("down v"));
+  EXPECT_LT(at("down v"), at("down Enter"));
+  EXPECT_LT(at("down Enter"), at("taken Plan a weekend"));
+  EXPECT_LT(at("taken Plan a weekend"), static_cast<long>(events.size()));
+  auto clipboard = std::ranges::find_if(events.rbegin(), events.rend(),
+                                        [](const std::string& e) { return e.starts_with("clipboard text "); });
+  ASSERT_NE(clipboard, events.rend());
+  EXPECT_EQ(*clipboard, "clipboard text the user's words");
+
+  const size_t before_quiet = events.size();
+  auto quiet = program.post("/v1/tovan/claude/new", {{"text", "Second thoughts"}});
+  EXPECT_EQ(quiet.body, R"({"started":true})");
+  events = scene_events(program.scene_log());
+  std::vector<std::string> quiet_events(events.begin() + static_cast<long>(before_quiet), events.end());
+  EXPECT_THAT(quiet_events, testing::Contains("invoke new"));
+  EXPECT_THAT(quiet_events, testing::Contains("taken Second thoughts"));
+  for (const auto& e : quiet_events) EXPECT_FALSE(key_or_mouse(e)) << e;
+
+  auto renamed = program.post("/v1/tovan/claude/rename", {{"chat", "Notes"}, {"name", "Packing list"}});
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.body, R"({"renamed":true})");
+  EXPECT_TRUE(program.wait_for_log("Renamed “Notes” to “Packing list” in Claude Desktop from the phone"));
+  auto unnamed = program.post("/v1/tovan/claude/rename", {{"chat", "Trip"}, {"name", "  "}});
+  EXPECT_EQ(unnamed.status, 502);
+  EXPECT_EQ(error_of(unnamed), "Claude Desktop: give it a name");
+}
+
+// A message held mid-way through its typing keeps the new chat waiting: "New"
+// is pressed after that message went out.
+TEST(ClaudeDesktopProgram, ANewChatWaitsForTheMessageBeingTyped) {
+  auto scene = two_chats();
+  scene.fail({.call = "set_value", .target = "prompt", .times = 1, .error = std::nullopt, .stall_ms = 800});
+  ClaudeProgram program(scene);
+  auto typing = std::async(std::launch::async, [&] { return program.ask("claude-desktop/Trip", "Pack the tent"); });
+  ASSERT_TRUE(program.wait_for_log("Typing your message into Claude Desktop → Trip"));
+  auto started = program.post("/v1/tovan/claude/new", {{"text", "Plan a weekend"}});
+  EXPECT_EQ(started.body, R"({"started":true})");
+  EXPECT_EQ(typing.get().status, 200);
+  auto events = scene_events(program.scene_log());
+  const auto at = [&](const std::string& what) { return std::ranges::find(events, what) - events.begin(); };
+  EXPECT_LT(at("taken Pack the tent"), at("invoke new"));
+  EXPECT_LT(at("invoke new"), at("taken Plan a weekend"));
+  EXPECT_LT(at("taken Plan a weekend"), static_cast<long>(events.size()));
+}
+
+TEST(ClaudeDesktopProgram, EachPhoneRouteWithoutClaudeDesktop) {
+  ClaudeProgram program(std::nullopt);
+  struct Case {
+    const char* path;
+    json body;  // null: a GET
+    int status;
+    const char* reply;  // the body, or the error's message
+  };
+  const Case cases[] = {
+      {"/v1/tovan/claude/usage", nullptr, 503, "Claude Desktop isn't open"},
+      {"/v1/tovan/claude/asking?chat=Trip", nullptr, 200, R"({"choices":[]})"},
+      {"/v1/tovan/claude/asking?chat=cursor:c1", nullptr, 200, R"({"choices":[],"question":""})"},
+      {"/v1/tovan/claude/answer", {{"chat", "Trip"}, {"choice", "Allow"}}, 502,
+       "Claude Desktop: Claude Desktop isn't open"},
+      {"/v1/tovan/claude/answer", {{"chat", "Trip"}, {"choice", " "}}, 400, "Nothing to press."},
+      {"/v1/tovan/claude/stop", {{"chat", "Trip"}}, 502, "Claude Desktop: Claude Desktop isn't open"},
+      {"/v1/tovan/claude/stop", {{"chat", "cursor:c1"}}, 502, "Cursor: Cursor's Agents window isn't open on this PC."},
+      {"/v1/tovan/claude/new", {{"text", "Plan a weekend"}}, 502, "Claude Desktop: Claude Desktop isn't installed"},
+      {"/v1/tovan/claude/new", {{"text", "Plan a weekend"}, {"app", "cursor"}}, 502,
+       "Cursor: Cursor's Agents window isn't open on this PC."},
+      {"/v1/tovan/claude/rename", {{"chat", "Trip"}, {"name", "Packing list"}}, 502,
+       "Claude Desktop: Claude Desktop isn't open"},
+      {"/v1/tovan/claude/rename", {{"chat", "cursor:c1"}, {"name", "Packing list"}}, 502,
+       "Cursor: That chat isn't in Cursor on this PC any more."},
+  };
+  for (const auto& c : cases) {
+    auto reply = c.body.is_null() ? program.get(c.path) : program.post(c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << reply.body;
+    EXPECT_EQ(reply.status == 200 ? reply.body : error_of(reply), c.reply) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace tovan::test

@@ -171,7 +171,7 @@ TEST_F(CursorBackend, PastePathPutsTheClipboardBackAlsoAfterAFailedCopy) {
   db.composer("c1", {});
   auto scene = play({.chats = {{"c1", "Plan"}}, .value_box = false}, {});
   ASSERT_TRUE(send_to_cursor_chat("c1", "typed"));
-  EXPECT_EQ(*sent, (std::vector<std::string>{"typed"}));
+  EXPECT_EQ(*sent, (std::vector<std::string>{"typed"})) << testing::PrintToString(scene->input_lines());
   EXPECT_EQ(scene->clipboard_peek(), "mine");
 
   scene->fail({.call = "put_clipboard_text", .times = 1});

@@ -136,11 +136,12 @@ void CursorStateDb::release_lock() {
 
 DesktopScene cursor_scene(const CursorSceneOptions& o) {
   constexpr platform::WindowId k_window = 300;
+  // The conversation above the typing box: a click on the box lands on the box.
   auto panel = [](const std::string& id) {
     return SceneElement::group("Conversation")
         .id("panel")
         .automation_id("tabpanel-project-conversations-" + id)
-        .rect(300, 0, 1400, 900);
+        .rect(300, 0, 1400, 740);
   };
   std::vector<SceneElement> elements;
   auto new_chat = SceneElement::button("New Chat").id("new").rect(10, 40, 200, 80);
@@ -154,7 +155,7 @@ DesktopScene cursor_scene(const CursorSceneOptions& o) {
   }
   if (!o.open_chat.empty()) elements.push_back(panel(o.open_chat));
   SceneElement prompt(50003, "Prompt", "combo box");
-  prompt.id("prompt").rect(340, 760, 1280, 840);
+  prompt.id("prompt").rect(340, 760, 1280, 840).sends_on_enter();
   if (o.value_box) prompt.patterns({"value"});
   if (o.box_read_only) prompt.read_only();
   elements.push_back(std::move(prompt));
@@ -193,11 +194,13 @@ DesktopScene cursor_answering_scene(const fs::path& db, std::vector<std::string>
   const auto shown = SceneElement::group("Conversation")
                          .id("panel")
                          .automation_id(std::string("tabpanel-project-conversations-") + k_scene_chat)
-                         .rect(300, 0, 1400, 900);
-  add_cursor_turn(scene, "key", "Enter",
-                  {.db = db.string(), .chat = k_scene_chat, .new_chat_name = "Phone chat", .text_from_clipboard = true,
+                         .rect(300, 0, 1400, 740);
+  // Only an Enter that reaches the box sends: one typed into another window sends nothing.
+  add_cursor_turn(scene, "key", "Enter@prompt",
+                  {.db = db.string(), .chat = k_scene_chat, .new_chat_name = "Phone chat",
                    .answers = std::move(first), .answer_after_ms = answer_after_ms});
-  scene.react("key", "Enter", Json::array({{{"remove", "panel"}}, {{"add", shown.json()}, {"window", 300}}}), 0, true);
+  scene.react("key", "Enter@prompt", Json::array({{{"remove", "panel"}}, {{"add", shown.json()}, {"window", 300}}}), 0,
+              true);
   add_cursor_turn(scene, "invoke", "send",
                   {.db = db.string(),
                    .chat = k_scene_chat,
@@ -225,12 +228,7 @@ class CursorPlayer final : public platform::Desktop {
     return scene_->window_elements(w);
   }
   platform::DesktopResult<platform::ElementRef> focused_element() override { return scene_->focused_element(); }
-  platform::DesktopResult<void> key_down(const platform::Key& k) override {
-    auto done = scene_->key_down(k);
-    // Enter in Cursor's box sends what was pasted there.
-    if (done && k.name == "Enter") pasted_.push_back(scene_->clipboard_peek().value_or(""));
-    return done;
-  }
+  platform::DesktopResult<void> key_down(const platform::Key& k) override { return scene_->key_down(k); }
   platform::DesktopResult<void> key_up(const platform::Key& k) override { return scene_->key_up(k); }
   platform::DesktopResult<void> move_mouse(int32_t x, int32_t y) override { return scene_->move_mouse(x, y); }
   platform::DesktopResult<void> left_click() override { return scene_->left_click(); }
@@ -256,8 +254,8 @@ class CursorPlayer final : public platform::Desktop {
     scene_->pause(ms);
     std::lock_guard lock(mutex_);
     auto taken = scene_->taken();
+    // What the box sent: its text taken by the send button or by Enter in it.
     for (; taken_seen_ < taken.size(); ++taken_seen_) on_sent(taken[taken_seen_].text);
-    for (; pasted_seen_ < pasted_.size(); ++pasted_seen_) on_sent(pasted_[pasted_seen_]);
     int64_t at = scene_->now();
     for (auto it = later_.begin(); it != later_.end();) {
       if (it->first <= at) {
@@ -320,9 +318,8 @@ class CursorPlayer final : public platform::Desktop {
   std::vector<CursorReply> script_;
   std::shared_ptr<std::vector<std::string>> sent_;
   std::mutex mutex_;
-  size_t step_ = 0, taken_seen_ = 0, pasted_seen_ = 0;
+  size_t step_ = 0, taken_seen_ = 0;
   int bubbles_ = 0;
-  std::vector<std::string> pasted_;
   std::vector<std::pair<int64_t, CursorReply>> due_;
   std::vector<std::pair<int64_t, Json>> later_;
 };

@@ -1,6 +1,7 @@
 // Cursor answering through the scene's own reactions (what a scene file gives
 // the program): the messages typed into the Agents window are written into
 // state.vscdb on a connection of the scene's, and the backend reads them back.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,9 +51,11 @@ TEST_F(CursorSceneAnswers, ANewChatThenAFollowUpWithTwoBubblesJoined) {
   EXPECT_EQ(*second, "Part one\n\nPart two");
   EXPECT_TRUE(no_failed_reaction(*desktop));
 
-  // The follow-up went in through the box's value, the new chat by the clipboard.
-  ASSERT_EQ(desktop->taken().size(), 1u);
-  EXPECT_EQ(desktop->taken()[0].text, "and more?");
+  // The new chat's message went in by a paste and Enter in the box, the follow-up through the box's value.
+  ASSERT_EQ(desktop->taken().size(), 2u);
+  EXPECT_EQ(desktop->taken()[0].text, "hi");
+  EXPECT_EQ(desktop->taken()[1].text, "and more?");
+  EXPECT_THAT(desktop->input_lines(), testing::Contains("clipboard text hi"));
   auto read = read_cursor_conversation(test::k_scene_chat);
   ASSERT_TRUE(read) << read.error();
   std::vector<std::pair<std::string, std::string>> seen;

@@ -140,6 +140,63 @@ TEST(CursorSceneProgram, AnswersWholeAndStreamedWithTheScenesReplies) {
   EXPECT_EQ(box.wait(pid), 0);
 }
 
+// A request that starts a new chat first reads which chats Cursor has: with
+// the database locked then, it fails with nothing typed (else an old chat's
+// answer could pass for the new one's). A sub-agent's row that appears with
+// the new chat, newer and first by id, does not take its place.
+TEST(CursorSceneProgram, ANewChatIsToldApartOnlyOnAReadableDatabase) {
+  ProgramSandbox box;
+  const int port = free_tcp_port();
+  write_settings(box.data_dir(), port);
+  CursorStateDb db(box.data_dir().parent_path());
+  db.chat("c1", "Plan");
+  db.composer("c1", {});
+
+  auto scene = cursor_answering_scene(db.path(), {"Hello from Cursor"}, {});
+  const json sub_agent = {
+      {"sql",
+       "INSERT INTO composerHeaders (composerId, createdAt, lastUpdatedAt, isSubagent, value) VALUES ('0-sub', "
+       "9000000000000, 9000000000000, 1, json_object('name', 'Sub-agent'))"},
+      {"with", json::array()}};
+  scene.react("key", "Enter", json::array({{{"sqlite", db.path().string()}, {"run", json::array({sub_agent})}}}), 0, true);
+  const auto log = box.root() / "scene-log.jsonl";
+  hand_overrides(box, json{{"timings", {{"sqlite_busy_limit", 100}, {"cursor_answer_limit", 60'000}}}}, scene, log);
+
+  const pid_t pid = box.start({"--minimized"});
+  ASSERT_TRUE(box.wait_for_log("Started Tovan Desktop"));
+  EXPECT_TRUE(wait_until([&] { return lists_cursor(scene_models(port)); }, std::chrono::seconds(30)));
+  const json hi = json::array({{{"role", "user"}, {"content", "hi"}}});
+
+  db.hold_lock();
+  auto locked = ask(port, hi, false);
+  db.release_lock();
+  EXPECT_EQ(locked.status, 502) << locked.body;
+  EXPECT_NE(locked.body.find("Couldn't read Cursor's chats: "), std::string::npos) << locked.body;
+  const std::string typed = read_file(log);
+  EXPECT_EQ(typed.find(R"("input":"clipboard text)"), std::string::npos) << typed;
+  EXPECT_EQ(typed.find(R"("input":"down)"), std::string::npos) << typed;
+
+  auto answered = ask(port, hi, false);
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  auto answer = json::parse(unchunked(answered), nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << answered.body;
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], "Hello from Cursor") << answered.body;
+
+  // The phone's Claude screen starts a Cursor chat the same way.
+  const std::string body = json{{"text", "Plan the launch"}, {"app", "cursor"}}.dump();
+  auto started = send_http(port,
+                           fmt::format("POST /v1/tovan/claude/new HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                       "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: {}\r\n\r\n{}",
+                                       k_scene_code, body.size(), body),
+                           std::chrono::seconds(60));
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"started":true})");
+  EXPECT_NE(read_file(log).find(R"("input":"clipboard text Plan the launch")"), std::string::npos);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(box.wait(pid), 0);
+}
+
 // With APPDATA unset the database is looked for under XDG_CONFIG_HOME; once it
 // is gone the next refresh no longer offers the model and the window shows
 // the backend as "Off".
