@@ -414,7 +414,9 @@ struct SimulatedDesktop::State {
   // ---- reactions ----
   void trigger(std::string_view on, std::string_view target) {
     for (auto& r : reactions) {
-      if (r.spent || r.on != on || r.target != target) continue;
+      if (r.spent || r.on != on) continue;
+      // A copy reaction without a target answers any text.
+      if (r.target != target && !(on == "copy" && r.target.empty())) continue;
       if (r.once) r.spent = true;
       pending.emplace(now + std::max<int64_t>(r.after_ms, 0), r.actions);
     }
@@ -1157,6 +1159,8 @@ DesktopResult<void> SimulatedDesktop::put_clipboard_text(std::string_view text) 
   state_->clipboard = std::string(text);
   state_->clipboard_files.clear();
   state_->clipboard_excluded = false;
+  // Due at the next call that lets reactions run: after the clipboard is closed again.
+  state_->trigger("copy", text);
   return {};
 }
 

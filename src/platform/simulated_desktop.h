@@ -30,7 +30,9 @@
 //                                     "shows" left out: no window ever comes
 //   "program_files": [{"path": "...", "shows": 1, "after_ms": 2000,
 //                      "fails": "message"}],
-//   "reactions": [{"on": "invoke"|"click"|"key"|"value"|"scroll"|"collapse",
+//   "reactions": [{"on": "invoke"|"click"|"key"|"value"|"scroll"|"collapse"
+//                        |"copy" (our side put this text on the clipboard;
+//                                 no target: any text),
 //                  "target": "element id" or key label ("Enter", "v",
 //                            "Control+v", "Control"); "Enter@prompt": only
 //                            when the key reaches that element,

@@ -201,12 +201,14 @@ TEST(SimulatedDesktop, KeysReachOnlyTheFocusOfTheForegroundWindow) {
 TEST(SimulatedDesktop, AnotherProgramCopiesBetweenOurCopyAndThePaste) {
   auto scene = editor_scene();
   scene.foreground(1).focus("box");
-  // Control goes down after our copy and before the V.
-  scene.react("key", "Control@box", nlohmann::json::array({{{"set_clipboard", "theirs"}}}), 0, true);
+  // Once our copy is closed, at the next step (Control going down), before the V.
+  scene.react("copy", "ours", nlohmann::json::array({{{"set_clipboard", "theirs"}}}), 0, true);
   ScopedDesktop d(scene);
   ASSERT_TRUE(d->open_clipboard());
   ASSERT_TRUE(d->put_clipboard_files({"/tmp/p.jpg"}));
+  ASSERT_TRUE(d->put_clipboard_text("ours"));
   ASSERT_TRUE(d->close_clipboard());
+  EXPECT_EQ(d->clipboard_peek(), "ours");
   d->key_down(Key::named("Control"));
   d->key_down(Key::of(U'v'));
   d->key_up(Key::named("Control"));

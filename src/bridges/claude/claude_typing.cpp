@@ -278,16 +278,28 @@ std::expected<void, std::string> type_with_keyboard(const TypeRequest& request) 
   if (take_cancel(message)) return std::unexpected(std::string(k_cancelled));
 
   if (!keys_reach_claude(*window, true)) return without_keys(request);
+  const auto before_paste = read_typing_box(*window);
   SavedClipboard saved;
   if (auto copied = clipboard_error(copy_text_to_clipboard(message)); !copied) return copied;
   auto pasted = paste_keys(input);
 
   const std::string needle = message_needle(message);
-  if (has_other_text(read_typing_box(*window), needle)) {
+  if (const auto after_paste = read_typing_box(*window); has_other_text(after_paste, needle)) {
     saved.put_back();
-    file_log("info",
-             "The keyboard didn't reach Claude Desktop, so the pictures couldn't be pasted: sent the words with "
-             "where the pictures are saved");
+    if (after_paste != before_paste) {
+      // Another program copied between our copy and the paste: what landed in
+      // the box is its text, which must not go out with the message.
+      if (!set_typing_box_text(*window, before_paste.value_or(""))) {
+        if (keys_reach_claude(*window, true)) clear_focused_box(input);
+        return std::unexpected(std::string(k_not_taken));
+      }
+      file_log("info", "Another program changed the clipboard before the paste: took its text out of Claude's box "
+                       "and sent the words without the keyboard");
+    } else {
+      file_log("info",
+               "The keyboard didn't reach Claude Desktop, so the pictures couldn't be pasted: sent the words with "
+               "where the pictures are saved");
+    }
     auto outcome = paste_into_chat(title, message);
     if (outcome.kind == PasteOutcome::sent) return {};
     return std::unexpected(

@@ -181,6 +181,21 @@ TEST_F(CursorBackend, PastePathPutsTheClipboardBackAlsoAfterAFailedCopy) {
   EXPECT_EQ(scene->clipboard_peek(), "mine");
 }
 
+TEST_F(CursorBackend, TheFocusLeavingTheBoxAfterThePasteHoldsBackTheEnter) {
+  db.chat("c1", "Plan");
+  db.composer("c1", {});
+  auto described = test::cursor_scene({.chats = {{"c1", "Plan"}}, .value_box = false}).clipboard("mine");
+  described.add(300, test::SceneElement::edit("Search").id("search").rect(10, 0, 200, 30));
+  described.react("key", "Control+v@prompt", json::array({{{"focus", "search"}}}), 0, true);
+  auto scene = described.build();
+  platform::set_desktop_for_tests(test::cursor_playing_desktop(scene, db.path(), {}, sent));
+  EXPECT_EQ(send_to_cursor_chat("c1", "typed").error(), "Cursor's window isn't in front, so nothing was typed.");
+  const auto lines = scene->input_lines();
+  EXPECT_EQ(std::ranges::count(lines, std::string("down Enter")), 0) << testing::PrintToString(lines);
+  EXPECT_TRUE(sent->empty());
+  EXPECT_EQ(scene->clipboard_peek(), "mine");
+}
+
 TEST_F(CursorBackend, NewChatDrawnLateIsWaitedFor) {
   // Drawn 1 s after the window was raised: after the first look, before the second.
   auto scene = play({.new_chat_late = true}, {}, {{1'000, test::new_chat_drawn()}});
