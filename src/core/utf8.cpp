@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 
+#include <simdjson.h>
 #include <unicode/uchar.h>
 
 #include <cstring>
@@ -65,24 +66,10 @@ std::u32string utf8_decode_lossy(std::string_view text) {
 char32_t utf8_next(std::string_view text, size_t& i) { return decode_one(text, i); }
 
 bool utf8_valid(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    // Long ASCII runs are the common case in logs and transcripts: skip them
-    // eight bytes at a time.
-    if (i + 8 <= bytes.size()) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const size_t start = i;
-    if (decode_one(bytes, i) == 0xFFFD) {
-      // A literal U+FFFD (EF BF BD) is valid.
-      if (!(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) return false;
-    }
-  }
-  return true;
+  // The same rule as decode_one's (no overlong forms, surrogates or code
+  // points past U+10FFFF), checked many bytes at a time: transcripts and
+  // stored chats of many megabytes are checked before every parse.
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 void utf8_append(std::string& out, char32_t cp) {
