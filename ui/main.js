@@ -3395,13 +3395,19 @@
     loadChatList();
   }
 
-  function headingEl(text, foldKey, count, extra) {
+  // `marks`: the computers' marks an AI's heading carries, one per kind.
+  function headingEl(text, foldKey, count, extra, marks) {
     const h = el("div", "list-head");
     const fold = el("button", "list-fold");
     fold.type = "button";
     const folded = storedKeys("chat-folded").includes(foldKey);
     fold.setAttribute("aria-expanded", folded ? "false" : "true");
     fold.append(el("span", "fold-mark", folded ? "▸" : "▾"));
+    if (marks && marks.length) {
+      const box = el("span", "head-marks");
+      for (const m of marks) box.appendChild(markEl(m));
+      fold.appendChild(box);
+    }
     const words = el("span", "head-words");
     if (Array.isArray(text)) {
       words.appendChild(content("span", "head-brand", text[0]));
@@ -3427,8 +3433,8 @@
     const shownRows = chatList.rows.filter((r) => !hidden.includes(r.key) && !rowArchived(r, archived));
     const fresh = btn("New chat", startNewChat, "new-chat" + (chat.id === null ? " on" : ""));
     box.appendChild(fresh);
-    const section = (title, foldKey, rows, listName, full, extra, count) => {
-      const { h, folded } = headingEl(title, foldKey, count, extra);
+    const section = (title, foldKey, rows, listName, full, extra, count, marks) => {
+      const { h, folded } = headingEl(title, foldKey, count, extra, marks);
       const part = el("div", "list-part");
       part.dataset.list = listName;
       part.appendChild(h);
@@ -3441,7 +3447,8 @@
     const recent = recentRows(shownRows, now);
     if (recent.length) section("Recent", "Recent", inOrder(recent, orderOf("Recents")), "Recents", true);
     const midnight = new Date(now).setHours(0, 0, 0, 0);
-    const groups = chatList.groups.map((g) => ({ ...g, rows: g.rows.filter((r) => shownRows.includes(r)) }));
+    const shownSet = new Set(shownRows);
+    const groups = chatList.groups.map((g) => ({ ...g, rows: g.rows.filter((r) => shownSet.has(r)) }));
     const withRows = headingOrder(groups.filter((g) => g.rows.length), midnight);
     const without = groups.filter((g) => !g.rows.length);
     for (const g of [...withRows, ...without]) {
@@ -3454,7 +3461,8 @@
         extra = btn("›", () => openList(g.rows[0] ? g.rows[0].kind : kindOfBrand(g.brand), g.pc, g.label, g.brand), "list-open");
       }
       if (extra) { extra.title = word("Show all"); extra.setAttribute("aria-label", word("Show all") + " " + g.label); }
-      const part = section([g.brand, g.pcName], g.key, inOrder(newest, orderOf(g.key)), g.key, false, extra);
+      const marks = g.pc === "phone" ? ["phone"] : kindMarks(g.kinds);
+      const part = section([g.brand, g.pcName], g.key, inOrder(newest, orderOf(g.key)), g.key, false, extra, undefined, marks);
       if (g.brand === "Codex Desktop" && !g.pc && !storedKeys("chat-folded").includes(g.key)) {
         for (const c of chatList.codex.chats.slice(0, 5)) {
           const b = btn("", () => { showPage("codex", { fromMenu: true }); if (onOpen.openCodexChat) onOpen.openCodexChat(c.id); }, "chat-open codex-row");
