@@ -5,7 +5,7 @@
 //    (cold: a new program, its index file removed), from the load's first
 //    command to the list drawn and painted;
 //  - the same load again with nothing changed (warm);
-//  - the Claude CLI panel of 10,000 rows opened from its heading's ›;
+//  - the Claude CLI panel of this PC's 10,000 rows opened;
 //  - beside the panel, Chromium laying out the same rows as static markup in
 //    the same place (the peer): the panel's and the static page's rounds
 //    alternate.
@@ -35,14 +35,17 @@ const list = (v) => v.map(f0).join(" ");
 
 // One store for every round; each round's program has a data folder of its
 // own holding a link to it, so its list index starts empty.
+// TOVAN_PAGE_BENCH_STORE names stores written before (kept, not written again).
 const dir = mkdtempSync(path.join(tmpdir(), "tovan-page-bench-"));
-const store = path.join(dir, "store");
-const made = spawnSync(writer, [path.join(store, "data"), path.join(store, "home"), String(COUNT)], { encoding: "utf8" });
-if (made.status !== 0) {
-  console.error(`page_chat_list: the stores were not written: ${made.stderr}`);
-  process.exit(1);
+const store = process.env.TOVAN_PAGE_BENCH_STORE || path.join(dir, "store");
+if (!process.env.TOVAN_PAGE_BENCH_STORE) {
+  const made = spawnSync(writer, [path.join(store, "data"), path.join(store, "home"), String(COUNT)], { encoding: "utf8" });
+  if (made.status !== 0) {
+    console.error(`page_chat_list: the stores were not written: ${made.stderr}`);
+    process.exit(1);
+  }
+  console.log(`page_chat_list: ${made.stdout.trim()}`);
 }
-console.log(`page_chat_list: ${made.stdout.trim()}`);
 
 async function startProgram(round) {
   const root = path.join(dir, `round-${round}`);
@@ -145,8 +148,12 @@ try {
           const body = document.getElementById("side-list-body");
           body.replaceChildren();
           await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-          const open = document.querySelector('#chat-list .list-part[data-list="Claude CLI|"] .list-open');
-          if (!open) return [0, -1, 0];
+          // This PC's Claude CLI heading: its › where it has one, else the way the page opens any list.
+          const part = document.querySelector('#chat-list .list-part[data-list="Claude CLI|"]');
+          if (!part) return [0, -1, 0];
+          const button = part.querySelector(".list-open");
+          const label = [...part.querySelectorAll(".head-brand, .head-pc")].map((e) => e.textContent).join(" ");
+          const open = () => (button ? button.click() : window.Tovan.openList("claude-cli", "", label, "Claude CLI"));
           const t0 = performance.now();
           const whole = new Promise((resolve) => {
             const check = () => body.querySelectorAll(".chat-row").length >= count;
@@ -154,7 +161,7 @@ try {
             const seen = new MutationObserver(() => { if (check()) { seen.disconnect(); resolve(); } });
             seen.observe(body, { childList: true, subtree: true });
           });
-          open.click();
+          open();
           await whole;
           void document.body.offsetHeight;
           await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));

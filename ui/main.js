@@ -3114,7 +3114,13 @@
   }
   // This PC's own kind, from what the browser says it runs on.
   const ownKind = () => (/Windows/.test(navigator.userAgent) ? "Windows" : /Mac OS/.test(navigator.userAgent) ? "Mac" : "Linux");
+  // A long list draws thousands of marks: each kind's is made once and copied.
+  const markMade = new Map();
   function markEl(kind) {
+    if (!markMade.has(kind)) markMade.set(kind, makeMark(kind));
+    return markMade.get(kind).cloneNode(true);
+  }
+  function makeMark(kind) {
     const m = el("span", "pc-mark mark-" + kind);
     m.setAttribute("aria-hidden", "true");
     const icons = root.TOVAN_ICONS || {};
@@ -3137,16 +3143,18 @@
     return pcAsking.get(id);
   }
   // Reads everything a whole list needs; a command that fails gives an empty list.
+  // The program's own lists are asked at once, beside the other computers:
+  // with thousands of chats each reply takes a while, and none needs another.
   async function gatherChats() {
-    const accounts = (await load("ai_accounts", {}, {})) || {};
-    const cli = listOf(await load("cli_chats", {}, { chats: [] }));
-    const pcsReply = (await load("other_pcs", {}, { pcs: [] })) || {};
-    const pcs = Array.isArray(pcsReply.pcs) ? pcsReply.pcs : [];
     // This PC's app chats route drives the apps' windows: asked only where it can.
     const drives = !!(state && Array.isArray(state.has) && state.has.includes("claude-desktop"));
-    const [devices, desk, here] = await Promise.all([
-      load("my_devices", {}, []), load("claude_desktop_chats", {}, { chats: [] }),
-      drives ? load("pc_call", { pc: null, method: "GET", path: "/tovan/claude/chats", body: null }, { chats: [] }) : { chats: [] }]);
+    const asked = Promise.all([
+      load("ai_accounts", {}, {}), load("cli_chats", {}, { chats: [] }), load("my_devices", {}, []),
+      load("claude_desktop_chats", {}, { chats: [] }),
+      drives ? load("pc_call", { pc: null, method: "GET", path: "/tovan/claude/chats", body: null }, { chats: [] }) : { chats: [] },
+      load("my_chats", {}, { chats: [] })]);
+    const pcsReply = (await load("other_pcs", {}, { pcs: [] })) || {};
+    const pcs = Array.isArray(pcsReply.pcs) ? pcsReply.pcs : [];
     const failed = new Map();
     const others = await Promise.all(pcs.map(async (pc) => {
       try {
@@ -3158,7 +3166,10 @@
         return { pc, chats: [] };
       }
     }));
-    const mine = listOf(await load("my_chats", {}, { chats: [] }));
+    const [accountsReply, cliReply, devices, desk, here, mineReply] = await asked;
+    const accounts = accountsReply || {};
+    const cli = listOf(cliReply);
+    const mine = listOf(mineReply);
     const pins = (await load("pc_call", { pc: null, method: "POST", path: "/tovan/pins", body: {} }, {})) || {};
     const phone = Array.isArray(devices) && devices.length ? String(devices[0].name || "") : "";
     return { accounts, cli, pcs, desk: listOf(desk), here: listOf(here), others, failed, mine, pins, phone };
@@ -3279,9 +3290,15 @@
     $("sync-second").textContent = chatList.lastSync ? word("Synced ") + word(ago(chatList.lastSync, Date.now())) : word("Not synced yet");
   }
 
+  // The heading of a row, by its key (a list of thousands asks once per row).
+  let groupIndex = { of: null, byKey: new Map() };
+  function groupOf(key) {
+    if (groupIndex.of !== chatList.groups) groupIndex = { of: chatList.groups, byKey: new Map(chatList.groups.map((g) => [g.key, g])) };
+    return groupIndex.byKey.get(key) || { brand: "", pcName: "", kinds: "" };
+  }
   // One row as drawn; `full` adds the brand and computer to its second line.
   function chatRowEl(r, listName, full) {
-    const g = chatList.groups.find((x) => x.key === r.group) || { brand: "", pcName: "", kinds: "" };
+    const g = groupOf(r.group);
     const row = el("div", "chat-row" + (r.on ? " on" : ""));
     row.dataset.key = r.key;
     row.dataset.list = listName;
@@ -3583,14 +3600,41 @@
       && !hidden.includes(r.key) && !rowArchived(r, archived))
       .sort((a, b) => (b.pinned - a.pinned) || (b.when - a.when));
     const listName = "panel:" + p.brand + "|" + p.pc;
-    for (const r of inOrder(rows, orderOf(listName))) body.appendChild(chatRowEl(r, listName, false));
+    const ordered = inOrder(rows, orderOf(listName));
+    // A screenful at once; a list of thousands follows in slices, so the
+    // page never stalls while they are made (see drawPanelRest).
+    for (const r of ordered.slice(0, PANEL_FIRST_ROWS)) body.appendChild(chatRowEl(r, listName, false));
+    let foot = null;
     if (onPc && chatList.failed.has(p.pc)) {
       const pc = chatList.pcs.find((x) => x.id === p.pc);
-      const line = el("div", "empty small bad");
-      line.append(content("span", "", pc ? pcNick(pc) : p.pc), document.createTextNode(word(" is offline")));
-      body.appendChild(line);
-    } else if (!rows.length) body.appendChild(el("div", "empty small", word("No chats here yet.")));
+      foot = el("div", "empty small bad");
+      foot.append(content("span", "", pc ? pcNick(pc) : p.pc), document.createTextNode(word(" is offline")));
+    } else if (!rows.length) foot = el("div", "empty small", word("No chats here yet."));
+    if (foot) body.appendChild(foot);
     $("side-list-body").replaceChildren(body);
+    if (ordered.length > PANEL_FIRST_ROWS) drawPanelRest(gen, body, ordered, PANEL_FIRST_ROWS, listName, foot);
+  }
+  const PANEL_FIRST_ROWS = 60;
+  // The rest of a long panel is made a slice per task of about 50 ms, out of
+  // the page, and put in by a few thousand rows at once: every insert costs
+  // the page a look at all its rows. A newer draw of the panel stops it.
+  function drawPanelRest(gen, body, ordered, from, listName, foot) {
+    let at = from;
+    let part = document.createDocumentFragment();
+    const slice = () => {
+      if (gen !== chatList.panelGeneration || !body.isConnected) return;
+      const started = performance.now();
+      while (at < ordered.length && performance.now() - started < 50) {
+        const end = Math.min(at + 50, ordered.length);
+        for (; at < end; at++) part.appendChild(chatRowEl(ordered[at], listName, false));
+      }
+      if (at >= ordered.length || part.childElementCount >= 2500) {
+        body.insertBefore(part, foot);
+        part = document.createDocumentFragment();
+      }
+      if (at < ordered.length) setTimeout(slice, 0);
+    };
+    setTimeout(slice, 0);
   }
 
   // The chat list is one list for the keyboard.
