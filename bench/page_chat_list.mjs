@@ -103,7 +103,7 @@ function instrument() {
 // In the page: the longest task that began at or after `since`.
 const longest = (page, since) => page.evaluate((t) => Math.max(0, ...window.__tasks.filter(([s]) => s >= t).map(([, d]) => d)), since);
 
-const figures = { cold: [], coldTask: [], warm: [], warmTask: [], panel: [], panelTask: [], stat: [], statTask: [], loads: [] };
+const figures = { cold: [], coldTask: [], warm: [], warmTask: [], panel: [], panelTask: [], first: [], stat: [], statTask: [], loads: [] };
 const browser = await launchBrowser();
 try {
   for (let round = 0; round < ROUNDS; round++) {
@@ -140,10 +140,10 @@ try {
       figures.warmTask.push(warmTask);
 
       // The Claude CLI panel from its heading, beside the same rows as static markup.
-      const panel = [], stat = [];
+      const panel = [], stat = [], firstRows = [];
       let panelTask = 0, statTask = 0, markup = null;
       for (let i = 0; i < PANEL_OPENS; i++) {
-        const [t0, ms, rows] = await page.evaluate(async (count) => {
+        const [t0, ms, rows, first] = await page.evaluate(async (count) => {
           window.Tovan.closeList();
           const body = document.getElementById("side-list-body");
           body.replaceChildren();
@@ -155,20 +155,26 @@ try {
           const label = [...part.querySelectorAll(".head-brand, .head-pc")].map((e) => e.textContent).join(" ");
           const open = () => (button ? button.click() : window.Tovan.openList("claude-cli", "", label, "Claude CLI"));
           const t0 = performance.now();
+          let first = 0;
+          // Cheap to ask at every change: the rows are the panel's children.
+          const rowsIn = () => (body.firstElementChild ? body.firstElementChild.getElementsByClassName("chat-row").length : 0);
           const whole = new Promise((resolve) => {
-            const check = () => body.querySelectorAll(".chat-row").length >= count;
-            if (check()) { resolve(); return; }
-            const seen = new MutationObserver(() => { if (check()) { seen.disconnect(); resolve(); } });
+            const seen = new MutationObserver(() => {
+              const n = rowsIn();
+              if (n && !first) first = performance.now() - t0;
+              if (n >= count) { seen.disconnect(); resolve(); }
+            });
             seen.observe(body, { childList: true, subtree: true });
           });
           open();
           await whole;
           void document.body.offsetHeight;
           await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-          return [t0, performance.now() - t0, body.querySelectorAll(".chat-row").length];
+          return [t0, performance.now() - t0, rowsIn(), first];
         }, COUNT);
         if (ms < 0 || rows < COUNT) throw new Error(`the Claude CLI panel showed ${rows} rows, not ${COUNT}`);
         panel.push(ms);
+        firstRows.push(first);
         panelTask = Math.max(panelTask, await longest(page, t0));
         if (!markup) markup = await page.evaluate(() => document.getElementById("side-list-body").innerHTML);
         const [s0, sms] = await page.evaluate(async (html) => {
@@ -187,6 +193,7 @@ try {
         statTask = Math.max(statTask, await longest(page, s0));
       }
       figures.panel.push(median(panel));
+      figures.first.push(median(firstRows));
       figures.panelTask.push(panelTask);
       figures.stat.push(median(stat));
       figures.statTask.push(statTask);
@@ -206,6 +213,7 @@ console.log(`page_chat_list: ${COUNT} synced chats and ${COUNT} transcripts, ${R
 console.log(`page_chat_list: whole list cold ${f0(cold)} ms [${list(figures.cold)}], longest task [${list(figures.coldTask)}] ms`);
 console.log(`page_chat_list: whole list warm ${f0(warm)} ms [${list(figures.warm)}], longest task [${list(figures.warmTask)}] ms`);
 console.log(`page_chat_list: Claude CLI panel of ${COUNT} rows ${f0(panel)} ms [${list(figures.panel)}], longest task [${list(figures.panelTask)}] ms`);
+console.log(`page_chat_list: the panel's first rows drawn ${f0(median(figures.first))} ms [${list(figures.first)}]`);
 console.log(`page_chat_list: the same rows as a static page ${f0(stat)} ms [${list(figures.stat)}], longest task [${list(figures.statTask)}] ms`);
 console.log(`page_chat_list: panel / static page ${(panel / stat).toFixed(2)}`);
 figures.loads.forEach((l, i) => console.log(`page_chat_list:   round ${i + 1}: load ${l}`));
