@@ -3185,7 +3185,14 @@
         label: [brand, pcName].filter(Boolean).join(" "), rows: [] });
       return groups.get(key);
     };
-    const me = (brand) => heading(brand, "", state && state.pc_name ? state.pc_name : "", ownKind());
+    // Thousands of rows share a few headings and models: each is worked out once per load.
+    const here = ownKind();
+    const me = (brand) => heading(brand, "", state && state.pc_name ? state.pc_name : "", here);
+    const brands = new Map();
+    const brandOf = (model) => {
+      if (!brands.has(model)) brands.set(model, chatBrand(model));
+      return brands.get(model);
+    };
     const add = (row, group) => {
       row.group = group.key;
       row.pc = group.pc;
@@ -3220,7 +3227,7 @@
       return m ? got.pcs.find((p) => String(p.id).toLowerCase() === m[1].toLowerCase()) || null : null;
     };
     for (const c of got.mine) {
-      const brand = chatBrand(c.model);
+      const brand = brandOf(c.model);
       if (brand === "Other Chats" && c.kind !== "other") continue;
       if (!ofAcctInUse(c.accounts, brand, got.accounts)) continue;
       let g;
