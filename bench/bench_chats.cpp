@@ -17,11 +17,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "bench_data.h"
 #include "bench_targets.h"
 #include "chats/chat_sync.h"
 #include "chats/chat_writer.h"
@@ -40,43 +40,10 @@ using namespace tovan::chats;
 
 namespace {
 
-// Not for secrets: only varies the generated text.
-std::mt19937 rng(20250101);
+bench::Words words = bench::chat_words();
 
-std::string words(size_t bytes) {
-  static const char* k_words[] = {"the", "trip", "plan", "because", "model", "answers", "a", "list", "and",
-                                  "ideas", "for", "when", "weather", "train", "hotel", "für", "naïve", "→"};
-  std::string out;
-  while (out.size() < bytes) {
-    out += k_words[rng() % std::size(k_words)];
-    out += (rng() % 15 == 0) ? '\n' : ' ';
-  }
-  return out;
-}
-
-json message(int64_t i, bool user) {
-  json m = {{"id", fmt::format("m-{:06}", i)},
-            {"role", user ? "user" : "assistant"},
-            {"text", words(user ? 80 + rng() % 200 : 400 + rng() % 1200)},
-            {"time", 1'700'000'000'000 + i * 1000}};
-  if (!user) m["model"] = "openai/gpt-5";
-  return m;
-}
-
-json chat(const std::string& id, int messages, bool with_photo) {
-  json list = json::array();
-  for (int i = 0; i < messages; ++i) list.push_back(message(i, i % 2 == 0));
-  json c = {{"id", id},       {"title", words(30)}, {"customTitle", ""},         {"createdAt", 1'700'000'000'000},
-            {"updatedAt", 1'700'000'000'000 + messages * 1000 + static_cast<int64_t>(rng() % 100000)},
-            {"messages", list}, {"mainModel", "openai/gpt-5"}, {"accounts", {"work"}}};
-  if (with_photo) {
-    std::string photo(200'000, 'A');  // about a 150 kB JPEG in Base64
-    for (auto& ch : photo) ch = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[rng() % 64];
-    c["imageData"] = {{"photo-1.jpg", photo}};
-    c["messages"][0]["images"] = {"photo-1.jpg"};
-  }
-  return c;
-}
+json message(int64_t i, bool user) { return bench::synced_message(words, i, user); }
+json chat(const std::string& id, int messages, bool with_photo) { return bench::synced_chat(words, id, messages, with_photo); }
 
 }  // namespace
 

@@ -20,12 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 
+#include "bench_data.h"
 #include "bench_targets.h"
 #include "core/list_cache.h"
 #include "route_bench.h"
@@ -36,81 +35,10 @@ using namespace tovan;
 
 namespace {
 
-// Not for secrets: only varies the generated text.
-std::mt19937 rng(20240601);
-
-std::string words(size_t bytes) {
-  static const char* k_words[] = {"the", "build", "fails", "because", "parser", "reads", "a", "line", "and",
-                                  "returns", "error", "when", "config", "value", "missing", "für", "naïve", "→"};
-  std::string out;
-  while (out.size() < bytes) {
-    out += k_words[rng() % std::size(k_words)];
-    out += (rng() % 12 == 0) ? '\n' : ' ';
-  }
-  return out;
-}
-
-std::string code(size_t bytes) {
-  std::string out;
-  int n = 0;
-  while (out.size() < bytes) {
-    ++n;
-    out += fmt::format("{:>5}\tint value_{} = compute(input[{}], \"text\"); // {}\n", n, n, n * 3, words(20));
-  }
-  return out;
-}
-
-std::string stamp(int64_t i) { return fmt::format("2025-05-01T10:{:02}:{:02}.{:03}Z", i / 60 % 60, i % 60, i % 1000); }
-
-// One turn: a prompt, Claude's thinking and text, a tool call and its result.
-std::string turn(int64_t i) {
-  const std::string cwd = "/home/dev/project";
-  std::string out;
-  auto add = [&](json v) {
-    v["cwd"] = cwd;
-    v["sessionId"] = "bench-session";
-    v["timestamp"] = stamp(i);
-    v["uuid"] = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
-    out += v.dump() + "\n";
-  };
-  add({{"type", "user"}, {"message", {{"role", "user"}, {"content", words(200 + rng() % 400)}}}});
-  const json usage = {{"input_tokens", 1200}, {"cache_read_input_tokens", 40000 + i}, {"output_tokens", 300}};
-  add({{"type", "assistant"},
-       {"message",
-        {{"role", "assistant"},
-         {"model", "claude-bench"},
-         {"content", json::array({{{"type", "thinking"}, {"thinking", words(300)}},
-                                  {{"type", "text"}, {"text", words(800 + rng() % 1200)}}})},
-         {"usage", usage}}}});
-  const std::string tool_id = fmt::format("toolu_{:06}", i);
-  json call;
-  switch (i % 3) {
-    case 0:
-      call = {{"type", "tool_use"}, {"id", tool_id}, {"name", "Read"}, {"input", {{"file_path", cwd + "/src/module.cpp"}}}};
-      break;
-    case 1:
-      call = {{"type", "tool_use"}, {"id", tool_id}, {"name", "Bash"},
-              {"input", {{"command", "cmake --build build && ctest"}, {"description", "Build and test"}}}};
-      break;
-    default:
-      call = {{"type", "tool_use"}, {"id", tool_id}, {"name", "Edit"},
-              {"input", {{"file_path", cwd + "/src/module.cpp"}, {"old_string", code(300)}, {"new_string", code(400)}}}};
-  }
-  add({{"type", "assistant"}, {"message", {{"role", "assistant"}, {"model", "claude-bench"}, {"content", json::array({call})}, {"usage", usage}}}});
-  add({{"type", "user"},
-       {"message", {{"role", "user"}, {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", tool_id}, {"content", code(3000 + rng() % 6000)}}})}}}});
-  return out;
-}
+bench::Words words = bench::code_words();
 
 int64_t append_turns(const fs::path& path, uint64_t bytes, int64_t& next) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  uint64_t written = 0;
-  while (written < bytes) {
-    const auto t = turn(next++);
-    out << t;
-    written += t.size();
-  }
-  return static_cast<int64_t>(written);
+  return bench::append_turns(words, path, bytes, next);
 }
 
 long peak_rss_mb() {
@@ -163,9 +91,7 @@ int main(int argc, char** argv) {
   for (int size : k_sizes) {
     const fs::path set = dir / "sets" / std::to_string(size);
     for (int i = 0; i < size; ++i) {
-      const fs::path project = set / fmt::format("-home-dev-project-{}", i % k_projects);
-      fs::create_directories(project);
-      const fs::path file = project / fmt::format("{:08x}-0000-4000-8000-{:012x}.jsonl", i, i);
+      const fs::path file = bench::transcript_file(set, i, k_projects);
       on_disk[size] += static_cast<uint64_t>(append_turns(file, 12'000, next));
       if (i == 1) one_file[size] = file;
     }

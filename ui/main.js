@@ -3114,7 +3114,13 @@
   }
   // This PC's own kind, from what the browser says it runs on.
   const ownKind = () => (/Windows/.test(navigator.userAgent) ? "Windows" : /Mac OS/.test(navigator.userAgent) ? "Mac" : "Linux");
+  // A long list draws thousands of marks: each kind's is made once and copied.
+  const markMade = new Map();
   function markEl(kind) {
+    if (!markMade.has(kind)) markMade.set(kind, makeMark(kind));
+    return markMade.get(kind).cloneNode(true);
+  }
+  function makeMark(kind) {
     const m = el("span", "pc-mark mark-" + kind);
     m.setAttribute("aria-hidden", "true");
     const icons = root.TOVAN_ICONS || {};
@@ -3137,16 +3143,18 @@
     return pcAsking.get(id);
   }
   // Reads everything a whole list needs; a command that fails gives an empty list.
+  // The program's own lists are asked at once, beside the other computers:
+  // with thousands of chats each reply takes a while, and none needs another.
   async function gatherChats() {
-    const accounts = (await load("ai_accounts", {}, {})) || {};
-    const cli = listOf(await load("cli_chats", {}, { chats: [] }));
-    const pcsReply = (await load("other_pcs", {}, { pcs: [] })) || {};
-    const pcs = Array.isArray(pcsReply.pcs) ? pcsReply.pcs : [];
     // This PC's app chats route drives the apps' windows: asked only where it can.
     const drives = !!(state && Array.isArray(state.has) && state.has.includes("claude-desktop"));
-    const [devices, desk, here] = await Promise.all([
-      load("my_devices", {}, []), load("claude_desktop_chats", {}, { chats: [] }),
-      drives ? load("pc_call", { pc: null, method: "GET", path: "/tovan/claude/chats", body: null }, { chats: [] }) : { chats: [] }]);
+    const asked = Promise.all([
+      load("ai_accounts", {}, {}), load("cli_chats", {}, { chats: [] }), load("my_devices", {}, []),
+      load("claude_desktop_chats", {}, { chats: [] }),
+      drives ? load("pc_call", { pc: null, method: "GET", path: "/tovan/claude/chats", body: null }, { chats: [] }) : { chats: [] },
+      load("my_chats", {}, { chats: [] })]);
+    const pcsReply = (await load("other_pcs", {}, { pcs: [] })) || {};
+    const pcs = Array.isArray(pcsReply.pcs) ? pcsReply.pcs : [];
     const failed = new Map();
     const others = await Promise.all(pcs.map(async (pc) => {
       try {
@@ -3158,7 +3166,10 @@
         return { pc, chats: [] };
       }
     }));
-    const mine = listOf(await load("my_chats", {}, { chats: [] }));
+    const [accountsReply, cliReply, devices, desk, here, mineReply] = await asked;
+    const accounts = accountsReply || {};
+    const cli = listOf(cliReply);
+    const mine = listOf(mineReply);
     const pins = (await load("pc_call", { pc: null, method: "POST", path: "/tovan/pins", body: {} }, {})) || {};
     const phone = Array.isArray(devices) && devices.length ? String(devices[0].name || "") : "";
     return { accounts, cli, pcs, desk: listOf(desk), here: listOf(here), others, failed, mine, pins, phone };
@@ -3174,7 +3185,14 @@
         label: [brand, pcName].filter(Boolean).join(" "), rows: [] });
       return groups.get(key);
     };
-    const me = (brand) => heading(brand, "", state && state.pc_name ? state.pc_name : "", ownKind());
+    // Thousands of rows share a few headings and models: each is worked out once per load.
+    const here = ownKind();
+    const me = (brand) => heading(brand, "", state && state.pc_name ? state.pc_name : "", here);
+    const brands = new Map();
+    const brandOf = (model) => {
+      if (!brands.has(model)) brands.set(model, chatBrand(model));
+      return brands.get(model);
+    };
     const add = (row, group) => {
       row.group = group.key;
       row.pc = group.pc;
@@ -3209,7 +3227,7 @@
       return m ? got.pcs.find((p) => String(p.id).toLowerCase() === m[1].toLowerCase()) || null : null;
     };
     for (const c of got.mine) {
-      const brand = chatBrand(c.model);
+      const brand = brandOf(c.model);
       if (brand === "Other Chats" && c.kind !== "other") continue;
       if (!ofAcctInUse(c.accounts, brand, got.accounts)) continue;
       let g;
@@ -3279,9 +3297,15 @@
     $("sync-second").textContent = chatList.lastSync ? word("Synced ") + word(ago(chatList.lastSync, Date.now())) : word("Not synced yet");
   }
 
+  // The heading of a row, by its key (a list of thousands asks once per row).
+  let groupIndex = { of: null, byKey: new Map() };
+  function groupOf(key) {
+    if (groupIndex.of !== chatList.groups) groupIndex = { of: chatList.groups, byKey: new Map(chatList.groups.map((g) => [g.key, g])) };
+    return groupIndex.byKey.get(key) || { brand: "", pcName: "", kinds: "" };
+  }
   // One row as drawn; `full` adds the brand and computer to its second line.
   function chatRowEl(r, listName, full) {
-    const g = chatList.groups.find((x) => x.key === r.group) || { brand: "", pcName: "", kinds: "" };
+    const g = groupOf(r.group);
     const row = el("div", "chat-row" + (r.on ? " on" : ""));
     row.dataset.key = r.key;
     row.dataset.list = listName;
@@ -3395,13 +3419,19 @@
     loadChatList();
   }
 
-  function headingEl(text, foldKey, count, extra) {
+  // `marks`: the computers' marks an AI's heading carries, one per kind.
+  function headingEl(text, foldKey, count, extra, marks) {
     const h = el("div", "list-head");
     const fold = el("button", "list-fold");
     fold.type = "button";
     const folded = storedKeys("chat-folded").includes(foldKey);
     fold.setAttribute("aria-expanded", folded ? "false" : "true");
     fold.append(el("span", "fold-mark", folded ? "▸" : "▾"));
+    if (marks && marks.length) {
+      const box = el("span", "head-marks");
+      for (const m of marks) box.appendChild(markEl(m));
+      fold.appendChild(box);
+    }
     const words = el("span", "head-words");
     if (Array.isArray(text)) {
       words.appendChild(content("span", "head-brand", text[0]));
@@ -3427,8 +3457,8 @@
     const shownRows = chatList.rows.filter((r) => !hidden.includes(r.key) && !rowArchived(r, archived));
     const fresh = btn("New chat", startNewChat, "new-chat" + (chat.id === null ? " on" : ""));
     box.appendChild(fresh);
-    const section = (title, foldKey, rows, listName, full, extra, count) => {
-      const { h, folded } = headingEl(title, foldKey, count, extra);
+    const section = (title, foldKey, rows, listName, full, extra, count, marks) => {
+      const { h, folded } = headingEl(title, foldKey, count, extra, marks);
       const part = el("div", "list-part");
       part.dataset.list = listName;
       part.appendChild(h);
@@ -3441,7 +3471,8 @@
     const recent = recentRows(shownRows, now);
     if (recent.length) section("Recent", "Recent", inOrder(recent, orderOf("Recents")), "Recents", true);
     const midnight = new Date(now).setHours(0, 0, 0, 0);
-    const groups = chatList.groups.map((g) => ({ ...g, rows: g.rows.filter((r) => shownRows.includes(r)) }));
+    const shownSet = new Set(shownRows);
+    const groups = chatList.groups.map((g) => ({ ...g, rows: g.rows.filter((r) => shownSet.has(r)) }));
     const withRows = headingOrder(groups.filter((g) => g.rows.length), midnight);
     const without = groups.filter((g) => !g.rows.length);
     for (const g of [...withRows, ...without]) {
@@ -3454,7 +3485,8 @@
         extra = btn("›", () => openList(g.rows[0] ? g.rows[0].kind : kindOfBrand(g.brand), g.pc, g.label, g.brand), "list-open");
       }
       if (extra) { extra.title = word("Show all"); extra.setAttribute("aria-label", word("Show all") + " " + g.label); }
-      const part = section([g.brand, g.pcName], g.key, inOrder(newest, orderOf(g.key)), g.key, false, extra);
+      const marks = g.pc === "phone" ? ["phone"] : kindMarks(g.kinds);
+      const part = section([g.brand, g.pcName], g.key, inOrder(newest, orderOf(g.key)), g.key, false, extra, undefined, marks);
       if (g.brand === "Codex Desktop" && !g.pc && !storedKeys("chat-folded").includes(g.key)) {
         for (const c of chatList.codex.chats.slice(0, 5)) {
           const b = btn("", () => { showPage("codex", { fromMenu: true }); if (onOpen.openCodexChat) onOpen.openCodexChat(c.id); }, "chat-open codex-row");
@@ -3575,14 +3607,41 @@
       && !hidden.includes(r.key) && !rowArchived(r, archived))
       .sort((a, b) => (b.pinned - a.pinned) || (b.when - a.when));
     const listName = "panel:" + p.brand + "|" + p.pc;
-    for (const r of inOrder(rows, orderOf(listName))) body.appendChild(chatRowEl(r, listName, false));
+    const ordered = inOrder(rows, orderOf(listName));
+    // A screenful at once; a list of thousands follows in slices, so the
+    // page never stalls while they are made (see drawPanelRest).
+    for (const r of ordered.slice(0, PANEL_FIRST_ROWS)) body.appendChild(chatRowEl(r, listName, false));
+    let foot = null;
     if (onPc && chatList.failed.has(p.pc)) {
       const pc = chatList.pcs.find((x) => x.id === p.pc);
-      const line = el("div", "empty small bad");
-      line.append(content("span", "", pc ? pcNick(pc) : p.pc), document.createTextNode(word(" is offline")));
-      body.appendChild(line);
-    } else if (!rows.length) body.appendChild(el("div", "empty small", word("No chats here yet.")));
+      foot = el("div", "empty small bad");
+      foot.append(content("span", "", pc ? pcNick(pc) : p.pc), document.createTextNode(word(" is offline")));
+    } else if (!rows.length) foot = el("div", "empty small", word("No chats here yet."));
+    if (foot) body.appendChild(foot);
     $("side-list-body").replaceChildren(body);
+    if (ordered.length > PANEL_FIRST_ROWS) drawPanelRest(gen, body, ordered, PANEL_FIRST_ROWS, listName, foot);
+  }
+  const PANEL_FIRST_ROWS = 60;
+  // The rest of a long panel is made a slice per task of about 50 ms, out of
+  // the page, and put in by a few thousand rows at once: every insert costs
+  // the page a look at all its rows. A newer draw of the panel stops it.
+  function drawPanelRest(gen, body, ordered, from, listName, foot) {
+    let at = from;
+    let part = document.createDocumentFragment();
+    const slice = () => {
+      if (gen !== chatList.panelGeneration || !body.isConnected) return;
+      const started = performance.now();
+      while (at < ordered.length && performance.now() - started < 50) {
+        const end = Math.min(at + 50, ordered.length);
+        for (; at < end; at++) part.appendChild(chatRowEl(ordered[at], listName, false));
+      }
+      if (at >= ordered.length || part.childElementCount >= 2500) {
+        body.insertBefore(part, foot);
+        part = document.createDocumentFragment();
+      }
+      if (at < ordered.length) setTimeout(slice, 0);
+    };
+    setTimeout(slice, 0);
   }
 
   // The chat list is one list for the keyboard.

@@ -105,6 +105,28 @@ test("the chat list: headings, panel, pins, removal, hand order and the sync lin
     assert.ok(await page.evaluate(() => document.getElementById("sync-dot").classList.contains("bad")));
   });
 
+  await t.test("each AI's heading carries the marks of its computers", async () => {
+    await putChat(program.api, { id: "l1", title: "Local llama", model: "ollama/llama3.2", updatedAt: NOW - 6 * 86400000 });
+    await reloadList(page);
+    await page.waitForFunction(() => document.body.textContent.includes("Local llama"), null, { timeout: WAIT });
+    const marks = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#chat-list .list-head")].map((h) => [
+      [...h.querySelectorAll(".head-brand, .head-pc")].map((e) => e.textContent).join(" "),
+      [...h.querySelectorAll(".head-marks .pc-mark")].map((m) => m.className.replace("pc-mark mark-", ""))])));
+    // The page runs on Linux here, so this PC's mark is the Linux one.
+    for (const [head, want] of [
+      ["Ollama Remote", ["linux"]],
+      ["GPT Mobile Phone", ["phone"]],
+      ["DeepSeek Chats Phone", ["phone"]],
+      ["Claude CLI DESK", ["linux"]],
+      ["Cursor CLI DESK", ["linux"]],
+      ["Recent", []],
+    ]) assert.deepEqual(marks[head], want, head);
+    const phone = page.locator('#chat-list .list-head:has(.head-brand:text-is("GPT Mobile")) .mark-phone');
+    assert.equal(await phone.locator('img.on-screen[src="android.png"]').count(), 1);
+    const tux = page.locator('#chat-list .list-head:has(.head-brand:text-is("Ollama Remote")) .mark-linux img[src="tux.png"]');
+    assert.equal(await tux.count(), 1);
+  });
+
   await t.test("a heading's › opens all twelve in the panel; its top closes it", async () => {
     await page.click('#chat-list .list-part:has(.head-brand:text-is("GPT Mobile")) .list-open');
     await page.waitForFunction(() => !document.getElementById("side-list").hidden
