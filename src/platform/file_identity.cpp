@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 using file_calls::failure;
 using file_calls::open_retrying;
 
-FileResult<FileStat> file_stat(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(failure(errno, "read", path));
+namespace {
+
+FileStat stat_of(const struct stat& st) {
   const auto kind = S_ISREG(st.st_mode)   ? FileKind::file
                     : S_ISDIR(st.st_mode) ? FileKind::folder
                     : S_ISLNK(st.st_mode) ? FileKind::link
@@ -28,6 +28,27 @@ FileResult<FileStat> file_stat(const fs::path& path) {
                       static_cast<unsigned>(st.st_mode & 07777), static_cast<uint64_t>(st.st_ino)};
   out.device = static_cast<uint64_t>(st.st_dev);
   out.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
+}  // namespace
+
+FileResult<FileStat> file_stat(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(failure(errno, "read", path));
+  return stat_of(st);
+}
+
+std::vector<std::optional<FileStat>> file_stats_in(const fs::path& folder, const std::vector<std::string>& names) {
+  std::vector<std::optional<FileStat>> out(names.size());
+  const int dir = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  for (size_t i = 0; i < names.size(); ++i) {
+    struct stat st {};
+    const bool found = dir >= 0 ? ::fstatat(dir, names[i].c_str(), &st, 0) == 0
+                                : ::stat((folder / names[i]).c_str(), &st) == 0;
+    if (found) out[i] = stat_of(st);
+  }
+  if (dir >= 0) ::close(dir);
   return out;
 }
 
