@@ -1,7 +1,8 @@
 // Start-up beside nginx's: the Release program, started as the user starts it
 // (its own data folder, "--minimized"), and an nginx of its own serving one
 // file, each timed from the spawn to its first HTTP answer on loopback;
-// interleaved rounds, medians and the slowest.
+// interleaved rounds, medians and the slowest. Given another build of the
+// program (bench_start <its path>), it runs as a third leg of every round.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -110,7 +111,8 @@ std::string load_average() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string other = argc > 1 ? argv[1] : "";
   char tmpl[] = "/tmp/tovan-bench-start-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
@@ -145,27 +147,34 @@ int main() {
   env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
   env.push_back("TMPDIR=" + (root / "tmp").string());
 
-  std::vector<double> our_ms, their_ms;
+  std::vector<double> our_ms, their_ms, other_ms;
   const std::string before = load_average();
+  const int legs = other.empty() ? 2 : 3;
   for (int round = 0; round < k_rounds; ++round) {
-    for (int leg = 0; leg < 2; ++leg) {
-      const bool our_leg = (leg == 0) == (round % 2 == 0);
-      auto took = our_leg ? time_to_answer({TOVAN_BINARY, "--minimized"}, env, ours, root / "program.out")
-                          : time_to_answer({"nginx", "-p", root.string(), "-e", (root / "nginx-error.log").string(),
-                                            "-c", (root / "nginx.conf").string(), "-g", "daemon off;"},
-                                           env, theirs, root / "nginx.out");
+    for (int step = 0; step < legs; ++step) {
+      const int leg = (step + round) % legs;  // 0 this build, 1 nginx, 2 the other build
+      std::optional<double> took;
+      if (leg == 1)
+        took = time_to_answer({"nginx", "-p", root.string(), "-e", (root / "nginx-error.log").string(), "-c",
+                               (root / "nginx.conf").string(), "-g", "daemon off;"},
+                              env, theirs, root / "nginx.out");
+      else
+        took = time_to_answer({leg == 0 ? TOVAN_BINARY : other, "--minimized"}, env, ours, root / "program.out");
       if (!took) {
-        std::fprintf(stderr, "%s did not answer (its output is in %s)\n", our_leg ? "the program" : "nginx",
-                     (root / (our_leg ? "program.out" : "nginx.out")).c_str());
+        std::fprintf(stderr, "%s did not answer (its output is in %s)\n", leg == 1 ? "nginx" : "the program",
+                     (root / (leg == 1 ? "nginx.out" : "program.out")).c_str());
         return 1;
       }
-      (our_leg ? our_ms : their_ms).push_back(*took);
+      (leg == 0 ? our_ms : leg == 1 ? their_ms : other_ms).push_back(*took);
     }
   }
   const double a = median(our_ms), b = median(their_ms);
   fmt::print("start: from the spawn to the first answer, {} interleaved rounds (medians; slowest in [])\n", k_rounds);
   fmt::print("start:   Tovan Desktop {:.1f} ms [{:.1f}]\n", a, *std::max_element(our_ms.begin(), our_ms.end()));
   fmt::print("start:   nginx         {:.1f} ms [{:.1f}]\n", b, *std::max_element(their_ms.begin(), their_ms.end()));
+  if (!other_ms.empty())
+    fmt::print("start:   {} {:.1f} ms [{:.1f}], ratio {:.2f}\n", other, median(other_ms),
+               *std::max_element(other_ms.begin(), other_ms.end()), median(other_ms) / b);
   fmt::print("start:   ratio {:.2f} (target at most {:.1f}); {} before, {} after\n", a / b, k_target_ratio, before,
              load_average());
   tovan::bench::print_target("start: start to first answer <= 1.2x nginx's", fmt::format("{:.1f} ms", a),

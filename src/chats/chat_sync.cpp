@@ -503,7 +503,7 @@ bool look_at(ListedFile& listed, const fs::path& file, const platform::FileStat&
 
 // Takes the file's row from the index cache when its identity still matches.
 bool take_cached(ListedFile& listed, const platform::FileStat& stat,
-                 const std::unordered_map<std::string, CachedListItem>& cached, const std::string& path) {
+                 std::unordered_map<std::string, CachedListItem>& cached, const std::string& path) {
   auto it = cached.find(path);
   if (it == cached.end() || it->second.key != cached_file_key(stat)) return false;
   const auto& info = stat.info;
@@ -511,7 +511,7 @@ bool take_cached(ListedFile& listed, const platform::FileStat& stat,
   listed.modified_ns = info.modified_ns;
   listed.file_id = info.file_id;
   listed.key = it->second.key;
-  listed.summary = it->second.value;
+  listed.summary = std::move(it->second.value);
   listed.updated = it->second.order;
   return true;
 }
@@ -705,11 +705,18 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   index.watch.add(dir);
   std::vector<const ListedFile*> found;
   uint64_t seq_floor = 0;
-  for (const auto& entry : platform::list_dir(dir)) {
-    const fs::path& file = entry.path;
-    if (file.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
+  std::vector<fs::path> files;
+  std::vector<std::string> names;
+  for (auto& entry : platform::list_dir(dir)) {
+    if (entry.path.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
     if (entry.is_link) index.watch.give_up();  // its target changes without a notice here
-    auto info = platform::file_stat(file);
+    names.push_back(entry.path.filename().native());
+    files.push_back(std::move(entry.path));
+  }
+  const auto stats = platform::file_stats_in(dir, names);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path& file = files[i];
+    const auto& info = stats[i];
     if (!info) continue;
     auto [it, fresh] = index.files.try_emplace(file.native());
     ListedFile& listed = it->second;

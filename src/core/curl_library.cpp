@@ -4,14 +4,13 @@
 // before the server's first answer. The functions of libcurl that the HTTP
 // client calls are defined here and forward to the library once it is loaded.
 // The program itself does not link libcurl, so nothing else can bind to these.
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <mutex>
 
 #include <curl/curl.h>
 
 #include "core/log.h"
+#include "platform/shared_library.h"
 
 namespace tovan {
 namespace {
@@ -40,41 +39,31 @@ struct CurlFunctions {
 
 // Every function, or none: a library without one of them is not used.
 const CurlFunctions* curl_functions() {
-  static const CurlFunctions* loaded = [] () -> const CurlFunctions* {
-    void* lib = ::dlopen(k_curl_soname, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      file_log("err", std::string("Couldn't load ") + k_curl_soname + ": " + (why ? why : "unknown error"));
+  static const CurlFunctions* loaded = []() -> const CurlFunctions* {
+    static CurlFunctions f{};
+    platform::SharedLibrary lib(k_curl_soname);
+    lib.take(f.global_init, "curl_global_init");
+    lib.take(f.easy_init, "curl_easy_init");
+    lib.take(f.easy_cleanup, "curl_easy_cleanup");
+    lib.take(f.easy_setopt, "curl_easy_setopt");
+    lib.take(f.easy_getinfo, "curl_easy_getinfo");
+    lib.take(f.easy_strerror, "curl_easy_strerror");
+    lib.take(f.slist_append, "curl_slist_append");
+    lib.take(f.slist_free_all, "curl_slist_free_all");
+    lib.take(f.multi_init, "curl_multi_init");
+    lib.take(f.multi_cleanup, "curl_multi_cleanup");
+    lib.take(f.multi_setopt, "curl_multi_setopt");
+    lib.take(f.multi_add_handle, "curl_multi_add_handle");
+    lib.take(f.multi_remove_handle, "curl_multi_remove_handle");
+    lib.take(f.multi_perform, "curl_multi_perform");
+    lib.take(f.multi_poll, "curl_multi_poll");
+    lib.take(f.multi_wakeup, "curl_multi_wakeup");
+    lib.take(f.multi_info_read, "curl_multi_info_read");
+    if (auto loaded = lib.done(); !loaded) {
+      file_log("err", loaded.error());
       return nullptr;
     }
-    static CurlFunctions f{};
-    bool all = true;
-    auto take = [&]<class F>(F& slot, const char* name) {
-      slot = reinterpret_cast<F>(::dlsym(lib, name));
-      if (!slot) {
-        all = false;
-        file_log("err", std::string(k_curl_soname) + " has no " + name);
-      }
-    };
-    take(f.global_init, "curl_global_init");
-    take(f.easy_init, "curl_easy_init");
-    take(f.easy_cleanup, "curl_easy_cleanup");
-    take(f.easy_setopt, "curl_easy_setopt");
-    take(f.easy_getinfo, "curl_easy_getinfo");
-    take(f.easy_strerror, "curl_easy_strerror");
-    take(f.slist_append, "curl_slist_append");
-    take(f.slist_free_all, "curl_slist_free_all");
-    take(f.multi_init, "curl_multi_init");
-    take(f.multi_cleanup, "curl_multi_cleanup");
-    take(f.multi_setopt, "curl_multi_setopt");
-    take(f.multi_add_handle, "curl_multi_add_handle");
-    take(f.multi_remove_handle, "curl_multi_remove_handle");
-    take(f.multi_perform, "curl_multi_perform");
-    take(f.multi_poll, "curl_multi_poll");
-    take(f.multi_wakeup, "curl_multi_wakeup");
-    take(f.multi_info_read, "curl_multi_info_read");
-    // Kept loaded for the rest of the run: handles may outlive any user.
-    return all ? &f : nullptr;
+    return &f;
   }();
   return loaded;
 }

@@ -147,6 +147,10 @@ std::unordered_map<std::string, CachedListItem> load_list_cache(const fs::path& 
     remove_cache(cache_file);
     return out;
   }
+  // Read through a mapping of the file rather than a read call per page: at
+  // ten thousand rows the calls were most of the load. Only this process
+  // writes the file, and not while it is read (the lock above).
+  cache_exec(db.get(), "PRAGMA mmap_size=268435456");
   auto stmt = cache_prepare(db.get(),
                       "SELECT path, device, inode, size, changed, value, ord FROM items WHERE list=?1 AND folder=?2");
   if (!stmt) {

@@ -4,12 +4,10 @@
 // that most runs never take. The functions the unpacker calls are defined
 // here and forward to the library once it is loaded; the program does not
 // link libarchive, so nothing else can bind to these.
-#include <dlfcn.h>
-
-#include <string>
-
 #include <archive.h>
 #include <archive_entry.h>
+
+#include "platform/shared_library.h"
 
 namespace tovan::platform {
 namespace {
@@ -39,33 +37,26 @@ struct ArchiveFunctions {
 // Every function, or none.
 const ArchiveFunctions* archive_functions() {
   static const ArchiveFunctions* loaded = []() -> const ArchiveFunctions* {
-    void* lib = ::dlopen(k_archive_soname, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return nullptr;
     static ArchiveFunctions f{};
-    bool all = true;
-    auto take = [&]<class F>(F& slot, const char* name) {
-      slot = reinterpret_cast<F>(::dlsym(lib, name));
-      all = all && slot;
-    };
-    take(f.read_new, "archive_read_new");
-    take(f.read_free, "archive_read_free");
-    take(f.support_filter_all, "archive_read_support_filter_all");
-    take(f.support_format_tar, "archive_read_support_format_tar");
-    take(f.support_format_gnutar, "archive_read_support_format_gnutar");
-    take(f.support_format_zip, "archive_read_support_format_zip");
-    take(f.open_filename, "archive_read_open_filename");
-    take(f.next_header, "archive_read_next_header");
-    take(f.read_data, "archive_read_data");
-    take(f.error_string, "archive_error_string");
-    take(f.entry_pathname, "archive_entry_pathname");
-    take(f.entry_filetype, "archive_entry_filetype");
-    take(f.entry_hardlink, "archive_entry_hardlink");
-    take(f.entry_symlink, "archive_entry_symlink");
-    take(f.entry_size_is_set, "archive_entry_size_is_set");
-    take(f.entry_size, "archive_entry_size");
-    take(f.entry_perm, "archive_entry_perm");
-    // Kept loaded for the rest of the run.
-    return all ? &f : nullptr;
+    SharedLibrary lib(k_archive_soname);
+    lib.take(f.read_new, "archive_read_new");
+    lib.take(f.read_free, "archive_read_free");
+    lib.take(f.support_filter_all, "archive_read_support_filter_all");
+    lib.take(f.support_format_tar, "archive_read_support_format_tar");
+    lib.take(f.support_format_gnutar, "archive_read_support_format_gnutar");
+    lib.take(f.support_format_zip, "archive_read_support_format_zip");
+    lib.take(f.open_filename, "archive_read_open_filename");
+    lib.take(f.next_header, "archive_read_next_header");
+    lib.take(f.read_data, "archive_read_data");
+    lib.take(f.error_string, "archive_error_string");
+    lib.take(f.entry_pathname, "archive_entry_pathname");
+    lib.take(f.entry_filetype, "archive_entry_filetype");
+    lib.take(f.entry_hardlink, "archive_entry_hardlink");
+    lib.take(f.entry_symlink, "archive_entry_symlink");
+    lib.take(f.entry_size_is_set, "archive_entry_size_is_set");
+    lib.take(f.entry_size, "archive_entry_size");
+    lib.take(f.entry_perm, "archive_entry_perm");
+    return lib.done() ? &f : nullptr;
   }();
   return loaded;
 }

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "platform/file_calls.h"
@@ -15,9 +19,9 @@ namespace fs = std::filesystem;
 using file_calls::failure;
 using file_calls::open_retrying;
 
-FileResult<FileStat> file_stat(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(failure(errno, "read", path));
+namespace {
+
+FileStat stat_of(const struct stat& st) {
   const auto kind = S_ISREG(st.st_mode)   ? FileKind::file
                     : S_ISDIR(st.st_mode) ? FileKind::folder
                     : S_ISLNK(st.st_mode) ? FileKind::link
@@ -28,6 +32,49 @@ FileResult<FileStat> file_stat(const fs::path& path) {
                       static_cast<unsigned>(st.st_mode & 07777), static_cast<uint64_t>(st.st_ino)};
   out.device = static_cast<uint64_t>(st.st_dev);
   out.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
+}  // namespace
+
+FileResult<FileStat> file_stat(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(failure(errno, "read", path));
+  return stat_of(st);
+}
+
+std::vector<std::optional<FileStat>> file_stats_in(const fs::path& folder, const std::vector<std::string>& names) {
+  std::vector<std::optional<FileStat>> out(names.size());
+  const int dir = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const auto stat_range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      struct stat st {};
+      const bool found = dir >= 0 ? ::fstatat(dir, names[i].c_str(), &st, 0) == 0
+                                  : ::stat((folder / names[i]).c_str(), &st) == 0;
+      if (found) out[i] = stat_of(st);
+    }
+  };
+  // Each stat is a system call that waits on nothing but the kernel: a large
+  // folder's share out over a few threads (the first listing after a start
+  // of ten thousand chats spent most of its time here).
+  constexpr size_t k_names_per_thread = 2048;
+  constexpr size_t k_most_threads = 4;
+  const size_t threads = std::clamp<size_t>(names.size() / k_names_per_thread, 1,
+                                            std::min<size_t>(k_most_threads, std::max(1u, std::thread::hardware_concurrency())));
+  const size_t chunk = (names.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t k = 1; k < threads; ++k) {
+      const size_t from = std::min(names.size(), k * chunk), to = std::min(names.size(), (k + 1) * chunk);
+      try {
+        helpers.emplace_back(stat_range, from, to);
+      } catch (const std::system_error&) {  // no thread to be had: this one does it
+        stat_range(from, to);
+      }
+    }
+    stat_range(0, std::min(names.size(), chunk));
+  }
+  if (dir >= 0) ::close(dir);
   return out;
 }
 

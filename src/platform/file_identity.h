@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -19,6 +21,11 @@ struct FileStat {
 };
 // What the path names (what a link points to).
 FileResult<FileStat> file_stat(const std::filesystem::path& path);
+// The same for many names in one folder, in the order given (nothing for a
+// name that can't be read): the folder is opened once and each name looked up
+// from it, instead of walking the folder's whole path again for every file.
+std::vector<std::optional<FileStat>> file_stats_in(const std::filesystem::path& folder,
+                                                   const std::vector<std::string>& names);
 
 // A file kept open for adding to its end (a log): opening it per write costs
 // an open, a stat and a close each time. Whoever moves it aside or removes it

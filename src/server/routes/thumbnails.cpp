@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "server/guard.h"
 #include "server/limits.h"
+#include "server/routes/image_libraries.h"
 
 namespace tovan {
 
@@ -565,6 +566,7 @@ std::expected<std::string, std::string> encode_jpeg(const std::vector<uint8_t>& 
   JpegError error{};
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
+  if (auto loaded = load_image_libraries(); !loaded) return std::unexpected(loaded.error());
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
   if (setjmp(error.jump)) {
@@ -603,6 +605,8 @@ namespace {
 
 // One run of the format's decoder over the open file: a plan or the preview.
 Result run_decoder(const platform::OpenFile& file, Format format, Job& job) {
+  if (format != Format::bmp)
+    if (auto loaded = load_image_libraries(); !loaded) return std::unexpected(loaded.error());
   switch (format) {
     case Format::webp:
       return webp_thumbnail(file, job);

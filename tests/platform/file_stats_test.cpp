@@ -1,0 +1,53 @@
+#include "platform/file_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tovan::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Many names at once give what file_stat gives one by one, in the order
+// asked, with nothing for a name that isn't there; enough names that the
+// work is shared out, and a folder reached through a link.
+TEST(FileStatsIn, SameAsOneByOneInTheOrderAsked) {
+  TempDir dir;
+  const fs::path real = dir.path() / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, dir.path() / "linked");
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "chat-" + std::to_string(i) + ".json";
+    if (i % 1000 != 7) std::ofstream(real / name) << std::string(static_cast<size_t>(i % 13), 'x');
+    names.push_back(name);
+  }
+  fs::create_symlink(real / "chat-1.json", real / "link.json");
+  names.push_back("link.json");
+  for (const fs::path& folder : {real, dir.path() / "linked", dir.path() / "missing"}) {
+    SCOPED_TRACE(folder.string());
+    const auto stats = file_stats_in(folder, names);
+    ASSERT_EQ(stats.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto one = file_stat(folder / names[i]);
+      ASSERT_EQ(stats[i].has_value(), one.has_value()) << names[i];
+      if (!one) continue;
+      EXPECT_EQ(stats[i]->info.size, one->info.size) << names[i];
+      EXPECT_EQ(stats[i]->info.file_id, one->info.file_id) << names[i];
+      EXPECT_EQ(stats[i]->device, one->device) << names[i];
+      EXPECT_EQ(stats[i]->changed_ns, one->changed_ns) << names[i];
+    }
+  }
+  EXPECT_FALSE(file_stats_in(real, {"chat-7.json"})[0].has_value());
+  EXPECT_EQ(file_stats_in(real, {"link.json"})[0]->info.file_id, file_stat(real / "chat-1.json")->info.file_id);
+}
+
+}  // namespace
+}  // namespace tovan::platform
