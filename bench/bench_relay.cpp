@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -142,7 +143,10 @@ int main() {
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  std::string program = TOVAN_BINARY, minimized = "--minimized";
+  // TOVAN_BENCH_PROGRAM runs another build of the program (another branch's,
+  // for rounds interleaved with this one's) against the same fetches.
+  const char* other_program = std::getenv("TOVAN_BENCH_PROGRAM");
+  std::string program = other_program && *other_program ? other_program : TOVAN_BINARY, minimized = "--minimized";
   char* argv[] = {program.data(), minimized.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

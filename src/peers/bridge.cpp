@@ -250,6 +250,9 @@ void set_socket_options(RelaySocket& ws, const RelayTarget& target, int64_t hand
   // Large answers go out as many data frames; a bigger masking buffer means
   // fewer socket writes per frame.
   ws.write_buffer_bytes(512 * 1024);
+  // Each message goes out as one websocket frame, however it is masked in
+  // pieces: a relay that reads whole frames sees one per message.
+  ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::decorator(
       [secret = target.secret](websocket::request_type& request) { request.set("x-tovan-secret", secret); }));
 }

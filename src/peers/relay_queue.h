@@ -69,9 +69,10 @@ class RelayQueue {
   std::deque<Waiter> waiters_;
   size_t bytes_ = 0;
   bool closed_ = false;
-  // A few cover the pieces in flight between readers and the writer; an odd
-  // large frame is not kept.
-  SpareBuffers spares_{4, 1024 * 1024};
+  // Two cover the piece in flight between a reader and the writer (the frame
+  // just written comes back as the next one is built); an odd large frame is
+  // not kept.
+  SpareBuffers spares_{2, 1024 * 1024};
 };
 
 }  // namespace tovan
