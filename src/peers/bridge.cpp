@@ -295,6 +295,7 @@ struct Connection {
   std::shared_ptr<RelayQueue> queue;
   std::unordered_map<std::string, std::shared_ptr<RelayRequestHandle>> requests;
   int64_t last_seen = steady_ms();
+  uint64_t popped_seen = 0;  // the ticker's note of the queue's traffic
   bool ended = false;
   bool writer_done = false;
   std::optional<std::string> failure;  // none: a normal end
@@ -388,6 +389,8 @@ Task<void> relay_ticker(std::shared_ptr<Connection> c) {
 #ifdef TOVAN_TEST_HOOKS
     ++g_silence_checks;
 #endif
+    // The spare frame buffers of a large answer go back once it is over.
+    if (c->queue->quiet_since(c->popped_seen)) c->queue->spares().clear();
     c->tick_timer.expires_after(std::chrono::milliseconds(tick));
     co_await c->tick_timer.async_wait(tuple_awaitable);
   }
