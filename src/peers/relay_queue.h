@@ -76,10 +76,10 @@ class RelayQueue {
   uint64_t popped_ = 0;
   // The frames of a large answer come back while the queue fills and drains,
   // and each one not kept would be fresh memory, faulted in page by page, for
-  // the next; a third of the queue's limit in frames keeps most of them
-  // without adding much to the peak. An odd large frame is not kept; the
-  // writer's tick gives them all back once the queue has been quiet for a tick.
-  SpareBuffers spares_{8, 1024 * 1024};
+  // the next; a few cover the frames in flight without adding to the peak.
+  // An odd large frame is not kept; the writer's tick gives them all back
+  // once the queue has been quiet for a tick.
+  SpareBuffers spares_{4, 1024 * 1024};
 };
 
 }  // namespace tovan

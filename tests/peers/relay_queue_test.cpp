@@ -46,14 +46,14 @@ TEST(RelayQueue, QuietOnlyWithNothingQueuedAndNothingTakenSinceLastLook) {
   ASSERT_TRUE(queue.pop());
   EXPECT_FALSE(queue.quiet_since(seen));  // one went out since the last look
   EXPECT_TRUE(queue.quiet_since(seen));
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4; ++i) {
     std::string spent;
     spent.reserve(350 * 1024);
     queue.spares().recycle(std::move(spent));
   }
   int kept = 0;
   while (queue.spares().take().capacity() >= 350 * 1024) ++kept;
-  EXPECT_EQ(kept, 8) << "a run of spent frames comes back for reuse";
+  EXPECT_EQ(kept, 4) << "a run of spent frames comes back for reuse";
   queue.spares().recycle(std::string(1000, 'x'));
   queue.spares().clear();
   EXPECT_LT(queue.spares().take().capacity(), size_t{1000});
