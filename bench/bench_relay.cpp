@@ -22,9 +22,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,22 @@ Fetched fetch(int port, const std::string& target) {
   return out;
 }
 
+// Minor page faults of the process so far (fresh memory touched: a piece
+// buffer that is not reused costs one per page).
+long minor_faults(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // After the name: state, ppid, pgrp, session, tty, tpgid, flags, then minflt.
+  for (int i = 0; i < 7; ++i) fields >> field;
+  long faults = -1;
+  fields >> faults;
+  return faults;
+}
+
 long peak_kib(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string line;
@@ -142,7 +160,10 @@ int main() {
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  std::string program = TOVAN_BINARY, minimized = "--minimized";
+  // TOVAN_BENCH_PROGRAM runs another build of the program (another branch's,
+  // for rounds interleaved with this one's) against the same fetches.
+  const char* other_program = std::getenv("TOVAN_BENCH_PROGRAM");
+  std::string program = other_program && *other_program ? other_program : TOVAN_BINARY, minimized = "--minimized";
   char* argv[] = {program.data(), minimized.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -188,10 +209,15 @@ int main() {
 
   std::vector<double> direct, relayed;
   long direct_peak = 0, first_round_peak = 0;
+  long direct_faults = 0, relayed_faults = 0;
   for (int round = 0; round < k_rounds; ++round) {
+    const long before_direct = minor_faults(pid);
     auto d = fetch(port, target);
+    const long before_relayed = minor_faults(pid);
+    direct_faults += before_relayed - before_direct;
     direct_peak = std::max(direct_peak, peak_kib(pid));
     auto r = fetch(relay.port(), fmt::format("/p/{}{}", k_pc, target));
+    relayed_faults += minor_faults(pid) - before_relayed;
     if (d.status != 200 || d.body_bytes != k_size || r.status != 200 || r.body_bytes != k_size) {
       std::printf("relay: a fetch failed (direct %d, %zu bytes; relayed %d, %zu bytes)\n", d.status, d.body_bytes,
                   r.status, r.body_bytes);
@@ -224,6 +250,9 @@ int main() {
               "relayed fetches; %.1f MiB after the first round, so +%.1f MB over %zu MB more relayed (target: at most 5 MB)\n",
               start_peak / 1024.0, direct_peak / 1024.0, relayed_peak / 1024.0, first_round_peak / 1024.0, grown_mb,
               k_size * (k_rounds - 1) / 1000000);
+  std::printf("  program minor page faults per MB: direct %.1f, relayed %.1f\n",
+              static_cast<double>(direct_faults) / (k_size / 1e6) / k_rounds,
+              static_cast<double>(relayed_faults) / (k_size / 1e6) / k_rounds);
   std::printf("  %s\n", load.c_str());
   tovan::bench::print_target("relay: relayed download >= 0.8x direct", fmt::format("{:.0f} MB/s ({:.2f}x)", r, ratio),
                              fmt::format("direct {:.0f} MB/s", d), ratio >= 0.8);

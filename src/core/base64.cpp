@@ -34,11 +34,80 @@ constexpr auto k_pairs = make_pairs();
 
 size_t encoded_size(size_t n) { return (n + 2) / 3 * 4; }
 
-// Relayed answers go through Base64 whole, so the bulk of it runs 12 bytes
-// (16 symbols) at a time with SSSE3 where the processor has it; the scalar
-// code does the rest and checks the padding.
+// Relayed answers go through Base64 whole, so the bulk of it runs 24 bytes
+// (32 symbols) at a time with AVX2, or 12 with SSSE3, where the processor has
+// it; the scalar code does the rest and checks the padding.
 #if defined(__x86_64__)
 const bool k_has_ssse3 = __builtin_cpu_supports("ssse3");
+const bool k_has_avx2 = __builtin_cpu_supports("avx2");
+
+// The same as encode_blocks below, two blocks (24 bytes, 32 symbols) at a
+// time, one in each 128-bit lane; it stops while 28 bytes can still be
+// loaded, and encode_blocks takes over.
+__attribute__((target("avx2"))) size_t encode_blocks_wide(const unsigned char* src, size_t n, char* dst) {
+  size_t used = 0;
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 10, 11, 9, 10, 7, 8, 6,
+                                         7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m256i shift_lut = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  while (n - used >= 28) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + used));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + used + 12));
+    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    const __m256i indices = _mm256_or_si256(t1, t3);
+    __m256i shift = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+    const __m256i below_26 = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+    shift = _mm256_or_si256(shift, _mm256_and_si256(below_26, _mm256_set1_epi8(13)));
+    shift = _mm256_shuffle_epi8(shift_lut, shift);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(indices, shift));
+    dst += 32;
+    used += 24;
+  }
+  return used;
+}
+
+// The same as decode_blocks below, 32 symbols at a time while more than a
+// last group follows; the symbols used.
+__attribute__((target("avx2"))) size_t decode_blocks_wide(const unsigned char* src, size_t n, char* dst) {
+  size_t used = 0;
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                        10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  while (n - used >= 36) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + used));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), _mm256_set1_epi8(0x0f));
+    const __m256i lo_nibbles = _mm256_and_si256(in, _mm256_set1_epi8(0x0f));
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())) != -1) break;
+    const __m256i is_slash = _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'));
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibbles));
+    const __m256i values = _mm256_add_epi8(in, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    alignas(32) char out[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(words, pack));
+    std::memcpy(dst, out, 12);
+    std::memcpy(dst + 12, out + 16, 12);
+    dst += 24;
+    used += 32;
+  }
+  return used;
+}
 
 // Encodes whole 12-byte blocks while 16 bytes can be loaded; the bytes used.
 __attribute__((target("ssse3"))) size_t encode_blocks(const unsigned char* src, size_t n, char* dst) {
@@ -103,9 +172,14 @@ char* encode_into(char* p, std::string_view bytes) {
   const size_t n = bytes.size();
   size_t i = 0;
 #if defined(__x86_64__)
-  if (k_has_ssse3) {
-    i = encode_blocks(s, n, p);
+  if (k_has_avx2) {
+    i = encode_blocks_wide(s, n, p);
     p += i / 3 * 4;
+  }
+  if (k_has_ssse3) {
+    const size_t more = encode_blocks(s + i, n - i, p);
+    i += more;
+    p += more / 3 * 4;
   }
 #endif
   for (; i + 3 <= n; i += 3) {
@@ -171,12 +245,12 @@ bool base64_decode_into(std::string& out, std::string_view text) {
     // the alphabet looks up as -1, which the OR of the group shows.
     size_t g = 0;
 #if defined(__x86_64__)
-    if (k_has_ssse3) {
-      const size_t used = decode_blocks(s, text.size(), p);
-      g = used / 4;
-      s += used;
-      p += used / 4 * 3;
-    }
+    size_t used = 0;
+    if (k_has_avx2) used = decode_blocks_wide(s, text.size(), p);
+    if (k_has_ssse3) used += decode_blocks(s + used, text.size() - used, p + used / 4 * 3);
+    g = used / 4;
+    s += used;
+    p += used / 4 * 3;
 #endif
     int32_t seen = 0;
     for (; g + 1 < groups; ++g, s += 4, p += 3) {

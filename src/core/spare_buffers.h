@@ -20,6 +20,12 @@ class SpareBuffers {
     std::lock_guard lock(mutex_);
     if (spares_.size() < count_) spares_.push_back(std::move(buffer));
   }
+  // Gives every kept buffer back (a stream that went quiet).
+  void clear() {
+    std::vector<std::string> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(spares_);
+  }
   // A kept buffer (its old text still in it), or an empty one.
   std::string take() {
     std::lock_guard lock(mutex_);

@@ -250,6 +250,9 @@ void set_socket_options(RelaySocket& ws, const RelayTarget& target, int64_t hand
   // Large answers go out as many data frames; a bigger masking buffer means
   // fewer socket writes per frame.
   ws.write_buffer_bytes(512 * 1024);
+  // Each message goes out as one websocket frame, however it is masked in
+  // pieces: a relay that reads whole frames sees one per message.
+  ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::decorator(
       [secret = target.secret](websocket::request_type& request) { request.set("x-tovan-secret", secret); }));
 }
@@ -292,6 +295,7 @@ struct Connection {
   std::shared_ptr<RelayQueue> queue;
   std::unordered_map<std::string, std::shared_ptr<RelayRequestHandle>> requests;
   int64_t last_seen = steady_ms();
+  uint64_t popped_seen = 0;  // the ticker's note of the queue's traffic
   bool ended = false;
   bool writer_done = false;
   std::optional<std::string> failure;  // none: a normal end
@@ -385,6 +389,8 @@ Task<void> relay_ticker(std::shared_ptr<Connection> c) {
 #ifdef TOVAN_TEST_HOOKS
     ++g_silence_checks;
 #endif
+    // The spare frame buffers of a large answer go back once it is over.
+    if (c->queue->quiet_since(c->popped_seen)) c->queue->spares().clear();
     c->tick_timer.expires_after(std::chrono::milliseconds(tick));
     co_await c->tick_timer.async_wait(tuple_awaitable);
   }

@@ -25,7 +25,11 @@ std::string relay_data_frame(std::string_view id, std::string_view piece, std::s
   auto id_text = json_text(id);
   std::string frame = std::move(buffer);
   frame.clear();
-  frame.reserve((piece.size() + 2) / 3 * 4 + id_text.size() + 32);
+  const size_t need = (piece.size() + 2) / 3 * 4 + id_text.size() + 32;
+  // A spare too small is dropped rather than grown: growing doubles its size,
+  // and kept spares would creep up to twice the largest frame.
+  if (frame.capacity() < need) std::string().swap(frame);
+  frame.reserve(need);
   frame += "{\"chunk\":\"";
   base64_append(frame, piece);
   frame += "\",\"id\":";

@@ -48,6 +48,7 @@ std::optional<std::string> RelayQueue::pop() {
     if (messages_.empty()) return std::nullopt;
     out = std::move(messages_.front());
     messages_.pop_front();
+    ++popped_;
     bytes_ -= out->size();
     while (!waiters_.empty() && bytes_ < limit_) {
       auto& w = waiters_.front();
@@ -97,6 +98,13 @@ void RelayQueue::abort(RelayRequestHandle& request) {
   request.cancel->cancel();
   if (stop) stop();
   for (auto& done : refused) done(false);
+}
+
+bool RelayQueue::quiet_since(uint64_t& seen) const {
+  std::lock_guard lock(mutex_);
+  const bool quiet = messages_.empty() && popped_ == seen;
+  seen = popped_;
+  return quiet;
 }
 
 size_t RelayQueue::queued_bytes() const {

@@ -5,6 +5,7 @@
 // answer to a slow phone never sits whole in memory; other frames never wait.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ class RelayQueue {
   size_t waiting() const;
   // Buffers of frames the writer has sent, for the next data frames.
   SpareBuffers& spares() { return spares_; }
+  // True when nothing is queued and nothing was taken out since the last call
+  // that returned; seen is the caller's note of what it saw.
+  bool quiet_since(uint64_t& seen) const;
 
  private:
   const size_t limit_;
@@ -69,8 +73,12 @@ class RelayQueue {
   std::deque<Waiter> waiters_;
   size_t bytes_ = 0;
   bool closed_ = false;
-  // A few cover the pieces in flight between readers and the writer; an odd
-  // large frame is not kept.
+  uint64_t popped_ = 0;
+  // The frames of a large answer come back while the queue fills and drains,
+  // and each one not kept would be fresh memory, faulted in page by page, for
+  // the next; a few cover the frames in flight without adding to the peak.
+  // An odd large frame is not kept; the writer's tick gives them all back
+  // once the queue has been quiet for a tick.
   SpareBuffers spares_{4, 1024 * 1024};
 };
 

@@ -108,6 +108,16 @@ TEST(Base64, DecodesOnlyStrictPaddedText) {
     ASSERT_EQ(base64_decode_strict(plain), bytes) << n;
     bytes.push_back(static_cast<char>(n * 97 + 13));
   }
+  // A bad symbol at any place of the 32- and 16-symbol blocks and of the
+  // last group, and a good text whose length ends at every block boundary.
+  const std::string good = base64_encode(all.substr(0, 150));
+  for (size_t at = 0; at < good.size(); ++at) {
+    auto broken = good;
+    broken[at] = at % 3 ? '.' : '\x80';
+    ASSERT_EQ(base64_decode_strict(broken), std::nullopt) << at;
+  }
+  for (size_t n = 0; n <= 150; n += 3)
+    ASSERT_EQ(base64_decode_strict(base64_encode(all.substr(0, n))), all.substr(0, n)) << n;
   std::string framed = "{\"chunk\":\"";
   base64_append(framed, "hello");
   EXPECT_EQ(framed, "{\"chunk\":\"aGVsbG8=");

@@ -81,6 +81,12 @@ TEST(RelayFrames, AreWrittenWithSortedKeys) {
   EXPECT_EQ(relay_data_frame("r1", "hello"), R"({"chunk":"aGVsbG8=","id":"r1","t":"data"})");
   // A spent frame's buffer gives the same frame, none of its old text.
   EXPECT_EQ(relay_data_frame("r1", "hi", std::string(500, 'x')), R"({"chunk":"aGk=","id":"r1","t":"data"})");
+  // A spare too small for the frame is not grown (to twice its size) but replaced.
+  std::string small_spare;
+  small_spare.reserve(300 * 1024);
+  const auto full = relay_data_frame("r1", std::string(256 * 1024, 'a'), std::move(small_spare));
+  EXPECT_EQ(full.size(), (256u * 1024 + 2) / 3 * 4 + 33);
+  EXPECT_LT(full.capacity(), 400u * 1024);
   EXPECT_EQ(relay_end_frame("r\"1"), R"({"id":"r\"1","t":"end"})");
   EXPECT_EQ(relay_err_frame("", "That isn't an address on this PC."),
             R"({"id":"","message":"That isn't an address on this PC.","t":"err"})");

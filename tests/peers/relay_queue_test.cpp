@@ -35,6 +35,30 @@ TEST(RelayQueue, DataWaitsForRoomWhileOtherFramesGoAtOnce) {
   EXPECT_GE(wakes, 3);
 }
 
+// The spare frame buffers of an answer are kept while frames flow, so a large
+// answer reuses its memory, and go back once the queue has been quiet.
+TEST(RelayQueue, QuietOnlyWithNothingQueuedAndNothingTakenSinceLastLook) {
+  RelayQueue queue(1 << 20, [] {});
+  uint64_t seen = 0;
+  EXPECT_TRUE(queue.quiet_since(seen));
+  ASSERT_TRUE(queue.push("a"));
+  EXPECT_FALSE(queue.quiet_since(seen));  // a frame waits
+  ASSERT_TRUE(queue.pop());
+  EXPECT_FALSE(queue.quiet_since(seen));  // one went out since the last look
+  EXPECT_TRUE(queue.quiet_since(seen));
+  for (int i = 0; i < 4; ++i) {
+    std::string spent;
+    spent.reserve(350 * 1024);
+    queue.spares().recycle(std::move(spent));
+  }
+  int kept = 0;
+  while (queue.spares().take().capacity() >= 350 * 1024) ++kept;
+  EXPECT_EQ(kept, 4) << "a run of spent frames comes back for reuse";
+  queue.spares().recycle(std::string(1000, 'x'));
+  queue.spares().clear();
+  EXPECT_LT(queue.spares().take().capacity(), size_t{1000});
+}
+
 TEST(RelayQueue, AbortAndCloseReleaseAWaitingRequest) {
   for (bool abort : {true, false}) {
     SCOPED_TRACE(abort);
