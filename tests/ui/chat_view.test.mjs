@@ -46,6 +46,10 @@ async function openProgram(t, { viewport } = {}) {
     program: {
       // Links and paths open through xdg-open: a stand-in that only says so.
       bin: { "xdg-open": "#!/bin/sh\nexit 0\n" },
+      // The asleep computer's calls give up soon, so the online checks of My
+      // computers don't keep the window's calls waiting behind them.
+      files: { "overrides.json": JSON.stringify({ timings: { other_pc_fetch_limit: 1500, pc_call_limit: 1500 } }) },
+      envFromDir: { TOVAN_TEST_OVERRIDES: "overrides.json" },
       settings: {
         access_code: CODE, pc_id: PC_ID, bridge_url: fakes.base,
         other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }, { id: "pc2", code: "c2", name: "Attic" },
