@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -102,7 +103,10 @@ Task<std::vector<std::string>> open_targets(std::vector<std::string> targets, ui
     }
     done->try_send(boost::system::error_code{});
   };
-  for (size_t i = 0; i < workers; ++i) asio::co_spawn(ex, worker(shared, port, done), asio::detached);
+  // Each prober on its own strand: the time limit's handler closes the socket
+  // the connect waits on, and a socket must not be closed from two threads.
+  for (size_t i = 0; i < workers; ++i)
+    asio::co_spawn(asio::make_strand(ex), worker(shared, port, done), asio::detached);
   for (size_t i = 0; i < workers; ++i) {
     boost::system::error_code ec;
     co_await done->async_receive(redirect_into(ec));

@@ -72,8 +72,8 @@ TEST(LanPeersProgram, TwoPcsFindEachOtherLinkAndSendAFile) {
              hello = send_http_to(net.address_b(), port,
                                   "GET /v1/tovan/peer/hello HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
            });
-           return fmt::format("B's greeting from A: {} {}; A's log: {}", hello.status, hello.body,
-                              read_file(a.box.log_file()));
+           return fmt::format("B's greeting from A: {} {}; A's log: {}; A's error output: {}", hello.status,
+                              hello.body, read_file(a.box.log_file()), read_file(a.box.root() / "window.err"));
          }();
   ASSERT_EQ(rows.size(), 1u) << rows;
   EXPECT_EQ(rows[0], Json::parse(fmt::format(R"({{"pc":"pcbbbb02","name":"Bravo","reach":"{}","waiting":false}})", b_reach)));
