@@ -140,7 +140,7 @@ std::string history_reply_body(const HistoryReply& r) {
 
 namespace {
 
-// A written reply of more than this is not kept: it would hold its source too.
+// A written reply of more than this is not kept.
 constexpr size_t k_kept_reply_bytes = 8u << 20;
 constexpr size_t k_kept_replies_bytes = 48u << 20;
 constexpr size_t k_kept_replies = 32;
@@ -148,7 +148,6 @@ constexpr size_t k_kept_replies = 32;
 struct KeptReply {
   std::string identity;
   HistoryReply reply;
-  std::shared_ptr<const void> holder;
   uint64_t used = 0;
 };
 
@@ -175,7 +174,7 @@ std::optional<HistoryReply> kept_reply(const std::string& key, std::string_view 
   return it->second.reply;
 }
 
-void keep_reply(const std::string& key, std::string identity, HistoryReply& reply, std::shared_ptr<const void> holder) {
+void keep_reply(const std::string& key, std::string identity, HistoryReply& reply) {
   if (reply.messages_body) return;
   size_t bytes = 0;
   for (const auto& m : reply.messages) bytes += m.text.size();
@@ -198,7 +197,7 @@ void keep_reply(const std::string& key, std::string identity, HistoryReply& repl
     kept.replies.erase(oldest);
   }
   kept.bytes += bytes;
-  kept.replies.emplace(key, KeptReply{std::move(identity), reply, std::move(holder), ++kept.uses});
+  kept.replies.emplace(key, KeptReply{std::move(identity), reply, ++kept.uses});
 }
 
 namespace {

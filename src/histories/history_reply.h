@@ -63,14 +63,12 @@ std::string history_messages_body(const std::vector<HistoryMessage>& messages);
 // Replies whose messages were written already, for sources that did not
 // change: a chat polled every few seconds is written once per change. Each
 // reply is kept under a key (the source and the query) with the identity of
-// the source it was made from, and `holder` keeps that source alive so an
-// identity made of its address stays unique. Bounded; the least recently
-// used are dropped first.
+// the source it was made from. Bounded; the least recently used are dropped
+// first.
 std::optional<HistoryReply> kept_reply(const std::string& key, std::string_view identity);
 // Writes the reply's messages into messages_body (when they are few enough
 // megabytes to keep) and keeps the reply.
-void keep_reply(const std::string& key, std::string identity, HistoryReply& reply,
-                std::shared_ptr<const void> holder = nullptr);
+void keep_reply(const std::string& key, std::string identity, HistoryReply& reply);
 
 // The reply for a list of entries: steps and thinking dropped unless kept,
 // each picture shown with its first entry only, empty replies dropped, and

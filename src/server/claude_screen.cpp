@@ -124,14 +124,13 @@ namespace {
 std::expected<histories::HistoryReply, std::string> cursor_history(std::string_view composer, uint64_t after,
                                                                    bool keep_steps) {
   // The kept conversation is shared, not copied: a long chat is polled often.
-  // A conversation kept unchanged keeps its written reply too; its address
-  // tells it apart while the kept reply holds it.
+  // A conversation kept unchanged keeps its written reply too.
   const std::string chat = cursor::current_cursor_chat(composer);
   auto conversation = cursor::read_shared_cursor_conversation(chat);
   if (!conversation) return std::unexpected(std::move(conversation.error()));
   const std::string key = fmt::format("cursor\n{}\n{}\n{}\n{}", cursor::cursor_db_path().value_or("").string(), chat,
                                       after, keep_steps);
-  const std::string identity = fmt::format("{}", static_cast<const void*>(conversation->get()));
+  const std::string identity = std::to_string((*conversation)->reading);
   if (auto kept = histories::kept_reply(key, identity)) return std::move(*kept);
   histories::HistoryReply reply;
   if (conversation->use_count() == 1) {
@@ -142,7 +141,7 @@ std::expected<histories::HistoryReply, std::string> cursor_history(std::string_v
     reply = histories::history_reply((*conversation)->messages, after, keep_steps);
   }
   reply.model = (*conversation)->model;
-  histories::keep_reply(key, identity, reply, *conversation);
+  histories::keep_reply(key, identity, reply);
   return reply;
 }
 

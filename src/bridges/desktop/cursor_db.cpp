@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -366,6 +367,8 @@ std::expected<SharedConversation, std::string> read_shared_cursor_conversation(s
   auto now = std::make_shared<BubbleMap>();
   auto read = read_conversation_bubbles(**db, composer_id, state, before.get(), *now);
   if (!read) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", read.error()));
+  static std::atomic<uint64_t> readings{0};
+  read->reading = ++readings;
   // Not created const: a caller holding the only reference may take its texts.
   SharedConversation out = std::make_shared<CursorConversation>(std::move(*read));
   if (!state.generating) keep_conversation(cache_key, length, hash, out, std::move(now));

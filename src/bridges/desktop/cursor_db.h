@@ -42,6 +42,9 @@ struct CursorConversation {
   // were written by `model`.
   std::vector<histories::HistoryMessage> messages;
   std::string model;
+  // Different for every reading, the same for a reading handed out again:
+  // what was made of an unchanged conversation can be kept under it.
+  uint64_t reading = 0;
 };
 // A conversation as the cache keeps it: shared by every reader, never changed.
 using SharedConversation = std::shared_ptr<const CursorConversation>;
