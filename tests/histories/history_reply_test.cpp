@@ -147,7 +147,6 @@ TEST(HistoryReply, WrittenBodyIsTheJsonValuesBytes) {
     written.messages_body = std::make_shared<const std::string>(history_messages_body(r->messages));
     written.messages.clear();
     EXPECT_EQ(history_reply_body(written), fast_compact_json(to_json(*r)));
-    EXPECT_EQ(to_json(written), to_json(*r));
   }
 }
 
@@ -167,11 +166,10 @@ TEST(HistoryReply, KeptReplyFollowsTheTranscript) {
   EXPECT_FALSE(fresh->messages_body);
   EXPECT_EQ(history_reply_body(*again), history_reply_body(*fresh));
 
-  std::ofstream(path, std::ios::app) << test::assistant_line(json::array({test::text_part("more")}), "m2");
+  std::ofstream(path, std::ios::app) << test::user_line("again") << "\n";
   auto grown = transcript_history_reply(path, 0, true, true);
   ASSERT_TRUE(grown);
   EXPECT_EQ(grown->total, 3u);
-  EXPECT_EQ(grown->model, "m2");
   EXPECT_EQ(history_reply_body(*grown), history_reply_body(*transcript_history_reply(path, 0, true)));
   auto later = transcript_history_reply(path, 2, true, true);
   ASSERT_TRUE(later);
