@@ -9,7 +9,9 @@
 //  - a Cursor chat of 8,000 bubbles holding 14 MB of text ("cursor:" id),
 //    polled with nothing changed and after one new bubble, beside the sqlite3
 //    tool selecting the chat's composerData and every bubble of it;
-//  - the peak memory of polling a Cursor chat with one 100 MiB bubble.
+//  - the peak memory of polling a Cursor chat with one 100 MiB bubble;
+//  - one look of the wait for Cursor's answer on the 8,000-bubble chat while
+//    Cursor is writing (nothing new yet), beside reading the whole chat.
 // Rounds alternate between the route and its peer; medians are printed with
 // the machine's load.
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "bench_targets.h"
+#include "bridges/desktop/cursor_db.h"
 #include "core/clock.h"
 #include "core/rfc3339.h"
 #include "route_bench.h"
@@ -344,6 +347,38 @@ int main() {
              ms(bench::median(cursor_unchanged)), ms(bench::median(cursor_new)), ms(sqlite_median),
              bench::load_average());
 
+  // The answer wait: Cursor has the chat generating, its bubbles unchanged.
+  std::vector<double> answer_looks, whole_reads;
+  {
+    auto seen = cursor::cursor_bubble_ids("big");
+    if (!seen) {
+      std::fprintf(stderr, "%s\n", seen.error().c_str());
+      return 1;
+    }
+    sqlite3* db = open_cursor_db(cursor_db);
+    json headers = json::array();
+    for (int b = 0; b < next_bubble; ++b) headers.push_back(bubble_header(b));
+    put(db, "composerData:big",
+        json{{"status", "generating"}, {"modelConfig", {{"modelName", "gpt-5"}}}, {"fullConversationHeadersOnly", headers}}
+            .dump());
+    sqlite3_close(db);
+    for (int round = 0; round < k_rounds; ++round) {
+      auto start = bench::Clock::now();
+      auto look = cursor::read_cursor_answers_since("big", *seen);
+      answer_looks.push_back(bench::ms_since(start));
+      if (!look || !look->answers.empty()) {
+        std::fprintf(stderr, "the answer wait's look failed\n");
+        return 1;
+      }
+      start = bench::Clock::now();
+      if (!cursor::read_cursor_conversation("big")) return 1;
+      whole_reads.push_back(bench::ms_since(start));
+    }
+  }
+  const double look = bench::median(answer_looks);
+  fmt::print("claude history: Cursor answer wait, one look at the 8,000-bubble chat {}; reading the whole chat {} ({})\n",
+             ms(look), ms(bench::median(whole_reads)), bench::load_average());
+
   const double u = bench::median(unchanged), a = bench::median(appended);
   bench::print_target("claude history: 50 MB transcript unchanged < 5 ms", ms(u), "-", u < 5);
   bench::print_target("claude history: after a 64 KiB append <= half of tail | jq", ms(a), ms(jq_median),
@@ -356,6 +391,9 @@ int main() {
   bench::print_target("claude history: 100 MiB bubble's poll peak < 3x the bubble",
                       fmt::format("{:.0f} MiB over {:.0f} MiB", grown_mib, static_cast<double>(before_kib) / 1024),
                       fmt::format("{:.0f} MiB", limit_mib), grown_mib < limit_mib);
+
+  bench::print_target("claude history: Cursor answer wait, one look < 20 ms", ms(look), ms(bench::median(whole_reads)),
+                      look < 20);
 
   stop_server(*server->state);
   if (!std::getenv("TOVAN_BENCH_KEEP")) bench::remove_bench_dir(dir);

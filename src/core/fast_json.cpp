@@ -316,6 +316,8 @@ void append_compact_json(std::string& out, const nlohmann::json& value) {
   }
 }
 
+void append_compact_json_string(std::string& out, const std::string& text) { append_json_string(out, text); }
+
 std::string fast_compact_json(const nlohmann::json& value) {
   std::string out;
   append_compact_json(out, value);

@@ -43,5 +43,8 @@ bool visit_array_members(std::string_view text, std::string_view array_key, std:
 // several times faster: stored chats of many megabytes are written often.
 void append_compact_json(std::string& out, const nlohmann::json& value);
 std::string fast_compact_json(const nlohmann::json& value);
+// One string as append_compact_json writes it: quoted, escaped, broken
+// UTF-8 replaced. For writers that put a reply together without a value.
+void append_compact_json_string(std::string& out, const std::string& text);
 
 }  // namespace tovan

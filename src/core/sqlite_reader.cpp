@@ -141,13 +141,17 @@ SqliteReader::~SqliteReader() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-std::expected<void, std::string> SqliteReader::each_row(std::string_view sql,
-                                                        std::initializer_list<SqliteParam> params,
-                                                        const std::function<bool(const SqliteRow&)>& on_row) {
+namespace {
+
+// Prepares sql with params bound as ?1, ?2 ... and hands each step's
+// statement to on_row, which returns false to stop.
+std::expected<void, std::string> run_statement(sqlite3* db, std::string_view sql,
+                                               std::initializer_list<SqliteParam> params,
+                                               const std::function<bool(sqlite3_stmt*)>& on_row) {
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement stmt(raw);
-  if (rc != SQLITE_OK) return std::unexpected(error_text(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(error_text(db, rc));
   if (!stmt) return std::unexpected(std::string("empty statement"));
   int index = 1;
   for (const auto& p : params) {
@@ -155,20 +159,49 @@ std::expected<void, std::string> SqliteReader::each_row(std::string_view sql,
       rc = sqlite3_bind_text64(raw, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     else
       rc = sqlite3_bind_int64(raw, index, std::get<int64_t>(p));
-    if (rc != SQLITE_OK) return std::unexpected(error_text(db_, rc));
+    if (rc != SQLITE_OK) return std::unexpected(error_text(db, rc));
     ++index;
   }
-  const int columns = sqlite3_column_count(raw);
-  SqliteRow row;
   for (;;) {
     rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return std::unexpected(error_text(db_, rc));
+    if (rc != SQLITE_ROW) return std::unexpected(error_text(db, rc));
+    if (!on_row(raw)) return {};
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> SqliteReader::each_row(std::string_view sql,
+                                                        std::initializer_list<SqliteParam> params,
+                                                        const std::function<bool(const SqliteRow&)>& on_row) {
+  SqliteRow row;
+  return run_statement(db_, sql, params, [&](sqlite3_stmt* raw) {
+    const int columns = sqlite3_column_count(raw);
     row.clear();
     row.reserve(static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) row.push_back(read_cell(raw, c));
-    if (!on_row(row)) return {};
-  }
+    return on_row(row);
+  });
+}
+
+std::expected<void, std::string> SqliteReader::each_bytes_row(std::string_view sql,
+                                                              std::initializer_list<SqliteParam> params,
+                                                              const std::function<bool(SqliteBytesRow)>& on_row) {
+  std::vector<std::optional<std::string_view>> row;
+  return run_statement(db_, sql, params, [&](sqlite3_stmt* raw) {
+    const int columns = sqlite3_column_count(raw);
+    row.assign(static_cast<size_t>(columns), std::nullopt);
+    for (int c = 0; c < columns; ++c) {
+      const int type = sqlite3_column_type(raw, c);
+      if (type != SQLITE_TEXT && type != SQLITE_BLOB) continue;
+      // The blob pointer never converts the stored encoding.
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(raw, c));
+      const int n = sqlite3_column_bytes(raw, c);
+      row[static_cast<size_t>(c)] = p != nullptr && n > 0 ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+    }
+    return on_row(SqliteBytesRow(row));
+  });
 }
 
 std::expected<std::vector<SqliteRow>, std::string> SqliteReader::rows(std::string_view sql,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,9 @@ struct SqliteCell {
 };
 using SqliteRow = std::vector<SqliteCell>;
 using SqliteParam = std::variant<std::string_view, int64_t>;
+// A row's TEXT and BLOB cells as their stored bytes, not decoded and valid
+// only while the row is handed over; any other cell is nothing.
+using SqliteBytesRow = std::span<const std::optional<std::string_view>>;
 
 class SqliteReader {
  public:
@@ -63,6 +67,9 @@ class SqliteReader {
   std::expected<void, std::string> each_row(std::string_view sql,
                                             std::initializer_list<SqliteParam> params,
                                             const std::function<bool(const SqliteRow&)>& on_row);
+  // The same without a copy of each value: large values are read in place.
+  std::expected<void, std::string> each_bytes_row(std::string_view sql, std::initializer_list<SqliteParam> params,
+                                                  const std::function<bool(SqliteBytesRow)>& on_row);
   // All rows, at most max_rows of them.
   std::expected<std::vector<SqliteRow>, std::string> rows(std::string_view sql,
                                                           std::initializer_list<SqliteParam> params = {},

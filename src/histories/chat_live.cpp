@@ -177,7 +177,7 @@ std::string sticky_chat_model(std::string_view id, std::string_view t, const Pic
 }
 
 std::expected<HistoryReply, std::string> chat_live_state(std::string_view id, uint64_t after, bool keep_steps,
-                                                         const PickedAccounts& picked) {
+                                                         const PickedAccounts& picked, bool written) {
   const auto path = find_cli_transcript(id);
   if (!path) {
     std::string model = desktop_chat_model(id, picked);
@@ -186,7 +186,7 @@ std::expected<HistoryReply, std::string> chat_live_state(std::string_view id, ui
     reply.model = std::move(model);
     return reply;
   }
-  auto reply = transcript_history_reply(*path, after, keep_steps);
+  auto reply = transcript_history_reply(*path, after, keep_steps, written);
   if (!reply) return reply;
   reply->live_tokens = live_tokens(*path);
   const auto typed_in = chats::typed_in_lookup();
@@ -203,12 +203,12 @@ std::expected<HistoryReply, std::string> chat_live_state(std::string_view id, ui
 }
 
 std::expected<HistoryReply, std::string> desktop_title_history(std::string_view title, uint64_t after, bool keep_steps,
-                                                               const PickedAccounts& picked) {
+                                                               const PickedAccounts& picked, bool written) {
   const auto session = find_desktop_chat_by_title(title, picked);
-  if (session && !find_cli_transcript(*session)) return chat_live_state(*session, after, keep_steps, picked);
+  if (session && !find_cli_transcript(*session)) return chat_live_state(*session, after, keep_steps, picked, written);
   auto path = desktop_transcript_by_title(title, picked);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto reply = transcript_history_reply(*path, after, keep_steps);
+  auto reply = transcript_history_reply(*path, after, keep_steps, written);
   if (!reply) return reply;
   auto queue = read_queue_operations(*path, chats::typed_in_lookup());
   reply->queued.emplace();

@@ -32,13 +32,14 @@ std::string sticky_chat_model(std::string_view session_id, std::string_view tran
 
 // The history of a session with the live keys liveTokens, queued, queuedPics,
 // running and model; without a transcript, Claude Desktop's model alone.
+// With `written`, the messages may come written (transcript_history_reply).
 std::expected<HistoryReply, std::string> chat_live_state(std::string_view session_id, uint64_t after, bool keep_steps,
-                                                         const PickedAccounts& picked);
+                                                         const PickedAccounts& picked, bool written = false);
 
 // The history of the Claude Desktop chat with that title, with queued,
 // queuedPics, running and model where its session is known.
 std::expected<HistoryReply, std::string> desktop_title_history(std::string_view title, uint64_t after, bool keep_steps,
-                                                               const PickedAccounts& picked);
+                                                               const PickedAccounts& picked, bool written = false);
 
 // Whether a message that Claude Desktop seemed to refuse reached the session
 // after all: up to 8 looks at its latest messages, claude_arrival_wait apart.

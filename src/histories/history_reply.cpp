@@ -1,11 +1,18 @@
 #include "histories/history_reply.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <limits>
 #include <set>
 
 #include "histories/desktop_chats.h"
 #include "histories/transcript_reader.h"
+#include <fmt/format.h>
+
+#include "core/fast_json.h"
 #include "core/text_utils.h"
 
 namespace tovan::histories {
@@ -20,6 +27,7 @@ json to_json(const HistoryMessage& m) {
 
 json to_json(const HistoryReply& r) {
   json messages = json::array();
+  if (r.messages_body) messages = json::parse(*r.messages_body);
   for (const auto& m : r.messages) messages.push_back(to_json(m));
   json out{{"messages", std::move(messages)}, {"total", r.total}, {"from", r.from}, {"model", r.model},
            {"context", r.context}};
@@ -29,6 +37,167 @@ json to_json(const HistoryReply& r) {
   if (r.running) out["running"] = *r.running;
   if (r.doing) out["doing"] = *r.doing;
   return out;
+}
+
+namespace {
+
+void append_number(std::string& out, uint64_t value) { out += std::to_string(value); }
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    append_compact_json_string(out, texts[i]);
+  }
+  out += ']';
+}
+
+// Keys in the order the compact writer sorts them.
+void append_message(std::string& out, const HistoryMessage& m) {
+  out += "{\"askId\":";
+  append_compact_json_string(out, m.ask_id);
+  out += ",\"at\":";
+  append_compact_json_string(out, m.at);
+  out += ",\"choices\":";
+  append_texts(out, m.choices);
+  out += ",\"details\":";
+  append_texts(out, m.details);
+  out += ",\"images\":";
+  append_texts(out, m.images);
+  out += ",\"looked\":";
+  append_texts(out, m.looked);
+  out += ",\"role\":";
+  append_compact_json_string(out, m.role);
+  out += ",\"sizes\":";
+  append_texts(out, m.sizes);
+  out += ",\"text\":";
+  append_compact_json_string(out, m.text);
+  out += '}';
+}
+
+void append_messages(std::string& out, const std::vector<HistoryMessage>& messages) {
+  out += '[';
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i) out += ',';
+    append_message(out, messages[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string history_messages_body(const std::vector<HistoryMessage>& messages) {
+  std::string out;
+  size_t bytes = 2;
+  for (const auto& m : messages) bytes += m.text.size() + m.at.size() + 96;
+  out.reserve(bytes);
+  append_messages(out, messages);
+  return out;
+}
+
+std::string history_reply_body(const HistoryReply& r) {
+  std::string out;
+  size_t bytes = 256 + (r.messages_body ? r.messages_body->size() : 0) + r.model.size();
+  for (const auto& m : r.messages) bytes += m.text.size() + m.at.size() + 96;
+  out.reserve(bytes);
+  out += "{\"context\":";
+  append_number(out, r.context);
+  if (r.doing) {
+    out += ",\"doing\":";
+    append_compact_json_string(out, *r.doing);
+  }
+  out += ",\"from\":";
+  append_number(out, r.from);
+  if (r.live_tokens) {
+    out += ",\"liveTokens\":";
+    append_number(out, *r.live_tokens);
+  }
+  out += ",\"messages\":";
+  if (r.messages_body)
+    out += *r.messages_body;
+  else
+    append_messages(out, r.messages);
+  out += ",\"model\":";
+  append_compact_json_string(out, r.model);
+  if (r.queued) {
+    out += ",\"queued\":";
+    append_texts(out, *r.queued);
+  }
+  if (r.queued_pics) {
+    out += ",\"queuedPics\":[";
+    for (size_t i = 0; i < r.queued_pics->size(); ++i) {
+      if (i) out += ',';
+      append_texts(out, (*r.queued_pics)[i]);
+    }
+    out += ']';
+  }
+  if (r.running) out += *r.running ? ",\"running\":true" : ",\"running\":false";
+  out += ",\"total\":";
+  append_number(out, r.total);
+  out += '}';
+  return out;
+}
+
+namespace {
+
+// A written reply of more than this is not kept.
+constexpr size_t k_kept_reply_bytes = 8u << 20;
+constexpr size_t k_kept_replies_bytes = 48u << 20;
+constexpr size_t k_kept_replies = 32;
+
+struct KeptReply {
+  std::string identity;
+  HistoryReply reply;
+  uint64_t used = 0;
+};
+
+struct KeptReplies {
+  std::mutex mutex;
+  std::map<std::string, KeptReply, std::less<>> replies;
+  size_t bytes = 0;
+  uint64_t uses = 0;
+};
+
+KeptReplies& kept_replies() {
+  static KeptReplies kept;
+  return kept;
+}
+
+}  // namespace
+
+std::optional<HistoryReply> kept_reply(const std::string& key, std::string_view identity) {
+  auto& kept = kept_replies();
+  std::lock_guard lock(kept.mutex);
+  auto it = kept.replies.find(key);
+  if (it == kept.replies.end() || it->second.identity != identity) return std::nullopt;
+  it->second.used = ++kept.uses;
+  return it->second.reply;
+}
+
+void keep_reply(const std::string& key, std::string identity, HistoryReply& reply) {
+  if (reply.messages_body) return;
+  size_t bytes = 0;
+  for (const auto& m : reply.messages) bytes += m.text.size();
+  if (bytes > k_kept_reply_bytes) return;
+  reply.messages_body = std::make_shared<const std::string>(history_messages_body(reply.messages));
+  reply.messages.clear();
+  reply.messages.shrink_to_fit();
+  bytes = reply.messages_body->size();
+  auto& kept = kept_replies();
+  std::lock_guard lock(kept.mutex);
+  if (auto it = kept.replies.find(key); it != kept.replies.end()) {
+    kept.bytes -= it->second.reply.messages_body->size();
+    kept.replies.erase(it);
+  }
+  while (!kept.replies.empty() &&
+         (kept.bytes + bytes > k_kept_replies_bytes || kept.replies.size() >= k_kept_replies)) {
+    auto oldest = std::min_element(kept.replies.begin(), kept.replies.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    kept.bytes -= oldest->second.reply.messages_body->size();
+    kept.replies.erase(oldest);
+  }
+  kept.bytes += bytes;
+  kept.replies.emplace(key, KeptReply{std::move(identity), reply, ++kept.uses});
 }
 
 namespace {
@@ -91,8 +260,9 @@ Shown<Item> choose_shown(const std::vector<const Item*>& all, uint64_t after, bo
   return out;
 }
 
+// With `give`, the items belong to the caller, who gives their texts up.
 template <class Item>
-HistoryReply reply_from(const std::vector<const Item*>& all, uint64_t after, bool keep_steps) {
+HistoryReply reply_from(const std::vector<const Item*>& all, uint64_t after, bool keep_steps, bool give = false) {
   const Shown<Item> shown = choose_shown(all, after, keep_steps);
   const auto& items = shown.items;
   const auto& kept = shown.kept;
@@ -115,7 +285,10 @@ HistoryReply reply_from(const std::vector<const Item*>& all, uint64_t after, boo
     const auto& images = shown.images[i];
     HistoryMessage m;
     m.role = item.role;
-    m.text = item.text;
+    if (give)
+      m.text = std::move(const_cast<Item&>(item).text);
+    else
+      m.text = item.text;
     m.images.assign(images.begin(), images.end());
     for (const auto& name : item.looked)
       if (std::find(images.begin(), images.end(), name) != images.end()) m.looked.push_back(name);
@@ -156,14 +329,45 @@ HistoryReply history_reply(const std::vector<HistoryMessage>& messages, uint64_t
   return reply_from(view, after, keep_steps);
 }
 
+HistoryReply history_reply(std::vector<HistoryMessage>&& messages, uint64_t after, bool keep_steps) {
+  std::vector<const HistoryMessage*> view;
+  view.reserve(messages.size());
+  for (const auto& m : messages) view.push_back(&m);
+  return reply_from(view, after, keep_steps, true);
+}
+
 size_t first_shown_entry(const TranscriptItems& items, uint64_t after, bool keep_steps) {
   const auto shown = choose_shown(view_of(items), after, keep_steps);
   if (shown.from >= shown.kept.size()) return items.size();
   return shown.origin[shown.kept[shown.from]];
 }
 
+namespace {
+std::expected<HistoryReply, std::string> transcript_messages_reply(const std::filesystem::path& path, uint64_t after,
+                                                                   bool keep_steps);
+}  // namespace
+
 std::expected<HistoryReply, std::string> transcript_history_reply(const std::filesystem::path& path, uint64_t after,
-                                                                  bool keep_steps) {
+                                                                  bool keep_steps, bool written) {
+  // Taken before reading: lines appended meanwhile change it for the next poll.
+  std::string key, identity;
+  if (written) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      key = fmt::format("transcript\n{}\n{}\n{}", path.string(), after, keep_steps);
+      identity = fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      if (auto kept = kept_reply(key, identity)) return std::move(*kept);
+    }
+  }
+  auto reply = transcript_messages_reply(path, after, keep_steps);
+  if (reply && !key.empty()) keep_reply(key, std::move(identity), *reply);
+  return reply;
+}
+
+namespace {
+
+std::expected<HistoryReply, std::string> transcript_messages_reply(const std::filesystem::path& path, uint64_t after,
+                                                                   bool keep_steps) {
   // Outlines choose the shown range; then only it is asked for whole. Lines
   // appended between the two reads only move the range later; should it move
   // earlier, the whole list is asked for.
@@ -178,6 +382,8 @@ std::expected<HistoryReply, std::string> transcript_history_reply(const std::fil
   }
   return history_reply(*items, after, keep_steps);
 }
+
+}  // namespace
 
 std::expected<TranscriptItems, std::string> desktop_history_items(std::string_view title,
                                                                  const PickedAccounts& picked) {

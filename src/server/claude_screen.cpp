@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bridges/claude/claude_sidebar.h"
 #include "bridges/claude/claude_window.h"
 #include "bridges/claude/cli_chats.h"
@@ -122,10 +124,24 @@ namespace {
 std::expected<histories::HistoryReply, std::string> cursor_history(std::string_view composer, uint64_t after,
                                                                    bool keep_steps) {
   // The kept conversation is shared, not copied: a long chat is polled often.
-  auto conversation = cursor::read_shared_cursor_conversation(cursor::current_cursor_chat(composer));
+  // A conversation kept unchanged keeps its written reply too.
+  const std::string chat = cursor::current_cursor_chat(composer);
+  auto conversation = cursor::read_shared_cursor_conversation(chat);
   if (!conversation) return std::unexpected(std::move(conversation.error()));
-  auto reply = histories::history_reply((*conversation)->messages, after, keep_steps);
+  const std::string key = fmt::format("cursor\n{}\n{}\n{}\n{}", cursor::cursor_db_path().value_or("").string(), chat,
+                                      after, keep_steps);
+  const std::string identity = std::to_string((*conversation)->reading);
+  if (auto kept = histories::kept_reply(key, identity)) return std::move(*kept);
+  histories::HistoryReply reply;
+  if (conversation->use_count() == 1) {
+    // Read for this call alone (too big to keep): its texts move into the reply.
+    auto& own = const_cast<cursor::CursorConversation&>(**conversation);
+    reply = histories::history_reply(std::move(own.messages), after, keep_steps);
+  } else {
+    reply = histories::history_reply((*conversation)->messages, after, keep_steps);
+  }
   reply.model = (*conversation)->model;
+  histories::keep_reply(key, identity, reply);
   return reply;
 }
 
@@ -148,8 +164,8 @@ std::expected<histories::HistoryReply, std::string> claude_history_job(std::stri
                                                                        const histories::PickedAccounts& picked,
                                                                        bool read_windows) {
   if (id.size() >= 7 && id.starts_with("cursor:")) return cursor_history(id.substr(7), after, keep_steps);
-  if (id.empty()) return histories::desktop_title_history(title, after, keep_steps, picked);
-  auto reply = histories::chat_live_state(id, after, keep_steps, picked);
+  if (id.empty()) return histories::desktop_title_history(title, after, keep_steps, picked, true);
+  auto reply = histories::chat_live_state(id, after, keep_steps, picked, true);
   if (!reply) return reply;
   if (read_windows && reply->running.value_or(false)) {
     try {

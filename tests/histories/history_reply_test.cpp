@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "claude_fixture.h"
+#include "core/fast_json.h"
 
 namespace tovan::histories {
 namespace {
@@ -107,6 +110,71 @@ TEST(HistoryReply, ChatHistoryReadsTheDesktopChatByTitle) {
   EXPECT_EQ(r->total, 2u);
   EXPECT_EQ(r->model, "m1");
   EXPECT_EQ(chat_history_job("Nope", 0, {}).error(), "Bad connection — couldn't read “Nope” just now");
+}
+
+// The reply written straight from its values must be the bytes of its JSON
+// value as a reply writes them, whatever the texts hold.
+TEST(HistoryReply, WrittenBodyIsTheJsonValuesBytes) {
+  HistoryMessage plain{.role = "user", .text = "hi", .at = "2025-01-01T10:00:00.000Z"};
+  HistoryMessage odd{.role = "step",
+                     .text = std::string("quote \" back \\ tab \t nl \n bell \x07 del \x7f é 😀 broken \xff\xfe end"),
+                     .images = {"pc:1:a.png"},
+                     .looked = {"pc:1:a.png"},
+                     .details = {"d1", std::string("\xc3")},
+                     .sizes = {"", "12 KB"},
+                     .choices = {"Yes", "No “really”"},
+                     .ask_id = "ask-1"};
+  HistoryReply bare;
+  HistoryReply full;
+  full.messages = {plain, odd};
+  full.total = 12;
+  full.from = 10;
+  full.model = "claude-x";
+  full.context = 1234;
+  full.live_tokens = 150;
+  full.queued = std::vector<std::string>{"later", ""};
+  full.queued_pics = std::vector<std::vector<std::string>>{{"pc:1:x.png"}, {}};
+  full.running = false;
+  full.doing = "Compacting conversation";
+  HistoryReply some = full;
+  some.doing.reset();
+  some.queued_pics.reset();
+  some.running = true;
+  for (const HistoryReply* r : {&bare, &full, &some}) {
+    EXPECT_EQ(history_reply_body(*r), fast_compact_json(to_json(*r)));
+    // Written messages stand in for the messages, byte for byte.
+    HistoryReply written = *r;
+    written.messages_body = std::make_shared<const std::string>(history_messages_body(r->messages));
+    written.messages.clear();
+    EXPECT_EQ(history_reply_body(written), fast_compact_json(to_json(*r)));
+  }
+}
+
+// A transcript polled unchanged answers the kept reply; lines appended (or a
+// new query) give a reply of their own.
+TEST(HistoryReply, KeptReplyFollowsTheTranscript) {
+  test::ClaudeHome h;
+  const auto path = h.transcript("s1", {test::user_line("hi"), test::assistant_line(json::array({test::text_part("hello")}), "m1")});
+  auto first = transcript_history_reply(path, 0, true, true);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->messages_body);
+  auto again = transcript_history_reply(path, 0, true, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->messages_body, first->messages_body);  // the kept bytes, not written again
+  auto fresh = transcript_history_reply(path, 0, true);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->messages_body);
+  EXPECT_EQ(history_reply_body(*again), history_reply_body(*fresh));
+
+  std::ofstream(path, std::ios::app) << test::user_line("again") << "\n";
+  auto grown = transcript_history_reply(path, 0, true, true);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->total, 3u);
+  EXPECT_EQ(history_reply_body(*grown), history_reply_body(*transcript_history_reply(path, 0, true)));
+  auto later = transcript_history_reply(path, 2, true, true);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->from, 2u);
+  EXPECT_EQ(json::parse(*later->messages_body).size(), 1u);
 }
 
 }  // namespace

@@ -72,11 +72,6 @@ void remember(const std::string& key, const std::string& replaces, MappedChat ch
     entries.push_back(std::move(chat));
 }
 
-size_t assistant_count(const CursorConversation& conversation) {
-  return static_cast<size_t>(std::ranges::count_if(conversation.messages,
-                                                   [](const histories::HistoryMessage& m) { return m.role == "assistant"; }));
-}
-
 // Keeps the user's clipboard text and puts it back on every way out.
 class KeptClipboard {
  public:
@@ -109,19 +104,6 @@ std::expected<void, std::string> paste_text(InputSimulator& input, platform::Win
   return {};
 }
 
-std::vector<std::string> assistant_texts(const std::string& composer_id, size_t skip) {
-  std::vector<std::string> out;
-  auto read = read_cursor_conversation(current_cursor_chat(composer_id));
-  if (!read) return out;
-  size_t seen = 0;
-  for (const auto& m : read->messages) {
-    if (m.role != "assistant") continue;
-    if (seen++ < skip) continue;
-    out.push_back(m.text);
-  }
-  return out;
-}
-
 bool is_generating(const std::string& composer_id) {
   auto db = open_cursor_db();
   if (!db) return false;
@@ -129,16 +111,21 @@ bool is_generating(const std::string& composer_id) {
   return state && state->generating;
 }
 
-std::expected<std::string, std::string> wait_for_answer(const std::string& composer_id, size_t earlier_answers) {
+// Each look reads only the bubbles that were not in the chat when the
+// message was sent: a long chat is looked at every few seconds.
+std::expected<std::string, std::string> wait_for_answer(const std::string& composer_id,
+                                                        const std::set<std::string>& seen_bubbles) {
   int64_t t0 = now();
   for (;;) {
     settle_for("cursor_answer_poll");
-    bool generating = is_generating(composer_id);
-    auto fresh = assistant_texts(composer_id, earlier_answers);
+    const std::string current = current_cursor_chat(composer_id);
+    auto look = read_cursor_answers_since(current, seen_bubbles);
+    bool generating = look && look->generating;
+    if (current != composer_id) generating = is_generating(composer_id);
     int64_t waited = now() - t0;
-    if (!generating && !fresh.empty() && waited > timing_ms("cursor_answer_settle")) {
+    if (look && !generating && !look->answers.empty() && waited > timing_ms("cursor_answer_settle")) {
       std::string answer;
-      for (size_t i = 0; i < fresh.size(); ++i) answer += (i ? "\n\n" : "") + fresh[i];
+      for (size_t i = 0; i < look->answers.size(); ++i) answer += (i ? "\n\n" : "") + look->answers[i];
       return answer;
     }
     if (waited > timing_ms("cursor_answer_limit")) return fail("Cursor hasn't answered in 15 minutes.");
@@ -242,14 +229,14 @@ std::expected<std::string, std::string> answer_with_cursor(const json& body) {
   bool known = mapped && read_cursor_conversation(current_cursor_chat(mapped->composer_id)).has_value();
 
   std::string id;
-  size_t earlier_answers = 0;
+  std::set<std::string> seen_bubbles;
   if (known) {
     id = current_cursor_chat(mapped->composer_id);
     std::string text = cursor_prompt_text(conversation, mapped->count);
     if (trim_white(text).empty()) return fail("Nothing new in the chat for Cursor.");
-    auto read = read_cursor_conversation(id);
-    if (!read) return std::unexpected(read.error());
-    earlier_answers = assistant_count(*read);
+    auto seen = cursor_bubble_ids(id);
+    if (!seen) return std::unexpected(seen.error());
+    seen_bubbles = std::move(*seen);
     if (auto sent = send_to_cursor_chat(id, text); !sent) return std::unexpected(sent.error());
     remember(key, mapped->composer_id, {id, n, cursor_conversation_digest(conversation, n)});
   } else {
@@ -272,7 +259,7 @@ std::expected<std::string, std::string> answer_with_cursor(const json& body) {
     // A chat deleted in Cursor hands its place to the new one.
     remember(key, mapped ? mapped->composer_id : id, {id, n, cursor_conversation_digest(conversation, n)});
   }
-  return wait_for_answer(id, earlier_answers);
+  return wait_for_answer(id, seen_bubbles);
 }
 
 std::expected<void, std::string> send_to_cursor_chat(std::string_view composer_id, std::string_view text) {

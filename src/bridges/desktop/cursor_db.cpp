@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/json_fields.h"
 #include "core/services.h"
 #include "core/sqlite_reader.h"
+#include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/system.h"
 
@@ -242,7 +245,7 @@ struct BubbleParts {
   std::string thought;  // trimmed
   std::optional<std::pair<std::string, std::string>> tool;  // line and details
 };
-using BubbleMap = std::map<std::string, BubbleParts, std::less<>>;
+using BubbleMap = std::map<std::string, std::shared_ptr<const BubbleParts>, std::less<>>;
 using SharedBubbles = std::shared_ptr<const BubbleMap>;
 
 struct KeptConversation {
@@ -282,8 +285,8 @@ uint64_t conversation_bytes(const CursorConversation& c) {
 uint64_t bubbles_bytes(const BubbleMap& bubbles) {
   uint64_t n = 0;
   for (const auto& [key, b] : bubbles) {
-    n += key.size() + b.at.size() + b.text.size() + b.thought.size() + 96;
-    if (b.tool) n += b.tool->first.size() + b.tool->second.size();
+    n += key.size() + b->at.size() + b->text.size() + b->thought.size() + 96;
+    if (b->tool) n += b->tool->first.size() + b->tool->second.size();
   }
   return n;
 }
@@ -333,9 +336,9 @@ void keep_conversation(std::string_view id, size_t length, size_t hash, SharedCo
       KeptConversation{length, hash, bytes, ++cache.uses, std::move(conversation), std::move(bubbles)};
 }
 
-CursorConversation read_conversation_bubbles(CursorDb& db, std::string_view composer_id,
-                                             const CursorComposerState& state, const BubbleMap* before,
-                                             BubbleMap& now);
+std::expected<CursorConversation, std::string> read_conversation_bubbles(CursorDb& db, std::string_view composer_id,
+                                                                         const CursorComposerState& state,
+                                                                         const BubbleMap* before, BubbleMap& now);
 
 }  // namespace
 
@@ -362,8 +365,12 @@ std::expected<SharedConversation, std::string> read_shared_cursor_conversation(s
   // changing: such a chat is read afresh every time.
   const SharedBubbles before = kept_bubbles(cache_key);
   auto now = std::make_shared<BubbleMap>();
-  auto out = std::make_shared<const CursorConversation>(
-      read_conversation_bubbles(**db, composer_id, state, before.get(), *now));
+  auto read = read_conversation_bubbles(**db, composer_id, state, before.get(), *now);
+  if (!read) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", read.error()));
+  static std::atomic<uint64_t> readings{0};
+  read->reading = ++readings;
+  // Not created const: a caller holding the only reference may take its texts.
+  SharedConversation out = std::make_shared<CursorConversation>(std::move(*read));
   if (!state.generating) keep_conversation(cache_key, length, hash, out, std::move(now));
   return out;
 }
@@ -376,94 +383,257 @@ std::expected<CursorConversation, std::string> read_cursor_conversation(std::str
 
 namespace {
 
-// One bubble's value as text (lossily decoded), or nothing.
-std::optional<std::string> bubble_value(CursorDb& db, std::string_view key) {
-  std::optional<std::string> out;
-  (void)db.reader.each_row(k_kv_value, {key}, [&](const SqliteRow& row) {
-    out = row[0].as_text();
-    return false;
-  });
+constexpr std::string_view k_chat_bubbles = "SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2";
+
+// A text member moved out of a parsed value, or "".
+std::string take_text(json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return std::move(it->get_ref<std::string&>());
+}
+
+// trim_white's result without a copy of a large text.
+std::string trimmed(std::string text) {
+  if (!utf8_valid(text)) return trim_white(text);
+  const std::string_view kept = trim_white_view(text);
+  if (kept.size() == text.size()) return text;
+  if (kept.empty()) return {};
+  const size_t from = static_cast<size_t>(kept.data() - text.data());
+  text.resize(from + kept.size());
+  text.erase(0, from);
+  return text;
+}
+
+// Builds the value as the parser's own DOM builder does, but moves each
+// string out of the parser's buffer instead of copying it: a bubble of
+// 100 MiB is then held once.
+class MovingDom {
+ public:
+  explicit MovingDom(json& root) : root_(root) {}
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) {
+    stack_.push_back(place(json::object()));
+    return true;
+  }
+  // A repeated key takes the later value, as the parser's builder does.
+  bool key(std::string& k) {
+    element_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(place(json::array()));
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.get_ref<json::array_t&>().push_back(std::move(v));
+      return &top.back();
+    }
+    *element_ = std::move(v);
+    return element_;
+  }
+  bool put(json v) {
+    place(std::move(v));
+    return true;
+  }
+
+  json& root_;
+  std::vector<json*> stack_;
+  json* element_ = nullptr;
+};
+
+// The value of a bubble's text, or a discarded value.
+json parse_moving(std::string_view raw) {
+  json out;
+  MovingDom dom(out);
+  if (!json::sax_parse(raw, &dom)) return json(json::value_t::discarded);
   return out;
 }
 
-BubbleParts parse_bubble(const std::string& raw) {
+BubbleParts parse_bubble(std::string_view raw) {
   BubbleParts b;
-  const json bubble = json::parse(raw, nullptr, false);
+  json bubble = parse_moving(raw);
   if (bubble.is_discarded() || !bubble.is_object()) return b;
   b.shown = true;
-  b.at = text_at(bubble, "createdAt").value_or("");
-  b.text = trim_white(text_at(bubble, "text").value_or(""));
+  b.at = take_text(bubble, "createdAt");
+  b.text = trimmed(take_text(bubble, "text"));
   auto type = bubble.find("type");
   b.user = type != bubble.end() && type->is_number_integer() && type->get<int64_t>() == 1;
   if (b.user) return b;
   if (auto thinking = bubble.find("thinking"); thinking != bubble.end())
-    b.thought = trim_white(text_at(*thinking, "text").value_or(""));
+    b.thought = trimmed(take_text(*thinking, "text"));
   if (auto tool = bubble.find("toolFormerData"); tool != bubble.end() && tool->is_object())
     b.tool.emplace(cursor_tool_line(*tool), cursor_tool_details(*tool));
   return b;
 }
 
-CursorConversation read_conversation_bubbles(CursorDb& db, std::string_view composer_id,
-                                             const CursorComposerState& state, const BubbleMap* before,
-                                             BubbleMap& now) {
+// The bubble ids the chat's header list names, in its order.
+std::vector<std::string_view> header_bubble_ids(const json& data) {
+  std::vector<std::string_view> ids;
+  if (!data.is_object()) return ids;
+  auto headers = data.find("fullConversationHeadersOnly");
+  if (headers == data.end() || !headers->is_array()) return ids;
+  ids.reserve(headers->size());
+  for (const auto& h : *headers) {
+    if (!h.is_object()) continue;
+    auto id = h.find("bubbleId");
+    if (id == h.end() || !id->is_string()) continue;
+    ids.push_back(id->get_ref<const std::string&>());
+  }
+  return ids;
+}
+
+// Adds what one bubble shows to the conversation; the texts of `give` (the
+// same bubble, read for this call alone) move instead of being copied.
+void add_bubble(CursorConversation& out, const BubbleParts& b, BubbleParts* give = nullptr) {
+  auto take = [give](const std::string& text, std::string BubbleParts::*member) -> std::string {
+    return give ? std::move(give->*member) : text;
+  };
+  if (!b.shown) return;
+  if (b.user) {
+    if (!b.text.empty()) out.messages.push_back({.role = "user", .text = take(b.text, &BubbleParts::text), .at = b.at});
+    return;
+  }
+  if (!b.thought.empty())
+    out.messages.push_back({.role = "thinking", .text = take(b.thought, &BubbleParts::thought), .at = b.at});
+  if (b.tool) {
+    const auto& [line, details] = *b.tool;
+    if (!out.messages.empty() && out.messages.back().role == "step") {
+      auto& step = out.messages.back();
+      step.text += "\n" + line;
+      step.details.push_back(details);
+      step.sizes.emplace_back();
+    } else {
+      out.messages.push_back({.role = "step", .text = line, .details = {details}, .sizes = {""}, .at = b.at});
+    }
+  }
+  if (!b.text.empty())
+    out.messages.push_back(
+        {.role = "assistant", .text = take(b.text, &BubbleParts::text), .at = b.at, .model = out.model});
+}
+
+// Every bubble of the chat comes from one range query over its
+// "bubbleId:<composer>:" keys (';' follows ':'), not one statement each; a
+// bubble whose bytes equal its last reading is not parsed again.
+std::expected<CursorConversation, std::string> read_conversation_bubbles(CursorDb& db, std::string_view composer_id,
+                                                                         const CursorComposerState& state,
+                                                                         const BubbleMap* before, BubbleMap& now) {
   CursorConversation out;
   out.model = state.model;
-  const json& data = state.data;
-  if (!data.is_object() || !data.contains("fullConversationHeadersOnly")) return out;
-  const json& headers = data["fullConversationHeadersOnly"];
-  if (!headers.is_array()) return out;
-  for (const auto& h : headers) {
-    auto bubble_id = text_at(h, "bubbleId");
-    if (!bubble_id) continue;
-    const std::string key = fmt::format("bubbleId:{}:{}", composer_id, *bubble_id);
-    auto raw = bubble_value(db, key);
-    if (!raw) continue;
-    const size_t length = raw->size();
-    const size_t hash = std::hash<std::string_view>{}(*raw);
-    BubbleParts* parts = nullptr;
-    BubbleParts alone;  // a big bubble is used once, not kept
-    if (auto it = now.find(key); it != now.end() && it->second.length == length && it->second.hash == hash) {
-      parts = &it->second;
-    } else if (auto was = before ? before->find(key) : BubbleMap::const_iterator();
-               before && was != before->end() && was->second.length == length && was->second.hash == hash) {
-      parts = &(now[key] = was->second);
-    } else {
-      BubbleParts fresh = parse_bubble(*raw);
-      raw.reset();
-      fresh.length = length;
-      fresh.hash = hash;
-      if (length > k_kept_bubble_bytes)
-        parts = &(alone = std::move(fresh));
-      else
-        parts = &(now[key] = std::move(fresh));
-    }
-    const bool once = parts == &alone;
-    auto take = [once](std::string& text) -> std::string { return once ? std::move(text) : text; };
-    BubbleParts& b = *parts;
-    if (!b.shown) continue;
-    if (b.user) {
-      if (!b.text.empty()) out.messages.push_back({.role = "user", .text = take(b.text), .at = b.at});
-      continue;
-    }
-    if (!b.thought.empty()) out.messages.push_back({.role = "thinking", .text = take(b.thought), .at = b.at});
-    if (b.tool) {
-      const auto& [line, details] = *b.tool;
-      if (!out.messages.empty() && out.messages.back().role == "step") {
-        auto& step = out.messages.back();
-        step.text += "\n" + line;
-        step.details.push_back(details);
-        step.sizes.emplace_back();
-      } else {
-        out.messages.push_back({.role = "step", .text = line, .details = {details}, .sizes = {""}, .at = b.at});
-      }
-    }
-    if (!b.text.empty())
-      out.messages.push_back({.role = "assistant", .text = take(b.text), .at = b.at, .model = out.model});
+  const std::vector<std::string_view> ids = header_bubble_ids(state.data);
+  if (ids.empty()) return out;
+  // How often each bubble is named: a big one used once moves into its message.
+  std::unordered_map<std::string_view, int> named;
+  for (auto id : ids) ++named[id];
+  const std::string prefix = fmt::format("bubbleId:{}:", composer_id);
+  const std::string past = fmt::format("bubbleId:{};", composer_id);
+  std::map<std::string, BubbleParts, std::less<>> big;  // read for this call alone
+  std::string decoded;
+  auto read = db.reader.each_bytes_row(
+      k_chat_bubbles, {std::string_view(prefix), std::string_view(past)}, [&](SqliteBytesRow row) {
+        if (!row[0] || !row[1] || !row[0]->starts_with(prefix)) return true;
+        const std::string_view key = *row[0];
+        if (!named.contains(key.substr(prefix.size()))) return true;
+        std::string_view raw = *row[1];
+        if (!utf8_valid(raw)) {
+          decoded = utf8_lossy(raw);
+          raw = decoded;
+        }
+        const size_t length = raw.size();
+        const size_t hash = std::hash<std::string_view>{}(raw);
+        if (before) {
+          if (auto was = before->find(key);
+              was != before->end() && was->second->length == length && was->second->hash == hash) {
+            now.emplace(std::string(key), was->second);
+            return true;
+          }
+        }
+        BubbleParts fresh = parse_bubble(raw);
+        fresh.length = length;
+        fresh.hash = hash;
+        if (length > k_kept_bubble_bytes)
+          big.emplace(std::string(key), std::move(fresh));
+        else
+          now.emplace(std::string(key), std::make_shared<const BubbleParts>(std::move(fresh)));
+        decoded = std::string();
+        return true;
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::string key = prefix;
+  for (auto id : ids) {
+    key.resize(prefix.size());
+    key += id;
+    if (auto it = now.find(key); it != now.end())
+      add_bubble(out, *it->second);
+    else if (auto b = big.find(key); b != big.end())
+      add_bubble(out, b->second, --named[id] == 0 ? &b->second : nullptr);
   }
   return out;
 }
 
+// The chat's composerData, parsed.
+std::expected<CursorComposerState, std::string> composer_state_of(CursorDb& db, std::string_view composer_id) {
+  auto data = kv_lookup(db, fmt::format("composerData:{}", composer_id));
+  if (!data) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", data.error()));
+  if (!*data) return std::unexpected(std::string(k_chat_gone));
+  return state_of(std::move(**data));
+}
+
 }  // namespace
+
+std::expected<std::set<std::string>, std::string> cursor_bubble_ids(std::string_view composer_id) {
+  auto db = open_cursor_db();
+  if (!db) return std::unexpected(db.error());
+  auto state = composer_state_of(**db, composer_id);
+  if (!state) return std::unexpected(std::move(state.error()));
+  std::set<std::string> ids;
+  for (auto id : header_bubble_ids(state->data)) ids.emplace(id);
+  return ids;
+}
+
+std::expected<CursorNewAnswers, std::string> read_cursor_answers_since(std::string_view composer_id,
+                                                                        const std::set<std::string>& seen) {
+  auto db = open_cursor_db();
+  if (!db) return std::unexpected(db.error());
+  auto state = composer_state_of(**db, composer_id);
+  if (!state) return std::unexpected(std::move(state.error()));
+  CursorNewAnswers out;
+  out.generating = state->generating;
+  for (auto id : header_bubble_ids(state->data)) {
+    if (seen.contains(std::string(id))) continue;
+    auto row = (*db)->reader.first_row(k_kv_value, {std::string_view(fmt::format("bubbleId:{}:{}", composer_id, id))});
+    if (!row) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", row.error()));
+    if (!*row) continue;
+    auto raw = (**row)[0].as_text();
+    if (!raw) continue;
+    BubbleParts b = parse_bubble(*raw);
+    if (b.shown && !b.user && !b.text.empty()) out.answers.push_back(std::move(b.text));
+  }
+  return out;
+}
 
 
 std::string cursor_tool_line(const json& tool) {

@@ -42,6 +42,9 @@ struct CursorConversation {
   // were written by `model`.
   std::vector<histories::HistoryMessage> messages;
   std::string model;
+  // Different for every reading, the same for a reading handed out again:
+  // what was made of an unchanged conversation can be kept under it.
+  uint64_t reading = 0;
 };
 // A conversation as the cache keeps it: shared by every reader, never changed.
 using SharedConversation = std::shared_ptr<const CursorConversation>;
@@ -62,6 +65,18 @@ nlohmann::ordered_json list_cursor_chats();
 std::expected<CursorConversation, std::string> read_cursor_conversation(std::string_view composer_id);
 // The same without a copy: an unchanged chat hands out what was read before.
 std::expected<SharedConversation, std::string> read_shared_cursor_conversation(std::string_view composer_id);
+
+// The ids of the bubbles a chat's header list names now.
+std::expected<std::set<std::string>, std::string> cursor_bubble_ids(std::string_view composer_id);
+struct CursorNewAnswers {
+  bool generating = false;
+  std::vector<std::string> answers;  // trimmed, in the chat's order
+};
+// Whether the chat is generating, and the assistant texts of the bubbles its
+// header list names beyond `seen`: only those bubbles are read, so a look at
+// a long chat costs its header list and the new bubbles.
+std::expected<CursorNewAnswers, std::string> read_cursor_answers_since(std::string_view composer_id,
+                                                                        const std::set<std::string>& seen);
 
 std::string cursor_tool_line(const nlohmann::json& tool);
 

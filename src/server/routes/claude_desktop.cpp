@@ -237,7 +237,11 @@ Task<Response> claude_history(std::shared_ptr<AppState> state, std::shared_ptr<R
     };
     auto history = co_await on_blocking_pool(std::move(job));
     if (!history) co_return error_response(*state, 404, history.error());
-    co_return json_response(200, histories::to_json(*history));
+    // Written straight from the reply: the same bytes as its JSON value.
+    Response res;
+    res.headers.push_back({"content-type", "application/json"});
+    res.body = histories::history_reply_body(*history);
+    co_return res;
   } catch (...) {
     failure = current_exception_message();
   }

@@ -192,6 +192,91 @@ TEST_P(CursorDbTest, AGainedBubbleJoinsTheBubblesReadBefore) {
   }
 }
 
+// The bubbles come from one range of keys: a chat whose id starts like
+// another's never takes the other's bubbles, and bubbles no header names stay
+// out.
+TEST_P(CursorDbTest, BubblesComeFromTheChatsOwnKeysAlone) {
+  for (const std::string id : {"c", "c2", "c:x"}) {
+    db.chat(id, "Chat " + id);
+    db.composer(id, {"b1"});
+    db.bubble(id, "b1", {{"type", 2}, {"text", "from " + id}});
+  }
+  db.bubble("c", "stray", {{"type", 2}, {"text", "named by no header"}});
+  for (const std::string id : {"c", "c2", "c:x"}) {
+    auto read = read_cursor_conversation(id);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->messages.size(), 1u) << id;
+    EXPECT_EQ(read->messages[0].text, "from " + id);
+  }
+}
+
+// Bubbles are parsed as the JSON parser reads them: a repeated key keeps its
+// later value, and a value that is not one JSON document shows nothing.
+TEST_P(CursorDbTest, BubbleValuesParseAsJson) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> texts;  // the messages' texts
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":2,"text":"first","text":"second"})", {"second"}},
+      {R"({"type":2,"text":" a\u00e9\ud83d\ude00 ","x":[{"y":[1,2.5,null,true]},[]],"thinking":{"text":"t"}})",
+       {"t", "aé😀"}},
+      {R"({"type":1,"text":"user \"quoted\""})", {"user \"quoted\""}},
+      {R"({"type":2,"text":"cut")", {}},
+      {R"({"type":2,"text":"x"} trailing)", {}},
+      {R"(["not", "an object"])", {}},
+      {R"({"type":2,"text":"\ud800"})", {}},
+  };
+  for (const auto& c : cases) {
+    db.chat("p", "Parse");
+    db.composer("p", {"b"}, "generating");
+    db.kv("bubbleId:p:b", c.value);
+    auto read = read_cursor_conversation("p");
+    ASSERT_TRUE(read) << read.error();
+    std::vector<std::string> texts;
+    for (const auto& m : read->messages) texts.push_back(m.text);
+    EXPECT_EQ(texts, c.texts) << c.value;
+  }
+}
+
+// Waiting for an answer looks only at bubbles the chat gained since the
+// message was sent.
+TEST_P(CursorDbTest, AnswersSinceTheBubblesSeen) {
+  db.chat("w", "Wait");
+  db.bubble("w", "u1", {{"type", 1}, {"text", "first question"}});
+  db.bubble("w", "a1", {{"type", 2}, {"text", "first answer"}});
+  db.composer("w", {"u1", "a1"});
+  auto seen = cursor_bubble_ids("w");
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, (std::set<std::string>{"u1", "a1"}));
+  struct Case {
+    std::vector<std::string> bubbles;
+    std::string status;
+    std::vector<std::string> answers;
+    bool generating;
+  };
+  db.bubble("w", "u2", {{"type", 1}, {"text", "second question"}});
+  db.bubble("w", "t2", {{"type", 2}, {"toolFormerData", {{"name", "grep"}}}, {"text", "  "}});
+  db.bubble("w", "a2", {{"type", 2}, {"text", " second answer \n"}, {"thinking", {{"text", "hmm"}}}});
+  db.bubble("w", "a3", {{"type", 2}, {"text", "and more"}});
+  const std::vector<Case> cases = {
+      {{"u1", "a1"}, "completed", {}, false},
+      {{"u1", "a1", "u2"}, "generating", {}, true},
+      {{"u1", "a1", "u2", "t2", "a2"}, "generating", {"second answer"}, true},
+      {{"u1", "a1", "u2", "t2", "a2", "a3"}, "completed", {"second answer", "and more"}, false},
+      {{"u2", "a2", "u1", "a1"}, "completed", {"second answer"}, false},
+  };
+  for (const auto& c : cases) {
+    db.composer("w", c.bubbles, c.status);
+    auto look = read_cursor_answers_since("w", *seen);
+    ASSERT_TRUE(look) << look.error();
+    EXPECT_EQ(look->answers, c.answers) << c.bubbles.size();
+    EXPECT_EQ(look->generating, c.generating);
+  }
+  EXPECT_EQ(read_cursor_answers_since("gone", *seen).error(), "That chat isn't in Cursor on this PC any more.");
+  EXPECT_EQ(cursor_bubble_ids("gone").error(), "That chat isn't in Cursor on this PC any more.");
+}
+
 TEST_P(CursorDbTest, ChatWithoutDataIsGone) {
   db.chat("c", "Chat");
   EXPECT_EQ(read_cursor_conversation("c").error(), "That chat isn't in Cursor on this PC any more.");
