@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_program.h"
 #include "bench_targets.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
@@ -164,23 +165,8 @@ struct Program {
           R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1", "access_code": "{}"}})", port,
           k_code);
     }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      const auto name = kv.substr(0, kv.find('='));
-      if (name == "APPDATA" || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
-          name == "TMPDIR" || name == "USERPROFILE" || name == "DISPLAY" || name == "WAYLAND_DISPLAY")
-        continue;
-      env.push_back(kv);
-    }
-    env.push_back("APPDATA=" + (root / "appdata").string());
-    env.push_back("HOME=" + (root / "home").string());
-    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-    env.push_back("TMPDIR=" + (root / "tmp").string());
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    auto env = tovan::bench::sandbox_env(root);
+    auto cenv = tovan::bench::env_pointers(env);
     std::string program = binary, minimized = "--minimized";
     char* argv[] = {program.data(), minimized.data(), nullptr};
     posix_spawn_file_actions_t actions;

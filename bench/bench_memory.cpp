@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_program.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
 
@@ -168,24 +169,8 @@ int main(int argc, char** argv) {
   write_transcript(root / "home/.claude/projects/-home-dev-big/big.jsonl", transcript_mb * 1024 * 1024);
   const auto chat_mb = static_cast<double>(fs::file_size(data / "chats" / "big.json")) / (1024 * 1024);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    const auto name = kv.substr(0, kv.find('='));
-    if (name == "APPDATA" || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
-        name == "TMPDIR" || name == "USERPROFILE" || name == "LOCALAPPDATA" || name == "XDG_DATA_HOME" ||
-        name == "DISPLAY" || name == "WAYLAND_DISPLAY")
-      continue;
-    env.push_back(kv);
-  }
-  env.push_back("APPDATA=" + (root / "appdata").string());
-  env.push_back("HOME=" + (root / "home").string());
-  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-  env.push_back("TMPDIR=" + (root / "tmp").string());
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  auto env = tovan::bench::sandbox_env(root);
+  auto cenv = tovan::bench::env_pointers(env);
   std::string program = TOVAN_BINARY, minimized = "--minimized";
   char* args[] = {program.data(), minimized.data(), nullptr};
   posix_spawn_file_actions_t actions;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_program.h"
 #include "bench_targets.h"
 #include "support/ports.h"
 
@@ -132,20 +133,7 @@ int main(int argc, char** argv) {
       root.string(), theirs);
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    const auto name = kv.substr(0, kv.find('='));
-    if (name == "APPDATA" || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
-        name == "TMPDIR" || name == "DISPLAY" || name == "WAYLAND_DISPLAY")
-      continue;
-    env.push_back(kv);
-  }
-  env.push_back("APPDATA=" + (root / "appdata").string());
-  env.push_back("HOME=" + (root / "home").string());
-  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-  env.push_back("TMPDIR=" + (root / "tmp").string());
+  auto env = tovan::bench::sandbox_env(root);
 
   std::vector<double> our_ms, their_ms, other_ms;
   const std::string before = load_average();
