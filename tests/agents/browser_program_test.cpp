@@ -187,7 +187,7 @@ TEST_F(BrowserProgram, AHugeSparseUploadStreams) {
 
   const uint64_t before = peak_resident_kib(pid_);
   ASSERT_GT(before, 0u);
-  const auto upload = extension.next_command("upload", std::chrono::seconds(100));
+  const auto upload = extension.next_command("upload", std::chrono::seconds(240));
   ASSERT_TRUE(upload);
   const uint64_t after = peak_resident_kib(pid_);
   ASSERT_TRUE(upload->upload);

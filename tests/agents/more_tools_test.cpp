@@ -534,7 +534,8 @@ class GrokPictures : public MoreTools {
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::unexpected("no answer");
     return future.get();
   }
-  test::ScopedTimings timings_{{"grok_picture_limit", 400}};
+  // Long enough for a loopback answer on a loaded machine; the stalled case sets its own.
+  test::ScopedTimings timings_{{"grok_picture_limit", 20'000}};
   FakeHttpServer xai_;
   test::ScopedServices services_;
 };
@@ -568,6 +569,7 @@ TEST_F(GrokPictures, AsksXaiWithTheKey) {
   };
   for (const auto& c : cases) {
     xai_.on("POST", "/v1/images/generations", c.answer);
+    timings_.set("grok_picture_limit", c.answer.head_delay_ms > 0 ? 400 : 20'000);
     made = make("grok");
     ASSERT_FALSE(made) << c.text;
     EXPECT_EQ(made.error().substr(0, c.text.size()), c.text);

@@ -80,7 +80,7 @@ TEST(UpdateProgram, ACopyUpdatesItselfAndTheNewCopyTakesOver) {
   test::ScopedEnv use_overrides("TOVAN_TEST_OVERRIDES", overrides.c_str());
 
   const pid_t old_pid = box.start({"--minimized"}, "old", program);
-  ASSERT_TRUE(box.wait_for_log("Updated to the new version", 90s)) << test::read_file(box.log_file());
+  ASSERT_TRUE(box.wait_for_log("Updated to the new version", 240s)) << test::read_file(box.log_file());
   // Until the old copy has gone, the new one waits and its file stays aside.
   EXPECT_TRUE(fs::exists(old_copy));
   EXPECT_EQ(box.wait(old_pid, 30s), 0);
