@@ -2,7 +2,10 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
@@ -56,8 +59,22 @@ PrivateSessionBus::PrivateSessionBus() {
     daemon_ = -1;
     return;
   }
-  if (!wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
-    ADD_FAILURE() << "dbus-daemon made no socket";
+  // The socket's file appears at bind(), before the daemon listens: wait
+  // until a connection is taken.
+  const auto listening = [&] {
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    const auto path = socket.string();
+    if (path.size() >= sizeof(where.sun_path)) return false;
+    std::memcpy(where.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0;
+    ::close(fd);
+    return taken;
+  };
+  if (!wait_until(listening, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "dbus-daemon took no connection on its socket";
     return;
   }
   address_ = "unix:path=" + socket.string();
