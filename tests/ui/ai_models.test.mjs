@@ -69,8 +69,10 @@ test("AI & Models against the running program", async (t) => {
     await page.waitForFunction(() => window.__calls.some((c) => c.name === "pc_call" && c.args.path === "/tovan/ollama/generate"), null, { timeout: WAIT });
     const call = await page.evaluate(() => window.__calls.find((c) => c.name === "pc_call" && c.args.path === "/tovan/ollama/generate").args);
     assert.deepEqual(call, { pc: "pc1", method: "POST", path: "/tovan/ollama/generate", body: { model: "llama3:8b", keep_alive: -1, stream: false } });
-    const heard = fakes.log().filter((r) => r.path === "/p/pc1/v1/tovan/ollama/generate");
-    assert.equal(heard.length, 1);
+    // The page notes the call as it makes it; the fake hears it a moment later.
+    const heard = () => fakes.log().filter((r) => r.path === "/p/pc1/v1/tovan/ollama/generate").length;
+    for (const until = Date.now() + WAIT; heard() === 0 && Date.now() < until; ) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(heard(), 1);
   });
 
   await t.test("the model list: empty text, and Refresh is disabled while it runs", async () => {

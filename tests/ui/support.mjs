@@ -78,6 +78,8 @@ export async function startBrowser(t, options = {}) {
 
 export const PROGRAM = process.env.TOVAN_BINARY;
 export const WAIT = 20000;
+// A start under ASan on a loaded machine (in a network namespace too) can take a while.
+const START_WAIT = 60000;
 // What this PC calls itself in every run here.
 export const PC_NAME = "Bench PC · Ω";
 const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})$/;
@@ -121,7 +123,7 @@ export async function startProgram(t, { settings = {}, bin = {}, files = {}, dis
     : spawnForTest(t, PROGRAM, [], { env, dir });
   return new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`the program printed no address; its errors: ${errors()}`)), WAIT);
+    const timer = setTimeout(() => reject(new Error(`the program printed no address; its errors: ${errors()}`)), START_WAIT);
     child.stdout.on("data", (d) => {
       out += d;
       const line = out.split("\n").map((l) => PRINTED.exec(l)).find(Boolean);
