@@ -159,9 +159,7 @@ class ClaudeChatOps : public testing::Test {
 
 DesktopScene asking_scene() {
   auto scene = claude_desktop_scene({.rows = {{"Trip", ""}, {"Notes", ""}}, .open_chat = "Trip"});
-  scene.add(k_window, SceneElement::text("Claude wants to read a file").id("q").rect(400, 600, 900, 630));
-  scene.add(k_window, SceneElement::button("Allow once").id("allow").rect(400, 660, 500, 690));
-  scene.add(k_window, SceneElement::button("Deny").id("deny").rect(520, 660, 600, 690));
+  test::add_claude_question(scene, k_window);
   return scene;
 }
 
@@ -229,20 +227,7 @@ TEST_F(ClaudeChatOps, WithoutClaudeDesktopEachJobSaysItIsntOpen) {
 // The "Usage:" button opens a panel with the session limit.
 DesktopScene usage_scene(bool expands, bool panel_answers) {
   auto scene = claude_desktop_scene({.rows = {{"Trip", ""}}, .open_chat = "Trip"});
-  auto button = SceneElement::button("Usage: 40% of session").id("usage").rect(20, 820, 200, 850);
-  if (expands) button.patterns({"expand_collapse"});
-  scene.add(k_window, button);
-  if (panel_answers) {
-    auto panel = SceneElement::group("Usage").id("panel").rect(20, 500, 400, 800);
-    panel.child(SceneElement::text("Current session").rect(30, 510, 300, 530));
-    panel.child(SceneElement(k_type_progress_bar, "Current session", "progress bar")
-                    .patterns({"range_value"})
-                    .with("range_value", 41.5)
-                    .rect(30, 540, 300, 550));
-    panel.child(SceneElement::text("Resets in 3 hr").rect(30, 560, 300, 580));
-    scene.react("invoke", "usage", json::array({{{"add", panel.json()}, {"window", k_window}}}));
-  }
-  if (expands) scene.react("collapse", "usage", json::array({{{"remove", "panel"}}}));
+  test::add_claude_usage(scene, {.expands = expands, .panel_answers = panel_answers}, k_window);
   return scene;
 }
 
