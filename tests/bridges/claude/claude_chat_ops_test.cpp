@@ -216,6 +216,16 @@ TEST_F(ClaudeChatOps, StopPressesAStopButtonElseEscape) {
   }
 }
 
+// A blank title of any length stops the chat shown; the log keeps a screenful of it.
+TEST_F(ClaudeChatOps, ThePhonesTitleIsClippedInTheLog) {
+  auto scene = asking_scene();
+  scene.add(k_window, SceneElement::button("Stop response").id("stop").rect(900, 700, 950, 740));
+  ScopedDesktop desktop(scene);
+  ASSERT_TRUE(stop_claude_job(env_.state(), std::string(100'000, ' ')));
+  EXPECT_EQ(desktop->input_lines().back(), "invoke stop");
+  EXPECT_THAT(log_texts(), testing::Contains("Stopped Claude in “" + std::string(200, ' ') + "…” from the phone"));
+}
+
 TEST_F(ClaudeChatOps, WithoutClaudeDesktopEachJobSaysItIsntOpen) {
   ScopedDesktop desktop(DesktopScene{});
   EXPECT_EQ(stop_claude_job(env_.state(), "Trip").error(), "Claude Desktop isn't open");
