@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -51,7 +52,9 @@ DesktopScene two_chats(const ClaudeSceneOptions& shape = {}) {
 // the release desktop) and the limits.
 class ClaudeProgram {
  public:
-  explicit ClaudeProgram(std::optional<DesktopScene> scene, Limits limits = {}, json timings = json::object())
+  // prepare: what else the sandbox needs before the program starts.
+  explicit ClaudeProgram(std::optional<DesktopScene> scene, Limits limits = {}, json timings = json::object(),
+                         const std::function<void(ProgramSandbox&)>& prepare = {})
       : port_(free_tcp_port()) {
     fs::create_directories(box_.data_dir());
     write_file(box_.data_dir() / "settings.json",
@@ -67,6 +70,7 @@ class ClaudeProgram {
     timings["claude_send_wait"] = limits.send_wait;
     timings["claude_type_limit"] = limits.type_limit;
     hand_overrides(box_, json{{"timings", timings}}, scene, scene_log());
+    if (prepare) prepare(box_);
     pid_ = box_.start({"--minimized"});
     EXPECT_TRUE(box_.wait_for_log("Started Tovan Desktop"));
     EXPECT_TRUE(wait_until([&] { return get("/v1/models").status == 200; }, std::chrono::seconds(30)))
@@ -458,6 +462,57 @@ TEST(ClaudeDesktopProgram, UsageFromThePanelThenFromTheLastReading) {
   EXPECT_EQ(std::ranges::count(events, "expand usage"), 2);
   EXPECT_EQ(std::ranges::count(events, "collapse usage"), 2);
   for (const auto& e : events) EXPECT_FALSE(key_or_mouse(e)) << e;
+}
+
+// Claude Code's own usage, seen on a run of a fake `claude` signed in to
+// "acct-a", goes beside the panel's label only while Claude Desktop is
+// signed in to that account too (or names none).
+TEST(ClaudeDesktopProgram, ClaudeCodesLimitsOnlyForTheAccountClaudeDesktopIsSignedInTo) {
+  auto scene = two_chats();
+  add_claude_usage(scene, {});
+  fs::path desktop_config;
+  ClaudeProgram program(scene, {}, json::object(), [&](ProgramSandbox& box) {
+    const auto bin = box.root() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(FAKE_CLAUDE_BINARY, bin / "claude");
+    const char* path = std::getenv("PATH");
+    box.set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    const json rate = {{"type", "rate_limit_event"},
+                       {"rate_limit_info", {{"status", "allowed"}, {"rateLimitType", "five_hour"}, {"resetsAt", 11}}}};
+    write_file(box.root() / "claude-script.json",
+               json{{"stdout", {rate.dump(), json{{"type", "result"}, {"result", "Hello from Claude Code."}}.dump()}}}
+                   .dump());
+    box.set_env("FAKE_CLAUDE_SCRIPT", (box.root() / "claude-script.json").string());
+    write_file(box.root() / "home" / ".claude.json", R"({"oauthAccount":{"accountUuid":"acct-a"}})");
+    desktop_config = box.root() / "appdata" / "Claude" / "config.json";
+  });
+  auto ran = program.post("/v1/chat/completions",
+                          {{"model", "claude-cli/sonnet"}, {"messages", {{{"role", "user"}, {"content", "Say hello"}}}}});
+  ASSERT_EQ(ran.status, 200) << ran.body;
+
+  struct Case {
+    const char* config;  // Claude Desktop's config.json; null: none
+    bool shown;
+  };
+  const Case cases[] = {{R"({"lastKnownAccountUuid": "acct-b"})", false},
+                        {R"({"lastKnownAccountUuid": "acct-a"})", true},
+                        {nullptr, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "no config");
+    if (c.config) write_file(desktop_config, c.config);
+    else fs::remove(desktop_config);
+    auto usage = program.get("/v1/tovan/claude/usage");
+    ASSERT_EQ(usage.status, 200) << usage.body;
+    auto body = json::parse(usage.body, nullptr, false);
+    EXPECT_EQ(body["label"], "Usage: 40% of session, Session: 42%, Resets in 3 hr") << usage.body;
+    if (!c.shown) {
+      EXPECT_TRUE(body["limits"].is_null()) << usage.body;
+      continue;
+    }
+    EXPECT_EQ(body["limits"]["account"], "acct-a") << usage.body;
+    EXPECT_EQ(body["limits"]["five_hour"], (json{{"used", nullptr}, {"resets_at", 11}, {"status", "allowed"}}))
+        << usage.body;
+  }
 }
 
 TEST(ClaudeDesktopProgram, EachPhoneRouteWithoutClaudeDesktop) {
