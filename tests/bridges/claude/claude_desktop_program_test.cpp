@@ -191,6 +191,37 @@ TEST(ClaudeDesktopProgram, AMessageCalledBackBeforeItsTurnIsNotTyped) {
   EXPECT_THAT(program.typed_in(), ElementsAre("Pack the tent"));
 }
 
+// At most 100 call-backs are held: the 101st is refused and calls nothing
+// back, while the first hundred still stop their messages.
+TEST(ClaudeDesktopProgram, TheHundredAndFirstCallBackIsRefused) {
+  ClaudeProgram program(two_chats());
+  for (int i = 0; i < 100; ++i) {
+    auto taken = program.post("/v1/tovan/claude/cancel", {{"text", fmt::format("call-back {};", i)}});
+    ASSERT_EQ(taken.status, 200) << i << " " << taken.body;
+  }
+  auto refused = program.post("/v1/tovan/claude/cancel", {{"text", "one too many"}});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(error_of(refused), "Too many messages are being called back on this PC. Try again later.");
+
+  struct Case {
+    std::string text;
+    bool called_back;
+  };
+  const Case cases[] = {{"call-back 0; first", true}, {"one too many, typed", false}, {"call-back 99; last", true}};
+  std::vector<std::pair<std::string, std::string>> typed;
+  for (const auto& c : cases) {
+    auto reply = program.ask("claude-desktop/Trip", c.text);
+    if (c.called_back) {
+      EXPECT_EQ(reply.status, 502) << c.text << " " << reply.body;
+      EXPECT_EQ(error_of(reply), "Claude Desktop: Cancelled from the phone") << c.text;
+    } else {
+      EXPECT_EQ(reply.status, 200) << c.text << " " << reply.body;
+      typed.emplace_back("Trip", c.text);
+    }
+  }
+  EXPECT_EQ(program.sent(), typed);
+}
+
 TEST(ClaudeDesktopProgram, ABusyWindowDoesntTakeIt) {
   ClaudeProgram program(two_chats({.send_enabled = false, .enter_sends = false}));
   auto reply = program.ask("claude-desktop/Trip", "Pack the tent");
