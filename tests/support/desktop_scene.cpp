@@ -351,6 +351,30 @@ DesktopScene claude_desktop_scene(const ClaudeSceneOptions& o) {
   return scene;
 }
 
+void add_claude_question(DesktopScene& scene, platform::WindowId window) {
+  scene.add(window, SceneElement::text("Claude wants to read a file").id("q").rect(400, 600, 900, 630));
+  scene.add(window, SceneElement::button("Allow once").id("allow").rect(400, 660, 500, 690));
+  scene.add(window, SceneElement::button("Deny").id("deny").rect(520, 660, 600, 690));
+}
+
+void add_claude_usage(DesktopScene& scene, const ClaudeUsageInScene& usage, platform::WindowId window) {
+  constexpr int32_t k_progress_bar = 50012;
+  auto button = SceneElement::button("Usage: 40% of session").id("usage").rect(20, 820, 200, 850);
+  if (usage.expands) button.patterns({"expand_collapse"});
+  scene.add(window, button);
+  if (usage.panel_answers) {
+    auto panel = SceneElement::group("Usage").id("panel").rect(20, 500, 400, 800);
+    panel.child(SceneElement::text("Current session").rect(30, 510, 300, 530));
+    panel.child(SceneElement(k_progress_bar, "Current session", "progress bar")
+                    .patterns({"range_value"})
+                    .with("range_value", 41.5)
+                    .rect(30, 540, 300, 550));
+    panel.child(SceneElement::text("Resets in 3 hr").rect(30, 560, 300, 580));
+    scene.react("invoke", "usage", Json::array({{{"add", panel.json()}, {"window", window}}}), 0, usage.once);
+  }
+  if (usage.expands) scene.react("collapse", "usage", Json::array({{{"remove", "panel"}}}));
+}
+
 // ---- ChatGPT/Codex desktop app ----
 
 DesktopScene gpt_desktop_scene(const GptSceneOptions& o) {

@@ -195,6 +195,21 @@ struct ClaudeSceneOptions {
 // when asked. The window's process runs the image given.
 DesktopScene claude_desktop_scene(const ClaudeSceneOptions& options = {});
 
+// Claude asking in the chat shown: the text "Claude wants to read a file"
+// ("q") above the buttons "Allow once" ("allow") and "Deny" ("deny").
+void add_claude_question(DesktopScene& scene, platform::WindowId window = 100);
+
+// The "Usage: 40% of session" button ("usage"), with ExpandCollapse when
+// `expands`. When `panel_answers`, opening it shows a panel ("panel") with the
+// current session at 41.5 and "Resets in 3 hr" (the first time only, when
+// `once`); collapsing it takes the panel away.
+struct ClaudeUsageInScene {
+  bool expands = true;
+  bool panel_answers = true;
+  bool once = false;
+};
+void add_claude_usage(DesktopScene& scene, const ClaudeUsageInScene& usage, platform::WindowId window = 100);
+
 // ---- ChatGPT/Codex desktop app ----
 
 struct GptSceneOptions {

@@ -41,6 +41,9 @@ bool drawn(const std::optional<platform::Rect>& r) { return r && r->right > r->l
 
 std::string trimmed(std::string_view s) { return std::string(trim_white_view(s)); }
 
+// The phone's words in a log line: a screenful at most.
+std::string for_log(std::string_view phone_text) { return clip_chars(phone_text, 200, "…"); }
+
 std::vector<PromptElement> prompt_elements(const std::vector<UiElement>& listed) {
   std::vector<PromptElement> out;
   out.reserve(listed.size());
@@ -136,7 +139,7 @@ std::expected<void, std::string> stop_claude_job(AppState& state, std::string_vi
   }
   for (auto name : k_stop_buttons) {
     if (press_offered_button(*window, name)) {
-      app_log(state, "info", fmt::format("Stopped Claude in “{}” from the phone", title));
+      app_log(state, "info", fmt::format("Stopped Claude in “{}” from the phone", for_log(title)));
       return {};
     }
   }
@@ -145,7 +148,7 @@ std::expected<void, std::string> stop_claude_job(AppState& state, std::string_vi
     return std::unexpected("Claude Desktop isn't in front, so nothing was pressed. Try again.");
   if (auto pressed = input.tap(Key::named("Escape")); !pressed)
     return std::unexpected(fmt::format("couldn't press Escape: {}", pressed.error()));
-  app_log(state, "info", fmt::format("Stopped Claude in “{}” from the phone (Escape)", title));
+  app_log(state, "info", fmt::format("Stopped Claude in “{}” from the phone (Escape)", for_log(title)));
   return {};
 }
 
@@ -165,7 +168,7 @@ std::expected<void, std::string> answer_claude_job(AppState& state, std::string_
     }
   }
   if (auto pressed = press_offered_button(*window, choice); !pressed) return pressed;
-  app_log(state, "info", fmt::format("Pressed “{}” in Claude Desktop from the phone", choice));
+  app_log(state, "info", fmt::format("Pressed “{}” in Claude Desktop from the phone", for_log(choice)));
   return {};
 }
 

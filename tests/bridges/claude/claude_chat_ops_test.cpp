@@ -159,9 +159,7 @@ class ClaudeChatOps : public testing::Test {
 
 DesktopScene asking_scene() {
   auto scene = claude_desktop_scene({.rows = {{"Trip", ""}, {"Notes", ""}}, .open_chat = "Trip"});
-  scene.add(k_window, SceneElement::text("Claude wants to read a file").id("q").rect(400, 600, 900, 630));
-  scene.add(k_window, SceneElement::button("Allow once").id("allow").rect(400, 660, 500, 690));
-  scene.add(k_window, SceneElement::button("Deny").id("deny").rect(520, 660, 600, 690));
+  test::add_claude_question(scene, k_window);
   return scene;
 }
 
@@ -218,6 +216,16 @@ TEST_F(ClaudeChatOps, StopPressesAStopButtonElseEscape) {
   }
 }
 
+// A blank title of any length stops the chat shown; the log keeps a screenful of it.
+TEST_F(ClaudeChatOps, ThePhonesTitleIsClippedInTheLog) {
+  auto scene = asking_scene();
+  scene.add(k_window, SceneElement::button("Stop response").id("stop").rect(900, 700, 950, 740));
+  ScopedDesktop desktop(scene);
+  ASSERT_TRUE(stop_claude_job(env_.state(), std::string(100'000, ' ')));
+  EXPECT_EQ(desktop->input_lines().back(), "invoke stop");
+  EXPECT_THAT(log_texts(), testing::Contains("Stopped Claude in “" + std::string(200, ' ') + "…” from the phone"));
+}
+
 TEST_F(ClaudeChatOps, WithoutClaudeDesktopEachJobSaysItIsntOpen) {
   ScopedDesktop desktop(DesktopScene{});
   EXPECT_EQ(stop_claude_job(env_.state(), "Trip").error(), "Claude Desktop isn't open");
@@ -229,20 +237,7 @@ TEST_F(ClaudeChatOps, WithoutClaudeDesktopEachJobSaysItIsntOpen) {
 // The "Usage:" button opens a panel with the session limit.
 DesktopScene usage_scene(bool expands, bool panel_answers) {
   auto scene = claude_desktop_scene({.rows = {{"Trip", ""}}, .open_chat = "Trip"});
-  auto button = SceneElement::button("Usage: 40% of session").id("usage").rect(20, 820, 200, 850);
-  if (expands) button.patterns({"expand_collapse"});
-  scene.add(k_window, button);
-  if (panel_answers) {
-    auto panel = SceneElement::group("Usage").id("panel").rect(20, 500, 400, 800);
-    panel.child(SceneElement::text("Current session").rect(30, 510, 300, 530));
-    panel.child(SceneElement(k_type_progress_bar, "Current session", "progress bar")
-                    .patterns({"range_value"})
-                    .with("range_value", 41.5)
-                    .rect(30, 540, 300, 550));
-    panel.child(SceneElement::text("Resets in 3 hr").rect(30, 560, 300, 580));
-    scene.react("invoke", "usage", json::array({{{"add", panel.json()}, {"window", k_window}}}));
-  }
-  if (expands) scene.react("collapse", "usage", json::array({{{"remove", "panel"}}}));
+  test::add_claude_usage(scene, {.expands = expands, .panel_answers = panel_answers}, k_window);
   return scene;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -51,7 +52,10 @@ DesktopScene two_chats(const ClaudeSceneOptions& shape = {}) {
 // the release desktop) and the limits.
 class ClaudeProgram {
  public:
-  explicit ClaudeProgram(std::optional<DesktopScene> scene, Limits limits = {}) : port_(free_tcp_port()) {
+  // prepare: what else the sandbox needs before the program starts.
+  explicit ClaudeProgram(std::optional<DesktopScene> scene, Limits limits = {}, json timings = json::object(),
+                         const std::function<void(ProgramSandbox&)>& prepare = {})
+      : port_(free_tcp_port()) {
     fs::create_directories(box_.data_dir());
     write_file(box_.data_dir() / "settings.json",
                fmt::format(R"({{"port": {}, "use_bridge": false, "ollama_url": "http://127.0.0.1:1",
@@ -63,9 +67,10 @@ class ClaudeProgram {
                json{{"cliSessionId", "s-trip"}, {"title", "Trip"}, {"lastActivityAt", 1000}}.dump());
     write_file(sessions / "notes.json",
                json{{"cliSessionId", "s-notes"}, {"title", "Notes"}, {"lastActivityAt", 2000}}.dump());
-    hand_overrides(box_,
-                   json{{"timings", {{"claude_send_wait", limits.send_wait}, {"claude_type_limit", limits.type_limit}}}},
-                   scene, scene_log());
+    timings["claude_send_wait"] = limits.send_wait;
+    timings["claude_type_limit"] = limits.type_limit;
+    hand_overrides(box_, json{{"timings", timings}}, scene, scene_log());
+    if (prepare) prepare(box_);
     pid_ = box_.start({"--minimized"});
     EXPECT_TRUE(box_.wait_for_log("Started Tovan Desktop"));
     EXPECT_TRUE(wait_until([&] { return get("/v1/models").status == 200; }, std::chrono::seconds(30)))
@@ -184,6 +189,37 @@ TEST(ClaudeDesktopProgram, AMessageCalledBackBeforeItsTurnIsNotTyped) {
   EXPECT_EQ(error_of(reply), "Claude Desktop: Cancelled from the phone");
   EXPECT_EQ(program.sent(), (std::vector<std::pair<std::string, std::string>>{{"Trip", "Pack the tent"}}));
   EXPECT_THAT(program.typed_in(), ElementsAre("Pack the tent"));
+}
+
+// At most 100 call-backs are held: the 101st is refused and calls nothing
+// back, while the first hundred still stop their messages.
+TEST(ClaudeDesktopProgram, TheHundredAndFirstCallBackIsRefused) {
+  ClaudeProgram program(two_chats());
+  for (int i = 0; i < 100; ++i) {
+    auto taken = program.post("/v1/tovan/claude/cancel", {{"text", fmt::format("call-back {};", i)}});
+    ASSERT_EQ(taken.status, 200) << i << " " << taken.body;
+  }
+  auto refused = program.post("/v1/tovan/claude/cancel", {{"text", "one too many"}});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(error_of(refused), "Too many messages are being called back on this PC. Try again later.");
+
+  struct Case {
+    std::string text;
+    bool called_back;
+  };
+  const Case cases[] = {{"call-back 0; first", true}, {"one too many, typed", false}, {"call-back 99; last", true}};
+  std::vector<std::pair<std::string, std::string>> typed;
+  for (const auto& c : cases) {
+    auto reply = program.ask("claude-desktop/Trip", c.text);
+    if (c.called_back) {
+      EXPECT_EQ(reply.status, 502) << c.text << " " << reply.body;
+      EXPECT_EQ(error_of(reply), "Claude Desktop: Cancelled from the phone") << c.text;
+    } else {
+      EXPECT_EQ(reply.status, 200) << c.text << " " << reply.body;
+      typed.emplace_back("Trip", c.text);
+    }
+  }
+  EXPECT_EQ(program.sent(), typed);
 }
 
 TEST(ClaudeDesktopProgram, ABusyWindowDoesntTakeIt) {
@@ -352,6 +388,162 @@ TEST(ClaudeDesktopProgram, ANewChatWaitsForTheMessageBeingTyped) {
   EXPECT_LT(at("taken Pack the tent"), at("invoke new"));
   EXPECT_LT(at("invoke new"), at("taken Plan a weekend"));
   EXPECT_LT(at("taken Plan a weekend"), static_cast<long>(events.size()));
+}
+
+// The scene log's lines from `from` on.
+std::vector<std::string> events_since(const ClaudeProgram& program, size_t from) {
+  auto events = scene_events(program.scene_log());
+  return from < events.size() ? std::vector<std::string>(events.begin() + static_cast<long>(from), events.end())
+                              : std::vector<std::string>{};
+}
+
+// Claude asks in the chat shown; the phone reads the question, answers it in
+// "Notes" (Claude then works and offers "Stop response") and stops it twice:
+// first with that button in "Notes" after the window moved (the row is
+// clicked where it is now), then with Escape, no stop button being offered.
+TEST(ClaudeDesktopProgram, AskingAnsweringAndStopping) {
+  auto scene = two_chats();
+  add_claude_question(scene);
+  scene.react("invoke", "allow",
+              json::array({{{"remove", "q"}}, {{"remove", "allow"}}, {{"remove", "deny"}},
+                           {{"add", SceneElement::button("Stop response").id("stop").rect(900, 700, 950, 740).json()},
+                            {"window", 100}}}));
+  scene.react("invoke", "stop", json::array({{{"remove", "stop"}}}));
+  scene.react("key", "Alt", json::array({{{"move_window", 100}, {"to", {300, 200}}}}), 0, true);
+  ClaudeProgram program(scene);
+
+  auto asking = program.get("/v1/tovan/claude/asking?chat=Trip");
+  EXPECT_EQ(asking.status, 200) << asking.body;
+  EXPECT_EQ(json::parse(asking.body, nullptr, false),
+            (json{{"question", "Claude wants to read a file"}, {"choices", {"Allow once", "Deny"}}}));
+
+  // Refusals press nothing and touch no window.
+  struct Refusal {
+    json body;
+    int status;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {{{"chat", "Notes"}, {"choice", " \t"}}, 400, "Nothing to press."},
+      {{{"chat", "Notes"}}, 400, "Nothing to press."},
+      {{{"chat", ""}, {"choice", "Allow"}}, 502, "Claude Desktop: Claude isn't offering “Allow” right now"},
+  };
+  for (const auto& r : refusals) {
+    const size_t before = scene_events(program.scene_log()).size();
+    auto reply = program.post("/v1/tovan/claude/answer", r.body);
+    EXPECT_EQ(reply.status, r.status) << r.body << " " << reply.body;
+    EXPECT_EQ(error_of(reply), r.error) << r.body;
+    EXPECT_THAT(events_since(program, before), testing::IsEmpty()) << r.body;
+  }
+
+  size_t before = scene_events(program.scene_log()).size();
+  auto answered = program.post("/v1/tovan/claude/answer", {{"chat", "Notes"}, {"choice", "Allow once"}});
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.body, R"({"pressed":true})");
+  auto events = events_since(program, before);
+  const auto at = [&](const std::string& what) { return std::ranges::find(events, what) - events.begin(); };
+  EXPECT_LT(at("invoke open-1"), at("invoke allow"));
+  EXPECT_LT(at("invoke allow"), static_cast<long>(events.size()));
+  EXPECT_TRUE(program.wait_for_log("Pressed “Allow once” in Claude Desktop from the phone"));
+  EXPECT_EQ(program.get("/v1/tovan/claude/asking?chat=Notes").body, R"({"choices":[]})");
+
+  before = scene_events(program.scene_log()).size();
+  auto by_button = program.post("/v1/tovan/claude/stop", {{"chat", "Notes"}});
+  EXPECT_EQ(by_button.status, 200) << by_button.body;
+  EXPECT_EQ(by_button.body, R"({"stopped":true})");
+  events = events_since(program, before);
+  EXPECT_LT(at("invoke open-1"), at("invoke stop"));
+  EXPECT_LT(at("invoke stop"), static_cast<long>(events.size()));
+  EXPECT_THAT(events, testing::Not(testing::Contains("down Escape")));
+  // The click on the row went where the moved window shows it: the row (0, 140)-(250, 180) moved by (300, 200).
+  auto click = std::ranges::find(events, "invoke open-1");
+  auto move = std::find_if(std::make_reverse_iterator(click), events.rend(),
+                           [](const std::string& e) { return e.starts_with("move "); });
+  ASSERT_NE(move, events.rend()) << testing::PrintToString(events);
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(move->c_str(), "move %d,%d", &x, &y), 2) << *move;
+  EXPECT_TRUE(x >= 300 && x < 550 && y >= 340 && y < 380) << *move;
+  EXPECT_TRUE(program.wait_for_log("Stopped Claude in “Notes” from the phone"));
+
+  before = scene_events(program.scene_log()).size();
+  auto by_escape = program.post("/v1/tovan/claude/stop", {{"chat", ""}});
+  EXPECT_EQ(by_escape.status, 200) << by_escape.body;
+  events = events_since(program, before);
+  EXPECT_THAT(events, testing::Contains("down Escape"));
+  EXPECT_THAT(events, testing::Not(testing::Contains(testing::StartsWith("invoke open-"))));
+  EXPECT_TRUE(program.wait_for_log("Stopped Claude in “” from the phone (Escape)"));
+}
+
+// The usage panel read once, then (the panel giving nothing) the last reading
+// with its age: twelve looks of 15 virtual seconds make it 3 minutes old.
+TEST(ClaudeDesktopProgram, UsageFromThePanelThenFromTheLastReading) {
+  auto scene = two_chats();
+  add_claude_usage(scene, {.expands = true, .panel_answers = true, .once = true});
+  ClaudeProgram program(scene, {}, {{"claude_usage_poll", 15'000}});
+  auto first = program.get("/v1/tovan/claude/usage");
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json::parse(first.body, nullptr, false),
+            (json{{"label", "Usage: 40% of session, Session: 42%, Resets in 3 hr"}, {"limits", nullptr}}));
+  auto later = program.get("/v1/tovan/claude/usage");
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(json::parse(later.body, nullptr, false),
+            (json{{"label", "Usage: 40% of session, Session: 42% (3 min ago), Resets in 3 hr"}, {"limits", nullptr}}));
+  // Each read closed the panel it opened, by UI Automation alone.
+  const auto events = scene_events(program.scene_log());
+  EXPECT_EQ(std::ranges::count(events, "expand usage"), 2);
+  EXPECT_EQ(std::ranges::count(events, "collapse usage"), 2);
+  for (const auto& e : events) EXPECT_FALSE(key_or_mouse(e)) << e;
+}
+
+// Claude Code's own usage, seen on a run of a fake `claude` signed in to
+// "acct-a", goes beside the panel's label only while Claude Desktop is
+// signed in to that account too (or names none).
+TEST(ClaudeDesktopProgram, ClaudeCodesLimitsOnlyForTheAccountClaudeDesktopIsSignedInTo) {
+  auto scene = two_chats();
+  add_claude_usage(scene, {});
+  fs::path desktop_config;
+  ClaudeProgram program(scene, {}, json::object(), [&](ProgramSandbox& box) {
+    const auto bin = box.root() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(FAKE_CLAUDE_BINARY, bin / "claude");
+    const char* path = std::getenv("PATH");
+    box.set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    const json rate = {{"type", "rate_limit_event"},
+                       {"rate_limit_info", {{"status", "allowed"}, {"rateLimitType", "five_hour"}, {"resetsAt", 11}}}};
+    write_file(box.root() / "claude-script.json",
+               json{{"stdout", {rate.dump(), json{{"type", "result"}, {"result", "Hello from Claude Code."}}.dump()}}}
+                   .dump());
+    box.set_env("FAKE_CLAUDE_SCRIPT", (box.root() / "claude-script.json").string());
+    write_file(box.root() / "home" / ".claude.json", R"({"oauthAccount":{"accountUuid":"acct-a"}})");
+    desktop_config = box.root() / "appdata" / "Claude" / "config.json";
+  });
+  auto ran = program.post("/v1/chat/completions",
+                          {{"model", "claude-cli/sonnet"}, {"messages", {{{"role", "user"}, {"content", "Say hello"}}}}});
+  ASSERT_EQ(ran.status, 200) << ran.body;
+
+  struct Case {
+    const char* config;  // Claude Desktop's config.json; null: none
+    bool shown;
+  };
+  const Case cases[] = {{R"({"lastKnownAccountUuid": "acct-b"})", false},
+                        {R"({"lastKnownAccountUuid": "acct-a"})", true},
+                        {nullptr, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "no config");
+    if (c.config) write_file(desktop_config, c.config);
+    else fs::remove(desktop_config);
+    auto usage = program.get("/v1/tovan/claude/usage");
+    ASSERT_EQ(usage.status, 200) << usage.body;
+    auto body = json::parse(usage.body, nullptr, false);
+    EXPECT_EQ(body["label"], "Usage: 40% of session, Session: 42%, Resets in 3 hr") << usage.body;
+    if (!c.shown) {
+      EXPECT_TRUE(body["limits"].is_null()) << usage.body;
+      continue;
+    }
+    EXPECT_EQ(body["limits"]["account"], "acct-a") << usage.body;
+    EXPECT_EQ(body["limits"]["five_hour"], (json{{"used", nullptr}, {"resets_at", 11}, {"status", "allowed"}}))
+        << usage.body;
+  }
 }
 
 TEST(ClaudeDesktopProgram, EachPhoneRouteWithoutClaudeDesktop) {

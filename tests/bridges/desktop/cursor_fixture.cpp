@@ -188,6 +188,24 @@ Json new_chat_drawn() {
   return Json::array({{{"add", SceneElement::button("New Chat").id("new").rect(10, 40, 200, 80).json()}, {"window", 300}}});
 }
 
+void add_cursor_rename(DesktopScene& scene, const fs::path& db, const std::string& chat,
+                       std::optional<int64_t> writes_after, const std::string& name) {
+  scene.add(300, SceneElement::button("Chat actions").id("actions").patterns({"expand_collapse"}).rect(1300, 10, 1340, 40));
+  scene.react("invoke", "actions",
+              Json::array({{{"add", SceneElement::menu_item("Rename").id("rename").rect(1200, 50, 1340, 80).json()},
+                            {"window", 300}}}));
+  scene.react("invoke", "rename",
+              Json::array({{{"add", SceneElement::edit("Tab name").id("tab-name").value("Plan").rect(400, 10, 900, 40).json()},
+                            {"window", 300}}}));
+  if (writes_after)
+    scene.react("key", "Enter",
+                Json::array({{{"sqlite", db.string()},
+                              {"run", Json::array({{{"sql", "UPDATE composerHeaders SET value = json_object('name', ?1) "
+                                                             "WHERE composerId = ?2"},
+                                                    {"with", Json::array({name, chat})}}})}}}),
+                *writes_after, true);
+}
+
 DesktopScene cursor_answering_scene(const fs::path& db, std::vector<std::string> first, std::vector<std::string> then,
                                     int64_t answer_after_ms) {
   auto scene = cursor_scene({.chats = {{"c1", "Plan"}}, .open_chat = "c1"});

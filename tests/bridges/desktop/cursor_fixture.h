@@ -79,6 +79,12 @@ struct CursorSceneOptions {
 DesktopScene cursor_scene(const CursorSceneOptions& options = {});
 // Scene actions that draw "New Chat" in the window.
 nlohmann::json new_chat_drawn();
+// Renaming in the window of cursor_scene: "Chat actions" ("actions") opens a
+// menu with "Rename" ("rename"), which opens the name box "Tab name"
+// ("tab-name"); with writes_after, the first Enter has Cursor write `name` as
+// the chat's name into the database that much later, else nothing is written.
+void add_cursor_rename(DesktopScene& scene, const std::filesystem::path& db, const std::string& chat,
+                       std::optional<int64_t> writes_after, const std::string& name);
 
 // Cursor answering through the scene itself, as a scene file does for the
 // program: the window of cursor_scene with "Plan" (c1) open; a new chat

@@ -55,20 +55,7 @@ class CursorRename : public testing::Test {
   // the name box; Enter there has Cursor write the name after a while, or never.
   DesktopScene rename_scene(std::optional<int64_t> writes_after, const std::string& name = "Launch plan") {
     auto scene = cursor_scene({.chats = {{"c1", "Plan"}, {"c2", "Notes"}}, .open_chat = "c1"}).clipboard("mine");
-    scene.add(300, SceneElement::button("Chat actions").id("actions").patterns({"expand_collapse"}).rect(1300, 10, 1340, 40));
-    scene.react("invoke", "actions",
-                json::array({{{"add", SceneElement::menu_item("Rename").id("rename").rect(1200, 50, 1340, 80).json()},
-                              {"window", 300}}}));
-    scene.react("invoke", "rename",
-                json::array({{{"add", SceneElement::edit("Tab name").id("tab-name").value("Plan").rect(400, 10, 900, 40).json()},
-                              {"window", 300}}}));
-    if (writes_after)
-      scene.react("key", "Enter",
-                  json::array({{{"sqlite", db.path().string()},
-                                {"run", json::array({{{"sql", "UPDATE composerHeaders SET value = json_object('name', ?1) "
-                                                               "WHERE composerId = 'c1'"},
-                                                      {"with", json::array({name})}}})}}}),
-                  *writes_after, true);
+    test::add_cursor_rename(scene, db.path(), "c1", writes_after, name);
     return scene;
   }
   test::TempDir dir;

@@ -2,6 +2,7 @@
 // cursor-desktop/agent typed into the Agents window and answered from the
 // fixture state.vscdb the scene writes; the model offered wherever the
 // database is found, and gone with it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -52,6 +53,41 @@ HttpReply ask(int port, const json& messages, bool stream) {
                                "Content-Length: {}\r\n\r\n{}",
                                k_scene_code, text.size(), text),
                    std::chrono::seconds(60));
+}
+
+// A call of the phone's routes: a GET without a body, else a POST of it.
+HttpReply call_route(int port, const std::string& path, const json& body = nullptr) {
+  if (body.is_null())
+    return send_http(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                       "Authorization: Bearer {}\r\n\r\n",
+                                       path, k_scene_code));
+  const std::string text = body.dump();
+  return send_http(port,
+                   fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                               "Content-Length: {}\r\n\r\n{}",
+                               path, k_scene_code, text.size(), text),
+                   std::chrono::seconds(60));
+}
+
+std::string error_of(const HttpReply& reply) {
+  auto body = json::parse(reply.body, nullptr, false);
+  return body.is_object() && body["error"].is_object() ? body["error"].value("message", "") : reply.body;
+}
+
+// The scene log's "input" lines.
+std::vector<std::string> scene_inputs(const fs::path& log) {
+  std::vector<std::string> out;
+  const std::string lines = read_file(log);
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    auto line = json::parse(lines.substr(at, end - at), nullptr, false);
+    at = end + 1;
+    if (line.is_object() && line.contains("input")) out.push_back(line.value("input", ""));
+  }
+  return out;
 }
 
 std::string unchunked(const HttpReply& reply) {
@@ -183,16 +219,100 @@ TEST(CursorSceneProgram, ANewChatIsToldApartOnlyOnAReadableDatabase) {
   EXPECT_EQ(answer["choices"][0]["message"]["content"], "Hello from Cursor") << answered.body;
 
   // The phone's Claude screen starts a Cursor chat the same way.
-  const std::string body = json{{"text", "Plan the launch"}, {"app", "cursor"}}.dump();
-  auto started = send_http(port,
-                           fmt::format("POST /v1/tovan/claude/new HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                       "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
-                                       "Content-Length: {}\r\n\r\n{}",
-                                       k_scene_code, body.size(), body),
-                           std::chrono::seconds(60));
+  auto started = call_route(port, "/v1/tovan/claude/new", {{"text", "Plan the launch"}, {"app", "cursor"}});
   EXPECT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body, R"({"started":true})");
   EXPECT_NE(read_file(log).find(R"("input":"clipboard text Plan the launch")"), std::string::npos);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(box.wait(pid), 0);
+}
+
+// Cursor asks in its open chat "Plan" (c1) whether to run a command: the
+// phone reads the question and its buttons left to right, is refused where
+// nothing may be pressed, answers "Run" (Cursor then works and offers "Stop
+// generation"), stops it, and renames the chat twice: Cursor writes the first
+// name into its database and never the second.
+TEST(CursorSceneProgram, AskingAnsweringStoppingAndRenaming) {
+  ProgramSandbox box;
+  const int port = free_tcp_port();
+  write_settings(box.data_dir(), port);
+  CursorStateDb db(box.data_dir().parent_path());
+  db.chat("c1", "Plan");
+  db.chat("c2", "Notes");
+  db.composer("c1", {"b1", "b2"}, "generating");
+  db.bubble("c1", "b1", json{{"type", 1}, {"text", "clean the folder"}});
+  db.bubble("c1", "b2", json{{"type", 2}, {"toolFormerData", {{"name", "run_terminal_cmd"},
+                                                              {"rawArgs", json{{"command", "rm -rf build"}}.dump()}}}});
+  db.composer("c2", {});
+  auto scene = cursor_scene({.chats = {{"c1", "Plan"}, {"c2", "Notes"}}, .open_chat = "c1", .approvals = {"Skip", "Run ⏎"}})
+                   .clipboard("mine");
+  scene.react("invoke", "approve-1",
+              json::array({{{"add", SceneElement::button("Stop generation").id("stop").rect(1290, 700, 1340, 740).json()},
+                            {"window", 300}}}));
+  scene.react("invoke", "stop", json::array({{{"remove", "stop"}}}));
+  add_cursor_rename(scene, db.path(), "c1", 0, "Launch plan");
+  const auto log = box.root() / "scene-log.jsonl";
+  hand_overrides(box, json::object(), scene, log);
+  const pid_t pid = box.start({"--minimized"});
+  ASSERT_TRUE(box.wait_for_log("Started Tovan Desktop"));
+  EXPECT_TRUE(wait_until([&] { return lists_cursor(scene_models(port)); }, std::chrono::seconds(30)));
+
+  auto asking = call_route(port, "/v1/tovan/claude/asking?chat=cursor:c1");
+  EXPECT_EQ(asking.status, 200) << asking.body;
+  auto asked = json::parse(asking.body, nullptr, false);
+  EXPECT_EQ(asked["choices"], json({"Skip", "Run"})) << asking.body;
+  EXPECT_NE(asked.value("question", "").find("rm -rf build"), std::string::npos) << asking.body;
+  EXPECT_EQ(call_route(port, "/v1/tovan/claude/asking?chat=cursor:c2").body, R"({"choices":[],"question":""})");
+
+  struct Refusal {
+    const char* path;
+    json body;
+    int status;
+    const char* error;
+    bool touches_nothing;
+  };
+  const Refusal refusals[] = {
+      {"/v1/tovan/claude/answer", {{"chat", "cursor:c2"}, {"choice", "Run"}}, 502,
+       "Cursor: That chat isn't the one open in Cursor any more.", true},
+      {"/v1/tovan/claude/answer", {{"chat", "cursor:c1"}, {"choice", ""}}, 400, "Nothing to press.", true},
+      {"/v1/tovan/claude/answer", {{"chat", "cursor:c1"}, {"choice", "Run ⏎ "}}, 502,
+       "Cursor: Cursor isn't asking “Run ⏎ ” any more.", true},
+      {"/v1/tovan/claude/stop", {{"chat", "cursor:c1"}}, 502, "Cursor: Cursor isn't working in that chat", false},
+  };
+  for (const auto& r : refusals) {
+    const size_t before = scene_inputs(log).size();
+    auto reply = call_route(port, r.path, r.body);
+    EXPECT_EQ(reply.status, r.status) << r.path << " " << reply.body;
+    EXPECT_EQ(error_of(reply), r.error) << r.body;
+    const auto inputs = scene_inputs(log);
+    for (size_t i = before; i < inputs.size(); ++i) {
+      if (r.touches_nothing) ADD_FAILURE() << r.body << ": " << inputs[i];
+      EXPECT_FALSE(inputs[i].starts_with("invoke") || inputs[i].starts_with("left")) << r.body << ": " << inputs[i];
+    }
+  }
+
+  auto answered = call_route(port, "/v1/tovan/claude/answer", {{"chat", "cursor:c1"}, {"choice", "Run"}});
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.body, R"({"pressed":true})");
+  EXPECT_EQ(scene_inputs(log).back(), "invoke approve-1");
+  auto stopped = call_route(port, "/v1/tovan/claude/stop", {{"chat", "cursor:c1"}});
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.body, R"({"stopped":true})");
+  EXPECT_EQ(scene_inputs(log).back(), "invoke stop");
+
+  auto renamed = call_route(port, "/v1/tovan/claude/rename", {{"chat", "cursor:c1"}, {"name", "Launch plan"}});
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.body, R"({"renamed":true})");
+  auto inputs = scene_inputs(log);
+  EXPECT_THAT(inputs, testing::Contains("focus tab-name"));
+  EXPECT_THAT(inputs, testing::Contains("clipboard text Launch plan"));
+  auto last_clip = std::ranges::find_if(inputs.rbegin(), inputs.rend(),
+                                        [](const std::string& e) { return e.starts_with("clipboard text "); });
+  ASSERT_NE(last_clip, inputs.rend());
+  EXPECT_EQ(*last_clip, "clipboard text mine");
+  auto not_taken = call_route(port, "/v1/tovan/claude/rename", {{"chat", "cursor:c1"}, {"name", "Second name"}});
+  EXPECT_EQ(not_taken.status, 502) << not_taken.body;
+  EXPECT_EQ(error_of(not_taken), "Cursor: Cursor didn't take the new name. Try again.");
   ::kill(pid, SIGTERM);
   EXPECT_EQ(box.wait(pid), 0);
 }
