@@ -3111,8 +3111,9 @@
     if (own.approvals.timer) return;
     own.approvals.count = -1;
     const tick = async () => {
-      const list = await load("approvals_waiting", {}, null);
-      if (!Array.isArray(list) || !own.approvals.timer) return;
+      const reply = await load("approvals_waiting", {}, null);
+      const list = reply && Array.isArray(reply.waiting) ? reply.waiting : null;
+      if (!list || !own.approvals.timer) return;
       if (list.length !== own.approvals.count) { own.approvals.count = list.length; own.approvals.list = list; drawApprovals(); }
     };
     own.approvals.timer = setInterval(tick, 2000);
@@ -3268,7 +3269,31 @@
     drawBoxState();
   }
 
+  // Settings' Personal history: what the agents are told about the user.
+  function openHistory() {
+    const panel = dialogPanel("My personal history");
+    const area = el("textarea", "history-text");
+    area.value = get("personal_history") || "";
+    area.rows = 12;
+    area.maxLength = HISTORY_MOST;
+    area.setAttribute("aria-label", word("My personal history"));
+    area.setAttribute("data-no-translate", "");
+    const row = el("div", "row end");
+    row.append(
+      btn("Clear", () => {
+        if (!confirm(word("Clear your personal history?"))) return;
+        set("personal_history", "");
+        area.value = "";
+      }),
+      btn("Cancel", closeLayer),
+      btn("Save", () => { set("personal_history", area.value.trim().slice(0, HISTORY_MOST)); toast(word("Saved")); closeLayer(); }, "primary"));
+    panel.append(area, row);
+    openLayer(panel);
+    area.focus();
+  }
+
   function wireOwnChats() {
+    $("history-open").addEventListener("click", openHistory);
     chatHooks.send = (text) => ownSend(text);
     chatHooks.hold = (text) => (ownKey() && chat.id !== null ? ownSend(text, { held: true }) : (chatHooks.holdApp ? chatHooks.holdApp(text) : undefined));
     chatHooks.decorate = decorateOwn;

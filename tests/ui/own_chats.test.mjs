@@ -6,6 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { WAIT, launchBrowser, measure, openWindow, startFakes } from "./support.mjs";
 
@@ -17,7 +18,7 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const answer = (content) => ({ json: { choices: [{ index: 0, message: { role: "assistant", content } }] } });
-const HELD = ["h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8"];
+const HELD = ["h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"];
 const FAKE_ROUTES = [
   { path: "/v1/models", json: { object: "list", data: ["fast", "fast2", "broken", ...HELD].map((id) => ({ id, object: "model" })) } },
   { path: "/html/", method: "POST", text: "<html><body>nothing found</body></html>", type: "text/html" },
@@ -45,7 +46,7 @@ async function openProgram(t, { viewport } = {}) {
   });
   const { page } = opened;
   // The custom API's models are listed and switched on.
-  await page.waitForFunction(() => (window.Tovan.state().models || []).filter((m) => m.enabled && m.id.startsWith("custom/")).length >= 11,
+  await page.waitForFunction(() => (window.Tovan.state().models || []).filter((m) => m.enabled && m.id.startsWith("custom/")).length >= 12,
     null, { timeout: WAIT });
   await page.evaluate(() => { window.Tovan.set("suggest_replies", "0"); window.Tovan.set("web_search_mode", "off"); });
   return { ...opened, fakes };
@@ -59,6 +60,17 @@ function asked(fakes) {
     const last = users[users.length - 1];
     const text = typeof last.content === "string" ? last.content : last.content[0].text;
     return { model: body.model, text, picture: Array.isArray(last.content) && last.content.some((p) => p.type === "image_url") };
+  });
+}
+function postPlain(url, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method: "POST", headers: { "Content-Type": "application/json" } }, (res) => {
+      let text = "";
+      res.on("data", (d) => { text += d; });
+      res.on("end", () => { try { resolve(JSON.parse(text)); } catch (e) { reject(new Error(`${res.statusCode}: ${text}`)); } });
+    });
+    req.on("error", reject);
+    req.end(JSON.stringify(body));
   });
 }
 const release = (fakes, name) => fetch(`${fakes.base}/__release/${name}`);
@@ -255,6 +267,24 @@ test("own chats against the running program and a loopback provider", async (t) 
     await page.evaluate((keys) => { for (const k of keys) window.TOVAN_STORAGE.removeItem(k); }, filled);
     await page.fill("#box", "");
     await release(fakes, "h8");
+    await waitFor("its answer", async () => (await myChat(page, id)).messages.length === 2);
+  });
+
+  await t.test("Claude's request while a chat answers: Allow answers it and the prompt goes", async () => {
+    const id = await newChat(page, "h9", "needs a tool");
+    await page.waitForSelector("#messages .msg.asking");
+    // Claude's permission tool on this PC, as a plain program calls it (no browser's headers).
+    const verdict = postPlain(`${program.api}/v1/tovan/approvals/rpc`, { jsonrpc: "2.0", id: 7, method: "tools/call",
+      params: { name: "approve", arguments: { tool_name: "Bash", input: { command: "ls /tmp" } } } });
+    await page.waitForSelector("#chat-approvals .approval");
+    assert.equal(await page.textContent("#chat-approvals .approval-head"), "Claude wants to:");
+    await shoot(page, "own-chat-approval-960x760-dark.png");
+    await page.focus('#chat-approvals button:text("Allow")');
+    await page.keyboard.press("Enter");
+    const got = await verdict;
+    assert.equal(JSON.parse(got.result.content[0].text).behavior, "allow");
+    assert.equal(await page.locator("#chat-approvals .approval").count(), 0);
+    await release(fakes, "h9");
     await waitFor("its answer", async () => (await myChat(page, id)).messages.length === 2);
   });
 
