@@ -3247,7 +3247,9 @@
       }
       if (n === latestAnswer && !job && !m.error && m.text && !(m.images && m.images.length) && !m.searched
           && get("web_search_mode") !== "always" && m.model && !searchesItself(m.model)) {
-        item.appendChild(btn("Search the web", () => searchAgain(m), "act"));
+        const row = el("div", "msg-actions");
+        row.appendChild(btn("Search the web", () => searchAgain(m), "act"));
+        item.appendChild(row);
       }
     });
     for (const agent of job ? job.asking : []) {
