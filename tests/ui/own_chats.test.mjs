@@ -175,13 +175,13 @@ test("own chats against the running program and a loopback provider", async (t) 
     const id = "stop-chat";
     await send(page, "stop me");
     await page.waitForSelector("#messages .msg.asking");
-    const before = asked(fakes).length;
+    await waitFor("the first agent asked", () => asked(fakes).some((a) => a.text === "stop me"));
     await page.click("#stop-btn");
     await page.waitForFunction(() => document.getElementById("toast").textContent === "Stopped");
     await page.waitForSelector("#stop-btn[hidden]", { state: "attached" });
     await release(fakes, "h2");
     await new Promise((r) => setTimeout(r, 300));
-    assert.equal(asked(fakes).length, before);
+    assert.deepEqual(asked(fakes).filter((a) => a.text === "stop me").map((a) => a.model), ["h2"]);
     assert.deepEqual(texts(await myChat(page, id)), ["me: stop me"]);
     assert.equal(await page.locator("#messages .msg.theirs").count(), 0);
   });
@@ -389,6 +389,50 @@ test("own chats against the running program and a loopback provider", async (t) 
     await page.setViewportSize({ width: 960, height: 760 });
   });
 
-  // The answer owed at the reload is cut short with its page.
-  assert.deepEqual(problems.filter((p) => p !== "failed: /__shell/invoke/desktop_ask net::ERR_ABORTED"), []);
+  await t.test("Settings' personal history: Save and Clear", async () => {
+    await page.evaluate(() => window.Tovan.showPage("options"));
+    await page.click("#history-open");
+    await page.fill(".history-text", "- likes tea  ");
+    await page.click('.panel button:text("Save")');
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Saved");
+    assert.equal(await page.evaluate(() => window.Tovan.get("personal_history")), "- likes tea");
+    await page.click("#history-open");
+    assert.equal(await page.inputValue(".history-text"), "- likes tea");
+    await page.click('.panel button:text("Clear")');  // the confirm box is accepted
+    assert.equal(await page.evaluate(() => window.Tovan.get("personal_history")), "");
+    await page.click('.panel button:text("Cancel")');
+  });
+
+  await t.test("an own chat in the light look", async () => {
+    const look = (v) => page.evaluate((v) => {
+      const pick = document.getElementById("opt-appearance");
+      pick.value = v;
+      pick.dispatchEvent(new Event("change"));
+    }, v);
+    await look("light");
+    await page.evaluate(() => window.Tovan.openMyChat("boss-chat", ""));
+    await page.waitForSelector("#messages .msg.theirs");
+    await shoot(page, "own-chat-960x760-light.png");
+    await look("dark");
+  });
+
+  await t.test("with the program gone a message waits as Not sent, with Retry", async () => {
+    await page.evaluate(() => window.Tovan.openMyChat("boss-chat", ""));
+    await page.waitForSelector("#messages .msg.theirs");
+    program.child.kill("SIGTERM");
+    await new Promise((r) => program.child.once("exit", r));
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Not connected", null, { timeout: WAIT });
+    await send(page, "said while it was gone");
+    await page.waitForSelector("#box-next .next-row.bad");
+    assert.deepEqual(await page.$$eval("#box-next .next-row.bad > *", (e) => e.map((x) => x.textContent)),
+      ["Not sent", "said while it was gone", "Retry"]);
+    await page.click('#box-next button:text("Retry")');
+    await page.waitForSelector("#box-next .next-row.bad");
+    assert.equal(await page.textContent("#box-next .next-text"), "said while it was gone");
+  });
+
+  // The answer owed at the reload is cut short with its page; the event
+  // stream and the calls cut by the program's stop are the last test's.
+  assert.deepEqual(problems.filter((p) => p !== "failed: /__shell/invoke/desktop_ask net::ERR_ABORTED"
+    && !/^failed: \/__shell\/(events|invoke)|ERR_CONNECTION_REFUSED/.test(p)), []);
 });
