@@ -1115,6 +1115,13 @@
     }
     return out;
   }
+  // The models a list panel of one kind offers a new chat; other kinds offer all.
+  const KIND_PREFIXES = { gpt: ["chatgpt/", "openai/"], "claude-cli": ["claude-cli/"], ollama: ["ollama/"], claude: ["claude/"],
+    deepseek: ["deepseek/"], gemini: ["gemini/"], grok: ["grok/"] };
+  function modelsOfKind(ids, kind) {
+    const prefixes = KIND_PREFIXES[kind];
+    return prefixes ? (ids || []).filter((id) => prefixes.some((p) => String(id).startsWith(p))) : (ids || []).slice();
+  }
   // What a waiting message shows after "Next:".
   function waitingLabel(w) {
     const text = String((w && w.text) || "").trim();
@@ -1135,7 +1142,7 @@
     systemOf, programOf, sizeText, progressText, newlyFound, dropTarget, firstSuccess,
     searchesItself, needsSearch, wantsSearch, cleanName, drawCode, cutFile, userWords, messageFiles, typedWords, messageKey,
     agentMessages, askPlan, modeLine, rememberFact, addToHistory, suggestPrompt, suggestionLines, historyPrompt, tidyChat,
-    takeOut, mergeBack, waitingLabel, chatMessageId, newAskId,
+    takeOut, mergeBack, waitingLabel, chatMessageId, newAskId, modelsOfKind,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
@@ -2680,7 +2687,7 @@
   // ---- The user's own chats: sending, asking the agents, waiting messages ----
 
   // Busy chats: chat id → job; waiting messages: chat id → [{text, pics, files, held}].
-  const own = { jobs: new Map(), waiting: new Map(), suggestions: new Map(), goodTurns: new Map(), notSent: null,
+  const own = { jobs: new Map(), waiting: new Map(), suggestions: new Map(), goodTurns: new Map(), notSent: null, pcLooked: new Set(),
     approvals: { timer: null, count: -1, list: [] }, openSources: new Set() };
   const STORAGE_FULL = "Couldn't keep this message: the window's storage is full.";
   const LOST_CONNECTION = "The window lost its connection to Tovan Desktop.";
@@ -2772,10 +2779,25 @@
   function pickerChoices() {
     const pc = get("chat_pc");
     if (pc) {
-      const list = storageJson(store, "pcmodels:" + pc, []);
-      return (Array.isArray(list) ? list : []).map((m) => ({ id: "@" + pc + "/" + m.id, title: String(m.name || agentLabel(m.id)), kind: kindOf(String(m.id)) }));
+      const list = storageJson(store, "pcmodels:" + pc, null);
+      if (!own.pcLooked.has(pc)) lookAtPc(pc);
+      if (!Array.isArray(list)) return null;
+      return list.filter((m) => m && typeof m.id === "string")
+        .map((m) => ({ id: "@" + pc + "/" + m.id, title: String(m.name || agentLabel(m.id)), kind: kindOf(String(m.id)) }));
     }
-    return enabledIds().map((id) => ({ id, title: agentLabel(id, models()), kind: kindOf(id) }));
+    const kind = chatList.panel && !chatList.panel.pc ? chatList.panel.kind : null;
+    return modelsOfKind(enabledIds(), kind).map((id) => ({ id, title: agentLabel(id, models()), kind: kindOf(id) }));
+  }
+  // Another computer's models for new chats: its stored list at once, its fresh one when it answers.
+  async function lookAtPc(pc) {
+    own.pcLooked.add(pc);
+    let reply;
+    try { reply = await invoke("pc_call", { pc, method: "GET", path: "/models?chats=1", body: null }); } catch (_) { reply = null; }
+    const list = reply && Array.isArray(reply.data) ? reply.data.filter((m) => m && m.enabled !== false && typeof m.id === "string")
+      .map((m) => ({ id: String(m.id), name: String(m.name || m.id) })) : null;
+    if (list) set("pcmodels:" + pc, JSON.stringify(list));
+    else if (storageJson(store, "pcmodels:" + pc, null) === null) set("pcmodels:" + pc, "[]");
+    drawPicker();
   }
   function drawPicker() {
     const sel = $("new-model");
@@ -2784,8 +2806,16 @@
     if (!show) return;
     const was = sel.value;
     sel.textContent = "";
+    const choices = pickerChoices();
+    if (!choices || !choices.length) {
+      const o = el("option", "", word(choices ? "Nothing connected there yet" : "Looking…"));
+      o.value = "";
+      sel.appendChild(o);
+      sel.hidden = !get("chat_pc");
+      return;
+    }
     const groups = new Map();
-    for (const c of pickerChoices()) {
+    for (const c of choices) {
       if (!groups.has(c.kind)) groups.set(c.kind, []);
       groups.get(c.kind).push(c);
     }

@@ -21,6 +21,9 @@ const answer = (content) => ({ json: { choices: [{ index: 0, message: { role: "a
 const HELD = ["h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"];
 const FAKE_ROUTES = [
   { path: "/v1/models", json: { object: "list", data: ["fast", "fast2", "broken", ...HELD].map((id) => ({ id, object: "model" })) } },
+  { path: "/p/pc1/v1/models", json: { data: [{ id: "claude-cli/opus", name: "Opus there", enabled: true },
+    { id: "claude-cli/haiku", name: "Haiku there", enabled: false }] } },
+  { path: "/p/pc1/v1/chat/completions", method: "POST", ...answer("Answer from the desk.") },
   { path: "/html/", method: "POST", text: "<html><body>nothing found</body></html>", type: "text/html" },
   { path: "/v1/chat/completions", method: "POST", model: "fast", ...answer("Fast answer.") },
   { path: "/v1/chat/completions", method: "POST", model: "fast2", ...answer("Second view.") },
@@ -36,7 +39,9 @@ async function openProgram(t, { viewport } = {}) {
     viewport,
     program: {
       display: true,
-      settings: { access_code: CODE, custom_url: `${fakes.base}/v1` },
+      // Another computer, reached through the fake as its relay.
+      settings: { access_code: CODE, custom_url: `${fakes.base}/v1`, pc_id: "pc-under-test", bridge_url: fakes.base,
+        other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }] },
       // The web search asks the fake (which finds nothing); the file picker
       // prints whatever the test put in zenity.txt.
       files: { "overrides.json": JSON.stringify({ services: { search: fakes.base } }), "zenity.txt": "" },
@@ -286,6 +291,20 @@ test("own chats against the running program and a loopback provider", async (t) 
     assert.equal(await page.locator("#chat-approvals .approval").count(), 0);
     await release(fakes, "h9");
     await waitFor("its answer", async () => (await myChat(page, id)).messages.length === 2);
+  });
+
+  await t.test("a new chat with another computer's agent asks that computer, in the chat's folder", async () => {
+    await page.evaluate(() => window.Tovan.set("chat_pc", "pc1"));
+    await page.click("#chat-list .new-chat");
+    await page.waitForSelector('#new-model option[value="@pc1/claude-cli/opus"]', { state: "attached" });
+    assert.deepEqual(await page.$$eval("#new-model option", (o) => o.map((x) => x.value)), ["@pc1/claude-cli/opus"]);
+    await send(page, "hello desk");
+    await waitFor("the desk's answer", () => page.evaluate(() => [...document.querySelectorAll("#messages .msg.theirs .bubble")]
+      .some((b) => b.textContent === "Answer from the desk.")));
+    const heard = JSON.parse(fakes.log().find((r) => r.path === "/p/pc1/v1/chat/completions").body);
+    assert.deepEqual([heard.model, heard.stream, heard.tovan_folder, heard.messages.pop()],
+      ["claude-cli/opus", false, null, { role: "user", content: "hello desk" }]);
+    await page.evaluate(() => window.Tovan.set("chat_pc", ""));
   });
 
   await t.test("two chats answer at once; an answer for a chat not on screen is saved", async () => {

@@ -205,3 +205,12 @@ test("rememberFact and the personal history; suggestions from a reply", () => {
   assert.ok(note.includes("<note>\n- old\n</note>"));
   assert.ok(note.includes("<chat>\nThem: m2\nAssistant: m3\n") && note.includes("Assistant: m9\n</chat>"));
 });
+
+test("modelsOfKind: a list panel of one kind offers only its models", () => {
+  const ids = ["chatgpt/gpt-5", "openai/gpt-4o", "claude-cli/opus", "ollama/llama3", "claude/sonnet", "grok/grok-4", "custom/x"];
+  const cases = [
+    ["gpt", ["chatgpt/gpt-5", "openai/gpt-4o"]], ["claude-cli", ["claude-cli/opus"]], ["ollama", ["ollama/llama3"]],
+    ["claude", ["claude/sonnet"]], ["grok", ["grok/grok-4"]], ["deepseek", []], [null, ids], ["codex", ids],
+  ];
+  for (const [kind, want] of cases) assert.deepEqual(page.modelsOfKind(ids, kind), want, String(kind));
+});
