@@ -2761,7 +2761,7 @@
       list.push({ ...msg, held });
       own.waiting.set(chat.id, list);
       if (!storeWaiting(chat.id)) {
-        list.pop();
+        dropWaitingPictures(list.pop());
         storeWaiting(chat.id);
         toast(word(STORAGE_FULL));
         return;
@@ -2881,7 +2881,9 @@
     if (!data || typeof data !== "object") { requeue(id, msg); return; }
     const agents = chat.id === id ? chat.agents.slice() : chatAgents(data, enabledIds());
     if (!agents.length) {
+      // Nothing the user wrote is lost: back in the box, or still waiting.
       if (chat.id === id) backToBox(msg);
+      else requeue(id, msg);
       toast(word("Add an agent to this chat first."));
       return;
     }
@@ -2903,8 +2905,7 @@
     showJob(job);
     watchApprovals();
     saveJob(job).then(() => { if (chat.id === id) { chat.title = job.chat.title; drawChatHead(); } loadChatList(); });
-    await answerAll(job);
-    await finishJob(job);
+    try { await answerAll(job); } finally { await finishJob(job); }
   }
   function requeue(id, msg) {
     const list = own.waiting.get(id) || [];
