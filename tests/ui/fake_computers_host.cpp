@@ -13,6 +13,10 @@
 // cut short), "not_json": true, "bad_utf8": true (JSON holding invalid
 // UTF-8), or "forward": "http://127.0.0.1:PORT" (the request goes to that
 // program with its path after "strip" removed, and its answer comes back).
+// A rule with "model" matches only a JSON body whose "model" is that name (or
+// ends with "/" and it), so one chat route answers each model its own way. A
+// rule with "hold": NAME keeps its answer back until a request arrives at
+// /__release/NAME (or the caller goes away).
 // Unmatched requests get 404 with an ErrorBody.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,11 +24,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +47,10 @@ namespace {
 
 std::mutex out_mutex;
 
+std::mutex hold_mutex;
+std::condition_variable hold_changed;
+std::set<std::string> released;  // under hold_mutex
+
 json error_body(const std::string& message) {
   return {{"error", {{"message", message}, {"type", "fake_error"}}}};
 }
@@ -49,7 +59,23 @@ bool matches(const json& rule, const FakeRequest& req) {
   const std::string path = rule.value("path", "");
   const bool prefix = rule.value("prefix", false);
   if (prefix ? !req.path.starts_with(path) : req.path != path) return false;
-  return !rule.contains("method") || rule["method"].get<std::string>() == req.method;
+  if (rule.contains("method") && rule["method"].get<std::string>() != req.method) return false;
+  if (!rule.contains("model")) return true;
+  const json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("model") || !body["model"].is_string()) return false;
+  const std::string want = rule["model"].get<std::string>();
+  const std::string model = body["model"].get<std::string>();
+  return model == want || model.ends_with("/" + want);
+}
+
+// Waits (up to five minutes) until the hold is released.
+bool wait_for_release(const std::string& name) {
+  std::unique_lock lock(hold_mutex);
+  for (int i = 0; i < 3000; ++i) {
+    if (released.contains(name)) return true;
+    hold_changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 // The answer of another program to the same request, sent over a plain
@@ -101,6 +127,15 @@ void answer(const json& script, const FakeRequest& req, FakeReply& reply) {
     std::lock_guard lock(out_mutex);
     std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
   }
+  if (req.path.starts_with("/__release/")) {
+    {
+      std::lock_guard lock(hold_mutex);
+      released.insert(req.path.substr(11));
+    }
+    hold_changed.notify_all();
+    reply.send(200, "{}", {{"Content-Type", "application/json"}});
+    return;
+  }
   static const json no_routes = json::array();
   const json& routes = script.contains("routes") ? script.at("routes") : no_routes;
   const json* rule = nullptr;
@@ -116,6 +151,7 @@ void answer(const json& script, const FakeRequest& req, FakeReply& reply) {
   }
   if (const auto delay = rule->value("delay_ms", 0); delay > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (rule->contains("hold") && !wait_for_release(rule->value("hold", ""))) return;
   if (rule->value("stall", false)) {
     reply.wait_for_client_close(std::chrono::minutes(5));
     return;
