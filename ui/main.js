@@ -2701,8 +2701,9 @@
   const LIVE_CACHE = 20;
   const LIVE_FULL = "Couldn't keep this message: the window's storage is full.";
   const LIVE_CLOSED = "Tovan Desktop closed before it was sent";
+  const WINDOW_LOST = "The window lost its connection to Tovan Desktop.";
   const liveCache = new Map();
-  const live = { on: null, wrapped: false, savedSend: null, savedHold: null, send: null, hold: null };
+  const live = { on: null, gone: false, wrapped: false, savedSend: null, savedHold: null, send: null, hold: null };
 
   const liveName = (c) => (c.cursor ? "Cursor" : "Claude");
   const liveStoreKey = (prefix, c) => prefix + "pc:" + (c.id || c.title);
@@ -2934,7 +2935,7 @@
       liveDraw(c);
       return;
     }
-    if (!c.cli && !keepPending(c, [...pendingJobs(c), job])) {
+    if (!c.cli && !keepPending(c, [...pendingJobs(c).filter((j) => j.msgId !== job.msgId), job])) {
       toast(word(LIVE_FULL));
       return;
     }
@@ -2957,12 +2958,17 @@
       if (c.running && c.id && !c.cursor) body.tovan_queue = true;
       reply = await liveCall(c, "POST", "/chat/completions", body);
     } catch (e) {
-      keepPending(c, pendingJobs(c).filter((j) => j.msgId !== job.msgId));
+      // A send cut short on the window's side (the page going away, the
+      // connection lost) stays kept: it comes back as not sent, and its id
+      // keeps a Retry from typing it in twice.
+      if (live.gone) return;
+      if (errText(e) !== WINDOW_LOST) keepPending(c, pendingJobs(c).filter((j) => j.msgId !== job.msgId));
       c.onWay = c.onWay.filter((w) => w !== way);
       if (!way.cancelled) c.failed.push({ ...job, why: errText(e) });
       if (isOpen(c)) liveDraw(c);
       return;
     }
+    if (live.gone) return;
     keepPending(c, pendingJobs(c).filter((j) => j.msgId !== job.msgId));
     if (reply && reply.tovan_queued) {
       c.onWay = c.onWay.filter((w) => w !== way);
@@ -3026,7 +3032,11 @@
   function drawLiveStop(c) {
     let stop = $("live-stop");
     if (!stop) {
-      stop = btn("Stop", null, "round-btn live-stop");
+      // A round mark, so a narrow window keeps its room for the box.
+      stop = el("button", "round-btn live-stop", "■");
+      stop.type = "button";
+      stop.title = word("Stop");
+      stop.setAttribute("aria-label", word("Stop"));
       stop.id = "live-stop";
       stop.hidden = true;
       stop.addEventListener("click", async () => {
@@ -3307,6 +3317,8 @@
       const c = live.on;
       if (c && (c.onWay.length || c.held.length)) { e.preventDefault(); e.returnValue = ""; }
     });
+    addEventListener("pagehide", () => { live.gone = true; });
+    addEventListener("pageshow", () => { live.gone = false; });
   }
 
   // ---- Pair a device ----
