@@ -3133,7 +3133,7 @@
         btn("Retry", () => liveSend(c, w.text, { retry: w }), "act"));
     } else if (w.queued) {
       row.append(btn("Edit", () => cancelQueued(c, w.q, { edit: true }), "act"), btn("Cancel", () => cancelQueued(c, w.q), "act"));
-    } else if (!w.taken) row.appendChild(btn("Cancel", () => cancelOnWay(c, w.way), "act"));
+    } else if (!w.taken && !c.cli) row.appendChild(btn("Cancel", () => cancelOnWay(c, w.way), "act"));
     if (row.childNodes.length) item.appendChild(row);
     return item;
   }

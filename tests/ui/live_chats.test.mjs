@@ -7,7 +7,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { mkdirSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { WAIT, launchBrowser, measure, openWindow, ready, startFakes } from "./support.mjs";
 
@@ -116,6 +116,8 @@ async function openProgram(t, { viewport } = {}) {
 
 const openLive = (page, id = "r1", title = "Remote plan") =>
   page.evaluate(([id, title]) => window.Tovan.onOpen.openAppChat({ kind: "claude-desktop", pc: "pc1", id, title }), [id, title]);
+const openLiveCli = (page, id) =>
+  page.evaluate((id) => window.Tovan.onOpen.openAppChat({ kind: "claude-cli", pc: null, id, title: "Notes" }), id);
 const statuses = (page) => page.evaluate(() => [...document.querySelectorAll("#messages .live-mine")].map((m) => ({
   text: m.querySelector(".bubble").textContent, status: m.querySelector(".msg-status").textContent,
   buttons: [...m.querySelectorAll(".msg-actions button")].map((b) => b.textContent) })));
@@ -361,4 +363,39 @@ test("a live chat at 420×500, text steps 0 and 4, and its screenshots", async (
     assert.match(running, /^🔥Editing a-file-name-that-goes-on-and-on · \d+(s|m \d+s)$/);
     await shoot(page, `live-chat-960x760-${look}.png`);
   }
+});
+
+test("a Claude Code chat of this PC says “Sending…” until its transcript has the words", async (t) => {
+  const id = "5f0c2b7e-1d2a-4c3b-9e8f-0a1b2c3d4e5f";
+  const transcript = `home/.claude/projects/-work/${id}.jsonl`;
+  const line = (role, text, ms) => JSON.stringify({ type: role, message: { role, content: text, ...(role === "assistant" ? { model: "claude-x" } : {}) },
+    timestamp: at(ms), cwd: "WORK" }) + "\n";
+  const { page, program } = await openWindow(t, browser, {
+    clock: true,
+    program: {
+      files: { "home/work/.keep": "", [transcript]: "" },
+      // The claude command only notes what it was asked; the test writes the transcript.
+      bin: { claude: "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/said.txt\"\n" },
+    },
+  });
+  const file = path.join(program.dir, transcript);
+  const work = path.join(program.dir, "home/work");
+  writeFileSync(file, line("user", "Start the notes", Date.now() - 60000).replace("WORK", work)
+    + line("assistant", "Hello from the transcript", Date.now() - 50000).replace("WORK", work));
+  await openLiveCli(page, id);
+  await page.waitForFunction(() => [...document.querySelectorAll("#messages .msg.theirs")].some((m) => m.textContent.includes("Hello from the transcript")), null, { timeout: WAIT });
+  assert.equal(await page.textContent("#messages .msg.theirs .msg-name"), "Claude");
+  await page.fill("#box", "Run the tests");
+  await page.press("#box", "Enter");
+  const said = () => (existsSync(path.join(program.dir, "home/said.txt")) ? readFileSync(path.join(program.dir, "home/said.txt"), "utf8") : "")
+    .split("\n").filter((l) => l.startsWith("--print"));
+  await until(() => said().length, "claude to be asked");
+  assert.deepEqual(said(), [`--print --resume ${id} -- Run the tests`]);
+  await page.clock.runFor(2100);
+  await quiet(page);
+  assert.deepEqual(await statuses(page), [{ text: "Run the tests", status: "Sending…", buttons: [] }]);
+  appendFileSync(file, line("user", "Run the tests", Date.now()).replace("WORK", work));
+  await tick(page);
+  await page.waitForFunction(() => document.querySelectorAll("#messages .live-mine").length === 0
+    && [...document.querySelectorAll("#messages .msg.mine .bubble")].some((b) => b.textContent === "Run the tests"), null, { timeout: WAIT });
 });
