@@ -2887,7 +2887,12 @@
       try {
         const d = await liveCall(c, "GET", "/tovan/claude/chats");
         const row = ((d && d.chats) || []).find((x) => (c.id && x.id === c.id) || (!c.id && x.title === c.title));
-        if (row) c.running = row.status === "Running";
+        if (row) {
+          const now = row.status === "Running";
+          // The app turning busy after it was idle has taken what went meanwhile.
+          if (now && !c.running) for (const w of c.onWay) if (!w.busy) w.taken = true;
+          c.running = now;
+        }
       } catch (_) { /* kept as last read */ }
     }
     try {
@@ -3309,7 +3314,34 @@
       t.textContent = " · " + runningTime(Date.now() - Number(t.dataset.from));
   }
 
-  onOpen.openAppChat = openAppChat;
+  // This PC's Claude Code chats: a notification when one answers while the
+  // window is hidden (asked for once, when such a chat is first opened).
+  const cliSeen = { first: true, last: new Map() };
+  async function cliLook() {
+    const d = await load("cli_chats", {}, null);
+    if (!d || !Array.isArray(d.chats)) return;
+    const hidden = document.visibilityState === "hidden";
+    for (const row of d.chats) {
+      const id = String(row.id || "");
+      const when = Number(row.lastActivity) || 0;
+      const before = cliSeen.last.get(id);
+      cliSeen.last.set(id, when);
+      if (cliSeen.first || before === undefined || when <= before || !hidden) continue;
+      if (typeof Notification === "function" && Notification.permission === "granted") {
+        try { new Notification(String(row.title || "Claude"), { body: word("Claude answered on your PC") }); } catch (_) { /* none shown */ }
+      }
+    }
+    cliSeen.first = false;
+  }
+  function askToNotify() {
+    if (typeof Notification !== "function" || Notification.permission !== "default" || get("notify-asked") === "1") return;
+    set("notify-asked", "1");
+    Notification.requestPermission().catch(() => {});
+  }
+  setTimeout(cliLook, 0);
+  setInterval(cliLook, 60000);
+
+  onOpen.openAppChat = (r, words) => { if (!r.pc && /cli/.test(String(r.kind || ""))) askToNotify(); openAppChat(r, words); };
   onOpen.leaveAppChat = leaveAppChat;
   // Closing the tab would drop a message on its way or a busy chat's answer.
   if (typeof addEventListener === "function") {

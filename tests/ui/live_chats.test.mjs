@@ -25,6 +25,13 @@ const TODOS = JSON.stringify({ todos: [{ content: "Read the notes", status: "com
 // A 1×1 PNG, for the chat's pictures.
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8/5+hHgAHggJ/PchI7wAAAABJRU5ErkJggg==", "base64");
 
+// A silent computer leaves its reads unanswered (the program gives up on them).
+function computer_silent(s, p, res) {
+  if (!s.silent || p === "/chat/completions") return false;
+  s.stalled.push(res);
+  return true;
+}
+
 // The other computer: its chats, what it does with a message sent to it
 // ("type" it in, "queue" it, "stall"), what it asks, and every request.
 function fakeComputer(t) {
@@ -52,6 +59,7 @@ function fakeComputer(t) {
       const p = url.pathname;
       if (p === "/tovan/claude/chats")
         return json({ chats: Object.entries(s.chats).map(([id, c]) => ({ id, title: c.title, lastActivity: T0 / 1000, status: s.running ? "Running" : "Idle" })) });
+      if (computer_silent(s, p, res)) return;
       if (p === "/tovan/claude/history") {
         const c = s.chats[url.searchParams.get("id")];
         if (!c) return fail(404, "That chat isn't on this PC.");
@@ -238,6 +246,26 @@ test("a live chat on a linked computer against the running program", async (t) =
     await page.clock.runFor(1600);
     await page.waitForFunction(() => document.querySelectorAll("#messages .live-mine").length === 0
       && [...document.querySelectorAll("#messages .msg.mine .bubble")].some((b) => b.textContent === "jj Keep this one safe"), null, { timeout: WAIT });
+  });
+
+  await t.test("a computer that doesn't answer leaves the chat as read, its message saying so; Delete takes it away", async () => {
+    computer.silent = true;
+    computer.mode = "stall";
+    await page.fill("#box", "Are you there");
+    await page.press("#box", "Enter");
+    await until(() => computer.stalled.length === 1, "the stalled send");
+    // The send stays in flight: the poll runs, and its read gives up after 3 s.
+    await page.clock.runFor(4100);
+    await page.waitForFunction(() => document.querySelector("#messages .live-mine .msg-status")?.textContent === "Bad connection — please be patient", null, { timeout: WAIT });
+    assert.deepEqual(await statuses(page), [{ text: "Are you there", status: "Bad connection — please be patient", buttons: ["Cancel"] }]);
+    assert.ok(await page.isVisible("text=Keep this one safe"));
+    computer.silent = false;
+    computer.mode = "type";
+    for (const r of computer.stalled.splice(0)) r.destroy();
+    await page.waitForFunction(() => [...document.querySelectorAll("#messages .live-mine .msg-status")].some((s) => s.textContent.startsWith("Not sent")), null, { timeout: WAIT });
+    await page.locator("#messages .live-mine button", { hasText: "Delete" }).click();
+    assert.deepEqual(await statuses(page), []);
+    await quiet(page);
   });
 
   await t.test("full storage keeps the words in the box and says so", async () => {
