@@ -3034,6 +3034,52 @@
     if (isOpen(c)) liveDraw(c);
   }
 
+  // The model picker beside the title: Claude's versions ("/model " and the
+  // name goes as a message), only "Cursor" in a Cursor chat.
+  function claudeNames() {
+    const names = models().map((m) => String(m.id || "")).filter((id) => id.startsWith("claude-cli/")).map((id) => id.slice(11))
+      .filter((n) => /^[a-z][\w.-]*$/i.test(n));
+    return names.length ? [...new Set(names)] : ["opus", "sonnet", "haiku"];
+  }
+  function drawLivePicker(c) {
+    let pick = $("live-model");
+    if (!pick) {
+      pick = el("select", "live-model");
+      pick.id = "live-model";
+      pick.setAttribute("aria-label", word("Model"));
+      pick.addEventListener("change", () => {
+        const open = live.on;
+        const name = pick.value;
+        if (!open || !name) return;
+        pickLiveModel(open, name);
+      });
+      $("chat-folder").before(pick);
+    }
+    pick.hidden = !c;
+    if (!c) return;
+    pick.textContent = "";
+    const add = (value, label) => { const o = el("option", "", label); o.value = value; pick.appendChild(o); return o; };
+    if (c.cursor) { add("", "Cursor"); pick.disabled = true; return; }
+    pick.disabled = false;
+    const now = (claudeVersion(c.model).split(" ")[0] || "").toLowerCase();
+    const names = claudeNames();
+    if (c.cli) add("", word("Claude's model…"));
+    else if (!names.includes(now)) add("", "Claude");
+    for (const n of names) add(n, "Claude " + n[0].toUpperCase() + n.slice(1));
+    pick.value = names.includes(now) ? now : "";
+  }
+  async function pickLiveModel(c, name) {
+    const label = name[0].toUpperCase() + name.slice(1);
+    if (!c.cli) {
+      await liveSend(c, "/model " + name, { held: true });
+      toast(word("Switched to Claude ") + label);
+      return;
+    }
+    try { await run("cli_say", { id: c.id, text: "/model " + name }); } catch (_) { return; }
+    toast(word("Switched to ") + label);
+    setTimeout(() => { if (isOpen(c)) liveRead(c, false); }, 1500);
+  }
+
   function drawLiveStop(c) {
     let stop = $("live-stop");
     if (!stop) {
@@ -3055,6 +3101,8 @@
       $("mic-btn").before(stop);
     }
     stop.hidden = !c || c.cli || !c.running;
+    const pick = $("live-model");
+    if (!c || !pick || document.activeElement !== pick) drawLivePicker(c);
   }
 
   // The status line under a message of the user's.

@@ -325,6 +325,18 @@ test("a live chat on a linked computer against the running program", async (t) =
     assert.equal(await page.isVisible("#messages .live-asking"), false);
   });
 
+  await t.test("the model picker follows the chat's model and switches with a /model message", async () => {
+    assert.equal(await page.inputValue("#live-model"), "opus");
+    const before = posts(computer, "/chat/completions").length;
+    await page.selectOption("#live-model", "sonnet");
+    await until(() => posts(computer, "/chat/completions").length === before + 1, "the /model message");
+    assert.equal(posts(computer, "/chat/completions").at(-1).messages[0].content, "/model sonnet");
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Switched to Claude Sonnet", null, { timeout: WAIT });
+    await page.clock.runFor(1600);
+    await quiet(page);
+    await page.waitForFunction(() => document.querySelectorAll("#messages .live-mine").length === 0, null, { timeout: WAIT });
+  });
+
   await t.test("a summarised chat (its count drops) is read afresh", async () => {
     computer.chats.r1.messages = [{ role: "handoff", text: "Earlier: the move was planned.", at: at(Date.now()) },
       { role: "assistant", text: "Carrying on from the summary.", at: at(Date.now()) }];
