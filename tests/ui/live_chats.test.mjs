@@ -36,7 +36,7 @@ function computer_silent(s, p, res) {
 // ("type" it in, "queue" it, "stall"), what it asks, and every request.
 function fakeComputer(t) {
   const s = {
-    mode: "type", running: false, asking: null, requests: [], stalled: [],
+    mode: "type", running: false, asking: null, requests: [], stalled: [], readDelay: 0, reading: 0, mostReading: 0,
     chats: {
       r1: { title: "Remote plan", model: "claude-opus-4-5-20251101", queued: [], messages: [
         { role: "user", text: "Plan the move", at: at(T0) },
@@ -61,12 +61,19 @@ function fakeComputer(t) {
         return json({ chats: Object.entries(s.chats).map(([id, c]) => ({ id, title: c.title, lastActivity: T0 / 1000, status: s.running ? "Running" : "Idle" })) });
       if (computer_silent(s, p, res)) return;
       if (p === "/tovan/claude/history") {
-        const c = s.chats[url.searchParams.get("id")];
-        if (!c) return fail(404, "That chat isn't on this PC.");
-        const after = Number(url.searchParams.get("after")) || 0;
-        const from = after > 0 ? after : Math.max(0, c.messages.length - 200);
-        return json({ messages: c.messages.slice(from), total: c.messages.length, from, model: c.model, context: 1200,
-          queued: c.queued.map((q) => q.text), running: s.running });
+        const history = () => {
+          const c = s.chats[url.searchParams.get("id")];
+          if (!c) return fail(404, "That chat isn't on this PC.");
+          const after = Number(url.searchParams.get("after")) || 0;
+          const from = after > 0 ? after : Math.max(0, c.messages.length - 200);
+          return json({ messages: c.messages.slice(from), total: c.messages.length, from, model: c.model, context: 1200,
+            queued: c.queued.map((q) => q.text), running: s.running });
+        };
+        if (!s.readDelay) return history();
+        // A slow read: how many run at once is counted.
+        s.reading++;
+        s.mostReading = Math.max(s.mostReading, s.reading);
+        return setTimeout(() => { s.reading--; history(); }, s.readDelay);
       }
       if (p === "/tovan/claude/asking") return json(s.asking || { choices: [] });
       if (p === "/tovan/claude/answer") { s.asking = null; return json({ ok: true }); }
@@ -205,8 +212,25 @@ test("a live chat on a linked computer against the running program", async (t) =
     assert.equal(await page.evaluate(() => window.TOVAN_STORAGE.getItem("pending:pc:r1")), null);
   });
 
+  await t.test("one read of a chat at a time: the read after a send waits for the poll's", async () => {
+    computer.readDelay = 300;
+    const reads = () => computer.requests.filter((r) => r.path === "/tovan/claude/history").length;
+    await page.fill("#box", "One at a time");
+    await page.press("#box", "Enter");
+    await until(() => posts(computer, "/chat/completions").some((b) => b.messages[0].content === "One at a time"), "the message");
+    const before = reads();
+    // The poll and the read 1.5 s after the send come due together.
+    await page.clock.runFor(4100);
+    await quiet(page);
+    computer.readDelay = 0;
+    assert.equal(computer.mostReading, 1);
+    assert.ok(reads() >= before + 2, `${reads() - before} reads`);
+    await page.waitForFunction(() => [...document.querySelectorAll("#messages .msg.mine .bubble")].some((b) => b.textContent === "jj One at a time"), null, { timeout: WAIT });
+  });
+
   await t.test("Cancel before the computer took it tells the computer not to type it in; Retry sends it again by keyboard", async () => {
     computer.mode = "stall";
+    const sends = posts(computer, "/chat/completions").length;
     await page.fill("#box", "Also check the backups");
     await page.press("#box", "Enter");
     await until(() => computer.stalled.length === 1, "the stalled send");
@@ -218,7 +242,7 @@ test("a live chat on a linked computer against the running program", async (t) =
     computer.mode = "type";
     await page.locator("#messages .live-mine button", { hasText: "Retry" }).focus();
     await page.keyboard.press("Enter");
-    await until(() => posts(computer, "/chat/completions").length === 3, "the retry");
+    await until(() => posts(computer, "/chat/completions").length === sends + 2, "the retry");
     await page.clock.runFor(1600);
     await page.waitForFunction(() => document.querySelectorAll("#messages .live-mine").length === 0, null, { timeout: WAIT });
     for (const r of computer.stalled.splice(0)) r.destroy();
