@@ -1130,6 +1130,150 @@
     return w && w.files && w.files.length ? String(w.files[0].name) : "";
   }
 
+  // ---- Live chats of the apps: matching words, steps, task lists ----
+
+  // A chat's words as compared: the picture note cut off, pasted-content
+  // tags gone, quotes straightened, white space folded, lower case.
+  function liveWords(text) {
+    let t = String(text || "");
+    const cut = t.indexOf("\n📷");
+    if (cut >= 0) t = t.slice(0, cut);
+    t = t.replace(/<\/?pasted_content[^>]*>/gi, "").replace(/[“”„‟″]/g, "\"").replace(/[‘’‚‛′]/g, "'");
+    return t.replace(/\s+/g, " ").trim().toLowerCase();
+  }
+  // Whether the computer's copy of a message is the text sent from here: the
+  // copy may be wrapped or carry a few stray keys before it, either way round.
+  function wordsMatch(copy, text) {
+    const a = liveWords(copy);
+    const b = liveWords(text);
+    if (!a || !b) return a === b;
+    if (a === b) return true;
+    const holds = (long, short) => {
+      if (!long.includes(short)) return false;
+      const extra = long.length - short.length;
+      if (long.endsWith(short) && extra <= 4 && long[extra - 1] === " ") return true;
+      if (short.length >= 8 && extra <= 40) return true;
+      return short.length >= 40;
+    };
+    return holds(a, b) || holds(b, a);
+  }
+  const LIVE_MATCH_MS = 120000;
+  // The same, with times in ms: a copy said more than 120 s before the
+  // message went is another message. A time of 0 is unknown.
+  function copyIsSent(copy, copyAt, text, sentAt) {
+    if (copyAt > 0 && sentAt > 0 && copyAt < sentAt - LIVE_MATCH_MS) return false;
+    return wordsMatch(copy, text);
+  }
+  function liveTime(at) {
+    if (typeof at === "number") return asMs(at);
+    const n = Number(at);
+    if (String(at || "").trim() !== "" && Number.isFinite(n)) return asMs(n);
+    const d = Date.parse(String(at || ""));
+    return Number.isFinite(d) ? d : 0;
+  }
+
+  const fileOf = (path) => String(path).trim().split(/[\\/]/).filter(Boolean).pop() || String(path).trim();
+  // One line for a finished block of steps.
+  function stepSummary(lines) {
+    let commands = 0, searches = 0, others = 0;
+    const edited = new Set(), created = new Set(), read = new Set();
+    for (const raw of lines || []) {
+      const line = String(raw || "").trim();
+      if (!line || line.startsWith("→")) continue;
+      if (line.startsWith("Edited ")) edited.add(fileOf(line.slice(7)));
+      else if (line.startsWith("Created ")) created.add(fileOf(line.slice(8)));
+      else if (line.startsWith("Read ")) read.add(fileOf(line.slice(5)));
+      else if (line.startsWith("Searched") || line.startsWith("Looked for")) searches++;
+      else if (line.startsWith("Opened") || line.startsWith("Started an agent") || line.startsWith("Updated the to-do") || line.includes("›")) others++;
+      else commands++;
+    }
+    const files = (verb, set) => (set.size === 1 ? `${verb} ${[...set][0]}` : `${verb} ${set.size} files`);
+    const parts = [];
+    if (commands) parts.push(`ran ${commands} command${commands === 1 ? "" : "s"}`);
+    if (edited.size) parts.push(files("edited", edited));
+    if (created.size) parts.push(files("created", created));
+    if (read.size) parts.push(files("read", read));
+    if (searches) parts.push("searched " + (searches === 1 ? "once" : `${searches} times`));
+    if (others) parts.push(`${others} other step${others === 1 ? "" : "s"}`);
+    const s = parts.join(", ");
+    return s ? s[0].toUpperCase() + s.slice(1) : "";
+  }
+  const ONGOING = [["Edited ", "Editing "], ["Created ", "Creating "], ["Read ", "Reading "], ["Searched for ", "Searching for "],
+    ["Looked for files ", "Looking for files "], ["Opened ", "Opening "], ["Searched the web: ", "Searching the web: "],
+    ["Started an agent: ", "Running an agent: "], ["Updated the to-do list", "Updating the to-do list"], ["Ran a command", "Running a command"]];
+  // What the app is doing now, from its step lines (newest last).
+  function ongoingAction(lines) {
+    const list = (lines || []).map((l) => String(l || "").trim()).filter((l) => l && !l.startsWith("→"));
+    if (!list.length) return "Thinking";
+    let line = list[list.length - 1].replace(/\S*[\\/]\S*/g, (path) => fileOf(path).replace(/(.)\.[^.]+$/, "$1"));
+    for (const [from, to] of ONGOING) if (line.startsWith(from)) { line = to + line.slice(from.length); break; }
+    return line;
+  }
+  // How long the app has been at it.
+  function runningTime(ms) {
+    const s = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
+    if (s < 60) return `${s}s`;
+    if (s < 3600) return `${Math.floor(s / 60)}m ${s % 60}s`;
+    return `${Math.floor(s / 3600)}h ${Math.floor((s % 3600) / 60)}m`;
+  }
+  // A step's detail as JSON, or null: the details are the app's own words.
+  function detailJson(detail) {
+    if (typeof detail !== "string" || !/^\s*\{/.test(detail)) return null;
+    try {
+      const v = JSON.parse(detail);
+      return v && typeof v === "object" && !Array.isArray(v) ? v : null;
+    } catch (_) { return null; }
+  }
+  // The newest task list with every later change: {items: [{text, state
+  // ("done", "active", "todo")}], at (the index of the detail that last
+  // changed it)}, or null. `details` holds every step detail in order.
+  function taskList(details) {
+    let items = null;
+    let at = -1;
+    (details || []).forEach((d, n) => {
+      const v = detailJson(d);
+      if (!v) return;
+      const full = [v.todos, v.plan, v.items].find(Array.isArray);
+      if (full) {
+        items = full.map((i) => {
+          const o = i && typeof i === "object" ? i : { content: i };
+          const st = String(o.status || "");
+          return { text: String(o.content ?? o.step ?? o.text ?? ""),
+            state: st === "completed" || st === "done" ? "done" : st === "in_progress" || st === "active" ? "active" : "todo" };
+        });
+        at = n;
+        return;
+      }
+      if (!items) return;
+      let changed = false;
+      if (v.advance) {
+        const cur = items.findIndex((i) => i.state === "active");
+        if (cur >= 0) items[cur].state = "done";
+        const next = items.findIndex((i, k) => k > cur && i.state === "todo");
+        if (next >= 0) items[next].state = "active";
+        changed = true;
+      }
+      if (Array.isArray(v.done)) {
+        for (const k of v.done) if (Number.isInteger(k) && k >= 1 && k <= items.length) items[k - 1].state = "done";
+        changed = true;
+      }
+      if (Number.isInteger(v.start) && v.start >= 1 && v.start <= items.length) {
+        items.forEach((i, k) => { if (i.state === "active" && k !== v.start - 1) i.state = "todo"; });
+        items[v.start - 1].state = "active";
+        changed = true;
+      }
+      if (changed) { items = items.map((i) => ({ ...i })); at = n; }
+    });
+    return items ? { items, at } : null;
+  }
+  // The version of Claude a model id names ("claude-opus-4-5-2025…" → "Opus
+  // 4.5"), or "".
+  function claudeVersion(model) {
+    const m = /claude-([a-z]+)-(\d+)(?:[-.](\d{1,2}))?(?!\d)/i.exec(String(model || ""));
+    if (!m) return "";
+    return m[1][0].toUpperCase() + m[1].slice(1).toLowerCase() + " " + m[2] + (m[3] ? "." + m[3] : "");
+  }
+
   const pure = {
     PAGES, MORE_PAGES, TEXT_SIZES, BUBBLE_COLOURS, STORAGE_DEFAULTS, storageGet, storageSet, storageFlag, storageJson,
     appearanceOf, textSizeFactor, statusLine, serviceLine, systemName, logMark, logOverflow, logAtEnd, clampSideWidth,
@@ -1143,6 +1287,7 @@
     searchesItself, needsSearch, wantsSearch, cleanName, drawCode, cutFile, userWords, messageFiles, typedWords, messageKey,
     agentMessages, askPlan, modeLine, rememberFact, addToHistory, suggestPrompt, suggestionLines, historyPrompt, tidyChat,
     takeOut, mergeBack, waitingLabel, chatMessageId, newAskId, modelsOfKind,
+    liveWords, wordsMatch, copyIsSent, liveTime, stepSummary, ongoingAction, runningTime, detailJson, taskList, claudeVersion,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
@@ -3484,6 +3629,713 @@
     onRedraw.push(() => { if (curPage === "chat" && chat.id === null) drawMessages({ force: true }); });
     drawChatHead();
     drawMessages({ force: true });
+  }
+
+  // ---- Live chats: Claude Desktop, Cursor and Claude Code chats, read and
+  // written where they live ----
+
+  const LIVE_TICK_MS = 4000;
+  const LIVE_CACHE = 20;
+  const LIVE_FULL = "Couldn't keep this message: the window's storage is full.";
+  const LIVE_CLOSED = "Tovan Desktop closed before it was sent";
+  const WINDOW_LOST = "The window lost its connection to Tovan Desktop.";
+  const liveCache = new Map();
+  const live = { on: null, gone: false, wrapped: false, savedSend: null, savedHold: null, send: null, hold: null };
+
+  const liveName = (c) => (c.cursor ? "Cursor" : "Claude");
+  const liveStoreKey = (prefix, c) => prefix + "pc:" + (c.id || c.title);
+  // The chat as the computer's routes name it.
+  const liveChatName = (c) => (c.cursor || c.id ? c.id : c.title);
+  function liveCall(c, method, path, body = null) {
+    return invoke("pc_call", { pc: c.pc, method, path, body });
+  }
+  const errText = (e) => String(e && e.message ? e.message : e);
+
+  // Storage that says when it refused: the plain `set` drops refusals.
+  function keepJson(key, value) {
+    try {
+      if (!store) return true;
+      if (value === null) store.removeItem(key); else store.setItem(key, JSON.stringify(value));
+      return true;
+    } catch (_) { return false; }
+  }
+  const pendingJobs = (c) => { const v = storageJson(store, liveStoreKey("pending:", c), []); return Array.isArray(v) ? v : []; };
+  function keepPending(c, jobs) { return keepJson(liveStoreKey("pending:", c), jobs.length ? jobs : null); }
+
+  function openAppChat(r, words) {
+    if (!live.wrapped) {
+      // Leaving the chat section stops the open live chat's polling.
+      const prev = onOpen.leaveChat;
+      onOpen.leaveChat = () => { leaveAppChat(); if (prev) prev(); };
+      live.wrapped = true;
+    }
+    leaveAppChat();
+    if (curPage !== "chat") showPage("chat");
+    saveDraft();
+    stopChatPoll();
+    const gen = ++chat.generation;
+    const kind = String(r.kind || "");
+    const pc = r.pc || null;
+    const id = String(r.id || "");
+    const cli = !pc && (kind === "claude-cli" || kind === "cli");
+    const c = {
+      gen, pc, id, title: String(r.title || ""), cli, cursor: id.startsWith("cursor:") || kind.startsWith("cursor"),
+      key: (pc || "here") + "|" + (id || String(r.title || "")), messages: [], total: 0, model: "", context: 0, doing: "",
+      running: false, asking: null, queued: [], onWay: [], mine: [], failed: [], held: [], pics: new Map(), open: new Set(),
+      read: false, reading: null, again: null, ticks: 0, timer: null, clock: null, lastFailed: false, reachedStart: true,
+    };
+    live.on = c;
+    Object.assign(chat, { key: "l:" + c.key, id: c.key, title: c.title, data: null, agents: [], pics: [], files: [] });
+    closeFind();
+    $("box").value = (words ? words : get(draftKey()) || "");
+    growBox();
+    drawChatHead();
+    for (const b of ["chat-more", "chat-save", "chat-folder"]) $(b).hidden = true;
+    $("agent-bar").hidden = true;
+    drawWaiting();
+    // Messages still on their way when the window last closed come back as not sent.
+    for (const job of pendingJobs(c)) c.failed.push({ ...job, why: LIVE_CLOSED, sentAt: Number(job.sentAt) || 0 });
+    keepPending(c, []);
+    const cached = liveCache.get(c.key);
+    if (cached) Object.assign(c, { messages: cached.messages.slice(), total: cached.total, model: cached.model, read: true });
+    live.savedSend = chatHooks.send;
+    live.savedHold = chatHooks.hold;
+    live.send = chatHooks.send = (text) => liveSend(c, text);
+    live.hold = chatHooks.hold = (text) => liveHold(c, text);
+    liveDraw(c);
+    liveRead(c, true);
+    c.timer = setInterval(() => liveTick(c), LIVE_TICK_MS);
+    c.clock = setInterval(() => liveClock(c), 1000);
+  }
+  function leaveAppChat() {
+    const c = live.on;
+    if (!c) return;
+    live.on = null;
+    clearInterval(c.timer);
+    clearInterval(c.clock);
+    c.timer = c.clock = null;
+    // The box's hooks go back to what they were, unless a section changed them since.
+    if (chatHooks.send === live.send) chatHooks.send = live.savedSend;
+    if (chatHooks.hold === live.hold) chatHooks.hold = live.savedHold;
+    drawLiveStop(null);
+  }
+  const isOpen = (c) => live.on === c && c.gen === chat.generation;
+
+  // One read of a chat at a time; a read asked for meanwhile runs after it.
+  function liveRead(c, fresh) {
+    if (c.reading) {
+      c.again = { fresh: !!(c.again && c.again.fresh) || fresh };
+      return c.reading;
+    }
+    c.reading = (async () => {
+      try { await readOnce(c, fresh); } catch (_) { /* drawn as last read */ }
+      c.reading = null;
+      if (c.again && isOpen(c)) {
+        const next = c.again;
+        c.again = null;
+        await liveRead(c, next.fresh);
+      }
+    })();
+    return c.reading;
+  }
+  async function readOnce(c, fresh) {
+    let reply;
+    try {
+      if (c.cli) reply = await invoke("cli_chat_history", { id: c.id, after: 0 });
+      else {
+        const after = fresh || !c.read ? 0 : c.total;
+        reply = await liveCall(c, "GET", "/tovan/claude/history?id=" + encodeURIComponent(c.id) + "&title=" + encodeURIComponent(c.title)
+          + "&after=" + after + "&steps=1");
+      }
+    } catch (e) {
+      if (!isOpen(c)) return;
+      const text = errText(e);
+      c.lastFailed = text.includes("didn't answer");
+      if (text.includes("isn't on this PC")) {
+        clearInterval(c.timer);
+        c.timer = null;
+        toast(word("That chat isn't on that computer any more."));
+      } else if (fresh || !c.read) toast(word(text));
+      liveDraw(c);
+      return;
+    }
+    if (!isOpen(c)) return;
+    c.lastFailed = false;
+    const list = (Array.isArray(reply) ? reply : (reply && Array.isArray(reply.messages) ? reply.messages : []))
+      .filter((m) => m && typeof m === "object")
+      .map((m) => ({ role: String(m.role || ""), text: String(m.text || ""), at: liveTime(m.at), images: Array.isArray(m.images) ? m.images.map(String) : [],
+        details: Array.isArray(m.details) ? m.details : [], choices: Array.isArray(m.choices) ? m.choices.map(String) : [] }))
+      .filter((m) => !c.cli || (m.role !== "step" && m.role !== "thinking"));
+    const total = Number(reply && reply.total);
+    const whole = c.cli || fresh || !c.read;
+    // A summarised chat's count drops: it is read afresh.
+    if (!whole && Number.isFinite(total) && total < c.total) return readOnce(c, true);
+    const before = c.messages.length;
+    if (whole) {
+      c.messages = list;
+      c.reachedStart = c.cli || !(Number(reply && reply.from) > 0);
+    } else c.messages = c.messages.concat(list);
+    c.total = Number.isFinite(total) && total > 0 ? total : c.messages.length;
+    c.read = true;
+    if (reply && typeof reply === "object" && !Array.isArray(reply)) {
+      if (reply.model) c.model = String(reply.model);
+      if (Number(reply.context) > 0) c.context = Number(reply.context);
+      c.doing = String(reply.doing || "");
+      if (typeof reply.running === "boolean") c.running = reply.running;
+    }
+    // Queued texts the chat has not yet shown as said.
+    const users = c.messages.filter((m) => m.role === "user").slice(-6);
+    const queuedTexts = reply && Array.isArray(reply.queued) ? reply.queued.map((q) => String(q ?? "")) : [];
+    const queuedPics = reply && Array.isArray(reply.queuedPics) ? reply.queuedPics : [];
+    const queued = [];
+    queuedTexts.forEach((q, n) => {
+      const words = q || "Picture";
+      if (!users.some((u) => wordsMatch(u.text, words)))
+        queued.push({ text: words, pics: Array.isArray(queuedPics[n]) ? queuedPics[n].map(String) : [] });
+    });
+    const queueChanged = JSON.stringify(queued) !== JSON.stringify(c.queued);
+    if (!c.cli) c.queued = queued;
+    c.onWay = c.onWay.filter((w) => {
+      if (!c.cli && queued.some((q) => wordsMatch(q.text, w.text))) { w.done = true; return false; }
+      if (users.some((u) => copyIsSent(u.text, u.at, w.text, w.sentAt))) { w.done = true; return false; }
+      return true;
+    });
+    const failedBefore = c.failed.length;
+    const said = whole ? c.messages : list;
+    c.failed = c.failed.filter((f) => !said.some((m) => m.role === "user" && copyIsSent(m.text, m.at, f.text, f.sentAt)));
+    if (whole && !c.reachedStart && c.messages.length) {
+      const oldest = c.messages.find((m) => m.at > 0);
+      if (oldest) c.failed = c.failed.filter((f) => !(f.sentAt > 0 && f.sentAt < oldest.at));
+    }
+    liveCache.delete(c.key);
+    liveCache.set(c.key, { messages: c.messages.slice(-200), total: c.total, model: c.model });
+    while (liveCache.size > LIVE_CACHE) liveCache.delete(liveCache.keys().next().value);
+    if (whole || c.messages.length !== before || queueChanged || c.failed.length !== failedBefore) liveDraw(c);
+    else drawLiveStop(c);
+  }
+
+  async function liveTick(c) {
+    if (!isOpen(c) || curPage !== "chat") return;
+    c.ticks++;
+    await liveRead(c, false);
+    if (!isOpen(c) || c.cli) return;
+    const before = JSON.stringify([c.running, c.asking]);
+    if (c.ticks % 2 === 0) {
+      try {
+        const d = await liveCall(c, "GET", "/tovan/claude/chats");
+        const row = ((d && d.chats) || []).find((x) => (c.id && x.id === c.id) || (!c.id && x.title === c.title));
+        if (row) {
+          const now = row.status === "Running";
+          // The app turning busy after it was idle has taken what went meanwhile.
+          if (now && !c.running) for (const w of c.onWay) if (!w.busy) w.taken = true;
+          c.running = now;
+        }
+      } catch (_) { /* kept as last read */ }
+    }
+    try {
+      const a = await liveCall(c, "GET", "/tovan/claude/asking" + (c.cursor ? "?chat=" + encodeURIComponent(c.id) : ""));
+      const choices = a && Array.isArray(a.choices) ? a.choices.map(String) : [];
+      c.asking = choices.length && !c.answered ? { question: String(a.question || ""), choices } : null;
+      if (!choices.length) c.answered = false;
+    } catch (_) { /* kept as last read */ }
+    if (!isOpen(c)) return;
+    if (c.held.length && !c.running && !c.onWay.length && !c.queued.length && !c.asking) liveSend(c, c.held.shift(), { held: true });
+    if (c.mine.length && c.id) {
+      try {
+        const q = await liveCall(c, "GET", "/tovan/queue?chat=" + encodeURIComponent(c.id));
+        const ids = new Set(((q && q.queued) || []).map((x) => String(x.id)));
+        const left = c.mine.filter((m) => ids.has(m.id));
+        if (left.length !== c.mine.length) { c.mine = left; liveDraw(c); }
+      } catch (_) { /* kept */ }
+    }
+    if (isOpen(c) && JSON.stringify([c.running, c.asking]) !== before) liveDraw(c);
+  }
+
+  function liveHold(c, text) {
+    if (!String(text).trim()) return;
+    c.held.push(text);
+    $("box").value = "";
+    saveDraft();
+    growBox();
+    toast(word("Kept until Claude is free"));
+  }
+
+  async function liveSend(c, text, { held = false, retry = null } = {}) {
+    if (!isOpen(c)) return;
+    const pics = retry ? retry.pics || [] : chat.pics.map((p) => p.url);
+    const files = retry ? retry.files || [] : chat.files.slice();
+    text = String(text || "");
+    if (!text.trim() && !pics.length && !files.length) return;
+    const shown = text + files.map((f) => "\n📄 " + String(f.name || fileOf(f.path || ""))).join("")
+      || (pics.length === 1 ? "Picture" : `${pics.length} pictures`);
+    const job = { text, shown, pics, files: files.map((f) => ({ name: f.name, path: f.path })), msgId: retry ? retry.msgId : "w" + Date.now(),
+      sentAt: Date.now() };
+    if (retry) c.failed = c.failed.filter((f) => f !== retry);
+    if (connection !== "open") {
+      c.failed.push({ ...job, why: word(NOT_CONNECTED) });
+      if (!retry && !held) clearBox();
+      liveDraw(c);
+      return;
+    }
+    if (!c.cli && !keepPending(c, [...pendingJobs(c).filter((j) => j.msgId !== job.msgId), job])) {
+      toast(word(LIVE_FULL));
+      return;
+    }
+    if (!retry && !held) clearBox();
+    const way = { ...job, busy: c.running, taken: false };
+    c.onWay.push(way);
+    liveDraw(c);
+    if (c.cli) return cliSend(c, way);
+    let reply;
+    try {
+      const parts = [];
+      for (const f of job.files) {
+        const path = await invoke("upload_file", { pc: c.pc, path: f.path });
+        parts.push({ type: "file", file: { filename: f.name, file_path: path } });
+      }
+      const content = !pics.length && !parts.length ? text
+        : [...(text ? [{ type: "text", text }] : []), ...pics.map((url) => ({ type: "image_url", image_url: { url } })), ...parts];
+      const body = { model: c.id ? "claude-desktop-id/" + c.id : "claude-desktop/" + c.title, stream: false, tovan_no_wait: true,
+        tovan_msg_id: job.msgId, messages: [{ role: "user", content }] };
+      if (c.running && c.id && !c.cursor) body.tovan_queue = true;
+      reply = await liveCall(c, "POST", "/chat/completions", body);
+    } catch (e) {
+      // A send cut short on the window's side (the page going away, the
+      // connection lost) stays kept: it comes back as not sent, and its id
+      // keeps a Retry from typing it in twice.
+      if (live.gone) return;
+      if (errText(e) !== WINDOW_LOST) keepPending(c, pendingJobs(c).filter((j) => j.msgId !== job.msgId));
+      c.onWay = c.onWay.filter((w) => w !== way);
+      if (!way.cancelled) c.failed.push({ ...job, why: errText(e) });
+      if (isOpen(c)) liveDraw(c);
+      return;
+    }
+    if (live.gone) return;
+    keepPending(c, pendingJobs(c).filter((j) => j.msgId !== job.msgId));
+    if (reply && reply.tovan_queued) {
+      c.onWay = c.onWay.filter((w) => w !== way);
+      if (way.cancelled) liveCall(c, "POST", "/tovan/queue/cancel", { id: job.msgId }).catch(() => {});
+      else {
+        c.mine.push({ id: job.msgId, text });
+        if (!c.queued.some((q) => wordsMatch(q.text, text))) c.queued.push({ text, pics: [], mine: true });
+      }
+    } else way.taken = true;
+    if (!isOpen(c)) return;
+    liveDraw(c);
+    setTimeout(() => { if (isOpen(c)) liveRead(c, false); }, 1500);
+  }
+  function clearBox() {
+    $("box").value = "";
+    chat.pics = [];
+    chat.files = [];
+    chat.cliPicture = null;
+    saveDraft();
+    growBox();
+    drawWaiting();
+  }
+  async function cliSend(c, way) {
+    const picture = chat.cliPicture;
+    const text = way.text + (picture ? "\n\nLook at this picture: " + picture : "");
+    try {
+      await invoke("cli_say", { id: c.id, text });
+    } catch (e) {
+      c.onWay = c.onWay.filter((w) => w !== way);
+      c.failed.push({ ...way, why: errText(e) });
+      c.messages.push({ role: "assistant", text: word("Couldn't send") + ": " + errText(e), at: Date.now(), images: [], details: [], choices: [], error: true });
+      if (isOpen(c)) liveDraw(c);
+      return;
+    }
+    setTimeout(() => { if (isOpen(c)) liveRead(c, false); }, 2000);
+  }
+
+  // Cancel of a message not yet taken: the computer is told not to type it in.
+  function cancelOnWay(c, way) {
+    way.cancelled = true;
+    c.onWay = c.onWay.filter((w) => w !== way);
+    c.failed.push({ ...way, why: word("Cancelled") });
+    keepPending(c, pendingJobs(c).filter((j) => j.msgId !== way.msgId));
+    liveCall(c, "POST", "/tovan/claude/cancel", { text: way.text }).catch((e) => toast(word(errText(e))));
+    liveDraw(c);
+  }
+  async function cancelQueued(c, q, { edit = false } = {}) {
+    const mine = c.mine.find((m) => wordsMatch(m.text, q.text));
+    try {
+      if (mine) {
+        const r = await liveCall(c, "POST", "/tovan/queue/cancel", { id: mine.id });
+        if (r && r.cancelled === false) { toast(word("It has already gone in")); return; }
+        c.mine = c.mine.filter((m) => m !== mine);
+      } else await liveCall(c, "POST", "/tovan/claude/cancel", { text: q.text });
+    } catch (e) { toast(word(errText(e))); return; }
+    c.queued = c.queued.filter((x) => x !== q);
+    if (edit) putInBox(q.text);
+    if (isOpen(c)) liveDraw(c);
+  }
+
+  // The model picker beside the title: Claude's versions ("/model " and the
+  // name goes as a message), only "Cursor" in a Cursor chat.
+  function claudeNames() {
+    const names = models().map((m) => String(m.id || "")).filter((id) => id.startsWith("claude-cli/")).map((id) => id.slice(11))
+      .filter((n) => /^[a-z][\w.-]*$/i.test(n));
+    return names.length ? [...new Set(names)] : ["opus", "sonnet", "haiku"];
+  }
+  function drawLivePicker(c) {
+    let pick = $("live-model");
+    if (!pick) {
+      pick = el("select", "live-model");
+      pick.id = "live-model";
+      pick.setAttribute("aria-label", word("Model"));
+      pick.addEventListener("change", () => {
+        const open = live.on;
+        const name = pick.value;
+        if (!open || !name) return;
+        pickLiveModel(open, name);
+      });
+      $("chat-folder").before(pick);
+    }
+    pick.hidden = !c;
+    if (!c) return;
+    pick.textContent = "";
+    const add = (value, label) => { const o = el("option", "", label); o.value = value; pick.appendChild(o); return o; };
+    if (c.cursor) { add("", "Cursor"); pick.disabled = true; return; }
+    pick.disabled = false;
+    const now = (claudeVersion(c.model).split(" ")[0] || "").toLowerCase();
+    const names = claudeNames();
+    if (c.cli) add("", word("Claude's model…"));
+    else if (!names.includes(now)) add("", "Claude");
+    for (const n of names) add(n, "Claude " + n[0].toUpperCase() + n.slice(1));
+    pick.value = names.includes(now) ? now : "";
+  }
+  async function pickLiveModel(c, name) {
+    const label = name[0].toUpperCase() + name.slice(1);
+    if (!c.cli) {
+      await liveSend(c, "/model " + name, { held: true });
+      toast(word("Switched to Claude ") + label);
+      return;
+    }
+    try { await run("cli_say", { id: c.id, text: "/model " + name }); } catch (_) { return; }
+    toast(word("Switched to ") + label);
+    setTimeout(() => { if (isOpen(c)) liveRead(c, false); }, 1500);
+  }
+
+  function drawLiveStop(c) {
+    let stop = $("live-stop");
+    if (!stop) {
+      // A round mark, so a narrow window keeps its room for the box.
+      stop = el("button", "round-btn live-stop", "■");
+      stop.type = "button";
+      stop.title = word("Stop");
+      stop.setAttribute("aria-label", word("Stop"));
+      stop.id = "live-stop";
+      stop.hidden = true;
+      stop.addEventListener("click", async () => {
+        const open = live.on;
+        if (!open) return;
+        try {
+          await liveCall(open, "POST", "/tovan/claude/stop", { chat: liveChatName(open) });
+          toast(word("Stopped"));
+        } catch (e) { toast(word(errText(e))); }
+      });
+      $("mic-btn").before(stop);
+    }
+    stop.hidden = !c || c.cli || !c.running;
+    const pick = $("live-model");
+    if (!c || !pick || document.activeElement !== pick) drawLivePicker(c);
+  }
+
+  // The status line under a message of the user's.
+  function liveStatus(c, w) {
+    if (w.why) return "Not sent";
+    if (w.queued) return c.cursor ? "Queued while Cursor works" : "Queued while Claude works";
+    if (w.taken) return "Seen on your PC";
+    if (c.lastFailed) return "Bad connection — please be patient";
+    return "Sending…";
+  }
+
+  function livePictures(c, names, into) {
+    if (!names.length) return;
+    const strip = el("div", "msg-pics");
+    for (const name of names) {
+      if (name.startsWith("data:")) {
+        const img = el("img", "msg-pic");
+        img.src = name;
+        img.alt = word("Picture");
+        strip.appendChild(img);
+        continue;
+      }
+      if (!/\.(png|jpe?g|gif|webp|bmp)$/i.test(name)) {
+        const row = el("div", "live-file");
+        row.appendChild(content("span", "", "📄 " + name + " · "));
+        row.appendChild(btn("Download", async () => {
+          try {
+            const data = await livePicture(c, name);
+            const where = await run("save_picture", { name: fileOf(name), data });
+            toast(word("Saved to ") + where);
+          } catch (e) { toast(word(errText(e))); }
+        }, "link-btn"));
+        strip.appendChild(row);
+        continue;
+      }
+      const img = el("img", "msg-pic");
+      img.alt = word("Picture");
+      img.tabIndex = 0;
+      livePicture(c, name).then((url) => {
+        img.src = url;
+        const open = (e) => { e.stopPropagation(); openViewer(url, name, null); };
+        img.addEventListener("click", open);
+        img.addEventListener("keydown", (e) => { if (e.key === "Enter") open(e); });
+      }, () => { img.alt = word("Picture") + " · " + name; });
+      strip.appendChild(img);
+    }
+    into.appendChild(strip);
+  }
+  // Pictures go by name through the computer, cached per chat.
+  function livePicture(c, name) {
+    if (!c.pics.has(name)) {
+      const got = invoke("pc_picture", { pc: c.pc, path: "/tovan/claude/picture?name=" + encodeURIComponent(name)
+        + "&chat=" + encodeURIComponent(liveChatName(c)) });
+      got.catch(() => c.pics.delete(name));
+      c.pics.set(name, got);
+    }
+    return c.pics.get(name);
+  }
+
+  function liveUserItem(c, w, n) {
+    const item = el("div", "msg mine live-mine");
+    const bubble = el("div", "bubble");
+    bubble.appendChild(rich(w.shown || w.text || "", "w" + n));
+    livePictures(c, w.pics || [], bubble);
+    item.appendChild(bubble);
+    const status = liveStatus(c, w);
+    const line = el("div", "msg-status muted small-line", word(status));
+    if (w.why && w.why !== "Not sent") line.appendChild(content("span", "", " · " + w.why));
+    item.appendChild(line);
+    const row = el("div", "msg-actions");
+    if (w.why) {
+      row.append(btn("Delete", () => { c.failed = c.failed.filter((f) => f !== w); liveDraw(c); }, "act"),
+        btn("Edit", () => {
+          c.failed = c.failed.filter((f) => f !== w);
+          putInBox(w.text);
+          for (const u of w.pics || []) addPicture(u);
+          chat.files = chat.files.concat(w.files || []);
+          drawWaiting();
+          liveDraw(c);
+        }, "act"),
+        btn("Retry", () => liveSend(c, w.text, { retry: w }), "act"));
+    } else if (w.queued) {
+      row.append(btn("Edit", () => cancelQueued(c, w.q, { edit: true }), "act"), btn("Cancel", () => cancelQueued(c, w.q), "act"));
+    } else if (!w.taken && !c.cli) row.appendChild(btn("Cancel", () => cancelOnWay(c, w.way), "act"));
+    if (row.childNodes.length) item.appendChild(row);
+    return item;
+  }
+
+  function liveBlock(c, block, running, last) {
+    const wrap = el("div", "msg theirs note live-steps");
+    const lines = block.filter((m) => m.role === "step").flatMap((m) => m.text.split("\n").filter(Boolean));
+    const onlyThinking = block.every((m) => m.role === "thinking");
+    const key = block[0].n;
+    if (running) {
+      const row = el("div", "live-running");
+      row.appendChild(el("span", "flame", "🔥"));
+      row.appendChild(content("span", "live-doing", c.doing || ongoingAction(lines)));
+      const t = el("span", "live-timer muted");
+      t.dataset.from = String(block[0].at || last || Date.now());
+      t.textContent = " · " + runningTime(Date.now() - Number(t.dataset.from));
+      row.appendChild(t);
+      wrap.appendChild(row);
+      return wrap;
+    }
+    const opened = c.open.has(key);
+    const head = btn("", () => { if (opened) c.open.delete(key); else c.open.add(key); liveDraw(c); }, "link-btn live-fold");
+    head.textContent = (onlyThinking ? word("Thought") : stepSummary(lines) || word("Thought")) + (opened ? " ⌄" : " ›");
+    head.setAttribute("aria-expanded", opened ? "true" : "false");
+    wrap.appendChild(head);
+    if (!opened) return wrap;
+    const list = el("div", "live-step-list");
+    for (const m of block) {
+      if (m.role === "thinking") { list.appendChild(content("div", "live-thinking muted", m.text)); continue; }
+      m.text.split("\n").filter(Boolean).forEach((line, k) => {
+        const detail = m.details[k] !== undefined && m.details[k] !== null ? String(m.details[k]) : "";
+        const row = el("div", "live-step");
+        const dkey = key + ":" + m.n + ":" + k;
+        const lineEl = detail ? btn("", () => { if (c.open.has(dkey)) c.open.delete(dkey); else c.open.add(dkey); liveDraw(c); }, "link-btn")
+          : el("span");
+        lineEl.textContent = line + (detail ? (c.open.has(dkey) ? " ⌄" : " ›") : "");
+        lineEl.setAttribute("data-no-translate", "");
+        row.appendChild(lineEl);
+        const title = /^Used (a tool|\d+ tools)$/.test(line) || (!detail && !/\s/.test(line.trim()));
+        if (!title) {
+          const ck = "step:" + c.key + ":" + dkey;
+          const cb = btn(pile.has(ck) ? "Copied" : "Copy", () => pileToggle(ck, detail || line), "small-btn");
+          cb.dataset.copyKey = ck;
+          row.appendChild(cb);
+        }
+        list.appendChild(row);
+        if (detail && c.open.has(dkey)) list.appendChild(content("pre", "live-detail", detail));
+      });
+    }
+    wrap.appendChild(list);
+    return wrap;
+  }
+  function liveTasks(tasks) {
+    const box = el("div", "live-tasks");
+    for (const t of tasks.items) {
+      const row = el("div", "live-task " + t.state);
+      row.appendChild(el("span", "mark", t.state === "done" ? "✓" : t.state === "active" ? "🔥" : "○"));
+      row.appendChild(content("span", "", t.text));
+      box.appendChild(row);
+    }
+    return box;
+  }
+
+  function liveDraw(c) {
+    if (!isOpen(c)) return;
+    const scroll = $("chat-scroll");
+    const follow = nearEnd(scroll, 80);
+    const list = $("messages");
+    list.textContent = "";
+    $("chat-empty").hidden = true;
+    $("chat-welcome").hidden = true;
+    $("chat-choices").textContent = "";
+    drawLiveStop(c);
+    if (!c.read && !c.messages.length) {
+      list.appendChild(el("div", "empty", word("Loading chat…")));
+      for (const f of c.failed) list.appendChild(liveUserItem(c, f, "f"));
+      return;
+    }
+    const showSteps = get("show_steps") !== "0";
+    const showThinking = get("show_thinking") !== "0";
+    const msgs = c.messages.map((m, n) => ({ ...m, n })).filter((m) => (m.role !== "thinking" || showThinking) && (m.role !== "step" || showSteps));
+    const details = [];
+    const detailAt = [];
+    msgs.forEach((m, k) => { if (m.role === "step") for (const d of m.details) { details.push(d); detailAt.push(k); } });
+    const tasks = showSteps ? taskList(details) : null;
+    const taskAfter = tasks ? detailAt[tasks.at] : -1;
+    const failed = c.failed.slice().sort((a, b) => a.sentAt - b.sentAt);
+    let fi = 0;
+    const putFailedBefore = (at) => {
+      while (fi < failed.length && at > 0 && failed[fi].sentAt < at) list.appendChild(liveUserItem(c, failed[fi], "f" + fi++));
+    };
+    const version = claudeVersion(c.model);
+    const agent = c.cursor ? "Cursor" : c.cli ? "Claude" : version ? "Claude " + version : "Claude";
+    let lastUser = -1;
+    msgs.forEach((m, k) => { if (m.role === "user") lastUser = k; });
+    for (let k = 0; k < msgs.length; k++) {
+      const m = msgs[k];
+      putFailedBefore(m.at);
+      if (m.role === "step" || m.role === "thinking") {
+        const block = [m];
+        while (k + 1 < msgs.length && (msgs[k + 1].role === "step" || msgs[k + 1].role === "thinking")) block.push(msgs[++k]);
+        const running = c.running && k === msgs.length - 1;
+        list.appendChild(liveBlock(c, block, running));
+        if (tasks && block.some((b) => msgs.indexOf(b) === taskAfter)) list.appendChild(liveTasks(tasks));
+        continue;
+      }
+      if (m.role === "handoff") {
+        const key = "h" + m.n;
+        const opened = c.open.has(key);
+        const wrap = el("div", "msg theirs note");
+        const b = btn("", () => { if (opened) c.open.delete(key); else c.open.add(key); liveDraw(c); }, "link-btn live-fold");
+        b.textContent = word("Conversation summary") + (opened ? " ⌄" : " ›");
+        b.setAttribute("aria-expanded", opened ? "true" : "false");
+        wrap.appendChild(b);
+        if (opened) wrap.appendChild(rich(m.text, "h" + m.n));
+        list.appendChild(wrap);
+        continue;
+      }
+      const mine = m.role === "user";
+      if (mine && !m.text.trim() && !m.images.length) continue;
+      const item = el("div", "msg " + (mine ? "mine" : "theirs") + (m.error ? " error" : ""));
+      if (!mine) item.appendChild(content("div", "msg-name", agent));
+      const bubble = el("div", "bubble");
+      livePictures(c, m.images, bubble);
+      if (m.text) bubble.appendChild(rich(m.text, "l" + m.n));
+      item.appendChild(bubble);
+      if (mine && k === lastUser && !c.onWay.length) item.appendChild(el("div", "msg-status muted small-line", "✓✓ " + word("Seen on your PC")));
+      if (!mine && !m.error) item.appendChild(messageActions({ text: m.text, id: "l" + c.key + ":" + m.n, images: [] }, m.n));
+      list.appendChild(item);
+      if (!mine && k === msgs.length - 1 && m.choices.length) {
+        const row = el("div", "choices live-options");
+        for (const option of m.choices) {
+          const b = content("button", "choice", option);
+          b.type = "button";
+          b.addEventListener("click", () => liveSend(c, option));
+          row.appendChild(b);
+        }
+        list.appendChild(row);
+      }
+    }
+    if (c.running && msgs.length && msgs[msgs.length - 1].role !== "step" && msgs[msgs.length - 1].role !== "thinking")
+      list.appendChild(liveBlock(c, [{ role: "step", text: "", details: [], at: msgs[msgs.length - 1].at, n: -1 }], true));
+    while (fi < failed.length) list.appendChild(liveUserItem(c, failed[fi], "f" + fi++));
+    c.queued.forEach((q, n) => list.appendChild(liveUserItem(c, { text: q.text, shown: q.text, pics: q.pics, queued: true, q }, "q" + n)));
+    c.onWay.forEach((w, n) => list.appendChild(liveUserItem(c, { ...w, way: w }, "o" + n)));
+    if (c.asking) {
+      const box = el("div", "live-asking");
+      if (!c.asking.choices.some((x) => /send anyway/i.test(x))) box.appendChild(el("div", "live-ask-title", word("Approve this agent's task?")));
+      if (c.asking.question) box.appendChild(content("div", "live-question", c.asking.question));
+      const row = el("div", "choices");
+      for (const choice of c.asking.choices) {
+        const b = content("button", "choice", choice);
+        b.type = "button";
+        b.addEventListener("click", async () => {
+          c.asking = null;
+          c.answered = true;
+          liveDraw(c);
+          try { await liveCall(c, "POST", "/tovan/claude/answer", { chat: liveChatName(c), choice }); }
+          catch (e) { toast(word(errText(e))); }
+        });
+        row.appendChild(b);
+      }
+      box.appendChild(row);
+      list.appendChild(box);
+    }
+    markFind(false);
+    if (follow) scroll.scrollTop = scroll.scrollHeight;
+    drawToEnd();
+  }
+  function liveClock(c) {
+    if (!isOpen(c)) return;
+    for (const t of document.querySelectorAll("#messages .live-timer"))
+      t.textContent = " · " + runningTime(Date.now() - Number(t.dataset.from));
+  }
+
+  // This PC's Claude Code chats: a notification when one answers while the
+  // window is hidden (asked for once, when such a chat is first opened).
+  const cliSeen = { first: true, last: new Map() };
+  async function cliLook() {
+    const d = await load("cli_chats", {}, null);
+    if (!d || !Array.isArray(d.chats)) return;
+    const hidden = document.visibilityState === "hidden";
+    for (const row of d.chats) {
+      const id = String(row.id || "");
+      const when = Number(row.lastActivity) || 0;
+      const before = cliSeen.last.get(id);
+      cliSeen.last.set(id, when);
+      if (cliSeen.first || before === undefined || when <= before || !hidden) continue;
+      if (typeof Notification === "function" && Notification.permission === "granted") {
+        try { new Notification(String(row.title || "Claude"), { body: word("Claude answered on your PC") }); } catch (_) { /* none shown */ }
+      }
+    }
+    cliSeen.first = false;
+  }
+  function askToNotify() {
+    if (typeof Notification !== "function" || Notification.permission !== "default" || get("notify-asked") === "1") return;
+    set("notify-asked", "1");
+    Notification.requestPermission().catch(() => {});
+  }
+  setTimeout(cliLook, 0);
+  setInterval(cliLook, 60000);
+
+  onOpen.openAppChat = (r, words) => { if (!r.pc && /cli/.test(String(r.kind || ""))) askToNotify(); openAppChat(r, words); };
+  onOpen.leaveAppChat = leaveAppChat;
+  // Closing the tab would drop a message on its way or a busy chat's answer.
+  if (typeof addEventListener === "function") {
+    addEventListener("beforeunload", (e) => {
+      const c = live.on;
+      if (c && (c.onWay.length || c.held.length)) { e.preventDefault(); e.returnValue = ""; }
+    });
+    addEventListener("pagehide", () => { live.gone = true; });
+    addEventListener("pageshow", () => { live.gone = false; });
   }
 
   // ---- Pair a device ----
