@@ -10,10 +10,19 @@
 //  (c) the same relayed request with and without naming a synced chat of 10,
 //      1,000 and 10,000 messages (the live copy), interleaved: the median
 //      added latency, whole answers and short streams (at least 100 rounds).
-// Both paths are read by the same keep-alive client; the server runs in this
-// process on its usual run time. The argument "copy" runs (c) alone.
+//  (d) the program itself, as a process of its own, against the same provider:
+//      this build's program and, with TOVAN_BENCH_PROGRAM, another build's
+//      (main's), round by round interleaved with the direct request: the added
+//      latency (median, p99) and each program's CPU per bare request.
+// Both paths are read by the same keep-alive client; the server of (a)-(c)
+// runs in this process on its usual run time. The argument "copy" runs (c)
+// alone, "programs" runs (d) alone.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +37,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <iterator>
+#include <memory>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +54,8 @@
 #include "server/server.h"
 #include "support/ports.h"
 #include "support/fake_http.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace tovan;
@@ -216,11 +231,176 @@ std::optional<std::vector<double>> copy_added(Client& client, const nlohmann::js
   return added;
 }
 
+
+// The program run as a process of its own in a folder of its own, its chat
+// route relaying "custom/..." to the provider.
+class ProgramProcess {
+ public:
+  ProgramProcess(std::string program, const fs::path& root, const std::string& provider_url)
+      : program_(std::move(program)), root_(root), port_(tovan::test::free_tcp_port()) {
+    for (const auto* sub : {"appdata/com.kemro.tovan.desktop", "home", "config", "runtime", "tmp"})
+      fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    std::ofstream(root_ / "appdata/com.kemro.tovan.desktop/settings.json")
+        << nlohmann::json{{"port", port_}, {"access_code", k_code}, {"custom_url", provider_url}}.dump();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      const auto name = kv.substr(0, kv.find('='));
+      if (name == "APPDATA" || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
+          name == "TMPDIR" || name == "DISPLAY" || name == "WAYLAND_DISPLAY")
+        continue;
+      env.push_back(kv);
+    }
+    env.push_back("APPDATA=" + (root_ / "appdata").string());
+    env.push_back("HOME=" + (root_ / "home").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
+    env.push_back("TMPDIR=" + (root_ / "tmp").string());
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    std::string minimized = "--minimized";
+    char* argv[] = {program_.data(), minimized.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const auto out = (root_ / "program.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv, cenv.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ProgramProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, WNOHANG);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int port() const { return port_; }
+  const std::string& program() const { return program_; }
+  // User and system CPU of the process so far, in ms (clock ticks).
+  double cpu_ms() const {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // After the name: state and 10 more fields, then utime and stime.
+    for (int i = 0; i < 11; ++i) fields >> field;
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  std::string program_;
+  fs::path root_;
+  int port_;
+  pid_t pid_ = 0;
+};
+
+// (d): the programs as processes of their own, interleaved with the direct request.
+bool measure_programs(test::FakeProvider& provider, const fs::path& dir, const std::string& direct_request,
+                      const std::string& through_request) {
+  std::vector<std::unique_ptr<ProgramProcess>> programs;
+  programs.push_back(std::make_unique<ProgramProcess>(TOVAN_BINARY, dir / "ours", provider.base_url()));
+  const char* other = std::getenv("TOVAN_BENCH_PROGRAM");
+  if (other && *other) programs.push_back(std::make_unique<ProgramProcess>(other, dir / "peer", provider.base_url()));
+  const char* names[] = {"this build", "TOVAN_BENCH_PROGRAM"};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (auto& p : programs) {
+    if (!p->started()) {
+      std::fprintf(stderr, "could not start %s\n", p->program().c_str());
+      return false;
+    }
+    clients.push_back(std::make_unique<Client>(p->port()));
+  }
+  // Started once the chat route answers.
+  for (size_t i = 0; i < programs.size(); ++i) {
+    bool up = false;
+    for (int t = 0; t < 400 && !up; ++t) {
+      up = clients[i]->exchange(through_request);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!up) {
+      std::fprintf(stderr, "%s did not answer the chat route\n", programs[i]->program().c_str());
+      return false;
+    }
+  }
+  Client direct(provider.server.port());
+  const size_t n = programs.size();
+  std::vector<std::vector<double>> added(n);
+  std::vector<double> direct_ms;
+  for (int round = 0; round < k_warm_up + k_rounds; ++round) {
+    // The direct request and each program's, in an order that turns every round.
+    std::vector<double> took(n + 1);
+    for (size_t leg = 0; leg <= n; ++leg) {
+      const size_t who = (leg + static_cast<size_t>(round)) % (n + 1);  // n: direct
+      Client& client = who == n ? direct : *clients[who];
+      const auto start = Clock::now();
+      if (!client.exchange(who == n ? direct_request : through_request)) {
+        std::fprintf(stderr, "a request failed\n");
+        return false;
+      }
+      took[who] = ms_since(start, Clock::now());
+    }
+    if (round < k_warm_up) continue;
+    direct_ms.push_back(took[n]);
+    for (size_t i = 0; i < n; ++i) added[i].push_back(took[i] - took[n]);
+  }
+  // CPU per request: blocks of requests to each program in turn, from the
+  // process's own clock ticks.
+  constexpr int k_blocks = 12, k_block = 500;
+  std::vector<std::vector<double>> cpu(n);
+  for (int block = 0; block < k_blocks; ++block)
+    for (size_t leg = 0; leg < n; ++leg) {
+      const size_t who = (leg + static_cast<size_t>(block)) % n;
+      const double before = programs[who]->cpu_ms();
+      for (int i = 0; i < k_block; ++i)
+        if (!clients[who]->exchange(through_request)) {
+          std::fprintf(stderr, "a request failed\n");
+          return false;
+        }
+      cpu[who].push_back((programs[who]->cpu_ms() - before) / k_block);
+    }
+  std::printf("(d) the program as a process of its own, %d rounds interleaved with the direct request (direct median "
+              "%.3f ms)\n",
+              k_rounds, percentile(direct_ms, 50));
+  for (size_t i = 0; i < n; ++i)
+    std::printf("    %-20s added latency median %.3f ms, p99 %.3f ms; CPU per bare request median %.3f ms (%d blocks of "
+                "%d)  [%s]\n",
+                names[i], percentile(added[i], 50), percentile(added[i], 99), percentile(cpu[i], 50), k_blocks, k_block,
+                programs[i]->program().c_str());
+  std::printf("    load: %s\n", load_average().c_str());
+  const std::string peer_latency =
+      n > 1 ? fmt::format("peer {:.3f} ms", percentile(added[1], 50)) : std::string("-");
+  const std::string peer_cpu = n > 1 ? fmt::format("peer {:.3f} ms", percentile(cpu[1], 50)) : std::string("-");
+  tovan::bench::print_target("chat: added latency through the program's own process, median",
+                             fmt::format("{:.3f} ms", percentile(added[0], 50)), peer_latency,
+                             percentile(added[0], 50) <= k_added_target_ms);
+  tovan::bench::print_target("chat: program CPU per bare request, program's own process",
+                             fmt::format("{:.3f} ms", percentile(cpu[0], 50)), peer_cpu,
+                             percentile(cpu[0], 50) <= k_cpu_target_ms);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // "copy" runs the live copy's case alone.
   const bool copy_only = argc > 1 && std::string_view(argv[1]) == "copy";
+  const bool programs_only = argc > 1 && std::string_view(argv[1]) == "programs";
   char tmpl[] = "/tmp/tovan-bench-chat-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
@@ -253,6 +433,15 @@ int main(int argc, char** argv) {
 
   Client direct(provider.server.port());
   Client through(ours);
+
+  if (programs_only) {
+    const bool ok = measure_programs(provider, dir, direct_request, through_request);
+    stop_server(*state);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::fflush(stdout);
+    std::_Exit(ok ? 0 : 1);
+  }
 
   if (!copy_only) {
     // (a) whole answers
@@ -357,6 +546,10 @@ int main(int argc, char** argv) {
     tovan::bench::print_target("chat: streamed first byte added, p99 < 5 ms",
                                fmt::format("{:.3f} ms", percentile(first_added, 99)), "-",
                                percentile(first_added, 99) < 5.0 && held_back == 0 && incomplete == 0);
+
+    // (d) the programs as processes of their own
+    provider.answer(test::openai_whole_answer("Hi there."));
+    if (!measure_programs(provider, dir, direct_request, through_request)) return 1;
   }
 
   // (c) the live copy at three chat sizes

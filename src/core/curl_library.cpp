@@ -21,6 +21,7 @@ struct CurlFunctions {
   CURLcode (*global_init)(long);
   CURL* (*easy_init)();
   void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   const char* (*easy_strerror)(CURLcode);
@@ -45,6 +46,7 @@ const CurlFunctions* curl_functions() {
     lib.take(f.global_init, "curl_global_init");
     lib.take(f.easy_init, "curl_easy_init");
     lib.take(f.easy_cleanup, "curl_easy_cleanup");
+    lib.take(f.easy_reset, "curl_easy_reset");
     lib.take(f.easy_setopt, "curl_easy_setopt");
     lib.take(f.easy_getinfo, "curl_easy_getinfo");
     lib.take(f.easy_strerror, "curl_easy_strerror");
@@ -109,6 +111,10 @@ CURL*(curl_easy_init)() {
 
 void(curl_easy_cleanup)(CURL* handle) {
   if (const auto* f = curl_functions(); f && handle) f->easy_cleanup(handle);
+}
+
+void(curl_easy_reset)(CURL* handle) {
+  if (const auto* f = curl_functions(); f && handle) f->easy_reset(handle);
 }
 
 CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {

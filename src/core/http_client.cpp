@@ -71,36 +71,46 @@ void init_curl_once() {
 // connection (libcurl never reuses one left in the middle of an answer).
 class MultiPool {
  public:
-  CURLM* take() {
+  // A multi handle and, when it ran a transfer before, that transfer's easy
+  // handle, whose buffers the next transfer reuses after a reset.
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+  Handles take() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        CURLM* multi = idle_.back();
+        Handles handles = idle_.back();
         idle_.pop_back();
-        return multi;
+        return handles;
       }
     }
     CURLM* multi = curl_multi_init();
     if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, k_connections_kept);
-    return multi;
+    return {multi, nullptr};
   }
-  void give_back(CURLM* multi) {
-    if (!multi) return;
+  void give_back(Handles handles) {
+    if (!handles.multi) {
+      if (handles.easy) curl_easy_cleanup(handles.easy);
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < k_idle_limit) {
-        idle_.push_back(multi);
+        idle_.push_back(handles);
         return;
       }
     }
-    curl_multi_cleanup(multi);
+    if (handles.easy) curl_easy_cleanup(handles.easy);
+    curl_multi_cleanup(handles.multi);
   }
 
  private:
   static constexpr size_t k_idle_limit = 16;
   static constexpr long k_connections_kept = 4;
   std::mutex mutex_;
-  std::vector<CURLM*> idle_;
+  std::vector<Handles> idle_;
 };
 
 // Never destroyed: transfers may still run while the process ends.
@@ -109,14 +119,42 @@ MultiPool& multi_pool() {
   return *pool;
 }
 
-struct GiveBackMulti {
-  bool pooled = true;
-  void operator()(CURLM* multi) const {
-    if (pooled)
-      multi_pool().give_back(multi);
-    else if (multi)
-      curl_multi_cleanup(multi);
+// The handles of one transfer: pooled ones go back together (the easy handle
+// reset, so nothing of this request's options reaches the next), a pinned
+// request's own ones are freed, the easy handle before its multi handle.
+class TransferHandles {
+ public:
+  explicit TransferHandles(bool pooled) : pooled_(pooled) {
+    if (pooled_) {
+      handles_ = multi_pool().take();
+      if (handles_.easy) curl_easy_reset(handles_.easy);
+    } else {
+      handles_.multi = curl_multi_init();
+    }
+    if (!handles_.easy) handles_.easy = curl_easy_init();
   }
+  ~TransferHandles() {
+    // Already out of its multi handle unless the transfer ended by an exception.
+    if (handles_.multi && handles_.easy) curl_multi_remove_handle(handles_.multi, handles_.easy);
+    if (pooled_ && handles_.multi && handles_.easy) {
+      multi_pool().give_back(handles_);
+      return;
+    }
+    if (handles_.easy) curl_easy_cleanup(handles_.easy);
+    if (!handles_.multi) return;
+    if (pooled_)
+      multi_pool().give_back({handles_.multi, nullptr});
+    else
+      curl_multi_cleanup(handles_.multi);
+  }
+  TransferHandles(const TransferHandles&) = delete;
+  TransferHandles& operator=(const TransferHandles&) = delete;
+  CURLM* multi() const { return handles_.multi; }
+  CURL* easy() const { return handles_.easy; }
+
+ private:
+  bool pooled_;
+  MultiPool::Handles handles_;
 };
 
 #ifdef TOVAN_TEST_HOOKS
@@ -394,13 +432,11 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
       timeout_ms = static_cast<long>(left);
     }
 
-    // The easy handle goes before its multi handle returns to the pool.
     const bool pinned = !t.request.connect_address.empty();
-    std::unique_ptr<CURLM, GiveBackMulti> multi(pinned ? curl_multi_init() : multi_pool().take(),
-                                                GiveBackMulti{!pinned});
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy || !multi) return std::unexpected(HttpError{"The request couldn't be prepared.", 0, false});
-    CURL* e = easy.get();
+    TransferHandles handles(!pinned);
+    if (!handles.easy() || !handles.multi()) return std::unexpected(HttpError{"The request couldn't be prepared.", 0, false});
+    CURL* e = handles.easy();
+    CURLM* multi = handles.multi();
 
     Exchange ex;
     ex.sink = t.sink;
@@ -484,14 +520,14 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
       }
     }
 
-    curl_multi_add_handle(multi.get(), e);
+    curl_multi_add_handle(multi, e);
     bool cancelled = false;
-    if (t.request.cancel && !HttpCancelAccess::add(*t.request.cancel, multi.get())) cancelled = true;
+    if (t.request.cancel && !HttpCancelAccess::add(*t.request.cancel, multi)) cancelled = true;
     CURLcode rc = CURLE_OK;
     bool multi_failed = false;
     while (!cancelled) {
       int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
         multi_failed = true;
         break;
       }
@@ -502,17 +538,17 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
         cancelled = true;
         break;
       }
-      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
         multi_failed = true;
         break;
       }
       if (t.request.cancel && t.request.cancel->cancelled()) cancelled = true;
     }
-    if (t.request.cancel) HttpCancelAccess::remove(*t.request.cancel, multi.get());
+    if (t.request.cancel) HttpCancelAccess::remove(*t.request.cancel, multi);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
       if (m->msg == CURLMSG_DONE) rc = m->data.result;
-    curl_multi_remove_handle(multi.get(), e);
+    curl_multi_remove_handle(multi, e);
 
     const int head_status = ex.head_done ? ex.status : 0;
     if (cancelled || ex.stopped) return std::unexpected(cancelled_error(head_status));

@@ -89,6 +89,10 @@ namespace {
 // A run of identical lines is written once, then counted; the count is
 // written when the run ends, or every k_fold_span while it goes on.
 constexpr auto k_fold_span = std::chrono::seconds(5);
+// How long the writer waits after a burst's first line for the rest of it.
+constexpr auto k_gather = std::chrono::milliseconds(20);
+// How often the name is looked up to see whether the open file was moved aside.
+constexpr int64_t k_name_check_ms = 1000;
 
 struct LogLine {
   fs::path file;
@@ -102,11 +106,14 @@ struct LogLine {
 class FileLogWriter {
  public:
   void add(LogLine line) {
+    bool first;
     {
       std::lock_guard lock(queue_mutex_);
+      first = queue_.empty();
       queue_.push_back(std::move(line));
     }
-    wake_.notify_one();
+    // The writer wakes for the first line of a burst only; it gathers the rest.
+    if (first) wake_.notify_one();
   }
 
   // Writes everything queued so far (and a pending run's count) before returning.
@@ -118,6 +125,7 @@ class FileLogWriter {
 
   void run() {
     for (;;) {
+      bool lines;
       {
         std::unique_lock lock(queue_mutex_);
         if (run_repeats_ == 0) {
@@ -125,7 +133,11 @@ class FileLogWriter {
         } else {
           wake_.wait_until(lock, run_started_ + k_fold_span, [&] { return !queue_.empty(); });
         }
+        lines = !queue_.empty();
       }
+      // A busy server logs a line or two per request: the lines of the next
+      // moments go out in one write, instead of a wake-up and a write each.
+      if (lines) std::this_thread::sleep_for(k_gather);
       try {
         std::lock_guard write_lock(write_mutex_);
         write_queued();
@@ -174,14 +186,20 @@ class FileLogWriter {
     if (file != pending_file_) {
       write_pending();
       pending_file_ = file;
-      file_size_ = 0;
-      // The file stays open between bursts; one stat tells whether it is still
-      // the one named (another program, or a test, may have moved it aside)
-      // and how large it has grown meanwhile.
-      std::optional<uint64_t> size;
-      if (out_.path() == file) size = out_.named_size();
-      if (!size && open_output(file)) size = out_.named_size();
-      file_size_ = size.value_or(0);
+      // The file stays open between bursts. At most once a second a stat of
+      // the name tells whether it is still the open file (another program may
+      // have moved it aside or removed it) and how large it has grown
+      // meanwhile; in between, the size is what this writer appended. Lines
+      // written after a move and before the next look go to the moved file,
+      // where they are kept.
+      const int64_t now = steady_ms();
+      if (out_.path() != file || now - checked_ms_ >= k_name_check_ms || now < checked_ms_) {
+        std::optional<uint64_t> size;
+        if (out_.path() == file) size = out_.named_size();
+        if (!size && open_output(file)) size = out_.named_size();
+        file_size_ = size.value_or(0);
+        checked_ms_ = now;
+      }
     }
     if (file_size_ > k_file_log_limit) {
       append_pending();
@@ -221,6 +239,7 @@ class FileLogWriter {
   fs::path pending_file_;
   platform::AppendingFile out_;
   uint64_t file_size_ = 0;
+  int64_t checked_ms_ = 0;  // steady_ms of the last look at the name
   LogLine run_;
   bool has_run_ = false;
   uint64_t run_repeats_ = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -9,6 +11,7 @@
 #include "core/crash.h"
 #include "core/log.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace tovan {
 namespace {
@@ -46,6 +49,7 @@ TEST(FileLog, WritesDatedLinesIntoTheDataFolder) {
 TEST(FileLog, RotatesOnlyPastTwoMebibytes) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().c_str());
+  test::SteadyClockShift clock;
   const auto folder = dir.path() / "com.kemro.tovan.desktop";
   fs::create_directories(folder);
   const auto log = folder / "tovan-desktop.log";
@@ -67,34 +71,83 @@ TEST(FileLog, RotatesOnlyPastTwoMebibytes) {
 
   // A second rotation replaces the first old file.
   test::write_file(log, std::string(k_file_log_limit + 1, 'y'));
+  clock.advance(1'000);  // the size another program wrote is seen at the next look at the name
   file_log("info", "again");
   file_log_flush();
   EXPECT_EQ(read_file(old).front(), 'y');
 }
 
-TEST(FileLog, AFileMovedAsideOrRemovedIsOpenedAgainByName) {
+// The file stays open; the name is looked at again at most once a second, so
+// a file moved aside keeps the lines written until then and the next look
+// opens a fresh one by the name.
+TEST(FileLog, AFileMovedAsideOrRemovedIsOpenedAgainByNameWithinASecond) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().c_str());
+  test::SteadyClockShift clock;
   const auto folder = dir.path() / "com.kemro.tovan.desktop";
   const auto log = folder / "tovan-desktop.log";
-  file_log("info", "one");
-  file_log_flush();
-  fs::rename(log, folder / "elsewhere.log");
-  file_log("info", "two");
-  file_log_flush();
-  EXPECT_EQ(read_file(folder / "elsewhere.log").find("two"), std::string::npos);
-  EXPECT_NE(read_file(log).find("info  two"), std::string::npos);
-  fs::remove(log);
-  file_log("info", "three");
-  file_log_flush();
-  const auto text = read_file(log);
-  EXPECT_NE(text.find("info  three"), std::string::npos);
-  EXPECT_EQ(text.find("two"), std::string::npos);
+  const auto aside = folder / "elsewhere.log";
+  const struct {
+    const char* name;
+    bool removed;  // else moved aside
+  } cases[] = {{"moved aside", false}, {"removed", true}, {"moved aside again", false}};
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = fmt::format("before {}", ++serial), soon = fmt::format("soon {}", serial),
+               later = fmt::format("later {}", serial);
+    file_log("info", before);
+    file_log_flush();
+    std::error_code ec;
+    fs::remove(aside, ec);
+    if (c.removed)
+      fs::remove(log);
+    else
+      fs::rename(log, aside);
+    // Within the second the open file still takes the lines: a moved file keeps them.
+    file_log("info", soon);
+    file_log_flush();
+    if (!c.removed) {
+      const auto moved = read_file(aside);
+      EXPECT_NE(moved.find("info  " + before + "\n"), std::string::npos) << moved;
+      EXPECT_NE(moved.find("info  " + soon + "\n"), std::string::npos) << moved;
+    }
+    EXPECT_FALSE(fs::exists(log));
+    clock.advance(1'000);
+    file_log("info", later);
+    file_log_flush();
+    const auto fresh = read_file(log);
+    EXPECT_EQ(fresh.substr(20), "info  " + later + "\n") << fresh;
+  }
   // Emptied in place: the next line starts the file again, after nothing.
   std::ofstream(log, std::ios::trunc).close();
   file_log("info", "four");
   file_log_flush();
   EXPECT_EQ(read_file(log).substr(20), "info  four\n");
+}
+
+// Many bursts within the second cost no look at the name: a file replaced by
+// another under the same name is only noticed at the next look.
+TEST(FileLog, LooksAtTheNameAtMostOnceASecond) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  test::SteadyClockShift clock;
+  const auto folder = dir.path() / "com.kemro.tovan.desktop";
+  const auto log = folder / "tovan-desktop.log";
+  file_log("info", "first");
+  file_log_flush();
+  fs::rename(log, folder / "elsewhere.log");
+  for (int i = 0; i < 20; ++i) {
+    file_log("info", fmt::format("burst {}", i));
+    file_log_flush();
+  }
+  EXPECT_FALSE(fs::exists(log));
+  clock.advance(1'000);
+  file_log("info", "after a second");
+  file_log_flush();
+  EXPECT_EQ(read_file(log).substr(20), "info  after a second\n");
+  const auto moved = read_file(folder / "elsewhere.log");
+  EXPECT_NE(moved.find("info  burst 19\n"), std::string::npos);
 }
 
 TEST(FileLog, FoldsARunOfIdenticalLinesAndKeepsTheOrder) {
