@@ -64,6 +64,9 @@ struct WebShellTimings {
   std::chrono::milliseconds unproven_deadline{5'000};
   // The page storage's file is written at most this often.
   std::chrono::milliseconds storage_save_pace{1'000};
+  // A command call that asked to may wait this long for its answer on its
+  // connection before giving the connection back.
+  std::chrono::milliseconds command_hold{150};
 };
 
 inline constexpr std::string_view k_file_drop_event = "file-drop";
