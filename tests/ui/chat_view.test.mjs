@@ -43,6 +43,10 @@ async function openProgram(t, { viewport } = {}) {
     program: {
       // Links and paths open through xdg-open: a stand-in that only says so.
       bin: { "xdg-open": "#!/bin/sh\nexit 0\n" },
+      // The stalling computer's calls give up soon: a reload waits until the
+      // page's calls are answered.
+      files: { "overrides.json": JSON.stringify({ timings: { other_pc_fetch_limit: 1500, pc_call_limit: 1500 } }) },
+      envFromDir: { TOVAN_TEST_OVERRIDES: "overrides.json" },
       settings: {
         access_code: CODE, pc_id: PC_ID,
         other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }, { id: "pc2", code: "c2", name: "Attic" },
@@ -565,7 +569,7 @@ test("pairing, two-step verification and devices", async (t) => {
   });
 
   // The event stream and the calls cut by the stop are what this test is about.
-  assert.deepEqual(problems.filter((p) => !/^failed: \/__shell\/(events|invoke)|ERR_CONNECTION_REFUSED/.test(p)), []);
+  assert.deepEqual(problems.filter((p) => !/^failed: \/__shell\/(events|invoke|reply)|ERR_CONNECTION_REFUSED/.test(p)), []);
 });
 
 test("a tab opened on the bare address says the address was already used", async (t) => {
