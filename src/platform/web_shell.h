@@ -4,7 +4,11 @@
 // put into the start page's head, gives the page the global TOVAN_SHELL:
 //   invoke(command, args): a promise of the reply's JSON value; it rejects
 //     with the refusal's value (the message text). The shell's command hook
-//     answers, started on the shell's thread one call at a time.
+//     answers, started on the shell's thread one call at a time. While the
+//     event stream is open, a call not answered within a short hold gives its
+//     connection back and its answer is fetched when the stream tells of it:
+//     a browser opens only six connections to one address, and calls waiting
+//     on a slow computer must not hold up the others.
 //   listen(event, handler): a promise, settled once the event stream is open,
 //     of a function that removes the handler; the handler gets
 //     {event, payload} for each Shell::emit of that name.
