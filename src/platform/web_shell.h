@@ -4,7 +4,11 @@
 // put into the start page's head, gives the page the global TOVAN_SHELL:
 //   invoke(command, args): a promise of the reply's JSON value; it rejects
 //     with the refusal's value (the message text). The shell's command hook
-//     answers, started on the shell's thread one call at a time.
+//     answers, started on the shell's thread one call at a time. While the
+//     event stream is open, a call not answered within a short hold gives its
+//     connection back and its answer is fetched when the stream tells of it:
+//     a browser opens only six connections to one address, and calls waiting
+//     on a slow computer must not hold up the others.
 //   listen(event, handler): a promise, settled once the event stream is open,
 //     of a function that removes the handler; the handler gets
 //     {event, payload} for each Shell::emit of that name.
@@ -64,6 +68,9 @@ struct WebShellTimings {
   std::chrono::milliseconds unproven_deadline{5'000};
   // The page storage's file is written at most this often.
   std::chrono::milliseconds storage_save_pace{1'000};
+  // A command call that asked to may wait this long for its answer on its
+  // connection before giving the connection back.
+  std::chrono::milliseconds command_hold{150};
 };
 
 inline constexpr std::string_view k_file_drop_event = "file-drop";

@@ -184,15 +184,17 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
 
   // ---- commands and events ----
 
-  async function invoke(cmd, args) {
+  // One request to the program: its JSON reply object, or a throw of what
+  // went wrong.
+  async function post(where, body) {
     let res;
     try {
-      res = await fetch("/__shell/invoke/" + encodeURIComponent(String(cmd)), {
+      res = await fetch(where, {
         method: "POST",
         credentials: "omit",
         cache: "no-store",
         headers: await headers({ "Content-Type": "application/json" }),
-        body: JSON.stringify(args === undefined || args === null ? {} : args),
+        body,
       });
     } catch (_) {
       // The program has stopped or cannot be reached: say so in its words.
@@ -203,8 +205,70 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
     let reply = null;
     try { reply = JSON.parse(text); } catch (_) { reply = null; }
     if (!res.ok || reply === null || typeof reply !== "object") throw text.trim() || `HTTP ${res.status}`;
+    return reply;
+  }
+  function outcome(reply) {
     if (reply.ok === true) return reply.value;
     throw reply.error;
+  }
+  const pending = (reply) => typeof reply.later === "string";
+
+  // The browser opens only a few connections to the program. While the event
+  // stream is open, a call the program does not answer at once gives its
+  // connection back, and its answer is taken when the stream says it came:
+  // calls waiting on a slow computer never hold up the others.
+  const REPLY_EVENT = "shell-reply";
+  const waiting = new Map();  // the call's id -> { resolve, reject, taking, again }
+  function callId() {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+  }
+  async function take(id) {
+    const waiter = waiting.get(id);
+    if (!waiter) return;
+    if (waiter.taking) { waiter.again = true; return; }
+    waiter.taking = true;
+    for (;;) {
+      waiter.again = false;
+      let reply;
+      try {
+        reply = await post("/__shell/reply/" + encodeURIComponent(id), undefined);
+      } catch (e) {
+        waiting.delete(id);
+        waiter.reject(e);
+        return;
+      }
+      if (!pending(reply)) {
+        waiting.delete(id);
+        try { waiter.resolve(outcome(reply)); } catch (e) { waiter.reject(e); }
+        return;
+      }
+      if (!waiter.again) { waiter.taking = false; return; }
+    }
+  }
+  // After the stream opened again or closed, an answer told meanwhile is
+  // not missed, and with the program gone the calls fail.
+  function takeAll() { for (const id of [...waiting.keys()]) take(id); }
+
+  async function invoke(cmd, args) {
+    const where = "/__shell/invoke/" + encodeURIComponent(String(cmd));
+    const body = JSON.stringify(args === undefined || args === null ? {} : args);
+    if (connection !== "open") return outcome(await post(where, body));
+    const id = callId();
+    const answered = new Promise((resolve, reject) => { waiting.set(id, { resolve, reject, taking: false, again: false }); });
+    let reply;
+    try {
+      reply = await post(where + "?later=" + id, body);
+    } catch (e) {
+      waiting.delete(id);
+      throw e;
+    }
+    if (!pending(reply)) {
+      waiting.delete(id);
+      return outcome(reply);
+    }
+    return answered;
   }
 
   const handlers = new Map();  // event name -> Set of handlers
@@ -218,6 +282,10 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
   function deliver(type, data) {
     let payload = null;
     try { payload = JSON.parse(data); } catch (_) { payload = null; }
+    if (type === REPLY_EVENT) {
+      if (payload && typeof payload.id === "string") take(payload.id);
+      return;
+    }
     dispatch(type, payload);
   }
 
@@ -292,9 +360,11 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
         opened = true;
         tell("open");
         resolve();
+        takeAll();
         try { await read(res.body, state); } catch (_) { /* ended: reconnect */ }
       }
       tell("closed");
+      takeAll();
       await new Promise((r) => setTimeout(r, state.retry));
     }
   }
@@ -427,15 +497,30 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-// The answer of one command call; filled from any thread, awaited on the
-// serving thread.
-struct PendingReply {
-  std::mutex mutex;
-  bool answered = false;
-  bool ok = false;
-  std::string json;
-  Timer* waiter = nullptr;  // serving thread only
-};
+// Answers taken by no page this long after they came are dropped: the page
+// that asked has gone.
+constexpr std::chrono::seconds k_untaken_reply_life{60};
+
+bool good_call_id(std::string_view id) {
+  return id.size() >= 8 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+         });
+}
+
+// The call's own id, when it asked to give its connection back; "" when not.
+std::string later_id_of(std::string_view target) {
+  const auto query = target.find('?');
+  if (query == std::string_view::npos) return {};
+  for (auto& [key, value] : form_pairs(target.substr(query + 1)))
+    if (key == "later") return value.empty() ? std::string("?") : value;
+  return {};
+}
+
+std::string reply_body(PendingReply& pending) {
+  std::lock_guard lock(pending.mutex);
+  const std::string json = pending.json.empty() ? std::string("null") : pending.json;
+  return pending.ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
+}
 
 // Hands the reply to the waiting request; later answers are ignored. A call
 // dropped without an answer still gets one, so no page waits forever.
@@ -454,13 +539,21 @@ struct Responder {
       std::lock_guard lock(reply->mutex);
       if (reply->answered) return;
       reply->answered = true;
+      reply->answered_at = std::chrono::steady_clock::now();
       reply->ok = ok;
       reply->json = std::move(json);
     }
     if (auto c = core.lock())
-      asio::post(c->io, [r = reply] {
-        std::lock_guard lock(r->mutex);
-        if (r->waiter) r->waiter->cancel();
+      asio::post(c->io, [r = reply, weak = core] {
+        std::string later;
+        {
+          std::lock_guard lock(r->mutex);
+          if (r->waiter) r->waiter->cancel();
+          later = r->later;
+        }
+        // A call that gave its connection back: its page comes for the answer.
+        if (auto c = weak.lock(); c && !later.empty())
+          c->push_event(event_frame(std::string(k_reply_event), "{\"id\":" + json_text(later) + "}"));
       });
   }
 };
@@ -505,6 +598,12 @@ webshell::Task<WebShell::Core::Response> WebShell::Core::run_command(std::weak_p
   if (!name || name->empty())
     co_return bad_call(this, req, fmt::format("A command call names its command after {}.", k_invoke_path));
   std::string args = req.body().empty() ? std::string("{}") : req.body();
+  const std::string later = later_id_of(req.target());
+  if (!later.empty()) {
+    if (!good_call_id(later))
+      co_return bad_call(this, req, "A call's own id is 8 to 64 letters, digits, '-' or '_'.");
+    if (later_replies.contains(later)) co_return bad_call(this, req, "That call id is already in use.");
+  }
 
   auto pending = std::make_shared<PendingReply>();
   auto responder = std::make_shared<Responder>(std::move(weak), pending, *name);
@@ -526,7 +625,8 @@ webshell::Task<WebShell::Core::Response> WebShell::Core::run_command(std::weak_p
   });
   responder.reset();
 
-  Timer timer(this->io.get_executor(), Timer::time_point::max());
+  const auto hold_until = later.empty() ? Timer::time_point::max() : Timer::clock_type::now() + options.timings.command_hold;
+  Timer timer(this->io.get_executor(), hold_until);
   {
     std::lock_guard lock(pending->mutex);
     pending->waiter = &timer;
@@ -539,17 +639,49 @@ webshell::Task<WebShell::Core::Response> WebShell::Core::run_command(std::weak_p
     {
       std::lock_guard lock(pending->mutex);
       if (pending->answered) break;
+      // Past the hold: the connection goes back, the answer comes by the
+      // event stream and k_reply_path.
+      if (!later.empty() && Timer::clock_type::now() >= hold_until) {
+        pending->later = later;
+        break;
+      }
     }
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable_t<Executor>(), ec));
   }
-  std::string out;
+  bool gave_back = false;
   {
     std::lock_guard lock(pending->mutex);
-    const std::string json = pending->json.empty() ? std::string("null") : pending->json;
-    out = pending->ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
+    gave_back = !pending->later.empty();
   }
-  co_return this->reply(req, http::status::ok, "application/json", std::move(out));
+  if (gave_back) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(later_replies, [&](const auto& entry) {
+      std::lock_guard lock(entry.second->mutex);
+      return entry.second->answered && now - entry.second->answered_at > k_untaken_reply_life;
+    });
+    later_replies.emplace(later, pending);
+    co_return this->reply(req, http::status::ok, "application/json", "{\"later\":" + json_text(later) + "}");
+  }
+  co_return this->reply(req, http::status::ok, "application/json", reply_body(*pending));
+}
+
+WebShell::Core::Response WebShell::Core::take_reply(const Request& req) {
+  if (req.method() != http::verb::post)
+    return this->reply(req, http::status::method_not_allowed, "text/plain; charset=utf-8", "Method not allowed\n");
+  const std::string_view id = path_of(req.target()).substr(k_reply_path.size());
+  const auto found = later_replies.find(id);
+  if (found == later_replies.end())
+    return this->reply(req, http::status::not_found, "text/plain; charset=utf-8",
+                       "That command's answer is not here; the program may have restarted.\n");
+  const auto pending = found->second;
+  {
+    std::lock_guard lock(pending->mutex);
+    if (!pending->answered)
+      return this->reply(req, http::status::ok, "application/json", "{\"later\":" + json_text(found->first) + "}");
+  }
+  later_replies.erase(found);
+  return this->reply(req, http::status::ok, "application/json", reply_body(*pending));
 }
 
 }  // namespace tovan::platform

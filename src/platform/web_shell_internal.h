@@ -60,6 +60,14 @@ inline constexpr std::string_view k_storage_path = "/__shell/storage";
 // POST: a new drop, answered with its id; POST k_drop_path/<id>?name=...: one
 // of its files, the body its bytes.
 inline constexpr std::string_view k_drop_path = "/__shell/drop";
+// A command call may name an id of its own (POST k_invoke_path<name>?later=<id>):
+// one not answered within the hold gives its connection back at once with
+// {"later":"<id>"}, the event k_reply_event tells the page when it is answered,
+// and POST k_reply_path<id> takes the answer, once. A browser has only a few
+// connections to the program, and calls waiting on something slow must not
+// hold them all.
+inline constexpr std::string_view k_reply_path = "/__shell/reply/";
+inline constexpr std::string_view k_reply_event = "shell-reply";
 
 // Requests that need the session.
 bool needs_session(std::string_view path);
@@ -84,6 +92,18 @@ struct OpenConnection {
   bool proven = false;   // a request on it showed the session (or exchanged a token)
   bool dropped = false;
   std::function<void()> drop;
+};
+
+// The answer of one command call; filled from any thread, awaited on the
+// serving thread.
+struct PendingReply {
+  std::mutex mutex;
+  bool answered = false;
+  bool ok = false;
+  std::string json;
+  std::chrono::steady_clock::time_point answered_at;
+  Timer* waiter = nullptr;  // serving thread only
+  std::string later;        // the page's id once the call gave its connection back
 };
 
 // The events queued for one open event stream.
@@ -174,6 +194,8 @@ struct WebShell::Core {
   std::deque<webshell::OpenDrop> drops;
   std::list<webshell::EventStream*> streams;
   std::list<webshell::OpenConnection*> connections;  // oldest first
+  // Calls that gave their connection back, by the page's id, until taken.
+  std::map<std::string, std::shared_ptr<webshell::PendingReply>, std::less<>> later_replies;
 
   std::thread thread;
   // Declared last so that it goes first: the handlers it destroys still find
@@ -211,6 +233,8 @@ struct WebShell::Core {
   // Runs a command call (POST /__shell/invoke/<name>) on the shell's thread
   // and answers with its reply.
   webshell::Task<Response> run_command(std::weak_ptr<Core> self, const Request& req);
+  // POST k_reply_path<id>: the answer of a call that gave its connection back.
+  Response take_reply(const Request& req);
 
   // web_shell_storage.cpp
   // Reads the storage's file (a file that is there but unreadable as storage

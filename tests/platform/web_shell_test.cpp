@@ -152,6 +152,10 @@ class WebShellTest : public ::testing::Test {
       throw std::runtime_error("the handler broke");
     } else if (call.name == "drop") {
       // Claims the call and never answers it.
+    } else if (call.name == "stall") {
+      // Answered when the test says so, as a computer that never answers.
+      std::lock_guard lock(mutex_);
+      stalled_.push_back(call.respond);
     } else {
       return false;
     }
@@ -236,6 +240,7 @@ class WebShellTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> log_;
   std::vector<SeenCall> calls_;
+  std::vector<std::function<void(bool, std::string)>> stalled_;
 };
 
 TEST_F(WebShellTest, OneTimeAddressIsExchangedOnceForTheSessionSecret) {
@@ -509,6 +514,62 @@ TEST_F(WebShellTest, CommandCallsReachTheHookOnTheShellThreadAndTheirRepliesCome
   EXPECT_EQ(get("/__shell/invoke/echo", {session_header()}).status, 405);
   EXPECT_EQ(call("", "{}").status, 400);
   EXPECT_EQ(call("bad%zz", "{}").status, 400);
+}
+
+// The browser keeps only a few connections to the program: calls that wait on
+// something slow give theirs back, so they cannot hold up the others.
+TEST_F(WebShellTest, CallsThatWaitGiveTheirConnectionBackAndTheirAnswerIsTakenOnce) {
+  sign_in();
+  test::LoopbackConnection stream(port_);
+  ASSERT_TRUE(stream.send(request("GET", "/__shell/events", {"Host: " + host(), session_header()})));
+  ASSERT_TRUE(stream.read_until(": open\n\n"));
+
+  // More stalled calls than a browser has connections, each back at once.
+  for (int i = 0; i < 8; ++i) {
+    const auto reply = call(fmt::format("stall?later=call-{:04}", i), "{}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, fmt::format(R"({{"later":"call-{:04}"}})", i));
+  }
+  // A call answered at once still answers on its own connection.
+  EXPECT_EQ(call("echo?later=quick-0001", R"({"n":1})").body, R"({"ok":true,"value":{"n":1}})");
+  EXPECT_EQ(call("echo", "{}").body, R"({"ok":true,"value":{}})");
+
+  const auto take = [&](std::string_view id) {
+    return send_http(port_, request("POST", fmt::format("/__shell/reply/{}", id),
+                                    {"Host: " + host(), session_header()}));
+  };
+  EXPECT_EQ(take("call-0003").body, R"({"later":"call-0003"})");  // not answered yet
+
+  std::vector<std::function<void(bool, std::string)>> stalled;
+  {
+    std::lock_guard lock(mutex_);
+    stalled = stalled_;
+  }
+  ASSERT_EQ(stalled.size(), 8u);
+  stalled[3](true, R"({"data":[]})");
+  stalled[5](false, "\"Desk didn't answer\"");
+  ASSERT_TRUE(stream.read_until("event: shell-reply\ndata: {\"id\":\"call-0003\"}\n\n")) << stream.received();
+  ASSERT_TRUE(stream.read_until("event: shell-reply\ndata: {\"id\":\"call-0005\"}\n\n")) << stream.received();
+  EXPECT_EQ(take("call-0003").body, R"({"ok":true,"value":{"data":[]}})");
+  EXPECT_EQ(take("call-0005").body, R"({"ok":false,"error":"Desk didn't answer"})");
+  EXPECT_EQ(take("call-0003").status, 404);  // taken once
+  EXPECT_EQ(take("no-such-call").status, 404);
+  // Not without the session.
+  EXPECT_EQ(send_http(port_, request("POST", "/__shell/reply/call-0001", {"Host: " + host()})).status, 403);
+  EXPECT_EQ(take("call-0001").body, R"({"later":"call-0001"})");
+
+  struct Bad {
+    std::string target;
+    int status;
+  };
+  for (const auto& bad : std::vector<Bad>{{"echo?later=", 400},
+                                          {"echo?later=short", 400},
+                                          {"echo?later=has%20space1", 400},
+                                          {"echo?later=call-0001", 400}}) {  // still in use
+    SCOPED_TRACE(bad.target);
+    EXPECT_EQ(call(bad.target, "{}").status, bad.status);
+  }
+  for (auto& respond : stalled) respond(true, "null");
 }
 
 TEST_F(WebShellTest, EmittedEventsArriveOnTheEventStream) {

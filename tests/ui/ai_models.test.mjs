@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { WAIT, launchBrowser, openWindow, startFakes } from "./support.mjs";
+import { WAIT, launchBrowser, openWithFakes } from "./support.mjs";
 
 const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 
@@ -27,11 +27,8 @@ async function openSection(page, name) {
 }
 
 test("AI & Models against the running program", async (t) => {
-  const tmp = path.join(process.env.TMPDIR || "/tmp", `tovan-ai-fakes-${process.pid}-${Date.now()}`);
-  mkdirSync(tmp, { recursive: true });
-  const fakes = await startFakes(t, tmp, { routes: FAKE_ROUTES });
-  const { page, problems } = await openWindow(t, browser, { program: { settings: {
-    access_code: "abcde", pc_id: "pc-under-test", bridge_url: fakes.base,
+  const { page, problems, fakes } = await openWithFakes(t, browser, FAKE_ROUTES, { program: { settings: {
+    access_code: "abcde", pc_id: "pc-under-test",
     other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }, { id: "pc2", code: "c2", name: "Attic" },
       { id: "pc3", code: "c3", name: "Asleep" }] } } });
   await openSection(page, "answers");

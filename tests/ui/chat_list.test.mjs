@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { WAIT, launchBrowser, measure, openWindow, ready, startFakes } from "./support.mjs";
+import { WAIT, launchBrowser, measure, openWithFakes, ready } from "./support.mjs";
 
 const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const CODE = "abcde";
@@ -24,21 +24,17 @@ const FAKE_ROUTES = [
 ];
 
 async function openProgram(t, { viewport } = {}) {
-  const tmp = path.join(process.env.TMPDIR || "/tmp", `tovan-list-fakes-${process.pid}-${Date.now()}`);
-  mkdirSync(tmp, { recursive: true });
-  const fakes = await startFakes(t, tmp, { routes: FAKE_ROUTES });
-  const opened = await openWindow(t, browser, {
+  return openWithFakes(t, browser, FAKE_ROUTES, {
     viewport,
     program: {
       files: { "overrides.json": JSON.stringify({ timings: { other_pc_fetch_limit: 1500, pc_call_limit: 1500 } }) },
       envFromDir: { TOVAN_TEST_OVERRIDES: "overrides.json" },
       settings: {
-        access_code: CODE, pc_id: "pc-under-test", bridge_url: fakes.base,
+        access_code: CODE, pc_id: "pc-under-test",
         other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }, { id: "pc2", code: "c2", name: "Attic" }],
       },
     },
   });
-  return { ...opened, fakes };
 }
 
 async function putChat(api, chat) {
@@ -231,4 +227,35 @@ test("the chat list at 420×500 and text steps 0 and 4: nothing scrolls sideways
     assert.deepEqual(cut, [], `step ${step}`);
     await shoot(page, `chat-list-420x500-step${step}.png`);
   }
+});
+
+// The browser keeps only six connections to the program; the online checks of
+// a computer that never answers must not take them all.
+test("calls to a computer that never answers hold up no other call", async (t) => {
+  const { page, problems } = await openWithFakes(t, browser, FAKE_ROUTES, {
+    program: {
+      files: { "overrides.json": JSON.stringify({ timings: { pc_call_limit: 10_000 } }) },
+      envFromDir: { TOVAN_TEST_OVERRIDES: "overrides.json" },
+      settings: { access_code: CODE, pc_id: "pc-under-test", other_pcs: [{ id: "pc2", code: "c2", name: "Attic" }] },
+    },
+  });
+  const seen = await page.evaluate(async (wait) => {
+    const shell = window.TOVAN_SHELL;
+    let waiting = 0;
+    const asleep = [];
+    for (let i = 0; i < 10; i++) {
+      waiting++;
+      asleep.push(shell.invoke("pc_call", { pc: "pc2", method: "GET", path: "/models", body: null })
+        .then(() => "answered", (e) => String(e)).finally(() => { waiting--; }));
+    }
+    const other = await Promise.race([shell.invoke("other_pcs", {}),
+      new Promise((resolve) => setTimeout(() => resolve(null), wait))]);
+    const stillWaiting = waiting;
+    return { names: other && other.pcs.map((p) => p.name), stillWaiting, asleep: await Promise.all(asleep) };
+  }, WAIT);
+  assert.deepEqual(seen.names, ["Attic"], "another command answers while the computer is silent");
+  assert.equal(seen.stillWaiting, 10);
+  // Each silent call still ends, with its own failure.
+  for (const end of seen.asleep) assert.match(end, /^Attic didn't answer/);
+  assert.deepEqual(problems, []);
 });

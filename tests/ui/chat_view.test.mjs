@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { WAIT, launchBrowser, measure, openWindow, startFakes } from "./support.mjs";
+import { WAIT, launchBrowser, measure, openWindow, openWithFakes } from "./support.mjs";
 
 const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const CODE = "abcde";
@@ -38,20 +38,17 @@ const FAKE_ROUTES = [
 // One program for the whole file, with two other computers (one stalls) and
 // the fake as its relay and account service.
 async function openProgram(t, { viewport } = {}) {
-  const tmp = path.join(process.env.TMPDIR || "/tmp", `tovan-fakes-${process.pid}-${Date.now()}`);
-  mkdirSync(tmp, { recursive: true });
-  const fakes = await startFakes(t, tmp, { routes: FAKE_ROUTES });
-  const opened = await openWindow(t, browser, {
+  const opened = await openWithFakes(t, browser, FAKE_ROUTES, {
     viewport,
     program: {
       // Links and paths open through xdg-open: a stand-in that only says so.
       bin: { "xdg-open": "#!/bin/sh\nexit 0\n" },
-      // The asleep computer's calls give up soon, so the online checks of My
-      // computers don't keep the window's calls waiting behind them.
+      // The stalling computer's calls give up soon: a reload waits until the
+      // page's calls are answered.
       files: { "overrides.json": JSON.stringify({ timings: { other_pc_fetch_limit: 1500, pc_call_limit: 1500 } }) },
       envFromDir: { TOVAN_TEST_OVERRIDES: "overrides.json" },
       settings: {
-        access_code: CODE, pc_id: PC_ID, bridge_url: fakes.base,
+        access_code: CODE, pc_id: PC_ID,
         other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }, { id: "pc2", code: "c2", name: "Attic" },
           { id: "pc3", code: "c3", name: "Cut" }, { id: "pc4", code: "c4", name: "Web page" },
           { id: "pc5", code: "c5", name: "Garbled" }, { id: "pc6", code: "c6", name: "Asleep" }],
@@ -59,7 +56,7 @@ async function openProgram(t, { viewport } = {}) {
     },
   });
   await opened.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: opened.origin });
-  return { ...opened, fakes };
+  return opened;
 }
 
 async function putChat(api, chat, device = {}) {
@@ -572,7 +569,7 @@ test("pairing, two-step verification and devices", async (t) => {
   });
 
   // The event stream and the calls cut by the stop are what this test is about.
-  assert.deepEqual(problems.filter((p) => !/^failed: \/__shell\/(events|invoke)|ERR_CONNECTION_REFUSED/.test(p)), []);
+  assert.deepEqual(problems.filter((p) => !/^failed: \/__shell\/(events|invoke|reply)|ERR_CONNECTION_REFUSED/.test(p)), []);
 });
 
 test("a tab opened on the bare address says the address was already used", async (t) => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { IP, PC_NAME, WAIT, launchBrowser, measure, openWindow, ready, startFakes } from "./support.mjs";
+import { IP, PC_NAME, WAIT, launchBrowser, measure, openWindow, openWithFakes, ready } from "./support.mjs";
 
 const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const MiB = 1048576;
@@ -61,10 +61,7 @@ const FAKE_ROUTES = [
 
 // `quick` gives up on a silent computer after 1.5 s rather than the page's 15 s.
 async function openOnFakes(t, { viewport, clock = false, quick = false } = {}) {
-  const tmp = path.join(process.env.TMPDIR || "/tmp", `tovan-pcs-fakes-${process.pid}-${Date.now()}`);
-  mkdirSync(tmp, { recursive: true });
-  const fakes = await startFakes(t, tmp, { routes: FAKE_ROUTES });
-  const opened = await openWindow(t, browser, {
+  return openWithFakes(t, browser, FAKE_ROUTES, {
     viewport, clock,
     program: {
       files: {
@@ -75,13 +72,12 @@ async function openOnFakes(t, { viewport, clock = false, quick = false } = {}) {
       },
       envFromDir: { TOVAN_TEST_OVERRIDES: "overrides.json" },
       settings: {
-        access_code: "abcde", pc_id: "pc-under-test", bridge_url: fakes.base,
+        access_code: "abcde", pc_id: "pc-under-test",
         other_pcs: [{ id: "pcdesk01", code: "c1", name: "Desk", kind: "Tovan CLI" }, { id: "pcattic2", code: "c2", name: "Attic" },
           { id: "pcden003", code: "c3", name: "Den", kind: "macOS" }],
       },
     },
   });
-  return { ...opened, fakes };
 }
 
 test("My computers on scripted computers: online by either answer, offline after 15 s of silence, linking by code, drops", async (t) => {

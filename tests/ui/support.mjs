@@ -194,6 +194,9 @@ export function recordCalls() {
   window.fetch = (where, init) => {
     const url = String(where && where.url ? where.url : where);
     const m = /\/__shell\/invoke\/([^?]+)/.exec(url);
+    // A call that gave its connection back stays in flight until its answer
+    // is taken (POST /__shell/reply/<id>).
+    const later = (res) => res.clone().json().then((r) => typeof r?.later === "string", () => false);
     if (m) {
       let args = null;
       try { args = JSON.parse(init && init.body); } catch (_) { args = null; }
@@ -201,7 +204,12 @@ export function recordCalls() {
       window.__inFlight++;
       const done = () => { window.__inFlight--; };
       const reply = real(where, init);
-      reply.then(done, done);
+      reply.then((res) => later(res).then((waits) => { if (!waits) done(); }), done);
+      return reply;
+    }
+    if (/\/__shell\/reply\//.test(url)) {
+      const reply = real(where, init);
+      reply.then((res) => later(res).then((waits) => { if (!waits) window.__inFlight--; }), () => { window.__inFlight--; });
       return reply;
     }
     return real(where, init);
@@ -361,4 +369,18 @@ export function startFakes(t, dir, script) {
       }
     });
   });
+}
+
+// The window of a program whose relay and account service is the fake other
+// computers, scripted by `routes`; the program's settings get the fake's
+// address as bridge_url. The other options go to openWindow.
+export async function openWithFakes(t, browser, routes, { program = {}, ...options } = {}) {
+  const dir = mkdtempSync(path.join(process.env.TMPDIR || tmpdir(), "tovan-fakes-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const fakes = await startFakes(t, dir, { routes });
+  const opened = await openWindow(t, browser, {
+    ...options,
+    program: { ...program, settings: { ...program.settings, bridge_url: fakes.base } },
+  });
+  return { ...opened, fakes };
 }
