@@ -89,8 +89,6 @@ namespace {
 // A run of identical lines is written once, then counted; the count is
 // written when the run ends, or every k_fold_span while it goes on.
 constexpr auto k_fold_span = std::chrono::seconds(5);
-// How long the writer waits after a burst's first line for the rest of it.
-constexpr auto k_gather = std::chrono::milliseconds(20);
 // How often the name is looked up to see whether the open file was moved aside.
 constexpr int64_t k_name_check_ms = 1000;
 
@@ -112,7 +110,8 @@ class FileLogWriter {
       first = queue_.empty();
       queue_.push_back(std::move(line));
     }
-    // The writer wakes for the first line of a burst only; it gathers the rest.
+    // The writer wakes only when the queue was empty: lines queued while it
+    // writes go out together in its next round.
     if (first) wake_.notify_one();
   }
 
@@ -125,7 +124,6 @@ class FileLogWriter {
 
   void run() {
     for (;;) {
-      bool lines;
       {
         std::unique_lock lock(queue_mutex_);
         if (run_repeats_ == 0) {
@@ -133,11 +131,9 @@ class FileLogWriter {
         } else {
           wake_.wait_until(lock, run_started_ + k_fold_span, [&] { return !queue_.empty(); });
         }
-        lines = !queue_.empty();
       }
-      // A busy server logs a line or two per request: the lines of the next
-      // moments go out in one write, instead of a wake-up and a write each.
-      if (lines) std::this_thread::sleep_for(k_gather);
+      // Lines go out as soon as they come, so the log keeps up with what the
+      // program does.
       try {
         std::lock_guard write_lock(write_mutex_);
         write_queued();
