@@ -12,6 +12,7 @@
 #include "histories/transcript_parser.h"
 #include "core/rfc3339.h"
 #include "core/text_utils.h"
+#include "core/utf8.h"
 #include "platform/files.h"
 
 namespace tovan::histories {
@@ -38,8 +39,12 @@ struct QueueLine {
 struct QueueLines {
   uint64_t size = 0;
   int64_t modified_ns = 0;
-  std::vector<QueueLine> lines;
+  uint64_t parsed_to = 0;  // the end of the last whole line read
+  std::string before_end;  // the bytes just before parsed_to: a file rewritten, not appended to, differs there
+  std::vector<std::pair<uint64_t, QueueLine>> lines;  // by where each starts
 };
+
+constexpr size_t k_queue_check_bytes = 64;
 
 constexpr size_t k_queue_cache_entries = 128;
 std::mutex g_queue_mutex;
@@ -50,48 +55,99 @@ void set_text(QueueLine& line, std::string text) {
   line.text = std::string(trim_white_view(strip_phone_note_lines(text)));
 }
 
-std::vector<QueueLine> read_queue_lines(const fs::path& transcript, uint64_t size) {
-  std::vector<QueueLine> out;
-  const auto text = read_file_tail(transcript, size, k_queue_window);
-  if (!text) return out;
-  auto lines = text_lines(*text);
-  // The window's first line was cut in two.
-  if (size > k_queue_window && !lines.empty()) lines.erase(lines.begin());
-  for (auto raw : lines) {
-    if (raw.find(k_queue_marker) == std::string_view::npos) continue;
-    const json line = parse_json_or_discarded(raw);
-    if (line.is_discarded()) continue;
-    QueueLine q;
-    q.operation = std::string(text_field(line, "operation"));
-    if (const std::string* ts = string_field(line, "timestamp")) q.time = rfc3339_to_ms(*ts);
-    if (const std::string* c = string_field(line, "content")) {
-      auto t = trim_white_view(*c);
-      if (!t.empty()) set_text(q, std::string(t));
-    }
-    out.push_back(std::move(q));
+// The queue operation one line of the transcript holds, if any.
+std::optional<QueueLine> queue_line(std::string_view raw) {
+  if (raw.find(k_queue_marker) == std::string_view::npos) return std::nullopt;
+  std::string decoded;
+  if (!utf8_valid(raw)) {
+    decoded = utf8_lossy(raw);
+    raw = decoded;
   }
-  return out;
+  const json line = parse_json_or_discarded(raw);
+  if (line.is_discarded()) return std::nullopt;
+  QueueLine q;
+  q.operation = std::string(text_field(line, "operation"));
+  if (const std::string* ts = string_field(line, "timestamp")) q.time = rfc3339_to_ms(*ts);
+  if (const std::string* c = string_field(line, "content")) {
+    auto t = trim_white_view(*c);
+    if (!t.empty()) set_text(q, std::string(t));
+  }
+  return q;
 }
 
+// The queue operations of the transcript's last k_queue_window bytes, whose
+// first line (cut by the window) doesn't count. A transcript that only grew
+// is read from the end of its last whole line: polling a long chat reads
+// what was appended, not the whole window again.
 std::vector<QueueLine> cached_queue_lines(const fs::path& transcript) {
   auto info = platform::file_info(transcript);
   if (!info) return {};
+  const uint64_t size = info->size;
   const std::string key = transcript.string();
-  {
-    std::lock_guard lock(g_queue_mutex);
-    if (auto it = g_queue_cache.find(key);
-        it != g_queue_cache.end() && it->second.size == info->size && it->second.modified_ns == info->modified_ns)
-      return it->second.lines;
-  }
-  auto lines = read_queue_lines(transcript, info->size);
+  const uint64_t window = size > k_queue_window ? size - k_queue_window : 0;
+  auto values = [window](const QueueLines& kept) {
+    std::vector<QueueLine> out;
+    for (const auto& [start, line] : kept.lines)
+      if (window == 0 || start > window) out.push_back(line);
+    return out;
+  };
   std::lock_guard lock(g_queue_mutex);
-  if (!g_queue_cache.contains(key) && g_queue_cache.size() >= k_queue_cache_entries)
+  auto it = g_queue_cache.find(key);
+  if (it != g_queue_cache.end() && it->second.size == size && it->second.modified_ns == info->modified_ns)
+    return values(it->second);
+  bool appended = it != g_queue_cache.end() && size > it->second.size && it->second.parsed_to <= size &&
+                  it->second.parsed_to >= window;
+  const uint64_t check = appended ? it->second.before_end.size() : 0;
+  uint64_t from = appended ? it->second.parsed_to : window;
+  auto bytes = read_file_range(transcript, from - check, size - from + check);
+  if (bytes && appended && std::string_view(*bytes).substr(0, check) != it->second.before_end) {
+    appended = false;
+    from = window;
+    bytes = read_file_range(transcript, from, size - from);
+  }
+  if (!bytes) {
+    if (it != g_queue_cache.end()) g_queue_cache.erase(it);
+    return {};
+  }
+  QueueLines kept = appended ? std::move(it->second) : QueueLines{};
+  const std::string_view text = std::string_view(*bytes).substr(appended ? check : 0);
+  size_t at = 0;
+  // A window read afresh starts inside a line, unless it starts at the file's start.
+  bool cut = !appended && window > 0;
+  std::optional<QueueLine> last;  // a last line not ended yet, for this answer only
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) {
+      if (!cut) last = queue_line(text.substr(at));
+      break;
+    }
+    size_t end = nl;
+    if (end > at && text[end - 1] == '\r') --end;
+    if (!cut)
+      if (auto q = queue_line(text.substr(at, end - at))) kept.lines.emplace_back(from + at, std::move(*q));
+    cut = false;
+    at = nl + 1;
+    kept.parsed_to = from + at;
+  }
+  if (!appended && kept.parsed_to < from) kept.parsed_to = from;
+  if (kept.parsed_to > from || !appended) {
+    // The bytes before parsed_to, from what was just read where it holds them.
+    const std::string_view all = *bytes;
+    const uint64_t read_from = from - (appended ? check : 0);
+    const uint64_t end = kept.parsed_to - read_from;
+    const uint64_t keep = std::min<uint64_t>(k_queue_check_bytes, end);
+    kept.before_end = std::string(all.substr(end - keep, keep));
+  }
+  std::erase_if(kept.lines, [window](const auto& line) { return window > 0 && line.first <= window; });
+  auto out = values(kept);
+  if (last) out.push_back(std::move(*last));
+  kept.size = size;
+  // A file changed this very moment keeps what was read, but is looked at again.
+  kept.modified_ns = changed_too_recently(info->modified_ns) || last ? -1 : info->modified_ns;
+  if (it == g_queue_cache.end() && g_queue_cache.size() >= k_queue_cache_entries)
     g_queue_cache.erase(g_queue_cache.begin());
-  if (changed_too_recently(info->modified_ns))
-    g_queue_cache.erase(key);
-  else
-    g_queue_cache[key] = QueueLines{info->size, info->modified_ns, lines};
-  return lines;
+  g_queue_cache[key] = std::move(kept);
+  return out;
 }
 
 }  // namespace

@@ -342,6 +342,15 @@ size_t first_shown_entry(const TranscriptItems& items, uint64_t after, bool keep
   return shown.origin[shown.kept[shown.from]];
 }
 
+size_t first_shown_entry(const std::vector<HistoryMessage>& messages, uint64_t after, bool keep_steps) {
+  std::vector<const HistoryMessage*> view;
+  view.reserve(messages.size());
+  for (const auto& m : messages) view.push_back(&m);
+  const auto shown = choose_shown(view, after, keep_steps);
+  if (shown.from >= shown.kept.size()) return messages.size();
+  return shown.origin[shown.kept[shown.from]];
+}
+
 namespace {
 std::expected<HistoryReply, std::string> transcript_messages_reply(const std::filesystem::path& path, uint64_t after,
                                                                    bool keep_steps);
@@ -368,18 +377,10 @@ namespace {
 
 std::expected<HistoryReply, std::string> transcript_messages_reply(const std::filesystem::path& path, uint64_t after,
                                                                    bool keep_steps) {
-  // Outlines choose the shown range; then only it is asked for whole. Lines
-  // appended between the two reads only move the range later; should it move
-  // earlier, the whole list is asked for.
-  auto outlines = read_transcript(path, std::numeric_limits<size_t>::max());
-  if (!outlines) return std::unexpected(std::move(outlines.error()));
-  size_t first = first_shown_entry(*outlines, after, keep_steps);
-  auto items = read_transcript(path, first);
+  // Outlines choose the shown range; only it is given whole.
+  auto items = read_transcript(
+      path, [&](const TranscriptItems& outlines) { return first_shown_entry(outlines, after, keep_steps); });
   if (!items) return std::unexpected(std::move(items.error()));
-  if (items->size() != outlines->size() && first_shown_entry(*items, after, keep_steps) < first) {
-    items = read_transcript(path, 0);
-    if (!items) return std::unexpected(std::move(items.error()));
-  }
   return history_reply(*items, after, keep_steps);
 }
 

@@ -82,6 +82,8 @@ HistoryReply history_reply(std::vector<HistoryMessage>&& messages, uint64_t afte
 // The index of the first entry that history_reply shows (the list's size
 // when it shows none).
 size_t first_shown_entry(const TranscriptItems& items, uint64_t after, bool keep_steps);
+// The same of messages another program's reader gave.
+size_t first_shown_entry(const std::vector<HistoryMessage>& messages, uint64_t after, bool keep_steps);
 // history_reply of a transcript, with only the entries it shows parsed whole.
 // With `written`, the messages may come as messages_body, kept while the
 // file's identity, size and time stay the same.

@@ -282,7 +282,10 @@ std::optional<std::vector<SharedItem>> parse_again(Cache& c, const fs::path& pat
 
 }  // namespace
 
-std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path, size_t first) {
+namespace {
+
+std::expected<TranscriptItems, std::string> read_items(const fs::path& path, size_t first,
+                                                       const std::function<size_t(const TranscriptItems&)>& choose) {
   std::error_code ec;
   const uint64_t length = fs::file_size(path, ec);
   if (ec) return std::unexpected(ec.message());
@@ -319,10 +322,24 @@ std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path
         }
       }
       const size_t total = t.base + t.state.items.size();
-      first = std::min(first, total);
-      items.assign(total, nullptr);
-      for (size_t i = 0; i < std::min(first, t.base); ++i) items[i] = t.outlines[i];
-      for (size_t i = t.base; i < first; ++i) items[i] = outline_of(*t.state.items[i - t.base]);
+      if (choose) {
+        // Outlines of every entry, the last with the pictures waiting for it
+        // as readers get it, choose the first entry given whole.
+        items.assign(total, nullptr);
+        for (size_t i = 0; i < t.base; ++i) items[i] = t.outlines[i];
+        for (size_t i = t.base; i < total; ++i) items[i] = outline_of(*t.state.items[i - t.base]);
+        if (total > 0 && !t.state.pending_pictures.empty() && items.back()->role == "assistant") {
+          auto last = std::make_shared<HistoryItem>(*items.back());
+          last->images.insert(last->images.end(), t.state.pending_pictures.begin(), t.state.pending_pictures.end());
+          items.back() = std::move(last);
+        }
+        first = std::min(choose(items), total);
+      } else {
+        first = std::min(first, total);
+        items.assign(total, nullptr);
+        for (size_t i = 0; i < std::min(first, t.base); ++i) items[i] = t.outlines[i];
+        for (size_t i = t.base; i < first; ++i) items[i] = outline_of(*t.state.items[i - t.base]);
+      }
       for (size_t i = std::max(first, t.base); i < total; ++i) items[i] = t.state.items[i - t.base];
       if (first >= t.base) break;
       if (!t.window.empty() && t.window_first <= first) {
@@ -380,6 +397,17 @@ std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path
     items[i] = changed;
   }
   return items;
+}
+
+}  // namespace
+
+std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path, size_t first) {
+  return read_items(path, first, nullptr);
+}
+
+std::expected<TranscriptItems, std::string> read_transcript(
+    const fs::path& path, const std::function<size_t(const TranscriptItems&)>& choose_first) {
+  return read_items(path, 0, choose_first);
 }
 
 std::vector<HistoryItem> values_of(const TranscriptItems& items) {

@@ -24,6 +24,11 @@ namespace tovan::histories {
 // latest few megabytes of them), so asking for them whole may parse part of
 // the file again.
 std::expected<TranscriptItems, std::string> read_transcript(const std::filesystem::path& path, size_t first = 0);
+// The same with `first` chosen from the outlines of every entry (as a read
+// with every entry outlined gives them), in one read: no line appended
+// between choosing and reading moves what is shown.
+std::expected<TranscriptItems, std::string> read_transcript(
+    const std::filesystem::path& path, const std::function<size_t(const TranscriptItems&)>& choose_first);
 std::vector<HistoryItem> values_of(const TranscriptItems& items);
 
 #ifdef TOVAN_TEST_HOOKS

@@ -123,26 +123,7 @@ namespace {
 
 std::expected<histories::HistoryReply, std::string> cursor_history(std::string_view composer, uint64_t after,
                                                                    bool keep_steps) {
-  // The kept conversation is shared, not copied: a long chat is polled often.
-  // A conversation kept unchanged keeps its written reply too.
-  const std::string chat = cursor::current_cursor_chat(composer);
-  auto conversation = cursor::read_shared_cursor_conversation(chat);
-  if (!conversation) return std::unexpected(std::move(conversation.error()));
-  const std::string key = fmt::format("cursor\n{}\n{}\n{}\n{}", cursor::cursor_db_path().value_or("").string(), chat,
-                                      after, keep_steps);
-  const std::string identity = std::to_string((*conversation)->reading);
-  if (auto kept = histories::kept_reply(key, identity)) return std::move(*kept);
-  histories::HistoryReply reply;
-  if (conversation->use_count() == 1) {
-    // Read for this call alone (too big to keep): its texts move into the reply.
-    auto& own = const_cast<cursor::CursorConversation&>(**conversation);
-    reply = histories::history_reply(std::move(own.messages), after, keep_steps);
-  } else {
-    reply = histories::history_reply((*conversation)->messages, after, keep_steps);
-  }
-  reply.model = (*conversation)->model;
-  histories::keep_reply(key, identity, reply);
-  return reply;
+  return cursor::read_cursor_history(cursor::current_cursor_chat(composer), after, keep_steps);
 }
 
 // "Compacting conversation" while Claude Desktop shows an element so named;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "histories/picture_names.h"
 #include "claude_fixture.h"
 #include "core/rfc3339.h"
@@ -85,6 +88,41 @@ TEST_F(ClaudeQueue, ReadsOnlyTheLastTwoMegabytes) {
   write_file(dir / "t.jsonl", body);
   // "before" was never seen, so its dequeue removes the oldest entry seen: "after".
   EXPECT_EQ(queued_texts(dir / "t.jsonl", nullptr), V{});
+}
+
+// A transcript that grows is read from where the last read ended; each
+// answer equals a first read of the same bytes (a copy under another name)
+// as lines come, a line is half written, the window moves past the old lines,
+// and when the file is written anew instead of appended to.
+TEST_F(ClaudeQueue, AGrowingTranscriptGivesWhatAFirstReadGives) {
+  const auto grown = dir / "grown.jsonl";
+  const std::string dequeue = op("dequeue");
+  const std::string pad = R"({"type":"user","pad":")" + std::string(1'200'000, 'p') + "\"}\n";
+  const std::vector<std::string> appends = {
+      op("enqueue", "A") + "\n", op("enqueue", "B") + "\n",  dequeue.substr(0, 20), dequeue.substr(20) + "\n",
+      op("enqueue", "C"),        "\n",                      pad,                   op("enqueue", "D") + "\r\n",
+      pad,                       op("remove", "D") + "\n",  op("enqueue", "E") + "\n"};
+  int copies = 0;
+  auto first_read = [&] {
+    const auto copy = dir / ("copy" + std::to_string(++copies) + ".jsonl");
+    std::filesystem::copy_file(grown, copy);
+    return queued_texts(copy, nullptr);
+  };
+  write_file(grown, "");
+  for (const auto& more : appends) {
+    {
+      std::ofstream out(grown, std::ios::binary | std::ios::app);
+      out << more;
+    }
+    const V want = first_read();
+    EXPECT_EQ(queued_texts(grown, nullptr), want) << copies;
+  }
+  EXPECT_EQ(queued_texts(grown, nullptr), V{"E"});
+  // Written anew, longer: nothing of the old reading is kept.
+  write_file(grown, op("enqueue", "Z") + "\n" + pad + pad + pad);
+  EXPECT_EQ(queued_texts(grown, nullptr), V{});
+  write_file(grown, op("enqueue", "Y") + "\n" + pad + op("enqueue", "X") + "\n" + std::string(1000, ' ') + "\n");
+  EXPECT_EQ(queued_texts(grown, nullptr), (V{"Y", "X"}));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -253,8 +255,10 @@ struct KeptConversation {
   size_t hash = 0;
   uint64_t bytes = 0;
   uint64_t used = 0;
-  SharedConversation conversation;
-  SharedBubbles bubbles;  // null when too big to keep beside it
+  SharedConversation conversation;  // null until a reader asks for the whole conversation
+  SharedBubbles bubbles;            // null when too big to keep
+  // The reading the entry stands for: what was made of it (replies) is kept under it.
+  uint64_t reading = 0;
 };
 
 constexpr uint64_t k_kept_conversations_bytes = 64ull << 20;
@@ -271,6 +275,11 @@ struct ConversationCache {
 ConversationCache& conversation_cache() {
   static ConversationCache cache;
   return cache;
+}
+
+uint64_t next_reading() {
+  static std::atomic<uint64_t> readings{0};
+  return ++readings;
 }
 
 uint64_t conversation_bytes(const CursorConversation& c) {
@@ -299,19 +308,28 @@ SharedBubbles kept_bubbles(std::string_view id) {
   return it == cache.chats.end() ? nullptr : it->second.bubbles;
 }
 
-SharedConversation kept_conversation(std::string_view id, size_t length, size_t hash) {
+// The kept reading of a chat whose value has that length and hash.
+std::optional<KeptConversation> kept_conversation(std::string_view id, size_t length, size_t hash) {
   auto& cache = conversation_cache();
   std::lock_guard lock(cache.mutex);
   auto it = cache.chats.find(id);
-  if (it == cache.chats.end() || it->second.length != length || it->second.hash != hash) return nullptr;
+  if (it == cache.chats.end() || it->second.length != length || it->second.hash != hash) return std::nullopt;
   it->second.used = ++cache.uses;
-  return it->second.conversation;
+  return it->second;
 }
 
+// Keeps what fits of a reading; an entry holding neither the conversation
+// nor its bubbles still tells that the chat is unchanged.
 void keep_conversation(std::string_view id, size_t length, size_t hash, SharedConversation conversation,
-                       SharedBubbles bubbles) {
-  uint64_t bytes = conversation_bytes(*conversation);
-  if (bytes > k_kept_conversations_bytes / 2) return;
+                       SharedBubbles bubbles, uint64_t reading) {
+  uint64_t bytes = 0;
+  if (conversation) {
+    bytes = conversation_bytes(*conversation);
+    if (bytes > k_kept_conversations_bytes / 2) {
+      conversation = nullptr;
+      bytes = 0;
+    }
+  }
   if (bubbles) {
     const uint64_t more = bubbles_bytes(*bubbles);
     if (bytes + more > k_kept_conversations_bytes / 2)
@@ -332,47 +350,140 @@ void keep_conversation(std::string_view id, size_t length, size_t hash, SharedCo
     cache.chats.erase(oldest);
   }
   cache.bytes += bytes;
-  cache.chats[std::string(id)] =
-      KeptConversation{length, hash, bytes, ++cache.uses, std::move(conversation), std::move(bubbles)};
+  cache.chats[std::string(id)] = KeptConversation{
+      length, hash, bytes, ++cache.uses, std::move(conversation), std::move(bubbles), reading};
 }
 
-std::expected<CursorConversation, std::string> read_conversation_bubbles(CursorDb& db, std::string_view composer_id,
-                                                                         const CursorComposerState& state,
-                                                                         const BubbleMap* before, BubbleMap& now);
+// The bubbles of one reading of a chat: those kept from before shared, those
+// too big to keep read for this call alone.
+struct ReadBubbles {
+  std::shared_ptr<BubbleMap> now = std::make_shared<BubbleMap>();
+  std::map<std::string, BubbleParts, std::less<>> big;
+};
+// Each header's bubble in the chat's order (null when missing), with the
+// bubble to take texts from where a big one is named for the last time.
+using OrderedBubbles = std::vector<std::pair<const BubbleParts*, BubbleParts*>>;
+
+std::expected<void, std::string> read_bubbles(CursorDb& db, std::string_view composer_id,
+                                              const std::vector<std::string_view>& ids, const BubbleMap* before,
+                                              ReadBubbles& read);
+OrderedBubbles ordered_bubbles(std::string_view composer_id, const std::vector<std::string_view>& ids,
+                               const BubbleMap& now, std::map<std::string, BubbleParts, std::less<>>& big);
+std::vector<std::string_view> header_bubble_ids(const json& data);
+CursorConversation conversation_of(const OrderedBubbles& bubbles, const std::string& model);
+histories::HistoryReply reply_of(const OrderedBubbles& bubbles, const std::string& model, uint64_t after,
+                                 bool keep_steps);
+
+// The bubbles of an unchanged chat in its order, from its kept reading;
+// nothing when one of them wasn't kept (too big, or missing).
+std::optional<OrderedBubbles> kept_order(std::string_view composer_id, const std::vector<std::string_view>& ids,
+                                         const std::optional<KeptConversation>& kept) {
+  if (!kept || !kept->bubbles) return std::nullopt;
+  std::map<std::string, BubbleParts, std::less<>> none;
+  OrderedBubbles order = ordered_bubbles(composer_id, ids, *kept->bubbles, none);
+  for (const auto& [b, give] : order)
+    if (!b) return std::nullopt;
+  return order;
+}
+
+// The chat's composerData as stored, with what tells an unchanged one.
+struct ChatValue {
+  std::string raw;
+  size_t length = 0;
+  size_t hash = 0;
+  std::string cache_key;
+};
+
+std::expected<ChatValue, std::string> chat_value(CursorDb& db, std::string_view composer_id) {
+  // A damaged or locked file shows at the first statement.
+  const std::string key = fmt::format("composerData:{}", composer_id);
+  auto row = db.reader.first_row(k_kv_value, {std::string_view(key)});
+  if (!row) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", row.error()));
+  std::optional<std::string> raw = *row ? (**row)[0].as_text() : std::nullopt;
+  if (!raw) return std::unexpected(std::string(k_chat_gone));
+  ChatValue out;
+  out.length = raw->size();
+  out.hash = std::hash<std::string_view>{}(*raw);
+  out.raw = std::move(*raw);
+  // Kept per database file too: a test or another profile may reuse an id.
+  out.cache_key = cursor_db_path().value_or(std::filesystem::path()).string() + "\n" + std::string(composer_id);
+  return out;
+}
 
 }  // namespace
 
 std::expected<SharedConversation, std::string> read_shared_cursor_conversation(std::string_view composer_id) {
   auto db = open_cursor_db();
   if (!db) return std::unexpected(db.error());
-  // A damaged or locked file shows at the first statement.
-  const std::string key = fmt::format("composerData:{}", composer_id);
-  auto row = (*db)->reader.first_row(k_kv_value, {std::string_view(key)});
-  if (!row) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", row.error()));
-  const std::optional<std::string> raw = *row ? (**row)[0].as_text() : std::nullopt;
-  if (!raw) return std::unexpected(std::string(k_chat_gone));
-  const size_t length = raw->size();
-  const size_t hash = std::hash<std::string_view>{}(*raw);
-  // Kept per database file too: a test or another profile may reuse an id.
-  const std::string cache_key = cursor_db_path().value_or(std::filesystem::path()).string() + "\n" + std::string(composer_id);
+  auto value = chat_value(**db, composer_id);
+  if (!value) return std::unexpected(std::move(value.error()));
   // Only a chat that wasn't generating is kept, so bytes equal to the kept
   // ones need no parsing: the chat's header list is long in a long chat.
-  if (auto kept = kept_conversation(cache_key, length, hash)) return kept;
-  json found = parse_value(raw);
+  const auto kept = kept_conversation(value->cache_key, value->length, value->hash);
+  if (kept && kept->conversation) return kept->conversation;
+  json found = parse_value(value->raw);
   if (found.is_discarded() || found.is_null()) return std::unexpected(std::string(k_chat_gone));
   auto state = state_of(std::move(found));
   // While Cursor writes an answer its bubble grows without the chat's value
   // changing: such a chat is read afresh every time.
-  const SharedBubbles before = kept_bubbles(cache_key);
-  auto now = std::make_shared<BubbleMap>();
-  auto read = read_conversation_bubbles(**db, composer_id, state, before.get(), *now);
-  if (!read) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", read.error()));
-  static std::atomic<uint64_t> readings{0};
-  read->reading = ++readings;
+  const std::vector<std::string_view> ids = header_bubble_ids(state.data);
+  ReadBubbles bubbles;
+  // An unchanged chat's kept bubbles are its bubbles.
+  if (auto order = kept_order(composer_id, ids, kept)) {
+    CursorConversation read = conversation_of(*order, state.model);
+    read.reading = kept->reading;
+    SharedConversation out = std::make_shared<CursorConversation>(std::move(read));
+    keep_conversation(value->cache_key, value->length, value->hash, out, kept->bubbles, out->reading);
+    return out;
+  }
+  const SharedBubbles before = kept_bubbles(value->cache_key);
+  if (auto read = read_bubbles(**db, composer_id, ids, before.get(), bubbles); !read)
+    return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", read.error()));
+  CursorConversation read = conversation_of(ordered_bubbles(composer_id, ids, *bubbles.now, bubbles.big), state.model);
+  read.reading = kept ? kept->reading : next_reading();
   // Not created const: a caller holding the only reference may take its texts.
-  SharedConversation out = std::make_shared<CursorConversation>(std::move(*read));
-  if (!state.generating) keep_conversation(cache_key, length, hash, out, std::move(now));
+  SharedConversation out = std::make_shared<CursorConversation>(std::move(read));
+  if (!state.generating)
+    keep_conversation(value->cache_key, value->length, value->hash, out, std::move(bubbles.now), out->reading);
   return out;
+}
+
+std::expected<histories::HistoryReply, std::string> read_cursor_history(std::string_view composer_id, uint64_t after,
+                                                                        bool keep_steps) {
+  auto db = open_cursor_db();
+  if (!db) return std::unexpected(db.error());
+  auto value = chat_value(**db, composer_id);
+  if (!value) return std::unexpected(std::move(value.error()));
+  // An unchanged chat answers with the reply written from its last reading.
+  const std::string reply_key = fmt::format("cursor\n{}\n{}\n{}", value->cache_key, after, keep_steps);
+  const auto kept = kept_conversation(value->cache_key, value->length, value->hash);
+  if (kept)
+    if (auto reply = histories::kept_reply(reply_key, std::to_string(kept->reading))) return std::move(*reply);
+  json found = parse_value(value->raw);
+  if (found.is_discarded() || found.is_null()) return std::unexpected(std::string(k_chat_gone));
+  auto state = state_of(std::move(found));
+  const std::vector<std::string_view> ids = header_bubble_ids(state.data);
+  ReadBubbles bubbles;
+  histories::HistoryReply reply;
+  if (auto order = kept_order(composer_id, ids, kept)) {
+    reply = reply_of(*order, state.model, after, keep_steps);
+  } else {
+    const SharedBubbles before = kept_bubbles(value->cache_key);
+    if (auto read = read_bubbles(**db, composer_id, ids, before.get(), bubbles); !read)
+      return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", read.error()));
+    reply = reply_of(ordered_bubbles(composer_id, ids, *bubbles.now, bubbles.big), state.model, after, keep_steps);
+  }
+  reply.model = state.model;
+  if (state.generating) return reply;
+  uint64_t reading = 0;
+  if (kept) {
+    reading = kept->reading;
+  } else {
+    reading = next_reading();
+    keep_conversation(value->cache_key, value->length, value->hash, nullptr, std::move(bubbles.now), reading);
+  }
+  histories::keep_reply(reply_key, std::to_string(reading), reply);
+  return reply;
 }
 
 std::expected<CursorConversation, std::string> read_cursor_conversation(std::string_view composer_id) {
@@ -490,6 +601,159 @@ BubbleParts parse_bubble(std::string_view raw) {
   return b;
 }
 
+// Where the value of the object's one top-level "text" member sits (its
+// quotes included); nothing when the bytes aren't such an object, a key is
+// written with escapes, or "text" is missing, repeated or not a string.
+std::optional<std::pair<size_t, size_t>> top_level_text(std::string_view raw) {
+  size_t at = 0;
+  auto skip_white = [&] {
+    while (at < raw.size() && (raw[at] == ' ' || raw[at] == '\t' || raw[at] == '\n' || raw[at] == '\r')) ++at;
+  };
+  // From an opening quote to just past its closing one.
+  auto skip_string = [&]() -> bool {
+    for (++at; at < raw.size(); ++at) {
+      const size_t next = raw.find_first_of("\"\\", at);
+      if (next == std::string_view::npos) return false;
+      at = next;
+      if (raw[at] == '"') {
+        ++at;
+        return true;
+      }
+      ++at;  // the escaped character
+    }
+    return false;
+  };
+  skip_white();
+  if (at >= raw.size() || raw[at] != '{') return std::nullopt;
+  ++at;
+  std::optional<std::pair<size_t, size_t>> found;
+  bool repeated = false;
+  for (bool first = true;; first = false) {
+    skip_white();
+    if (at >= raw.size()) return std::nullopt;
+    if (first && raw[at] == '}') break;
+    if (raw[at] != '"') return std::nullopt;
+    const size_t key_start = at;
+    if (!skip_string()) return std::nullopt;
+    const std::string_view key = raw.substr(key_start + 1, at - key_start - 2);
+    if (key.find('\\') != std::string_view::npos) return std::nullopt;
+    skip_white();
+    if (at >= raw.size() || raw[at] != ':') return std::nullopt;
+    ++at;
+    skip_white();
+    if (at >= raw.size()) return std::nullopt;
+    const size_t value_start = at;
+    if (raw[at] == '"') {
+      if (!skip_string()) return std::nullopt;
+    } else {
+      int depth = 0;
+      while (at < raw.size()) {
+        const char c = raw[at];
+        if (c == '"') {
+          if (!skip_string()) return std::nullopt;
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') {
+          if (depth == 0) break;
+          --depth;
+        }
+        if (c == ',' && depth == 0) break;
+        ++at;
+      }
+    }
+    if (key == "text") {
+      repeated = repeated || found.has_value();
+      found.emplace(value_start, at);
+    }
+    skip_white();
+    if (at >= raw.size()) return std::nullopt;
+    if (raw[at] == '}') break;
+    if (raw[at] != ',') return std::nullopt;
+    ++at;
+  }
+  if (repeated || !found || raw[found->first] != '"') return std::nullopt;
+  return found;
+}
+
+// The text of a JSON string's body as the parser decodes it; nothing where
+// the parser would fail.
+std::optional<std::string> decode_json_string(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  auto hex4 = [&](size_t at) -> std::optional<uint32_t> {
+    if (at + 4 > body.size()) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      const char c = body[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return v;
+  };
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t plain = at;
+    while (plain < body.size() && body[plain] != '\\' && static_cast<unsigned char>(body[plain]) >= 0x20) ++plain;
+    out.append(body.substr(at, plain - at));
+    at = plain;
+    if (at >= body.size()) break;
+    if (body[at] != '\\' || at + 1 >= body.size()) return std::nullopt;
+    const char e = body[at + 1];
+    at += 2;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto unit = hex4(at);
+        if (!unit) return std::nullopt;
+        at += 4;
+        char32_t point = *unit;
+        if (point >= 0xDC00 && point <= 0xDFFF) return std::nullopt;
+        if (point >= 0xD800 && point <= 0xDBFF) {
+          if (at + 2 > body.size() || body[at] != '\\' || body[at + 1] != 'u') return std::nullopt;
+          auto low = hex4(at + 2);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          at += 6;
+          point = 0x10000 + ((point - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        out += utf8_encode(std::u32string_view(&point, 1));
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// A big bubble's text is decoded straight into its own string, and the rest
+// of the bubble parsed without it: parsing it whole grew the parser's buffer
+// by doubling, holding the text up to three times over beside the row.
+BubbleParts parse_big_bubble(std::string_view raw) {
+  const auto span = top_level_text(raw);
+  if (!span) return parse_bubble(raw);
+  auto text = decode_json_string(raw.substr(span->first + 1, span->second - span->first - 2));
+  if (!text) return parse_bubble(raw);
+  std::string rest;
+  rest.reserve(raw.size() - (span->second - span->first) + 2);
+  rest.append(raw.substr(0, span->first));
+  rest += "\"\"";
+  rest.append(raw.substr(span->second));
+  BubbleParts b = parse_bubble(rest);
+  if (b.shown) b.text = trimmed(std::move(*text));
+  return b;
+}
+
 // The bubble ids the chat's header list names, in its order.
 std::vector<std::string_view> header_bubble_ids(const json& data) {
   std::vector<std::string_view> ids;
@@ -507,52 +771,56 @@ std::vector<std::string_view> header_bubble_ids(const json& data) {
 }
 
 // Adds what one bubble shows to the conversation; the texts of `give` (the
-// same bubble, read for this call alone) move instead of being copied.
-void add_bubble(CursorConversation& out, const BubbleParts& b, BubbleParts* give = nullptr) {
-  auto take = [give](const std::string& text, std::string BubbleParts::*member) -> std::string {
+// same bubble, read for this call alone) move instead of being copied. An
+// outline gives each message its role alone, with "." for a text that isn't
+// blank: enough to choose the messages a reply shows.
+void add_bubble(CursorConversation& out, const BubbleParts& b, BubbleParts* give = nullptr, bool outline = false) {
+  auto take = [give, outline](const std::string& text, std::string BubbleParts::*member) -> std::string {
+    if (outline) return text.empty() ? std::string() : std::string(".");
     return give ? std::move(give->*member) : text;
   };
+  static const std::string k_no_time;
+  const std::string& at = outline ? k_no_time : b.at;
   if (!b.shown) return;
   if (b.user) {
-    if (!b.text.empty()) out.messages.push_back({.role = "user", .text = take(b.text, &BubbleParts::text), .at = b.at});
+    if (!b.text.empty()) out.messages.push_back({.role = "user", .text = take(b.text, &BubbleParts::text), .at = at});
     return;
   }
   if (!b.thought.empty())
-    out.messages.push_back({.role = "thinking", .text = take(b.thought, &BubbleParts::thought), .at = b.at});
+    out.messages.push_back({.role = "thinking", .text = take(b.thought, &BubbleParts::thought), .at = at});
   if (b.tool) {
     const auto& [line, details] = *b.tool;
     if (!out.messages.empty() && out.messages.back().role == "step") {
-      auto& step = out.messages.back();
-      step.text += "\n" + line;
-      step.details.push_back(details);
-      step.sizes.emplace_back();
+      if (!outline) {
+        auto& step = out.messages.back();
+        step.text += "\n" + line;
+        step.details.push_back(details);
+        step.sizes.emplace_back();
+      }
+    } else if (outline) {
+      out.messages.push_back({.role = "step", .text = "."});
     } else {
-      out.messages.push_back({.role = "step", .text = line, .details = {details}, .sizes = {""}, .at = b.at});
+      out.messages.push_back({.role = "step", .text = line, .details = {details}, .sizes = {""}, .at = at});
     }
   }
   if (!b.text.empty())
     out.messages.push_back(
-        {.role = "assistant", .text = take(b.text, &BubbleParts::text), .at = b.at, .model = out.model});
+        {.role = "assistant", .text = take(b.text, &BubbleParts::text), .at = at, .model = out.model});
 }
 
 // Every bubble of the chat comes from one range query over its
 // "bubbleId:<composer>:" keys (';' follows ':'), not one statement each; a
 // bubble whose bytes equal its last reading is not parsed again.
-std::expected<CursorConversation, std::string> read_conversation_bubbles(CursorDb& db, std::string_view composer_id,
-                                                                         const CursorComposerState& state,
-                                                                         const BubbleMap* before, BubbleMap& now) {
-  CursorConversation out;
-  out.model = state.model;
-  const std::vector<std::string_view> ids = header_bubble_ids(state.data);
-  if (ids.empty()) return out;
-  // How often each bubble is named: a big one used once moves into its message.
-  std::unordered_map<std::string_view, int> named;
-  for (auto id : ids) ++named[id];
+std::expected<void, std::string> read_bubbles(CursorDb& db, std::string_view composer_id,
+                                              const std::vector<std::string_view>& ids, const BubbleMap* before,
+                                              ReadBubbles& read) {
+  if (ids.empty()) return {};
+  std::unordered_set<std::string_view> named(ids.begin(), ids.end());
   const std::string prefix = fmt::format("bubbleId:{}:", composer_id);
   const std::string past = fmt::format("bubbleId:{};", composer_id);
-  std::map<std::string, BubbleParts, std::less<>> big;  // read for this call alone
+  BubbleMap& now = *read.now;
   std::string decoded;
-  auto read = db.reader.each_bytes_row(
+  return db.reader.each_bytes_row(
       k_chat_bubbles, {std::string_view(prefix), std::string_view(past)}, [&](SqliteBytesRow row) {
         if (!row[0] || !row[1] || !row[0]->starts_with(prefix)) return true;
         const std::string_view key = *row[0];
@@ -567,31 +835,81 @@ std::expected<CursorConversation, std::string> read_conversation_bubbles(CursorD
         if (before) {
           if (auto was = before->find(key);
               was != before->end() && was->second->length == length && was->second->hash == hash) {
-            now.emplace(std::string(key), was->second);
+            now.emplace_hint(now.end(), std::string(key), was->second);
             return true;
           }
         }
-        BubbleParts fresh = parse_bubble(raw);
+        BubbleParts fresh = length > k_kept_bubble_bytes ? parse_big_bubble(raw) : parse_bubble(raw);
         fresh.length = length;
         fresh.hash = hash;
         if (length > k_kept_bubble_bytes)
-          big.emplace(std::string(key), std::move(fresh));
+          read.big.emplace(std::string(key), std::move(fresh));
         else
-          now.emplace(std::string(key), std::make_shared<const BubbleParts>(std::move(fresh)));
+          now.emplace_hint(now.end(), std::string(key), std::make_shared<const BubbleParts>(std::move(fresh)));
         decoded = std::string();
         return true;
       });
-  if (!read) return std::unexpected(std::move(read.error()));
-  std::string key = prefix;
+}
+
+OrderedBubbles ordered_bubbles(std::string_view composer_id, const std::vector<std::string_view>& ids,
+                               const BubbleMap& now, std::map<std::string, BubbleParts, std::less<>>& big) {
+  // How often each bubble is named: a big one used once moves into its message.
+  std::unordered_map<std::string_view, int> named;
+  for (auto id : ids) ++named[id];
+  OrderedBubbles out;
+  out.reserve(ids.size());
+  std::string key = fmt::format("bubbleId:{}:", composer_id);
+  const size_t prefix = key.size();
   for (auto id : ids) {
-    key.resize(prefix.size());
+    key.resize(prefix);
     key += id;
     if (auto it = now.find(key); it != now.end())
-      add_bubble(out, *it->second);
+      out.emplace_back(it->second.get(), nullptr);
     else if (auto b = big.find(key); b != big.end())
-      add_bubble(out, b->second, --named[id] == 0 ? &b->second : nullptr);
+      out.emplace_back(&b->second, --named[id] == 0 ? &b->second : nullptr);
+    else
+      out.emplace_back(nullptr, nullptr);
   }
   return out;
+}
+
+CursorConversation conversation_of(const OrderedBubbles& bubbles, const std::string& model) {
+  CursorConversation out;
+  out.model = model;
+  for (const auto& [b, give] : bubbles)
+    if (b) add_bubble(out, *b, give);
+  return out;
+}
+
+// history_reply of the whole conversation, with only the messages from the
+// first shown one on written out: a long chat's reply shows its last few
+// messages, and copying every text of it for them cost more than the reading.
+histories::HistoryReply reply_of(const OrderedBubbles& bubbles, const std::string& model, uint64_t after,
+                                 bool keep_steps) {
+  CursorConversation outline;
+  outline.model = model;
+  std::vector<size_t> made_by;  // the bubble each message came from
+  for (size_t i = 0; i < bubbles.size(); ++i) {
+    if (!bubbles[i].first) continue;
+    add_bubble(outline, *bubbles[i].first, nullptr, true);
+    made_by.resize(outline.messages.size(), i);
+  }
+  const size_t first = histories::first_shown_entry(outline.messages, after, keep_steps);
+  if (first < outline.messages.size()) {
+    // Whole from the bubble that made the first shown message; the message
+    // before it only tells whether that bubble's tool joins a step.
+    const size_t from_bubble = made_by[first];
+    size_t made = first;
+    while (made > 0 && made_by[made - 1] == from_bubble) --made;
+    CursorConversation whole;
+    whole.model = model;
+    if (made > 0) whole.messages.push_back({.role = outline.messages[made - 1].role});
+    for (size_t i = from_bubble; i < bubbles.size(); ++i)
+      if (bubbles[i].first) add_bubble(whole, *bubbles[i].first, bubbles[i].second);
+    outline.messages.resize(made);
+    std::move(whole.messages.begin() + (made > 0 ? 1 : 0), whole.messages.end(), std::back_inserter(outline.messages));
+  }
+  return histories::history_reply(std::move(outline.messages), after, keep_steps);
 }
 
 // The chat's composerData, parsed.

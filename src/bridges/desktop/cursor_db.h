@@ -65,6 +65,11 @@ nlohmann::ordered_json list_cursor_chats();
 std::expected<CursorConversation, std::string> read_cursor_conversation(std::string_view composer_id);
 // The same without a copy: an unchanged chat hands out what was read before.
 std::expected<SharedConversation, std::string> read_shared_cursor_conversation(std::string_view composer_id);
+// history_reply of the chat's conversation, its model named: only the shown
+// messages are written out, and an unchanged chat answers with the reply
+// written from its last reading.
+std::expected<histories::HistoryReply, std::string> read_cursor_history(std::string_view composer_id, uint64_t after,
+                                                                        bool keep_steps);
 
 // The ids of the bubbles a chat's header list names now.
 std::expected<std::set<std::string>, std::string> cursor_bubble_ids(std::string_view composer_id);

@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "bridges/desktop/cursor_db.h"
 #include "cursor_fixture.h"
 #include "support/temp_dir.h"
@@ -189,6 +191,100 @@ TEST_P(CursorDbTest, AGainedBubbleJoinsTheBubblesReadBefore) {
         EXPECT_EQ(m.text.size(), big.size());
       }
     }
+  }
+}
+
+// The phone's history of a chat writes out only the messages it shows; its
+// bytes equal the reply made of the whole conversation, wherever the shown
+// range starts (inside a run of steps, at a bubble's thinking, past a big
+// bubble), as the chat grows and when it is asked again unchanged.
+TEST_P(CursorDbTest, HistoryReplyEqualsTheWholeConversationsReply) {
+  db.chat("h", "History");
+  const std::vector<json> kinds = {
+      {{"type", 1}, {"text", "question"}, {"createdAt", "2026-01-01T00:00:00Z"}},
+      {{"type", 2}, {"text", "answer"}, {"thinking", {{"text", "hmm"}}},
+       {"toolFormerData", {{"name", "read_file"}, {"rawArgs", R"({"target_file":"a.txt"})"}}}},
+      {{"type", 2}, {"toolFormerData", {{"name", "grep"}, {"params", R"({"pattern":"x"})"}, {"result", "3 hits"}}}},
+      {{"type", 2}, {"toolFormerData", json::object()}},
+      {{"type", 2}, {"text", "  plain  "}},
+      {{"type", 2}, {"thinking", {{"text", "only thought"}}}},
+      {{"type", 2}, {"text", "after a tool"}, {"toolFormerData", {{"name", "x"}}}},
+      {{"type", 1}, {"text", "   "}},
+      json::array({1, 2}),
+  };
+  std::vector<std::string> ids;
+  const std::vector<uint64_t> afters = {0, 1, 3, 5, 50, 199, 200, 201, 1000};
+  for (int b = 0; b < 220; ++b) {
+    const std::string id = fmt::format("b{}", b);
+    if (b == 70)
+      db.bubble("h", id, {{"type", 2}, {"text", std::string((1u << 20) + 1000, 'w')}});
+    else
+      db.bubble("h", id, kinds[static_cast<size_t>(b * 7 % 9)]);
+    ids.push_back(id);
+    if (b != 40 && b != 131 && b != 187 && b != 219) continue;
+    db.composer("h", ids, "completed", "gpt-5");
+    for (int again = 0; again < 2; ++again) {
+      for (const bool keep_steps : {false, true}) {
+        for (const uint64_t after : afters) {
+          auto got = read_cursor_history("h", after, keep_steps);
+          ASSERT_TRUE(got) << got.error();
+          auto whole = read_cursor_conversation("h");
+          ASSERT_TRUE(whole) << whole.error();
+          auto want = histories::history_reply(whole->messages, after, keep_steps);
+          want.model = whole->model;
+          ASSERT_EQ(histories::history_reply_body(*got), histories::history_reply_body(want))
+              << "bubbles " << ids.size() << ", after " << after << ", steps " << keep_steps;
+        }
+      }
+    }
+  }
+  // Generating, the chat is read afresh every time and nothing is kept.
+  db.composer("h", ids, "generating", "gpt-5");
+  db.bubble("h", "b219", {{"type", 2}, {"text", "growing"}});
+  auto live = read_cursor_history("h", 0, false);
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(live->messages.back().text, "growing");
+  db.bubble("h", "b219", {{"type", 2}, {"text", "growing more"}});
+  EXPECT_EQ(read_cursor_history("h", 0, false)->messages.back().text, "growing more");
+  EXPECT_EQ(read_cursor_history("gone", 0, false).error(), k_chat_gone);
+}
+
+// A big bubble's text is decoded apart from the rest of it; each row's
+// members give the same messages in a big bubble as in a small one.
+TEST(CursorDbBig, ABigBubbleReadsAsASmallOneDoes) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  CursorStateDb db(dir.path());
+  const std::vector<std::string> members = {
+      R"("text":"  plain  ")",
+      R"("text":"esc \" \\ \/ \b \f \n \r \t end")",
+      R"("text":"\u00e9 \u20AC \ud83d\ude00 \u0041")",
+      R"("text" : "spaced" , "thinking" : {"text":"inner"})",
+      R"("toolFormerData":{"name":"grep","text":"nested"},"text":"after nested")",
+      R"("text":"first","text":"second")",
+      R"("text":42)",
+      R"("text":"lone \udc00")",
+      R"("text":"high \ud800 alone")",
+      R"("text":"bad \x escape")",
+      "\"text\":\"raw\ttab\"",
+      R"("te\u0078t":"escaped key")",
+      R"("list":["a",{"b":"}"}],"text":"after a list")",
+      R"("thinking":{"text":"only a thought"})",
+  };
+  const std::string pad(1'200'000, 'p');
+  for (size_t i = 0; i < members.size(); ++i) {
+    const std::string small = "s" + std::to_string(i), big = "b" + std::to_string(i);
+    for (const auto& id : {small, big}) {
+      db.chat(id, id);
+      db.composer(id, {"x"});
+    }
+    db.kv("bubbleId:" + small + ":x", "{\"type\":2," + members[i] + "}");
+    db.kv("bubbleId:" + big + ":x", "{\"type\":2,\"pad\":\"" + pad + "\"," + members[i] + "}");
+    auto want = read_cursor_conversation(small);
+    auto got = read_cursor_conversation(big);
+    ASSERT_TRUE(want && got) << i;
+    ASSERT_EQ(roles(*got), roles(*want)) << members[i];
+    for (size_t m = 0; m < want->messages.size(); ++m) EXPECT_EQ(got->messages[m].text, want->messages[m].text) << members[i];
   }
 }
 
