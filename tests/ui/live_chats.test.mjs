@@ -222,9 +222,10 @@ test("a live chat on a linked computer against the running program", async (t) =
     // The poll and the read 1.5 s after the send come due together.
     await page.clock.runFor(4100);
     await quiet(page);
+    // The second read starts once the first (300 ms on the real clock) is back.
+    await until(() => reads() >= before + 2, "the second read");
     computer.readDelay = 0;
     assert.equal(computer.mostReading, 1);
-    assert.ok(reads() >= before + 2, `${reads() - before} reads`);
     await page.waitForFunction(() => [...document.querySelectorAll("#messages .msg.mine .bubble")].some((b) => b.textContent === "jj One at a time"), null, { timeout: WAIT });
   });
 
