@@ -3,11 +3,8 @@
 // is played by the loopback fake (one answers, one stalls).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import path from "node:path";
-import { WAIT, launchBrowser, measure, openWithFakes, ready } from "./support.mjs";
+import { WAIT, launchBrowser, measure, openWithFakes, ready, shoot } from "./support.mjs";
 
-const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const CODE = "abcde";
 const NOW = Date.now();
 
@@ -61,13 +58,6 @@ async function rowMenu(page, partHead, title, item) {
     .locator(".chat-row", { hasText: title }).first();
   await row.locator(".row-more").click();
   await page.locator(".menu.floating button", { hasText: item }).click();
-}
-async function shoot(page, name) {
-  if (!SHOTS) return;
-  mkdirSync(SHOTS, { recursive: true });
-  const file = path.join(SHOTS, name);
-  await page.screenshot({ path: file });
-  console.log(`${name}: ${file}`);
 }
 
 test("the chat list: headings, panel, pins, removal, hand order and the sync line", async (t) => {

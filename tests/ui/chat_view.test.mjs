@@ -6,11 +6,10 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { WAIT, launchBrowser, measure, openWindow, openWithFakes } from "./support.mjs";
+import { WAIT, launchBrowser, measure, openWindow, openWithFakes, shoot } from "./support.mjs";
 
-const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const CODE = "abcde";
 const PC_ID = "pc-under-test";
 
@@ -83,13 +82,6 @@ async function openSection(page, name) {
     if (!(await page.isVisible(`.nav-row[data-page="${name}"]`))) await page.click("#nav-more");
   }
   await page.click(`.nav-row[data-page="${name}"]`);
-}
-async function shoot(page, name) {
-  if (!SHOTS) return;
-  mkdirSync(SHOTS, { recursive: true });
-  const file = path.join(SHOTS, name);
-  await page.screenshot({ path: file });
-  console.log(`${name}: ${file}`);
 }
 
 // A picture made in the page, as Base64 of its type.

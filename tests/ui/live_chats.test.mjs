@@ -9,9 +9,8 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { WAIT, launchBrowser, measure, openWindow, ready, startFakes } from "./support.mjs";
+import { WAIT, launchBrowser, measure, openWindow, ready, shoot, startFakes, waitFor } from "./support.mjs";
 
-const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const CODE = "abcde";
 
 let browser;
@@ -137,22 +136,7 @@ const statuses = (page) => page.evaluate(() => [...document.querySelectorAll("#m
   text: m.querySelector(".bubble").textContent, status: m.querySelector(".msg-status").textContent,
   buttons: [...m.querySelectorAll(".msg-actions button")].map((b) => b.textContent) })));
 const posts = (computer, p) => computer.requests.filter((r) => r.method === "POST" && r.path === p).map((r) => r.body);
-async function until(fn, what) {
-  const end = Date.now() + WAIT;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-async function shoot(page, name) {
-  if (!SHOTS) return;
-  mkdirSync(SHOTS, { recursive: true });
-  const file = path.join(SHOTS, name);
-  await page.screenshot({ path: file });
-  console.log(`${name}: ${file}`);
-}
+const until = (check, what) => waitFor(what, check);
 // Lets the page's 4 s poll run once, then waits for its calls.
 async function tick(page) {
   await page.clock.runFor(4100);

@@ -4,24 +4,16 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { IP, PC_NAME, WAIT, launchBrowser, measure, openWindow, openWithFakes, ready } from "./support.mjs";
+import { IP, PC_NAME, WAIT, launchBrowser, measure, openWindow, openWithFakes, ready, shoot } from "./support.mjs";
 
-const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const MiB = 1048576;
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function shoot(page, name) {
-  if (!SHOTS) return;
-  mkdirSync(SHOTS, { recursive: true });
-  const file = path.join(SHOTS, name);
-  await page.screenshot({ path: file });
-  console.log(`${name}: ${file}`);
-}
 const text = (page, sel) => page.evaluate((s) => [...document.querySelectorAll(s)].map((e) => e.textContent), sel);
 // Every text the section's status line shows from now on, in order.
 function watchStatus(page) {

@@ -8,9 +8,8 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { WAIT, launchBrowser, measure, openWindow, startFakes } from "./support.mjs";
+import { WAIT, launchBrowser, measure, openWindow, shoot, startFakes, waitFor } from "./support.mjs";
 
-const SHOTS = process.env.TOVAN_SCREENSHOT_DIR;
 const CODE = "abcde";
 
 let browser;
@@ -79,15 +78,6 @@ function postPlain(url, body) {
   });
 }
 const release = (fakes, name) => fetch(`${fakes.base}/__release/${name}`);
-async function waitFor(what, check) {
-  const until = Date.now() + WAIT;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`waited in vain for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 // A new chat with the agent picked, its first message sent; resolves with its id.
 async function newChat(page, model, text) {
   await page.evaluate(() => window.Tovan.showPage("chat"));
@@ -123,13 +113,6 @@ function setTextSize(page, step) {
     size.value = s;
     size.dispatchEvent(new Event("input"));
   }, step);
-}
-async function shoot(page, name) {
-  if (!SHOTS) return;
-  mkdirSync(SHOTS, { recursive: true });
-  const file = path.join(SHOTS, name);
-  await page.screenshot({ path: file });
-  console.log(`${name}: ${file}`);
 }
 function pictureB64(page) {
   return page.evaluate(() => {

@@ -384,3 +384,25 @@ export async function openWithFakes(t, browser, routes, { program = {}, ...optio
   });
   return { ...opened, fakes };
 }
+
+// Saves a screenshot under $TOVAN_SCREENSHOT_DIR, when it is set, and prints its path.
+export async function shoot(page, name) {
+  const dir = process.env.TOVAN_SCREENSHOT_DIR;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  await page.screenshot({ path: file });
+  console.log(`${name}: ${file}`);
+}
+
+// Checks every 50 ms until check() gives a true value, which it returns; fails
+// naming what it waited for after WAIT.
+export async function waitFor(what, check) {
+  const until = Date.now() + WAIT;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`waited in vain for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
