@@ -277,7 +277,8 @@ test("the chat view, Forward to a chat and My agents against the running program
     assert.deepEqual(await page.$$eval("#overlay .chooser-row", (r) => r.map((x) => x.textContent)), ["Fruit"]);
     await page.click("#overlay .chooser-row");
     await page.waitForFunction(() => document.getElementById("chat-title").textContent === "Fruit");
-    assert.match(await page.inputValue("#box"), /^Here is the plan/);
+    // The title shows at once; the words go in once the chat has been read.
+    await page.waitForFunction(() => document.getElementById("box").value.startsWith("Here is the plan"), null, { timeout: WAIT });
     assert.equal(await page.evaluate(() => window.TOVAN_STORAGE.getItem("draft:e:chat-b")?.startsWith("Here is the plan")), true);
     await page.fill("#box", "");
   });

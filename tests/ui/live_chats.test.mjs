@@ -262,7 +262,8 @@ test("a live chat on a linked computer against the running program", async (t) =
     computer.mode = "stall";
     await page.fill("#box", "Are you there");
     await page.press("#box", "Enter");
-    await until(() => computer.stalled.length === 1, "the stalled send");
+    // The silent computer holds the reads as well, so count the send itself.
+    await until(() => posts(computer, "/chat/completions").some((b) => b.messages?.[0]?.content === "Are you there"), "the stalled send");
     // The send stays in flight: the poll runs, and its read gives up after 3 s.
     await page.clock.runFor(4100);
     await page.waitForFunction(() => document.querySelector("#messages .live-mine .msg-status")?.textContent === "Bad connection — please be patient", null, { timeout: WAIT });
