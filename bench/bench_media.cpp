@@ -166,21 +166,9 @@ struct Program {
           k_code);
     }
     auto env = tovan::bench::sandbox_env(root);
-    auto cenv = tovan::bench::env_pointers(env);
-    std::string program = binary, minimized = "--minimized";
-    char* argv[] = {program.data(), minimized.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     out_path = (root / "program.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid = 0;
-      std::fprintf(stderr, "could not start %s\n", program.c_str());
-      return false;
-    }
+    pid = tovan::bench::start_minimized(binary, env, out_path);
+    if (pid == 0) return false;
     for (int i = 0; i < 300; ++i) {
       Fetch probe;
       if (probe.open(port, "/") && probe.read_to(1) && probe.status == 200) return true;

@@ -170,21 +170,9 @@ int main(int argc, char** argv) {
   const auto chat_mb = static_cast<double>(fs::file_size(data / "chats" / "big.json")) / (1024 * 1024);
 
   auto env = tovan::bench::sandbox_env(root);
-  auto cenv = tovan::bench::env_pointers(env);
-  std::string program = TOVAN_BINARY, minimized = "--minimized";
-  char* args[] = {program.data(), minimized.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const auto out_path = (root / "program.out").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args, cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    std::fprintf(stderr, "could not start %s\n", program.c_str());
-    return 1;
-  }
+  const pid_t pid = tovan::bench::start_minimized(TOVAN_BINARY, env, out_path);
+  if (pid == 0) return 1;
   const bool keep = std::getenv("TOVAN_BENCH_KEEP") != nullptr;
   auto stop = [&](int code) {
     ::kill(pid, SIGTERM);

@@ -145,24 +145,13 @@ int main() {
   }
 
   auto env = tovan::bench::sandbox_env(root);
-  auto cenv = tovan::bench::env_pointers(env);
   // TOVAN_BENCH_PROGRAM runs another build of the program (another branch's,
   // for rounds interleaved with this one's) against the same fetches.
   const char* other_program = std::getenv("TOVAN_BENCH_PROGRAM");
-  std::string program = other_program && *other_program ? other_program : TOVAN_BINARY, minimized = "--minimized";
-  char* argv[] = {program.data(), minimized.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  const std::string program = other_program && *other_program ? other_program : TOVAN_BINARY;
   const auto out_path = (root / "program.out").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    std::fprintf(stderr, "could not start %s\n", program.c_str());
-    return 1;
-  }
+  const pid_t pid = tovan::bench::start_minimized(program, env, out_path);
+  if (pid == 0) return 1;
   auto stop = [&] {
     ::kill(pid, SIGTERM);
     int status = 0;
