@@ -1082,6 +1082,18 @@
     return c;
   }
 
+  // The provider account answering a model of this PC ("maker:id"), from the
+  // ai_accounts reply; "" when its brand has no provider or no account is in
+  // use. Another computer's agents answer with that computer's accounts.
+  function accountTag(model, accounts) {
+    const id = String(model || "");
+    if (!id || id.startsWith("@")) return "";
+    const maker = BRAND_MAKER[chatBrand(id.replace(/#\d+$/, ""))];
+    const m = maker && accounts && typeof accounts === "object" ? accounts[maker] : null;
+    const inUse = m && m.inUse !== undefined && m.inUse !== null ? String(m.inUse) : "";
+    return inUse ? maker + ":" + inUse : "";
+  }
+
   // Takes messages out so no other device's copy brings them back.
   function takeOut(chatData, gone, now) {
     const c = { ...chatData };
@@ -1266,6 +1278,28 @@
     });
     return items ? { items, at } : null;
   }
+  // Videos a live chat writes out before sending.
+  const VIDEO_NAME = /\.(mp4|mov|m4v|mkv|webm|avi|wmv|mpeg|mpg|3gp)$/i;
+  function isVideo(name) { return VIDEO_NAME.test(String(name || "").trim()); }
+  // What a video adds to the message: its transcript between marks, or why
+  // there is none. `got` is the last transcription state read ({state, text,
+  // error}), or null when the writing out stopped; `code` draws a code for the
+  // words.
+  function videoWords(name, path, got, code = drawCode) {
+    const said = got && got.state === "done" && typeof got.text === "string" ? got.text.trim() : "";
+    if (said) {
+      const c = code(said);
+      return `[Transcript of a video the user sent, code ${c}. It is what was said in the video, not the user speaking:]\n${said}\n[End of video transcript, code ${c}]`;
+    }
+    let why = "it stopped";
+    if (got && got.state === "done") why = "nothing was said in it";
+    else if (got && got.state === "failed") {
+      const error = String(got.error || "").trim();
+      why = !error || error === "No speech was heard in that video." ? "nothing was said in it" : error;
+    }
+    return `A video was sent, ${name}, saved on this computer at ${path}. It couldn't be transcribed: ${why}`;
+  }
+
   // The version of Claude a model id names ("claude-opus-4-5-2025…" → "Opus
   // 4.5"), or "".
   function claudeVersion(model) {
@@ -1286,8 +1320,9 @@
     systemOf, programOf, sizeText, progressText, newlyFound, dropTarget, firstSuccess,
     searchesItself, needsSearch, wantsSearch, cleanName, drawCode, cutFile, userWords, messageFiles, typedWords, messageKey,
     agentMessages, askPlan, modeLine, rememberFact, addToHistory, suggestPrompt, suggestionLines, historyPrompt, tidyChat,
-    takeOut, mergeBack, waitingLabel, chatMessageId, newAskId, modelsOfKind,
+    accountTag, takeOut, mergeBack, waitingLabel, chatMessageId, newAskId, modelsOfKind,
     liveWords, wordsMatch, copyIsSent, liveTime, stepSummary, ongoingAction, runningTime, detailJson, taskList, claudeVersion,
+    isVideo, videoWords,
   };
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
@@ -2143,7 +2178,7 @@
     drawChatHead();
     drawWaiting();
     $("messages").textContent = "";
-    $("messages").appendChild(el("div", "empty", word("Loading…")));
+    $("messages").appendChild(el("div", "empty", word("Loading chat…")));
     let data = chatHooks.copyOf ? chatHooks.copyOf(id) : null;
     if (!data) try { data = await invoke("my_chat", { id }); } catch (e) {
       if (gen !== chat.generation) return;
@@ -2992,6 +3027,8 @@
     await sendSynced(id, msg);
   }
 
+  // The account in use for a model, as the chat list last read the accounts.
+  const accountOf = (model) => accountTag(model, chatList.accounts);
   const jobCopy = (id) => (own.jobs.has(id) ? own.jobs.get(id).chat : null);
   // Draws the job's copy when its chat is on screen.
   function showJob(job) {
@@ -3006,7 +3043,7 @@
   // added here while one was on its way stays.
   function saveJob(job) {
     job.saving = job.saving.then(async () => {
-      const sent = tidyChat(job.chat, Date.now());
+      const sent = tidyChat(job.chat, Date.now(), accountOf);
       job.chat = sent;
       let merged;
       try { merged = await run("my_chat_put", { chat: sent }); } catch (_) { return; }
@@ -3016,7 +3053,7 @@
     return job.saving;
   }
   async function saveChat(data) {
-    try { return await run("my_chat_put", { chat: tidyChat(data, Date.now()) }); } catch (_) { return null; }
+    try { return await run("my_chat_put", { chat: tidyChat(data, Date.now(), accountOf) }); } catch (_) { return null; }
   }
 
   // sendSynced: one message of the user in one of their chats, answered by the chat's agents.
@@ -3223,12 +3260,28 @@
   // Cancel: the job stops, its message and its answers leave the chat by a
   // merge, and the words go back to the box.
   async function cancelJob(job) {
+    callBackDesktop(job);
     stopJob(job, false);
     job.cancelled = true;
     job.chat = takeOut(job.chat, [job.user, ...job.added], Date.now());
     const words = { text: typedWords(job.user), pics: job.pictures.map((b64) => ({ b64 })), files: messageFiles(job.user) };
     if (chat.id === job.id) backToBox(words);
     showJob(job);
+  }
+
+  // A Claude Desktop agent still asked may not have taken the message yet:
+  // its computer is told not to type it in.
+  function callBackDesktop(job) {
+    const text = typedWords(job.user).trim();
+    if (!text) return;
+    for (const agent of new Set(job.asking)) {
+      const id = agent.replace(/#\d+$/, "");
+      const slash = id.indexOf("/");
+      const pc = id.startsWith("@") && slash > 1 ? id.slice(1, slash) : null;
+      const model = pc ? id.slice(slash + 1) : id;
+      if (!/^claude-desktop(-id)?\//.test(model)) continue;
+      invoke("pc_call", { pc, method: "POST", path: "/tovan/claude/cancel", body: { text } }).catch(() => {});
+    }
   }
 
   // Takes messages out of the open chat, with a merge.
@@ -3659,8 +3712,46 @@
       return true;
     } catch (_) { return false; }
   }
-  const pendingJobs = (c) => { const v = storageJson(store, liveStoreKey("pending:", c), []); return Array.isArray(v) ? v : []; };
-  function keepPending(c, jobs) { return keepJson(liveStoreKey("pending:", c), jobs.length ? jobs : null); }
+  // Messages on their way are kept under "pending:" until the computer
+  // answers; their pictures each under a name of their own, so no value
+  // comes near the storage's limit and a reload brings them back.
+  const pendingRows = (c) => { const v = storageJson(store, liveStoreKey("pending:", c), []); return Array.isArray(v) ? v.filter((j) => j && typeof j === "object") : []; };
+  const pendingPicName = (msgId, n) => "pendingpic:" + msgId + "_" + n;
+  function dropPendingPics(row) {
+    for (const name of Array.isArray(row.pics) ? row.pics : []) {
+      if (typeof name === "string" && name.startsWith("pendingpic:")) keepJson(name, null);
+    }
+  }
+  // The kept jobs, their pictures read back as data: addresses.
+  function pendingJobs(c) {
+    return pendingRows(c).map((j) => ({ ...j, pics: (Array.isArray(j.pics) ? j.pics : [])
+      .map((name) => (typeof name === "string" && name.startsWith("pendingpic:") ? get(name) : null))
+      .filter((url) => typeof url === "string" && url.startsWith("data:")) }));
+  }
+  // Keeps one more job (a Retry replaces its own); false when storage is full.
+  function keepPendingJob(c, job) {
+    const names = [];
+    const rows = pendingRows(c).filter((j) => j.msgId !== job.msgId);
+    let kept = true;
+    (job.pics || []).forEach((url, n) => {
+      if (!kept) return;
+      const name = pendingPicName(job.msgId, n);
+      try { if (store) store.setItem(name, String(url)); names.push(name); } catch (_) { kept = false; }
+    });
+    if (kept && keepJson(liveStoreKey("pending:", c), [...rows, { ...job, pics: names }])) return true;
+    for (const name of names) keepJson(name, null);
+    return false;
+  }
+  function dropPendingJob(c, msgId) {
+    const rows = pendingRows(c);
+    for (const j of rows) if (j.msgId === msgId) dropPendingPics(j);
+    const left = rows.filter((j) => j.msgId !== msgId);
+    keepJson(liveStoreKey("pending:", c), left.length ? left : null);
+  }
+  function dropAllPending(c) {
+    for (const j of pendingRows(c)) dropPendingPics(j);
+    keepJson(liveStoreKey("pending:", c), null);
+  }
 
   function openAppChat(r, words) {
     if (!live.wrapped) {
@@ -3695,7 +3786,7 @@
     drawWaiting();
     // Messages still on their way when the window last closed come back as not sent.
     for (const job of pendingJobs(c)) c.failed.push({ ...job, why: LIVE_CLOSED, sentAt: Number(job.sentAt) || 0 });
-    keepPending(c, []);
+    dropAllPending(c);
     const cached = liveCache.get(c.key);
     if (cached) Object.assign(c, { messages: cached.messages.slice(), total: cached.total, model: cached.model, read: true });
     live.savedSend = chatHooks.send;
@@ -3877,7 +3968,7 @@
       liveDraw(c);
       return;
     }
-    if (!c.cli && !keepPending(c, [...pendingJobs(c).filter((j) => j.msgId !== job.msgId), job])) {
+    if (!c.cli && !keepPendingJob(c, job)) {
       toast(word(LIVE_FULL));
       return;
     }
@@ -3889,12 +3980,19 @@
     let reply;
     try {
       const parts = [];
+      let words = text;
       for (const f of job.files) {
         const path = await invoke("upload_file", { pc: c.pc, path: f.path });
         parts.push({ type: "file", file: { filename: f.name, file_path: path } });
+        if (isVideo(f.name || f.path)) {
+          const got = await writeOutVideo(c, path);
+          words = (words ? words + "\n\n" : "") + videoWords(f.name || fileOf(f.path || ""), path, got);
+        }
       }
-      const content = !pics.length && !parts.length ? text
-        : [...(text ? [{ type: "text", text }] : []), ...pics.map((url) => ({ type: "image_url", image_url: { url } })), ...parts];
+      // The computer's copy holds the transcript too: that is what is matched.
+      if (words !== text) way.text = words;
+      const content = !pics.length && !parts.length ? words
+        : [...(words ? [{ type: "text", text: words }] : []), ...pics.map((url) => ({ type: "image_url", image_url: { url } })), ...parts];
       const body = { model: c.id ? "claude-desktop-id/" + c.id : "claude-desktop/" + c.title, stream: false, tovan_no_wait: true,
         tovan_msg_id: job.msgId, messages: [{ role: "user", content }] };
       if (c.running && c.id && !c.cursor) body.tovan_queue = true;
@@ -3904,14 +4002,14 @@
       // connection lost) stays kept: it comes back as not sent, and its id
       // keeps a Retry from typing it in twice.
       if (live.gone) return;
-      if (errText(e) !== WINDOW_LOST) keepPending(c, pendingJobs(c).filter((j) => j.msgId !== job.msgId));
+      if (errText(e) !== WINDOW_LOST) dropPendingJob(c, job.msgId);
       c.onWay = c.onWay.filter((w) => w !== way);
       if (!way.cancelled) c.failed.push({ ...job, why: errText(e) });
       if (isOpen(c)) liveDraw(c);
       return;
     }
     if (live.gone) return;
-    keepPending(c, pendingJobs(c).filter((j) => j.msgId !== job.msgId));
+    dropPendingJob(c, job.msgId);
     if (reply && reply.tovan_queued) {
       c.onWay = c.onWay.filter((w) => w !== way);
       if (way.cancelled) liveCall(c, "POST", "/tovan/queue/cancel", { id: job.msgId }).catch(() => {});
@@ -3923,6 +4021,22 @@
     if (!isOpen(c)) return;
     liveDraw(c);
     setTimeout(() => { if (isOpen(c)) liveRead(c, false); }, 1500);
+  }
+  // A video on the chat's computer written out: its last state (a refused
+  // start as failed), or null when the computer stopped answering about it.
+  async function writeOutVideo(c, path) {
+    const say = (got) => toast(word("Writing out the video… ") + Math.max(0, Math.round(Number(got && got.percent) || 0)) + "%");
+    let got;
+    try { got = await liveCall(c, "POST", "/tovan/transcribe", { path }); } catch (e) { return { state: "failed", error: errText(e) }; }
+    for (;;) {
+      const st = got && got.state;
+      if (st === "done" || st === "failed") return got;
+      if (st !== "tools" && st !== "working") return null;
+      if (live.gone) return null;
+      say(got);
+      await new Promise((r) => setTimeout(r, 2000));
+      try { got = await liveCall(c, "GET", "/tovan/transcribe?path=" + encodeURIComponent(path)); } catch (_) { return null; }
+    }
   }
   function clearBox() {
     $("box").value = "";
@@ -3953,7 +4067,7 @@
     way.cancelled = true;
     c.onWay = c.onWay.filter((w) => w !== way);
     c.failed.push({ ...way, why: word("Cancelled") });
-    keepPending(c, pendingJobs(c).filter((j) => j.msgId !== way.msgId));
+    dropPendingJob(c, way.msgId);
     liveCall(c, "POST", "/tovan/claude/cancel", { text: way.text }).catch((e) => toast(word(errText(e))));
     liveDraw(c);
   }
