@@ -2004,63 +2004,108 @@
     await openMyChat(id, fresh.customTitle || fresh.title);
   }
 
+  // Message elements kept between draws: a message is drawn again only when
+  // it changed, so a new message costs one element, not the whole list.
+  function makeKeeper() {
+    let was = new Map();
+    let now = new Map();
+    return {
+      // `same(old)` says whether the kept record still shows what is asked.
+      take(key, same, build, record = {}) {
+        const had = was.get(key);
+        if (now.has(key)) return build();
+        record.node = had && same(had) ? had.node : build();
+        now.set(key, record);
+        return record.node;
+      },
+      done() { was = now; now = new Map(); },
+      clear() { was = new Map(); now = new Map(); },
+    };
+  }
+  // Puts `nodes` in `list` in order, moving only what is out of place.
+  function placeChildren(list, nodes) {
+    const keep = new Set(nodes);
+    for (const child of [...list.children]) if (!keep.has(child)) child.remove();
+    let at = list.firstElementChild;
+    for (const node of nodes) {
+      if (node === at) { at = at.nextElementSibling; continue; }
+      list.insertBefore(node, at);
+    }
+  }
+  const ownKept = { keeper: makeKeeper(), key: null, words: null };
+
   function drawMessages({ force = false } = {}) {
     if (!force && selectionInChat()) { chat.pendingDraw = true; return; }
     chat.pendingDraw = false;
     const scroll = $("chat-scroll");
     const follow = nearEnd(scroll, 80);
     const list = $("messages");
-    list.textContent = "";
     const msgs = chat.data && Array.isArray(chat.data.messages) ? chat.data.messages : [];
     $("chat-empty").hidden = chat.id !== null || enabledIds().length === 0;
     $("chat-welcome").hidden = !(chat.id === null && enabledIds().length === 0);
-    if (chat.id !== null && msgs.length === 0) list.appendChild(el("div", "empty", word("Nothing in this chat yet")));
+    // Another chat, or the words of another language: nothing is kept.
+    const words = word("Copy") + "|" + word("You");
+    if (ownKept.key !== chat.key || ownKept.words !== words) { ownKept.keeper.clear(); ownKept.key = chat.key; ownKept.words = words; }
+    const keeper = ownKept.keeper;
+    const nodes = [];
+    if (chat.id !== null && msgs.length === 0) nodes.push(el("div", "empty", word("Nothing in this chat yet")));
     msgs.forEach((m, n) => {
       if (!m || typeof m !== "object") return;
-      const mine = m.role === "user";
-      const item = el("div", "msg " + (mine ? "mine" : "theirs") + (m.error ? " error" : "") + (m.notice || m.step ? " note" : ""));
-      item.dataset.index = String(n);
-      if (!mine) item.appendChild(content("div", "msg-name", nameOf(m)));
-      const bubble = el("div", "bubble");
-      bubble.appendChild(rich(m.text || "", "m" + (m.id || n)));
-      const pics = Array.isArray(m.images) ? m.images : [];
-      if (pics.length) {
-        const strip = el("div", "msg-pics");
-        for (const name of pics) {
-          const url = pictureUrl(name);
-          if (!url) continue;
-          const img = el("img", "msg-pic");
-          img.src = url;
-          img.alt = word("Picture");
-          img.tabIndex = 0;
-          const open = (e) => { e.stopPropagation(); openViewer(url, name, m); };
-          img.addEventListener("click", open);
-          img.addEventListener("keydown", (e) => { if (e.key === "Enter") open(e); });
-          strip.appendChild(img);
-        }
-        bubble.appendChild(strip);
-      }
-      item.appendChild(bubble);
-      const time = el("div", "msg-time", localTime(m.time || 0));
-      time.hidden = true;
-      item.appendChild(time);
-      if (!mine && !m.notice && !m.step) item.appendChild(messageActions(m, n));
-      if (mine) {
-        bubble.tabIndex = 0;
-        bubble.setAttribute("aria-haspopup", "menu");
-        wireHold(bubble, (at) => userMenu(m, at, n));
-      }
-      item.addEventListener("click", (e) => {
-        if (e.target.closest("button, a, img") || item.dataset.held === "1") { item.dataset.held = ""; return; }
-        time.hidden = !time.hidden;
-      });
-      list.appendChild(item);
+      const record = { m, n, json: null };
+      const same = (had) => had.n === n && (had.m === m
+        || (had.json ??= JSON.stringify(had.m)) === (record.json ??= JSON.stringify(m)));
+      const item = keeper.take("m" + n + ":" + (m.id || ""), same, () => ownItem(m, n), record);
+      // What the chat's own code adds goes again with every draw.
+      for (const extra of item.querySelectorAll(":scope > [data-extra]")) extra.remove();
+      nodes.push(item);
     });
+    keeper.done();
+    placeChildren(list, nodes);
     drawChoices(msgs);
     if (chatHooks.decorate) chatHooks.decorate(msgs);
     markFind(false);
     if (follow) scroll.scrollTop = scroll.scrollHeight;
     drawToEnd();
+  }
+  function ownItem(m, n) {
+    const mine = m.role === "user";
+    const item = el("div", "msg " + (mine ? "mine" : "theirs") + (m.error ? " error" : "") + (m.notice || m.step ? " note" : ""));
+    item.dataset.index = String(n);
+    if (!mine) item.appendChild(content("div", "msg-name", nameOf(m)));
+    const bubble = el("div", "bubble");
+    bubble.appendChild(rich(m.text || "", "m" + (m.id || n)));
+    const pics = Array.isArray(m.images) ? m.images : [];
+    if (pics.length) {
+      const strip = el("div", "msg-pics");
+      for (const name of pics) {
+        const url = pictureUrl(name);
+        if (!url) continue;
+        const img = el("img", "msg-pic");
+        img.src = url;
+        img.alt = word("Picture");
+        img.tabIndex = 0;
+        const open = (e) => { e.stopPropagation(); openViewer(url, name, m); };
+        img.addEventListener("click", open);
+        img.addEventListener("keydown", (e) => { if (e.key === "Enter") open(e); });
+        strip.appendChild(img);
+      }
+      bubble.appendChild(strip);
+    }
+    item.appendChild(bubble);
+    const time = el("div", "msg-time", localTime(m.time || 0));
+    time.hidden = true;
+    item.appendChild(time);
+    if (!mine && !m.notice && !m.step) item.appendChild(messageActions(m, n));
+    if (mine) {
+      bubble.tabIndex = 0;
+      bubble.setAttribute("aria-haspopup", "menu");
+      wireHold(bubble, (at) => userMenu(m, at, n));
+    }
+    item.addEventListener("click", (e) => {
+      if (e.target.closest("button, a, img") || item.dataset.held === "1") { item.dataset.held = ""; return; }
+      time.hidden = !time.hidden;
+    });
+    return item;
   }
   // Holding a message 500 ms, a right-click, Shift+F10 or the menu key opens its menu.
   function wireHold(target, open) {
@@ -2116,7 +2161,9 @@
   // ---- Find in chat ----
 
   function clearMarks() {
-    document.querySelectorAll("#messages mark.hit").forEach((m) => m.replaceWith(document.createTextNode(m.textContent)));
+    const marks = document.querySelectorAll("#messages mark.hit");
+    if (!marks.length) return;
+    marks.forEach((m) => m.replaceWith(document.createTextNode(m.textContent)));
     $("messages").normalize();
   }
   function markFind(move) {
@@ -3434,13 +3481,15 @@
     if (!chat.key.startsWith("e:")) return;
     const list = $("messages");
     const job = own.jobs.get(chat.id);
-    const items = [...list.querySelectorAll(".msg")];
-    const itemOf = (n) => items.find((i) => i.dataset.index === String(n));
+    const items = new Map([...list.querySelectorAll(":scope > .msg")].map((i) => [i.dataset.index, i]));
+    const itemOf = (n) => items.get(String(n));
+    // Drawn again with every draw: marked so a kept message sheds them first.
+    const extra = (item, node) => { node.dataset.extra = "1"; item.appendChild(node); };
     let lastUser = -1;
     msgs.forEach((m, n) => { if (m && m.role === "user") lastUser = n; });
     if (job && lastUser >= 0 && msgs[lastUser].id === job.user.id && !job.stopped) {
       const item = itemOf(lastUser);
-      if (item) item.appendChild(btn("Cancel", () => cancelJob(job), "act cancel-btn"));
+      if (item) extra(item, btn("Cancel", () => cancelJob(job), "act cancel-btn"));
     }
     const latestAnswer = msgs.length - 1;
     msgs.forEach((m, n) => {
@@ -3450,7 +3499,7 @@
       if (m.error && !job) {
         const row = el("div", "msg-actions");
         row.append(btn("Retry", retryLast, "act"), btn("Edit", editLast, "act"), btn("Delete", () => takeOutOfChat([m]), "act"));
-        item.appendChild(row);
+        extra(item, row);
       }
       const sources = Array.isArray(m.sources) ? m.sources.filter((s) => s && /^https?:\/\//.test(String(s.url))) : [];
       if (sources.length) {
@@ -3459,7 +3508,7 @@
         const b = btn("", () => { if (open) own.openSources.delete(key); else own.openSources.add(key); drawMessages({ force: true }); }, "link-btn sources-btn");
         b.textContent = open ? word("Sources ▴") : word("Sources (") + sources.length + ") ▾";
         b.setAttribute("aria-expanded", open ? "true" : "false");
-        item.appendChild(b);
+        extra(item, b);
         if (open) {
           const ul = el("ul", "sources");
           for (const s of sources.slice(0, 8)) {
@@ -3471,14 +3520,14 @@
             li.appendChild(a);
             ul.appendChild(li);
           }
-          item.appendChild(ul);
+          extra(item, ul);
         }
       }
       if (n === latestAnswer && !job && !m.error && m.text && !(m.images && m.images.length) && !m.searched
           && get("web_search_mode") !== "always" && m.model && !searchesItself(m.model)) {
         const row = el("div", "msg-actions");
         row.appendChild(btn("Search the web", () => searchAgain(m), "act"));
-        item.appendChild(row);
+        extra(item, row);
       }
     });
     for (const agent of job ? job.asking : []) {
@@ -4306,14 +4355,18 @@
     const scroll = $("chat-scroll");
     const follow = nearEnd(scroll, 80);
     const list = $("messages");
-    list.textContent = "";
+    const nodes = [];
+    const keeper = c.keeper || (c.keeper = makeKeeper());
+    // Words of another language: nothing is kept.
+    if (c.keptWords !== word("Copy") + "|" + word("Seen on your PC")) { keeper.clear(); c.keptWords = word("Copy") + "|" + word("Seen on your PC"); }
     $("chat-empty").hidden = true;
     $("chat-welcome").hidden = true;
     $("chat-choices").textContent = "";
     drawLiveStop(c);
     if (!c.read && !c.messages.length) {
-      list.appendChild(el("div", "empty", word("Loading chat…")));
-      for (const f of c.failed) list.appendChild(liveUserItem(c, f, "f"));
+      nodes.push(el("div", "empty", word("Loading chat…")));
+      for (const f of c.failed) nodes.push(liveUserItem(c, f, "f"));
+      placeChildren(list, nodes);
       return;
     }
     const showSteps = get("show_steps") !== "0";
@@ -4327,10 +4380,13 @@
     const failed = c.failed.slice().sort((a, b) => a.sentAt - b.sentAt);
     let fi = 0;
     const putFailedBefore = (at) => {
-      while (fi < failed.length && at > 0 && failed[fi].sentAt < at) list.appendChild(liveUserItem(c, failed[fi], "f" + fi++));
+      while (fi < failed.length && at > 0 && failed[fi].sentAt < at) nodes.push(liveUserItem(c, failed[fi], "f" + fi++));
     };
     const version = claudeVersion(c.model);
     const agent = c.cursor ? "Cursor" : c.cli ? "Claude" : version ? "Claude " + version : "Claude";
+    // The folds opened under a key, as part of what a kept element shows.
+    const opened = (key) => [...c.open].filter((k) => k === key || k.startsWith(key + ":")).sort().join(",");
+    const keep = (key, sig, build) => keeper.take(key, (had) => had.sig === sig, build, { sig });
     let lastUser = -1;
     msgs.forEach((m, k) => { if (m.role === "user") lastUser = k; });
     for (let k = 0; k < msgs.length; k++) {
@@ -4340,33 +4396,45 @@
         const block = [m];
         while (k + 1 < msgs.length && (msgs[k + 1].role === "step" || msgs[k + 1].role === "thinking")) block.push(msgs[++k]);
         const running = c.running && k === msgs.length - 1;
-        list.appendChild(liveBlock(c, block, running));
-        if (tasks && block.some((b) => msgs.indexOf(b) === taskAfter)) list.appendChild(liveTasks(tasks));
+        if (running) nodes.push(liveBlock(c, block, true));
+        else {
+          const key = "b" + block[0].n;
+          const sig = JSON.stringify([block.map((x) => [x.n, x.role, x.text, x.details]), opened(key)]);
+          nodes.push(keep(key, sig, () => liveBlock(c, block, false)));
+        }
+        if (tasks && block.some((b) => msgs.indexOf(b) === taskAfter)) nodes.push(liveTasks(tasks));
         continue;
       }
       if (m.role === "handoff") {
         const key = "h" + m.n;
-        const opened = c.open.has(key);
-        const wrap = el("div", "msg theirs note");
-        const b = btn("", () => { if (opened) c.open.delete(key); else c.open.add(key); liveDraw(c); }, "link-btn live-fold");
-        b.textContent = word("Conversation summary") + (opened ? " ⌄" : " ›");
-        b.setAttribute("aria-expanded", opened ? "true" : "false");
-        wrap.appendChild(b);
-        if (opened) wrap.appendChild(rich(m.text, "h" + m.n));
-        list.appendChild(wrap);
+        const sig = JSON.stringify([m.text, c.open.has(key)]);
+        nodes.push(keep(key, sig, () => {
+          const open = c.open.has(key);
+          const wrap = el("div", "msg theirs note");
+          const b = btn("", () => { if (open) c.open.delete(key); else c.open.add(key); liveDraw(c); }, "link-btn live-fold");
+          b.textContent = word("Conversation summary") + (open ? " ⌄" : " ›");
+          b.setAttribute("aria-expanded", open ? "true" : "false");
+          wrap.appendChild(b);
+          if (open) wrap.appendChild(rich(m.text, "h" + m.n));
+          return wrap;
+        }));
         continue;
       }
       const mine = m.role === "user";
       if (mine && !m.text.trim() && !m.images.length) continue;
-      const item = el("div", "msg " + (mine ? "mine" : "theirs") + (m.error ? " error" : ""));
-      if (!mine) item.appendChild(content("div", "msg-name", agent));
-      const bubble = el("div", "bubble");
-      livePictures(c, m.images, bubble);
-      if (m.text) bubble.appendChild(rich(m.text, "l" + m.n));
-      item.appendChild(bubble);
-      if (mine && k === lastUser && !c.onWay.length) item.appendChild(el("div", "msg-status muted small-line", "✓✓ " + word("Seen on your PC")));
-      if (!mine && !m.error) item.appendChild(messageActions({ text: m.text, id: "l" + c.key + ":" + m.n, images: [] }, m.n));
-      list.appendChild(item);
+      const seen = mine && k === lastUser && !c.onWay.length;
+      const sig = JSON.stringify([m.role, m.text, m.images, !!m.error, mine ? "" : agent, seen]);
+      nodes.push(keep("l" + m.n, sig, () => {
+        const item = el("div", "msg " + (mine ? "mine" : "theirs") + (m.error ? " error" : ""));
+        if (!mine) item.appendChild(content("div", "msg-name", agent));
+        const bubble = el("div", "bubble");
+        livePictures(c, m.images, bubble);
+        if (m.text) bubble.appendChild(rich(m.text, "l" + m.n));
+        item.appendChild(bubble);
+        if (seen) item.appendChild(el("div", "msg-status muted small-line", "✓✓ " + word("Seen on your PC")));
+        if (!mine && !m.error) item.appendChild(messageActions({ text: m.text, id: "l" + c.key + ":" + m.n, images: [] }, m.n));
+        return item;
+      }));
       if (!mine && k === msgs.length - 1 && m.choices.length) {
         const row = el("div", "choices live-options");
         for (const option of m.choices) {
@@ -4375,14 +4443,14 @@
           b.addEventListener("click", () => liveSend(c, option));
           row.appendChild(b);
         }
-        list.appendChild(row);
+        nodes.push(row);
       }
     }
     if (c.running && msgs.length && msgs[msgs.length - 1].role !== "step" && msgs[msgs.length - 1].role !== "thinking")
-      list.appendChild(liveBlock(c, [{ role: "step", text: "", details: [], at: msgs[msgs.length - 1].at, n: -1 }], true));
-    while (fi < failed.length) list.appendChild(liveUserItem(c, failed[fi], "f" + fi++));
-    c.queued.forEach((q, n) => list.appendChild(liveUserItem(c, { text: q.text, shown: q.text, pics: q.pics, queued: true, q }, "q" + n)));
-    c.onWay.forEach((w, n) => list.appendChild(liveUserItem(c, { ...w, way: w }, "o" + n)));
+      nodes.push(liveBlock(c, [{ role: "step", text: "", details: [], at: msgs[msgs.length - 1].at, n: -1 }], true));
+    while (fi < failed.length) nodes.push(liveUserItem(c, failed[fi], "f" + fi++));
+    c.queued.forEach((q, n) => nodes.push(liveUserItem(c, { text: q.text, shown: q.text, pics: q.pics, queued: true, q }, "q" + n)));
+    c.onWay.forEach((w, n) => nodes.push(liveUserItem(c, { ...w, way: w }, "o" + n)));
     if (c.asking) {
       const box = el("div", "live-asking");
       if (!c.asking.choices.some((x) => /send anyway/i.test(x))) box.appendChild(el("div", "live-ask-title", word("Approve this agent's task?")));
@@ -4401,8 +4469,10 @@
         row.appendChild(b);
       }
       box.appendChild(row);
-      list.appendChild(box);
+      nodes.push(box);
     }
+    keeper.done();
+    placeChildren(list, nodes);
     markFind(false);
     if (follow) scroll.scrollTop = scroll.scrollHeight;
     drawToEnd();
