@@ -81,7 +81,13 @@ const release = (fakes, name) => fetch(`${fakes.base}/__release/${name}`);
 // A new chat with the agent picked, its first message sent; resolves with its id.
 async function newChat(page, model, text) {
   await page.evaluate(() => window.Tovan.showPage("chat"));
-  await page.click("#chat-list .new-chat");
+  // The list is drawn afresh after every answer: a click that falls between
+  // its press and its release on a list drawn anew is lost, so it goes again.
+  await waitFor("the new chat's picker", async () => {
+    if (await page.isVisible("#new-model")) return true;
+    await page.click("#chat-list .new-chat");
+    return page.isVisible("#new-model");
+  });
   await page.selectOption("#new-model", `custom/${model}`);
   await send(page, text);
   return page.waitForFunction((text) => {

@@ -90,9 +90,10 @@ const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\
 // programs on its PATH ({name: text, or {copy: a program's path}}); `files`
 // writes files under its folder ({relative path: text}); `envFromDir` sets
 // variables to paths under it; `display` keeps DISPLAY for pickers; `netns`
-// runs it inside that network namespace (one the test made).
+// runs it inside that network namespace (one the test made); `prepare` is
+// called with its folder last, before it starts (files naming paths there).
 export async function startProgram(t, { settings = {}, bin = {}, files = {}, display = false, env: more = {},
-  envFromDir = {}, netns = null } = {}) {
+  envFromDir = {}, netns = null, prepare = null } = {}) {
   assert.ok(PROGRAM, "TOVAN_BINARY names the program");
   const dir = mkdtempSync(path.join(tmpdir(), "tovan-page-"));
   for (const sub of ["appdata", "home", "runtime", "bin"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
@@ -115,6 +116,7 @@ export async function startProgram(t, { settings = {}, bin = {}, files = {}, dis
     PATH: `${path.join(dir, "bin")}:${process.env.PATH}`, COMPUTERNAME: PC_NAME, ...more };
   // Variables naming files under the program's folder.
   for (const [name, where] of Object.entries(envFromDir)) env[name] = path.join(dir, where);
+  if (prepare) prepare(dir);
   if (display) env.DISPLAY = env.DISPLAY || ":99";
   else delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
