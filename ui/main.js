@@ -4038,6 +4038,8 @@
           words = (words ? words + "\n\n" : "") + videoWords(f.name || fileOf(f.path || ""), path, got);
         }
       }
+      // Cancelled while its files went: nothing is sent.
+      if (way.cancelled) return;
       // The computer's copy holds the transcript too: that is what is matched.
       if (words !== text) way.text = words;
       const content = !pics.length && !parts.length ? words
@@ -4063,8 +4065,8 @@
       c.onWay = c.onWay.filter((w) => w !== way);
       if (way.cancelled) liveCall(c, "POST", "/tovan/queue/cancel", { id: job.msgId }).catch(() => {});
       else {
-        c.mine.push({ id: job.msgId, text });
-        if (!c.queued.some((q) => wordsMatch(q.text, text))) c.queued.push({ text, pics: [], mine: true });
+        c.mine.push({ id: job.msgId, text: way.text });
+        if (!c.queued.some((q) => wordsMatch(q.text, way.text))) c.queued.push({ text: way.text, pics: [], mine: true });
       }
     } else way.taken = true;
     if (!isOpen(c)) return;
