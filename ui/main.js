@@ -4022,7 +4022,7 @@
       return;
     }
     if (!retry && !held) clearBox();
-    const way = { ...job, busy: c.running, taken: false };
+    const way = { ...job, busy: c.running, taken: false, posted: false };
     c.onWay.push(way);
     liveDraw(c);
     if (c.cli) return cliSend(c, way);
@@ -4047,6 +4047,7 @@
       const body = { model: c.id ? "claude-desktop-id/" + c.id : "claude-desktop/" + c.title, stream: false, tovan_no_wait: true,
         tovan_msg_id: job.msgId, messages: [{ role: "user", content }] };
       if (c.running && c.id && !c.cursor) body.tovan_queue = true;
+      way.posted = true;
       reply = await liveCall(c, "POST", "/chat/completions", body);
     } catch (e) {
       // A send cut short on the window's side (the page going away, the
@@ -4119,7 +4120,8 @@
     c.onWay = c.onWay.filter((w) => w !== way);
     c.failed.push({ ...way, why: word("Cancelled") });
     dropPendingJob(c, way.msgId);
-    liveCall(c, "POST", "/tovan/claude/cancel", { text: way.text }).catch((e) => toast(word(errText(e))));
+    // Not yet sent (its files still going): there is nothing to call back.
+    if (way.posted !== false) liveCall(c, "POST", "/tovan/claude/cancel", { text: way.text }).catch((e) => toast(word(errText(e))));
     liveDraw(c);
   }
   async function cancelQueued(c, q, { edit = false } = {}) {
