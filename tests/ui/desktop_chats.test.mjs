@@ -64,7 +64,7 @@ test("a Claude Desktop chat of this PC: typed into its box, seen, then read back
         [TRANSCRIPT]: line("user", "Plan the trip") + line("assistant", "Here is the plan."),
         // The speech model is there already, so nothing is downloaded.
         "home/Tovan/transcribe/ggml-small.bin": "model",
-        "whisper.json": JSON.stringify({ progress: [45], sleep_ms: 3000,
+        "whisper.json": JSON.stringify({ progress: [45], sleep_ms: 6000,
           transcript: "[00:00:00.000 --> 00:00:01.000]  Hello from the video.\n" }),
         "zenity.txt": "",
       },
