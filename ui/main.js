@@ -4389,7 +4389,7 @@
     const version = claudeVersion(c.model);
     const agent = c.cursor ? "Cursor" : c.cli ? "Claude" : version ? "Claude " + version : "Claude";
     // The folds opened under a key, as part of what a kept element shows.
-    const opened = (key) => [...c.open].filter((k) => k === key || k.startsWith(key + ":")).sort().join(",");
+    const opened = (key) => [...c.open].map(String).filter((k) => k === String(key) || k.startsWith(key + ":")).sort().join(",");
     const keep = (key, sig, build) => keeper.take(key, (had) => had.sig === sig, build, { sig });
     let lastUser = -1;
     msgs.forEach((m, k) => { if (m.role === "user") lastUser = k; });
@@ -4402,9 +4402,8 @@
         const running = c.running && k === msgs.length - 1;
         if (running) nodes.push(liveBlock(c, block, true));
         else {
-          const key = "b" + block[0].n;
-          const sig = JSON.stringify([block.map((x) => [x.n, x.role, x.text, x.details]), opened(key)]);
-          nodes.push(keep(key, sig, () => liveBlock(c, block, false)));
+          const sig = JSON.stringify([block.map((x) => [x.n, x.role, x.text, x.details]), opened(block[0].n)]);
+          nodes.push(keep("b" + block[0].n, sig, () => liveBlock(c, block, false)));
         }
         if (tasks && block.some((b) => msgs.indexOf(b) === taskAfter)) nodes.push(liveTasks(tasks));
         continue;
