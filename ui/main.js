@@ -2032,7 +2032,24 @@
       list.insertBefore(node, at);
     }
   }
-  const ownKept = { keeper: makeKeeper(), key: null, words: null };
+  const ownKept = { keeper: makeKeeper(), key: null, words: null, extras: [], byIndex: new Map() };
+  // Whether two copies of a message show the same: keys and values, arrays
+  // and records compared by what they hold.
+  function sameMessage(a, b) {
+    if (a === b) return true;
+    const keys = Object.keys(a);
+    if (keys.length !== Object.keys(b).length) return false;
+    const alike = (x, y) => x === y || (!!x && !!y && typeof x === "object" && typeof y === "object" && JSON.stringify(x) === JSON.stringify(y));
+    for (const k of keys) {
+      const x = a[k];
+      const y = b[k];
+      if (x === y) continue;
+      if (Array.isArray(x) && Array.isArray(y) && x.length === y.length && x.every((v, i) => alike(v, y[i]))) continue;
+      if (!Array.isArray(x) && !Array.isArray(y) && alike(x, y)) continue;
+      return false;
+    }
+    return true;
+  }
 
   function drawMessages({ force = false } = {}) {
     if (!force && selectionInChat()) { chat.pendingDraw = true; return; }
@@ -2047,16 +2064,16 @@
     const words = word("Copy") + "|" + word("You");
     if (ownKept.key !== chat.key || ownKept.words !== words) { ownKept.keeper.clear(); ownKept.key = chat.key; ownKept.words = words; }
     const keeper = ownKept.keeper;
+    // What the chat's own code added to the messages goes again with every draw.
+    for (const extra of ownKept.extras) extra.remove();
+    ownKept.extras = [];
+    ownKept.byIndex = new Map();
     const nodes = [];
     if (chat.id !== null && msgs.length === 0) nodes.push(el("div", "empty", word("Nothing in this chat yet")));
     msgs.forEach((m, n) => {
       if (!m || typeof m !== "object") return;
-      const record = { m, n, json: null };
-      const same = (had) => had.n === n && (had.m === m
-        || (had.json ??= JSON.stringify(had.m)) === (record.json ??= JSON.stringify(m)));
-      const item = keeper.take("m" + n + ":" + (m.id || ""), same, () => ownItem(m, n), record);
-      // What the chat's own code adds goes again with every draw.
-      for (const extra of item.querySelectorAll(":scope > [data-extra]")) extra.remove();
+      const item = keeper.take("m" + n + ":" + (m.id || ""), (had) => had.n === n && sameMessage(had.m, m), () => ownItem(m, n), { m, n });
+      ownKept.byIndex.set(n, item);
       nodes.push(item);
     });
     keeper.done();
@@ -3481,10 +3498,9 @@
     if (!chat.key.startsWith("e:")) return;
     const list = $("messages");
     const job = own.jobs.get(chat.id);
-    const items = new Map([...list.querySelectorAll(":scope > .msg")].map((i) => [i.dataset.index, i]));
-    const itemOf = (n) => items.get(String(n));
-    // Drawn again with every draw: marked so a kept message sheds them first.
-    const extra = (item, node) => { node.dataset.extra = "1"; item.appendChild(node); };
+    const itemOf = (n) => ownKept.byIndex.get(n);
+    // Drawn again with every draw: a kept message sheds them first.
+    const extra = (item, node) => { ownKept.extras.push(node); item.appendChild(node); };
     let lastUser = -1;
     msgs.forEach((m, n) => { if (m && m.role === "user") lastUser = n; });
     if (job && lastUser >= 0 && msgs[lastUser].id === job.user.id && !job.stopped) {
@@ -4391,6 +4407,14 @@
     // The folds opened under a key, as part of what a kept element shows.
     const opened = (key) => [...c.open].map(String).filter((k) => k === String(key) || k.startsWith(key + ":")).sort().join(",");
     const keep = (key, sig, build) => keeper.take(key, (had) => had.sig === sig, build, { sig });
+    // What a message read shows, worked out once per message.
+    const sigs = c.sigs || (c.sigs = new WeakMap());
+    const sigOf = (n) => {
+      const o = c.messages[n];
+      let got = sigs.get(o);
+      if (got === undefined) { got = JSON.stringify([o.role, o.text, o.images, !!o.error, o.details]); sigs.set(o, got); }
+      return got;
+    };
     let lastUser = -1;
     msgs.forEach((m, k) => { if (m.role === "user") lastUser = k; });
     for (let k = 0; k < msgs.length; k++) {
@@ -4402,7 +4426,7 @@
         const running = c.running && k === msgs.length - 1;
         if (running) nodes.push(liveBlock(c, block, true));
         else {
-          const sig = JSON.stringify([block.map((x) => [x.n, x.role, x.text, x.details]), opened(block[0].n)]);
+          const sig = block.map((x) => x.n + ":" + sigOf(x.n)).join("|") + "|" + opened(block[0].n);
           nodes.push(keep("b" + block[0].n, sig, () => liveBlock(c, block, false)));
         }
         if (tasks && block.some((b) => msgs.indexOf(b) === taskAfter)) nodes.push(liveTasks(tasks));
@@ -4410,7 +4434,7 @@
       }
       if (m.role === "handoff") {
         const key = "h" + m.n;
-        const sig = JSON.stringify([m.text, c.open.has(key)]);
+        const sig = sigOf(m.n) + "|" + c.open.has(key);
         nodes.push(keep(key, sig, () => {
           const open = c.open.has(key);
           const wrap = el("div", "msg theirs note");
@@ -4426,7 +4450,7 @@
       const mine = m.role === "user";
       if (mine && !m.text.trim() && !m.images.length) continue;
       const seen = mine && k === lastUser && !c.onWay.length;
-      const sig = JSON.stringify([m.role, m.text, m.images, !!m.error, mine ? "" : agent, seen]);
+      const sig = sigOf(m.n) + "|" + (mine ? "" : agent) + "|" + seen;
       nodes.push(keep("l" + m.n, sig, () => {
         const item = el("div", "msg " + (mine ? "mine" : "theirs") + (m.error ? " error" : ""));
         if (!mine) item.appendChild(content("div", "msg-name", agent));
