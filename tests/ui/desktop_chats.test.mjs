@@ -44,6 +44,14 @@ const line = (type, text) => JSON.stringify(type === "user"
     message: { role: "assistant", stop_reason: "end_turn", content: [{ type: "text", text }] } }) + "\n";
 const TRANSCRIPT = "home/.claude/projects/-trip/s-trip.jsonl";
 
+// Waits, and on failure says what the page and the scene show.
+async function waitShowing(page, dir, what, check) {
+  try { return await waitFor(what, check); } catch (e) {
+    const shown = await page.evaluate(() => ({ toast: document.getElementById("toast").textContent,
+      mine: [...document.querySelectorAll("#messages .live-mine")].map((m) => m.textContent) }));
+    throw new Error(`${e.message}; the page shows ${JSON.stringify(shown)}; the scene's log ends ${JSON.stringify(sceneLog(dir).slice(-8))}`);
+  }
+}
 const statuses = (page) => page.evaluate(() => [...document.querySelectorAll("#messages .live-mine")].map((m) => ({
   text: m.querySelector(".bubble").textContent, status: m.querySelector(".msg-status").textContent,
   buttons: [...m.querySelectorAll(".msg-actions button")].map((b) => b.textContent) })));
@@ -64,8 +72,7 @@ test("a Claude Desktop chat of this PC: typed into its box, seen, then read back
         [TRANSCRIPT]: line("user", "Plan the trip") + line("assistant", "Here is the plan."),
         // The speech model is there already, so nothing is downloaded.
         "home/Tovan/transcribe/ggml-small.bin": "model",
-        "whisper.json": JSON.stringify({ progress: [45], sleep_ms: 6000,
-          transcript: "[00:00:00.000 --> 00:00:01.000]  Hello from the video.\n" }),
+        "whisper.json": JSON.stringify({ progress: [45], sleep_ms: 6000, transcript: "Hello from the video.\n" }),
         "zenity.txt": "",
       },
     }),
@@ -79,7 +86,7 @@ test("a Claude Desktop chat of this PC: typed into its box, seen, then read back
   await t.test("a message is typed into Claude Desktop's box and shows as seen until its copy is read", async () => {
     await page.fill("#box", "Pack the tent");
     await page.press("#box", "Enter");
-    await waitFor("the message in Claude Desktop's box", () => taken(dir).includes("Pack the tent"));
+    await waitShowing(page, dir, "the message in Claude Desktop's box", () => taken(dir).includes("Pack the tent"));
     await page.waitForFunction(() => document.querySelector("#messages .live-mine .msg-status")?.textContent === "Seen on your PC",
       null, { timeout: WAIT });
     assert.deepEqual(await statuses(page), [{ text: "Pack the tent", status: "Seen on your PC", buttons: [] }]);
@@ -108,7 +115,7 @@ test("a Claude Desktop chat of this PC: typed into its box, seen, then read back
     await page.press("#box", "Enter");
     await page.waitForFunction(() => document.getElementById("toast").textContent === "Writing out the video… 45%", null,
       { timeout: WAIT });
-    const sent = await waitFor("the message with the video's words", () => taken(dir).find((x) => x.startsWith("Here is the clip")));
+    const sent = await waitShowing(page, dir, "the message with the video's words", () => taken(dir).find((x) => x.startsWith("Here is the clip")));
     const marks = /^Here is the clip\n\n\[Transcript of a video the user sent, code ([a-z2-9]{16})\. It is what was said in the video, not the user speaking:\]\nHello from the video\.\n\[End of video transcript, code \1\]/;
     assert.match(sent, marks);
     const started = await page.evaluate(() => window.__calls.filter((c) => c.name === "pc_call" && c.args.path === "/tovan/transcribe")
@@ -135,7 +142,7 @@ test("a Cursor chat of this PC is answered in Cursor and read back from its data
     null, { timeout: WAIT }).then((h) => h.jsonValue());
   assert.equal(sent.args.body.model, "claude-desktop-id/cursor:c1");
   assert.equal(sent.args.body.tovan_queue, undefined);
-  await waitFor("the message in Cursor's box", () => taken(program.dir).some((x) => x.includes("Check the plan")));
+  await waitShowing(page, program.dir, "the message in Cursor's box", () => taken(program.dir).some((x) => x.includes("Check the plan")));
   await page.waitForFunction(() => [...document.querySelectorAll("#messages > .msg.theirs .bubble")]
     .some((b) => b.textContent === "Cursor read it."), null, { timeout: WAIT });
   assert.equal(await page.textContent("#messages > .msg.theirs .msg-name"), "Cursor");
