@@ -6388,6 +6388,9 @@
   }
   function wirePictures() {
     onOpen.pictures = loadPictures;
+    // A window that opens on this section loads it with the first state.
+    let first = true;
+    onRedraw.push(() => { if (first && curPage === "pictures") loadPictures(); first = false; });
     $("pics-folder").addEventListener("click", () => {
       const dir = state && state.claude_reply_dir;
       if (dir) run("open_folder", { path: dir }).catch(() => {});
