@@ -6144,13 +6144,13 @@
     const box = el("div", "dial");
     box.dataset.dial = d.key;
     const svg = svgEl("svg", { viewBox: "0 0 120 70", "aria-hidden": "true" });
-    const grad = svgEl("linearGradient", { id: "dial-band", x1: "0", y1: "0", x2: "1", y2: "0" });
+    const grad = svgEl("linearGradient", { id: "dial-band-" + d.key, x1: "0", y1: "0", x2: "1", y2: "0" });
     for (const [at, colour] of [[0, "#2E9E44"], [0.5, "#E0C000"], [1, "#D93025"]])
       grad.appendChild(svgEl("stop", { offset: at, "stop-color": colour }));
     const defs = svgEl("defs");
     defs.appendChild(grad);
     svg.append(defs,
-      svgEl("path", { d: "M 10 62 A 50 50 0 0 1 110 62", fill: "none", stroke: "url(#dial-band)", "stroke-width": 10, "stroke-linecap": "round" }));
+      svgEl("path", { d: "M 10 62 A 50 50 0 0 1 110 62", fill: "none", stroke: `url(#dial-band-${d.key})`, "stroke-width": 10, "stroke-linecap": "round" }));
     const needle = svgEl("line", { class: "dial-needle", x1: 60, y1: 62, x2: 60, y2: 62 });
     const hub = svgEl("circle", { class: "dial-hub", cx: 60, cy: 62, r: 4 });
     svg.append(needle, hub);
