@@ -6412,6 +6412,15 @@
 
   // ---- Settings: the cards beyond the frame's, search, and the update flow ----
 
+  // A row's own words: not the choices of its lists, nor what it shows of the
+  // user's (a folder's path, an answer).
+  function searchWords(row) {
+    const out = [];
+    const walk = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode())
+      if (!n.parentElement.closest("select, [data-no-translate]")) out.push(n.nodeValue);
+    return out.join(" ");
+  }
   function filterSettings() {
     const query = $("settings-search").value;
     const cards = [...document.querySelectorAll("#page-options .card")];
@@ -6420,7 +6429,7 @@
       const rows = [...c.children].filter((r) => r !== head);
       return { card: c, head: head ? head.textContent : "", rows };
     });
-    const shown = settingsFilter(shape.map((s) => ({ head: s.head, rows: s.rows.map((r) => r.textContent) })), query);
+    const shown = settingsFilter(shape.map((s) => ({ head: s.head, rows: s.rows.map(searchWords) })), query);
     shape.forEach((s, i) => {
       s.card.classList.toggle("set-out", !shown[i].show);
       s.rows.forEach((r, j) => r.classList.toggle("set-out", !shown[i].rows[j]));

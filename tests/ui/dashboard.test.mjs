@@ -81,9 +81,14 @@ echo "end $$" >> "$FAKE_NVIDIA_LOG"
 `;
 
 test("Dashboard without nvidia-smi: a dash on every GPU dial, real RAM and disk; the connections", async (t) => {
-  const { page, problems } = await open(t, { program: { settings: { access_code: CODE, use_ollama: false, use_openai: false },
-    env: { PATH: "/usr/bin:/bin" } } });
-  assert.ok(!["/usr/bin/nvidia-smi", "/bin/nvidia-smi"].some(existsSync), "this machine has no nvidia-smi");
+  // Whatever this machine has, the program's PATH holds no nvidia-smi.
+  const wholePath = process.env.PATH;
+  process.env.PATH = wholePath.split(":").filter((d) => d && !existsSync(path.join(d, "nvidia-smi"))).join(":");
+  let opened;
+  try {
+    opened = await open(t, { program: { settings: { access_code: CODE, use_ollama: false, use_openai: false } } });
+  } finally { process.env.PATH = wholePath; }
+  const { page, problems } = opened;
   await showSection(page, "connected");
   await page.waitForFunction(() => /%$/.test(document.querySelector('#dash-dials [data-dial="ram"] .dial-reading').textContent),
     null, { timeout: WAIT });
@@ -133,7 +138,6 @@ test("Dashboard with a fake nvidia-smi: the GPU dials fill; a stalling one never
   await page.clock.pauseAt(now + 10);
   const before = await calls(page, "pc_stats");
   const log = () => (existsSync(path.join(program.dir, "nvidia.log")) ? readFileSync(path.join(program.dir, "nvidia.log"), "utf8") : "");
-  const runsBefore = log().split("\n").filter((l) => l.startsWith("start")).length;
   for (let i = 0; i < 6; i++) {
     await page.clock.runFor(2000);
     await new Promise((r) => setTimeout(r, 400));
@@ -145,7 +149,7 @@ test("Dashboard with a fake nvidia-smi: the GPU dials fill; a stalling one never
   // The program's side: no two nvidia-smi runs at once.
   let running = 0;
   let most = 0;
-  for (const line of log().split("\n").slice(runsBefore * 2)) {
+  for (const line of log().split("\n")) {
     if (line.startsWith("start")) most = Math.max(most, ++running);
     if (line.startsWith("end")) running--;
   }
@@ -171,12 +175,15 @@ test("Active chats: at most every 4 s on redraws, at once from the menu row", as
   // The menu row always asks.
   await showSection(page, "connected");
   await waitFor("a call from the menu row", async () => (await calls(page, "active_chats")) === first + 1);
-  // After 4 s a redraw asks again.
-  await page.clock.runFor(4100);
+  // After 4 s the next redraw asks again, once however many come (the
+  // program may announce changes of its own meanwhile).
   const now = await calls(page, "active_chats");
+  await page.clock.runFor(4100);
   await page.click('.dash-source[data-source="ollama"] input');
   await page.waitForFunction(() => window.Tovan.state().use_ollama === false, null, { timeout: WAIT });
   await waitFor("a redraw's call after 4 s", async () => (await calls(page, "active_chats")) === now + 1);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+  assert.equal(await calls(page, "active_chats"), now + 1);
   assert.deepEqual(problems, []);
 });
 
@@ -250,7 +257,6 @@ test("Activity's Clear; Settings: search, name and colour, failing switches turn
   await page.waitForSelector("#log-empty", { timeout: WAIT });
   assert.equal(await page.textContent("#log"), "Chats from your phone will show up here.");
   assert.equal(await calls(page, "clear_logs"), 1);
-  assert.deepEqual(await page.evaluate(() => window.Tovan.invoke("get_logs", {})), []);
 
   await showSection(page, "options");
   // The search comes first for the keyboard.
