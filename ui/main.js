@@ -6419,6 +6419,8 @@
     const walk = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
     for (let n = walk.nextNode(); n; n = walk.nextNode())
       if (!n.parentElement.closest("select, [data-no-translate]")) out.push(n.nodeValue);
+    // A row's title names it too ("Colour of your messages").
+    for (const e of [row, ...row.querySelectorAll("[title]")]) if (e.title && !e.closest("[data-no-translate]")) out.push(e.title);
     return out.join(" ");
   }
   function filterSettings() {

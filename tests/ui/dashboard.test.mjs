@@ -267,6 +267,8 @@ test("Activity's Clear; Settings: search, name and colour, failing switches turn
     .filter((c) => c.getClientRects().length).map((c) => [c.id, [...c.children].filter((r) => r.tagName !== "H2" && r.getClientRects().length).length]));
   await page.fill("#settings-search", "PORT");
   assert.deepEqual(await visibleCards(), [["card-connection", 1]]);
+  await page.fill("#settings-search", "colour");
+  assert.deepEqual(await visibleCards(), [["card-general", 1]]);
   await page.fill("#settings-search", "connection");
   const all = await visibleCards();
   assert.ok(all.some(([id, rows]) => id === "card-connection" && rows === 5), JSON.stringify(all));
