@@ -298,20 +298,29 @@ test("Activity's Clear; Settings: search, name and colour, failing switches turn
   // Keep running fails here (the fake systemctl refuses): the switch goes
   // back and the message is toasted. Space works the switch.
   assert.equal(await page.textContent("#opt-autostart-label"), "Start when you sign in");
+  // (The switch as it stands when its call has ended: a later state may show
+  // keep-running's saved setting again.)
+  const whenAnswered = (id) => page.evaluate((which) => new Promise((resolve) => {
+    const sw = document.getElementById(which);
+    new MutationObserver((_, seen) => {
+      if (!sw.disabled) { seen.disconnect(); resolve({ checked: sw.checked, toast: document.getElementById("toast").hidden ? "" : document.getElementById("toast").textContent }); }
+    }).observe(sw, { attributes: true, attributeFilter: ["disabled"] });
+  }), id);
   await page.focus("#opt-keep-running");
   const wasOn = await page.isChecked("#opt-keep-running");
+  let answered = whenAnswered("opt-keep-running");
   await page.keyboard.press("Space");
-  await waitFor("set_keep_running", async () => (await calls(page, "set_keep_running")) === 1);
-  await page.waitForFunction(() => !document.getElementById("opt-keep-running").disabled, null, { timeout: WAIT });
-  assert.equal(await page.isChecked("#opt-keep-running"), wasOn, "the switch turned back");
-  assert.equal(await page.isVisible("#toast"), true);
-  assert.notEqual((await page.textContent("#toast")).trim(), "");
+  let after = await answered;
+  assert.equal(await calls(page, "set_keep_running"), 1);
+  assert.equal(after.checked, wasOn, "the switch turned back");
+  assert.notEqual(after.toast.trim(), "", "the failure is toasted");
   // Start at sign-in: the autostart folder cannot be made.
+  answered = whenAnswered("opt-autostart");
   await page.click("#opt-autostart");
-  await waitFor("set_autostart", async () => (await calls(page, "set_autostart")) === 1);
-  await page.waitForFunction(() => !document.getElementById("opt-autostart").disabled, null, { timeout: WAIT });
-  assert.equal(await page.isChecked("#opt-autostart"), false, "the switch turned back");
-  assert.equal(await page.isVisible("#toast"), true);
+  after = await answered;
+  assert.equal(await calls(page, "set_autostart"), 1);
+  assert.equal(after.checked, false, "the switch turned back");
+  assert.notEqual(after.toast.trim(), "", "the failure is toasted");
 
   // Test connection: "Checking…" while it runs, then its answer.
   const during = await page.evaluate(() => {
