@@ -1308,6 +1308,148 @@
     return m[1][0].toUpperCase() + m[1].slice(1).toLowerCase() + " " + m[2] + (m[3] ? "." + m[3] : "");
   }
 
+  // ---- Pure helpers of the Dashboard, pictures, activity and settings ----
+
+  const STATS_EVERY_MS = 2000;
+  const ACTIVE_CHATS_EVERY_MS = 4000;
+  const BROWSER_ASK_EVERY_MS = 4000;
+  const PICTURES_AT_ONCE = 4;
+  const ACTIVE_HOUR_MS = 3600000;
+
+  // A figure that is a finite number, else null.
+  function figure(v) { return typeof v === "number" && Number.isFinite(v) ? v : null; }
+  // used / total, or null when either is unknown or the total is zero.
+  function shareOf(used, total) {
+    const u = figure(used);
+    const t = figure(total);
+    return u === null || t === null || t === 0 ? null : u / t;
+  }
+  // GB for people: no decimal from 100 up, one below.
+  function gbText(n) { return n >= 100 ? String(Math.round(n)) : n.toFixed(1); }
+  function usedOfTotal(used, total) {
+    return shareOf(used, total) === null ? "" : `${gbText(figure(used))} / ${gbText(figure(total))} GB`;
+  }
+  // The seven dials of this PC: {key, name, fraction (0..1, or null), reading, second}.
+  function dialFigures(stats) {
+    const s = stats && typeof stats === "object" ? stats : {};
+    const dial = (key, name, fraction, reading, second = "") => ({
+      key, name, fraction: fraction === null ? null : Math.min(1, Math.max(0, fraction)),
+      reading: fraction === null ? "—" : reading, second: fraction === null ? "" : second,
+    });
+    const percentOf = (f) => (f === null ? "" : Math.round(f * 100) + "%");
+    const hundredth = (v) => (figure(v) === null ? null : figure(v) / 100);
+    const vram = shareOf(s.vram_used, s.vram_total);
+    const ram = shareOf(s.ram_used, s.ram_total);
+    const power = shareOf(s.gpu_power, s.gpu_power_limit);
+    const disk = shareOf(s.disk_used, s.disk_total);
+    return [
+      dial("gpu", "GPU", hundredth(s.gpu_util), Math.round(figure(s.gpu_util)) + "%"),
+      dial("vram", s.unified === true ? "Unified memory" : "VRAM", vram, percentOf(vram), usedOfTotal(s.vram_used, s.vram_total)),
+      dial("ram", "RAM", ram, percentOf(ram), usedOfTotal(s.ram_used, s.ram_total)),
+      dial("temp", "GPU temperature", hundredth(s.gpu_temp), Math.round(figure(s.gpu_temp)) + "°C"),
+      dial("power", "GPU power", power, Math.round(figure(s.gpu_power)) + " W", power === null ? "" : `of ${Math.round(figure(s.gpu_power_limit))} W`),
+      dial("fan", "GPU fans", hundredth(s.gpu_fan), Math.round(figure(s.gpu_fan)) + "%"),
+      dial("disk", "Disk", disk, percentOf(disk), usedOfTotal(s.disk_used, s.disk_total)),
+    ];
+  }
+
+  // One row of the Dashboard's connections: {name, on, dot ("lit", "wait", "off"), text}.
+  function sourceRow(kind, st) {
+    const s = st && typeof st === "object" ? st : {};
+    const backends = s.backends && typeof s.backends === "object" ? s.backends : {};
+    const rows = {
+      claude: ["Claude Desktop", "use_claude_desktop", "claude-desktop"],
+      chatgpt: ["ChatGPT on this PC", "use_chatgpt", "chatgpt"],
+      openai: ["OpenAI API", "use_openai", "openai"],
+      ollama: ["Ollama", "use_ollama", "ollama"],
+    };
+    const [name, key, backend] = rows[kind];
+    const on = !!s[key];
+    let text;
+    if (!on) text = "Off";
+    else if (kind === "chatgpt") {
+      const signedIn = s.chatgpt_email !== null && s.chatgpt_email !== undefined;
+      text = signedIn ? (s.chatgpt_email ? "Signed in as " + s.chatgpt_email : "ChatGPT user")
+        : "Not signed in here — your phone can still use its own";
+    } else text = String(backends[backend] || "").trim() || "Checking…";
+    const good = /\d+ (model|models|chat|chats)\b/.test(text) || /^Signed in\b/.test(text) || text === "ChatGPT user";
+    return { name, key, on, dot: !on ? "off" : good ? "lit" : "wait", text };
+  }
+
+  // Whether the active chats are asked again: at once from the menu, else at
+  // most once every 4 s.
+  function activeChatsDue(lastAsked, now, fromMenu) {
+    return fromMenu || lastAsked === null || now - lastAsked >= ACTIVE_CHATS_EVERY_MS;
+  }
+
+  // The settings filter: for each card {head, rows: [text]}, which rows show
+  // ({show, rows: [bool]}); a card whose heading holds the text shows whole.
+  function settingsFilter(cards, query) {
+    const q = String(query || "").trim().toLowerCase();
+    return (cards || []).map((c) => {
+      const rows = (c.rows || []).map(() => true);
+      if (!q || String(c.head || "").toLowerCase().includes(q)) return { show: true, rows };
+      const kept = (c.rows || []).map((r) => String(r || "").toLowerCase().includes(q));
+      return { show: kept.some(Boolean), rows: kept };
+    });
+  }
+
+  // The About card's update note and button. `u`: {status (UpdateStatus or
+  // null), quiet, phase ("idle", "checking", "downloading", "installing",
+  // "failed", "restarted"), error}.
+  function updateView(u) {
+    const status = (u && u.status) || null;
+    const phase = (u && u.phase) || "idle";
+    const current = status && status.current ? String(status.current) : "";
+    if (phase === "checking") return { note: "Checking…", button: "Checking…", disabled: true };
+    if (phase === "downloading") return { note: "Downloading the new version…", button: "Updating…", disabled: true };
+    if (phase === "installing")
+      return { note: "Swapping in the new version — Tovan Desktop reopens itself in a moment.", button: "Updating…", disabled: true };
+    if (phase === "restarted")
+      return { note: "Tovan Desktop restarted in a new window. You can close this one.", button: "Updating…", disabled: true };
+    if (phase === "failed") return { note: String((u && u.error) || ""), button: "Try again", disabled: false };
+    if (status && status.state === "available" && status.url)
+      return { note: `Version ${status.latest} is ready — you're on ${current}. One click does it all.`, button: "Update now", disabled: false };
+    const quiet = !!(u && u.quiet);
+    if (status && status.state === "current")
+      return { note: quiet ? `Version ${current}` : `Version ${current} — this is the newest.`, button: "Check for updates", disabled: false };
+    if (!status) return { note: "", button: "Check for updates", disabled: false };
+    if (quiet) return { note: current ? `Version ${current}` : "", button: "Check for updates", disabled: false };
+    return { note: String(status.message || "") || "Couldn't check just now.", button: "Check for updates", disabled: false };
+  }
+
+  // The browser prompt's scope lines: [label, value].
+  function browserJobLines(scope) {
+    const s = scope && typeof scope === "object" ? scope : {};
+    const list = (v) => (Array.isArray(v) ? v.map(String).join(", ") : "");
+    const count = (v) => (typeof v === "number" && Number.isFinite(v) ? String(v) : "0");
+    const seconds = typeof s.max_seconds === "number" && Number.isFinite(s.max_seconds) ? s.max_seconds : 0;
+    return [
+      ["Sites", list(s.sites)],
+      ["It may", list(s.actions)],
+      ["Time limit", Math.ceil(seconds / 60) + " min"],
+      ["Credits", count(s.max_credits)],
+      ["Downloads", count(s.max_downloads)],
+    ];
+  }
+  // The first waiting browser job this window has not answered, or null.
+  function nextBrowserJob(reply, answered) {
+    const waiting = reply && Array.isArray(reply.waiting) ? reply.waiting : [];
+    return waiting.find((j) => j && j.id !== undefined && j.id !== null && !answered.has(String(j.id))) || null;
+  }
+
+  // Pictures to ask for next: those in view, not loaded or asked yet, while
+  // fewer than `limit` calls are open.
+  function picturesToAsk(inView, asked, loaded, open, limit = PICTURES_AT_ONCE) {
+    const room = Math.max(0, limit - open);
+    const out = [];
+    for (const name of inView) {
+      if (out.length >= room) break;
+      if (!asked.has(name) && !loaded.has(name)) out.push(name);
+    }
+    return out;
+  }
+
   const pure = {
     PAGES, MORE_PAGES, TEXT_SIZES, BUBBLE_COLOURS, STORAGE_DEFAULTS, storageGet, storageSet, storageFlag, storageJson,
     appearanceOf, textSizeFactor, statusLine, serviceLine, systemName, logMark, logOverflow, logAtEnd, clampSideWidth,
@@ -1324,6 +1466,10 @@
     liveWords, wordsMatch, copyIsSent, liveTime, stepSummary, ongoingAction, runningTime, detailJson, taskList, claudeVersion,
     isVideo, videoWords,
   };
+  Object.assign(pure, {
+    dialFigures, gbText, shareOf, sourceRow, activeChatsDue, settingsFilter, updateView, browserJobLines, nextBrowserJob,
+    picturesToAsk, STATS_EVERY_MS, ACTIVE_CHATS_EVERY_MS, PICTURES_AT_ONCE,
+  });
   if (typeof module === "object" && module.exports) module.exports = pure;
   if (typeof document === "undefined") return;
 
@@ -1693,7 +1839,9 @@
   // the focus inside, closes on Escape and on a click outside its panel, and
   // gives the focus back to where it was.
   let layer = null;
-  function openLayer(panel, { onClose = null, modal = true, at = null } = {}) {
+  // A sticky layer (a question that must be answered) ignores Escape and
+  // clicks outside.
+  function openLayer(panel, { onClose = null, modal = true, at = null, sticky = false } = {}) {
     closeLayer();
     const overlay = $("overlay");
     overlay.textContent = "";
@@ -1701,7 +1849,7 @@
     overlay.appendChild(panel);
     overlay.hidden = false;
     const back = document.activeElement;
-    layer = { panel, onClose, back };
+    layer = { panel, onClose, back, sticky };
     if (at) {
       const r = panel.getBoundingClientRect();
       panel.style.left = Math.max(8, Math.min(at.x, innerWidth - r.width - 8)) + "px";
@@ -1723,10 +1871,10 @@
   }
   function wireLayer() {
     const overlay = $("overlay");
-    overlay.addEventListener("mousedown", (e) => { if (e.target === overlay) closeLayer(); });
+    overlay.addEventListener("mousedown", (e) => { if (e.target === overlay && layer && !layer.sticky) closeLayer(); });
     document.addEventListener("keydown", (e) => {
       if (!layer) return;
-      if (e.key === "Escape") { e.preventDefault(); closeLayer(); return; }
+      if (e.key === "Escape") { e.preventDefault(); if (!layer.sticky) closeLayer(); return; }
       if (e.key !== "Tab") return;
       const focusable = [...layer.panel.querySelectorAll("button, input, textarea, select, a[href], [tabindex]")]
         .filter((x) => !x.disabled && x.getClientRects().length);
@@ -2417,7 +2565,7 @@
       } catch (e) { toast(word("Couldn't copy it: ") + String(e && e.message ? e.message : e)); }
     };
     bar.append(btn("Copy", copyPicture), btn("Share", copyPicture),
-      btn("Forward to a chat…", () => { closeLayer(); forwardWords("", [name]); }),
+      btn("Forward to a chat…", () => { closeLayer(); forwardWords("", [name], url); }),
       btn("Download", async () => {
         try {
           const where = await run("save_picture", { name: "Tovan picture " + Date.now() + ".png", data: url });
@@ -2546,8 +2694,9 @@
       });
     });
   }
-  async function forwardWords(words, pictureNames) {
-    const urls = (pictureNames || []).map(pictureUrl).filter(Boolean);
+  // `shown`: the picture's own address, for a picture that is no chat's.
+  async function forwardWords(words, pictureNames, shown = null) {
+    const urls = (pictureNames || []).map((n) => pictureUrl(n) || (shown && pictureNames.length === 1 ? shown : null)).filter(Boolean);
     const to = await chooseChat("Forward to a chat");
     if (!to) return;
     const key = to.kind === "mine" ? "e:" + to.id : "l:" + (to.pc ? to.pc + "|" : "") + to.kind + "|" + to.id;
@@ -6193,6 +6342,551 @@
     onOpen.models = drawModelList;
   }
 
+  // ---- Dashboard, Files & Pictures, Activity and Settings ----
+
+  const SVG = "http://www.w3.org/2000/svg";
+  function svgEl(tag, attrs = {}) {
+    const e = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
+    return e;
+  }
+  // A half circle banded from green to red, with a needle at the fraction.
+  function dialNode(d) {
+    const box = el("div", "dial");
+    box.dataset.dial = d.key;
+    const svg = svgEl("svg", { viewBox: "0 0 120 70", "aria-hidden": "true" });
+    const grad = svgEl("linearGradient", { id: "dial-band-" + d.key, x1: "0", y1: "0", x2: "1", y2: "0" });
+    for (const [at, colour] of [[0, "#2E9E44"], [0.5, "#E0C000"], [1, "#D93025"]])
+      grad.appendChild(svgEl("stop", { offset: at, "stop-color": colour }));
+    const defs = svgEl("defs");
+    defs.appendChild(grad);
+    svg.append(defs,
+      svgEl("path", { d: "M 10 62 A 50 50 0 0 1 110 62", fill: "none", stroke: `url(#dial-band-${d.key})`, "stroke-width": 10, "stroke-linecap": "round" }));
+    const needle = svgEl("line", { class: "dial-needle", x1: 60, y1: 62, x2: 60, y2: 62 });
+    const hub = svgEl("circle", { class: "dial-hub", cx: 60, cy: 62, r: 4 });
+    svg.append(needle, hub);
+    box.append(svg, el("div", "dial-reading"), el("div", "dial-name"), el("div", "dial-second"));
+    return box;
+  }
+  function drawDial(box, d) {
+    const needle = box.querySelector(".dial-needle");
+    const known = d.fraction !== null;
+    box.classList.toggle("unknown", !known);
+    needle.style.display = known ? "" : "none";
+    box.querySelector(".dial-hub").style.display = known ? "" : "none";
+    if (known) {
+      const angle = Math.PI * (1 - d.fraction);
+      needle.setAttribute("x2", (60 + 40 * Math.cos(angle)).toFixed(2));
+      needle.setAttribute("y2", (62 - 40 * Math.sin(angle)).toFixed(2));
+    }
+    box.querySelector(".dial-reading").textContent = d.reading;
+    box.querySelector(".dial-name").textContent = word(d.name);
+    box.querySelector(".dial-second").textContent = d.second.startsWith("of ") ? word("of") + d.second.slice(2) : d.second;
+  }
+
+  const dash = { stats: null, statsOpen: false, chatsAsked: null, chatsGen: 0 };
+  function drawDials(stats) {
+    const box = $("dash-dials");
+    const figures = dialFigures(stats);
+    if (box.children.length !== figures.length) {
+      box.textContent = "";
+      for (const d of figures) box.appendChild(dialNode(d));
+    }
+    figures.forEach((d, i) => drawDial(box.children[i], d));
+    const gpu = stats && typeof stats.gpu_name === "string" ? stats.gpu_name : "";
+    $("dash-gpu").textContent = gpu;
+  }
+  // Never two calls open: a stalled nvidia-smi can hold one for seconds.
+  async function askStats() {
+    if (dash.statsOpen) return;
+    dash.statsOpen = true;
+    try {
+      const stats = await load("pc_stats", {}, null);
+      if (stats && typeof stats === "object") { dash.stats = stats; drawDials(stats); }
+    } finally { dash.statsOpen = false; }
+  }
+  const dashboardSeen = () => curPage === "connected" && document.visibilityState === "visible";
+
+  function drawSources() {
+    const box = $("dash-sources");
+    for (const kind of ["claude", "chatgpt", "openai", "ollama"]) {
+      const r = sourceRow(kind, state);
+      let row = box.querySelector(`[data-source="${kind}"]`);
+      if (!row) {
+        row = el("div", "dash-source");
+        row.dataset.source = kind;
+        const sw = el("input", "switch");
+        sw.type = "checkbox";
+        sw.setAttribute("role", "switch");
+        sw.setAttribute("aria-label", word(r.name));
+        sw.addEventListener("change", () => saveSettingsWith({ [r.key]: sw.checked }));
+        const words = el("div", "dash-source-words");
+        words.append(el("div", "dash-source-name", word(r.name)), el("div", "dash-source-text"));
+        row.append(el("span", "dot"), words, sw);
+        box.appendChild(row);
+      }
+      const dot = row.querySelector(".dot");
+      dot.classList.toggle("good", r.dot === "lit");
+      dot.classList.toggle("wait", r.dot === "wait");
+      dot.classList.toggle("off", r.dot === "off");
+      const text = row.querySelector(".dash-source-text");
+      text.textContent = word(r.text);
+      const sw = row.querySelector("input");
+      sw.checked = r.on;
+    }
+  }
+  // A settings save with some fields given here; the rest as the page shows them.
+  async function saveSettingsWith(over) {
+    const made = settingsPatch({ ...readPatchFields(), ...over }, state);
+    if (!made) return;
+    try { await run("save_settings", { patch: made.patch }); } catch (_) { drawSources(); return; }
+    await loadState();
+  }
+
+  async function loadActiveChats(fromMenu) {
+    const now = Date.now();
+    if (!activeChatsDue(dash.chatsAsked, now, fromMenu)) return;
+    dash.chatsAsked = now;
+    const gen = ++dash.chatsGen;
+    const list = await load("active_chats", {}, []);
+    if (gen !== dash.chatsGen) return;
+    const box = $("dash-chats");
+    box.textContent = "";
+    const rows = Array.isArray(list) ? list : [];
+    if (!rows.length) { box.appendChild(el("div", "empty small", word("No Claude chats on this PC yet."))); return; }
+    const at = Date.now();
+    for (const c of rows) {
+      const row = el("div", "active-row");
+      const when = Number(c && c.when) || 0;
+      const dot = el("span", "dot");
+      dot.classList.toggle("good", when > 0 && at - when < ACTIVE_HOUR_MS);
+      row.append(dot, content("span", "row-title", String((c && c.title) || "")), el("span", "muted", word(ago(when, at))));
+      box.appendChild(row);
+    }
+  }
+
+  function wireDashboard() {
+    drawDials({});
+    onRedraw.push(() => { drawSources(); loadActiveChats(false); });
+    onOpen.connected = () => { askStats(); loadActiveChats(true); };
+    setInterval(() => { if (dashboardSeen()) askStats(); }, STATS_EVERY_MS);
+    document.addEventListener("visibilitychange", () => { if (dashboardSeen()) askStats(); });
+    askStats();
+  }
+
+  // ---- Files & Pictures ----
+
+  // Pictures are asked for only while in view, at most four calls open at a
+  // time, and let go when they leave it: thousands of pictures never become
+  // thousands of data: addresses at once.
+  const pics = { gen: 0, inView: new Set(), asked: new Set(), loaded: new Map(), open: 0, tiles: new Map(), observer: null };
+  function pumpPictures() {
+    const gen = pics.gen;
+    for (const name of picturesToAsk(pics.inView, pics.asked, pics.loaded, pics.open)) {
+      pics.asked.add(name);
+      pics.open++;
+      load("picture_data", { name }, null).then((url) => {
+        pics.open--;
+        if (gen !== pics.gen) { pumpPictures(); return; }
+        pics.asked.delete(name);
+        const good = typeof url === "string" && url.startsWith("data:image/");
+        const tile = pics.tiles.get(name);
+        // A failure leaves the picture blank (and not asked again).
+        if (!good) pics.loaded.set(name, null);
+        else if (pics.inView.has(name) && tile) {
+          pics.loaded.set(name, url);
+          tile.querySelector("img").src = url;
+        }
+        pumpPictures();
+      });
+    }
+  }
+  function seePictures(entries) {
+    for (const e of entries) {
+      const name = e.target.dataset.name;
+      if (e.isIntersecting) pics.inView.add(name);
+      else {
+        pics.inView.delete(name);
+        if (pics.loaded.get(name)) {
+          pics.loaded.delete(name);
+          e.target.querySelector("img").removeAttribute("src");
+        }
+      }
+    }
+    pumpPictures();
+  }
+  async function pictureOf(name) {
+    const kept = pics.loaded.get(name);
+    if (kept) return kept;
+    try { return await run("picture_data", { name }); } catch (_) { return null; }
+  }
+  function dataUrlBlob(url) {
+    const comma = url.indexOf(",");
+    const type = /^data:([^;,]+)/.exec(url);
+    const bytes = atob(url.slice(comma + 1));
+    const out = new Uint8Array(bytes.length);
+    for (let i = 0; i < bytes.length; i++) out[i] = bytes.charCodeAt(i);
+    return new Blob([out], { type: type ? type[1] : "image/jpeg" });
+  }
+  // The system's share window with the picture; where there is none, it is copied.
+  async function sharePicture(name) {
+    const url = await pictureOf(name);
+    if (!url) return;
+    try {
+      const file = new File([dataUrlBlob(url)], name, { type: dataUrlBlob(url).type });
+      if (navigator.canShare && navigator.canShare({ files: [file] })) { await navigator.share({ files: [file] }); return; }
+    } catch (e) {
+      if (e && e.name === "AbortError") return;
+    }
+    try {
+      const blob = await pictureBlob(url);
+      await navigator.clipboard.write([new ClipboardItem({ "image/png": blob })]);
+      toast(word("Picture copied"));
+    } catch (e) { toast(word("Couldn't copy it: ") + String(e && e.message ? e.message : e)); }
+  }
+  async function deleteFolderPicture(name) {
+    if (!confirm(word("Delete this picture?"))) return;
+    try { await run("delete_picture", { name }); } catch (_) { return; }
+    await loadPictures();
+  }
+  function pictureTile(p) {
+    const name = String(p.name);
+    const tile = el("div", "pic");
+    tile.dataset.name = name;
+    const open = el("button", "pic-open");
+    open.type = "button";
+    open.setAttribute("aria-label", name);
+    const img = el("img");
+    img.alt = name;
+    img.decoding = "async";
+    open.appendChild(img);
+    open.addEventListener("click", async () => {
+      const url = await pictureOf(name);
+      if (url) openViewer(url, name, null);
+    });
+    const acts = el("div", "pic-acts");
+    acts.append(btn("Share", () => sharePicture(name)), btn("Delete", () => deleteFolderPicture(name)));
+    tile.append(open, content("div", "pic-name", name), acts);
+    return tile;
+  }
+  function drawPictures(list) {
+    if (pics.observer) pics.observer.disconnect();
+    pics.gen++;
+    pics.inView.clear();
+    pics.asked.clear();
+    pics.loaded.clear();
+    pics.tiles.clear();
+    const grid = $("pics-grid");
+    grid.textContent = "";
+    const rows = (Array.isArray(list) ? list : []).filter((p) => p && typeof p.name === "string");
+    if (!rows.length) { grid.appendChild(el("div", "empty", word("Nothing yet"))); return; }
+    pics.observer = new IntersectionObserver(seePictures, { root: null });
+    const all = document.createDocumentFragment();
+    for (const p of rows) {
+      const tile = pictureTile(p);
+      pics.tiles.set(tile.dataset.name, tile);
+      all.appendChild(tile);
+    }
+    grid.appendChild(all);
+    for (const tile of pics.tiles.values()) pics.observer.observe(tile);
+  }
+  let picturesListGen = 0;
+  async function loadPictures() {
+    const gen = ++picturesListGen;
+    const list = await load("list_pictures", {}, []);
+    if (gen !== picturesListGen) return;
+    drawPictures(list);
+  }
+  function wirePictures() {
+    onOpen.pictures = loadPictures;
+    // A window that opens on this section loads it with the first state.
+    let first = true;
+    onRedraw.push(() => { if (first && curPage === "pictures") loadPictures(); first = false; });
+    $("pics-folder").addEventListener("click", () => {
+      const dir = state && state.claude_reply_dir;
+      if (dir) run("open_folder", { path: dir }).catch(() => {});
+    });
+  }
+
+  // ---- Activity ----
+
+  function wireActivity() {
+    $("log-clear").addEventListener("click", async () => {
+      try { await run("clear_logs", {}); } catch (_) { return; }
+      const log = $("log");
+      log.textContent = "";
+      const empty = el("div", "empty", word("Chats from your phone will show up here."));
+      empty.id = "log-empty";
+      log.appendChild(empty);
+    });
+  }
+
+  // ---- Settings: the cards beyond the frame's, search, and the update flow ----
+
+  // A row's own words: not the choices of its lists, nor what it shows of the
+  // user's (a folder's path, an answer).
+  function searchWords(row) {
+    const out = [];
+    const walk = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode())
+      if (!n.parentElement.closest("select, [data-no-translate]")) out.push(n.nodeValue);
+    // A row's title names it too ("Colour of your messages").
+    for (const e of [row, ...row.querySelectorAll("[title]")]) if (e.title && !e.closest("[data-no-translate]")) out.push(e.title);
+    return out.join(" ");
+  }
+  function filterSettings() {
+    const query = $("settings-search").value;
+    const cards = [...document.querySelectorAll("#page-options .card")];
+    const shape = cards.map((c) => {
+      const head = c.querySelector("h2");
+      const rows = [...c.children].filter((r) => r !== head);
+      return { card: c, head: head ? head.textContent : "", rows };
+    });
+    const shown = settingsFilter(shape.map((s) => ({ head: s.head, rows: s.rows.map(searchWords) })), query);
+    shape.forEach((s, i) => {
+      s.card.classList.toggle("set-out", !shown[i].show);
+      s.rows.forEach((r, j) => r.classList.toggle("set-out", !shown[i].rows[j]));
+    });
+    $("settings-none").hidden = shown.some((s) => s.show);
+  }
+
+  function drawColours() {
+    const chosen = get("bubble_colour");
+    document.querySelectorAll("#opt-colours .swatch").forEach((b) => {
+      const on = b.dataset.colour.toLowerCase() === String(chosen).toLowerCase();
+      b.classList.toggle("on", on);
+      b.setAttribute("aria-checked", on ? "true" : "false");
+      b.tabIndex = on ? 0 : -1;
+    });
+  }
+  function pickColour(colour) {
+    set("bubble_colour", colour);
+    document.documentElement.style.setProperty("--bubble", colour);
+    drawColours();
+  }
+
+  // A switch whose command may fail: it goes back and the failure is toasted.
+  function commandSwitch(input, stateKey, send) {
+    input.addEventListener("change", async () => {
+      const on = input.checked;
+      input.dataset.busy = "1";
+      input.disabled = true;
+      try { await send(on); } catch (_) { input.checked = !on; }
+      finally { delete input.dataset.busy; input.disabled = false; }
+    });
+    onRedraw.push(() => { if (!input.dataset.busy && state) input.checked = !!state[stateKey]; });
+  }
+
+  const upd = { status: null, quiet: true, phase: "idle", error: "", path: null };
+  function drawUpdate() {
+    const view = updateView(upd);
+    $("update-note").textContent = word(view.note);
+    const b = $("update-btn");
+    b.textContent = word(view.button);
+    b.disabled = view.disabled;
+  }
+  async function checkUpdate(quiet) {
+    upd.quiet = quiet;
+    if (!quiet) { upd.phase = "checking"; drawUpdate(); }
+    try {
+      upd.status = await invoke("check_update", {});
+    } catch (e) {
+      upd.status = { current: upd.status && upd.status.current, state: "problem", message: String(e && e.message ? e.message : e) };
+    }
+    if (!upd.status || typeof upd.status !== "object") upd.status = { state: "problem", message: "" };
+    upd.phase = "idle";
+    drawUpdate();
+  }
+  async function updateNow() {
+    const url = upd.status.url;
+    // A download already made is not made again when the install is retried.
+    if (!upd.path || upd.url !== url) {
+      upd.phase = "downloading";
+      drawUpdate();
+      try {
+        upd.path = await invoke("download_update", { url });
+        upd.url = url;
+      } catch (e) {
+        upd.phase = "failed";
+        upd.error = word(String(e && e.message ? e.message : e));
+        drawUpdate();
+        return;
+      }
+    }
+    upd.phase = "installing";
+    drawUpdate();
+    try {
+      await invoke("install_update", { path: upd.path });
+      upd.swapped = true;
+    } catch (e) {
+      upd.phase = "failed";
+      upd.error = word(String(e && e.message ? e.message : e));
+      drawUpdate();
+    }
+  }
+  function wireUpdates() {
+    drawUpdate();
+    $("update-btn").addEventListener("click", () => {
+      if (upd.phase !== "idle" && upd.phase !== "failed") return;
+      if (upd.status && upd.status.state === "available" && upd.status.url) updateNow();
+      else checkUpdate(false);
+    });
+    // The new copy opens its own window; this tab's stream ends with the old one.
+    if (shell) shell.listen("shell-connection", (e) => {
+      const next = e && e.payload && e.payload.state;
+      if (upd.swapped && next === "closed") { upd.phase = "restarted"; drawUpdate(); }
+    }).catch(() => {});
+    checkUpdate(true);
+  }
+
+  function wireSettingsCards() {
+    const search = $("settings-search");
+    search.addEventListener("input", filterSettings);
+    search.addEventListener("keydown", (e) => { if (e.key === "Escape" && search.value) { search.value = ""; filterSettings(); } });
+
+    const name = $("opt-your-name");
+    name.value = get("your_name") || "Me";
+    name.addEventListener("change", () => {
+      const v = name.value.trim() || "Me";
+      set("your_name", v);
+      name.value = v;
+    });
+
+    const colours = $("opt-colours");
+    for (const c of BUBBLE_COLOURS) {
+      const b = el("button", "swatch");
+      b.type = "button";
+      b.dataset.colour = c;
+      b.style.background = c;
+      b.setAttribute("role", "radio");
+      b.setAttribute("aria-label", c);
+      b.title = word("Colour of your messages");
+      b.addEventListener("click", () => pickColour(c));
+      colours.appendChild(b);
+    }
+    colours.addEventListener("keydown", (e) => {
+      const all = [...colours.querySelectorAll(".swatch")];
+      const at = all.indexOf(document.activeElement);
+      if (at < 0) return;
+      const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+      if (!step) return;
+      e.preventDefault();
+      const next = all[(at + step + all.length) % all.length];
+      pickColour(next.dataset.colour);
+      next.focus();
+    });
+    drawColours();
+
+    const webSearch = $("opt-web-search");
+    webSearch.value = ["off", "auto", "always"].includes(get("web_search_mode")) ? get("web_search_mode") : "auto";
+    webSearch.addEventListener("change", () => set("web_search_mode", webSearch.value));
+    document.querySelectorAll("#card-chat-prefs [data-flag]").forEach((f) => {
+      f.checked = get(f.dataset.flag) !== "0";
+      f.addEventListener("change", () => set(f.dataset.flag, f.checked ? "1" : "0"));
+    });
+
+    commandSwitch($("opt-keep-running"), "keep_running", async (on) => {
+      await run("set_keep_running", { on });
+      toast(word(on ? "Tovan will keep itself running" : "Tovan will stay off when closed"));
+    });
+    const windows = systemName(navigator.userAgent) === "Windows";
+    $("opt-autostart-label").textContent = word(windows ? "Start with Windows" : "Start when you sign in");
+    commandSwitch($("opt-autostart"), "autostart", (on) => run("set_autostart", { on }));
+    patchField("keep_text_copies", $("opt-text-copies"), false);
+    $("opt-chats-open").addEventListener("click", () => {
+      const dir = state && state.chats_dir;
+      if (dir) run("open_folder", { path: dir }).catch(() => {});
+    });
+
+    patchField("use_bridge", $("opt-bridge"), false);
+    patchField("bridge_url", $("opt-bridge-url"), false);
+    patchField("port", $("opt-port"), false);
+    const test = $("opt-test");
+    test.addEventListener("click", async () => {
+      const line = $("opt-test-line");
+      test.disabled = true;
+      test.textContent = word("Checking…");
+      line.textContent = "";
+      line.classList.remove("bad");
+      try {
+        const answer = await run("test_connection", {}, line);
+        line.textContent = word(String(answer));
+      } catch (_) { /* shown in the line */ }
+      test.textContent = word("Test connection");
+      test.disabled = false;
+    });
+
+    const website = () => (state && typeof state.website === "string" ? state.website : "");
+    $("opt-website").addEventListener("click", () => { if (website()) run("open_link", { url: website() }).catch(() => {}); });
+    $("opt-share").addEventListener("click", async () => {
+      const url = website();
+      if (!url) return;
+      try {
+        if (navigator.share) { await navigator.share({ url }); return; }
+      } catch (e) {
+        if (e && e.name === "AbortError") return;
+      }
+      copy(url, "Address");
+    });
+
+    // No tray here to quit from: the window has its own Quit.
+    if (!windows) {
+      $("close-note").textContent = word("Closing this tab keeps Tovan Desktop running. To stop it, click Quit Tovan Desktop.");
+      const quit = $("quit-btn");
+      quit.hidden = !(shell && typeof shell.quit === "function");
+      quit.addEventListener("click", async () => {
+        quit.disabled = true;
+        try { await shell.quit(); } catch (e) { quit.disabled = false; toast(word(String(e && e.message ? e.message : e))); }
+      });
+    }
+    onRedraw.push(() => {
+      $("opt-chats-dir").textContent = (state && state.chats_dir) || "";
+      $("opt-website").hidden = $("opt-share").hidden = !website();
+    });
+    wireUpdates();
+  }
+
+  // ---- The browser prompt: an agent asking to use the browser ----
+
+  const browserAsk = { open: false, answered: new Set(), busy: false };
+  async function lookForBrowserJobs() {
+    // Another dialog open (a question being typed, say) is not pushed aside.
+    if (browserAsk.open || browserAsk.busy || layer || document.visibilityState !== "visible") return;
+    browserAsk.busy = true;
+    let reply = null;
+    try { reply = await load("pc_call", { method: "GET", path: "/tovan/browser/pending" }, null); } finally { browserAsk.busy = false; }
+    if (browserAsk.open || layer) return;
+    const job = nextBrowserJob(reply, browserAsk.answered);
+    if (job) showBrowserJob(job);
+  }
+  function showBrowserJob(job) {
+    const id = String(job.id);
+    const panel = dialogPanel("An agent wants to use your browser");
+    panel.classList.add("browser-ask");
+    panel.appendChild(content("p", "goal", String(job.goal || "")));
+    for (const [label, value] of browserJobLines(job.scope)) {
+      const line = el("p", "scope-line");
+      line.append(el("span", "", word(label) + ": "), content("span", "", value));
+      panel.appendChild(line);
+    }
+    const answer = (allow) => {
+      browserAsk.answered.add(id);
+      closeLayer();
+      run("pc_call", { method: "POST", path: "/tovan/browser/extension/approve", body: { job_id: job.id, allow } }).catch(() => {});
+    };
+    const block = btn("Block", () => answer(false));
+    const approve = btn("Approve", () => answer(true), "primary");
+    const row = el("div", "row end");
+    row.append(block, approve);
+    panel.appendChild(row);
+    browserAsk.open = true;
+    openLayer(panel, { sticky: true, onClose: () => { browserAsk.open = false; } });
+    block.focus();
+  }
+  function wireBrowserPrompt() {
+    setInterval(lookForBrowserJobs, BROWSER_ASK_EVERY_MS);
+  }
+
   async function start() {
     applyTextSize(get("text_size"));
     wireMenu();
@@ -6209,6 +6903,11 @@
     wireModels();
     wirePeers();
     wireChatChooser();
+    wireDashboard();
+    wirePictures();
+    wireActivity();
+    wireSettingsCards();
+    wireBrowserPrompt();
     drawSystem();
     showPage(get("page"));
     setInterval(drawSystem, 3000);

@@ -8,6 +8,7 @@
 #include "chats/text_copies.h"
 #include "commands/commands.h"
 #include "core/json_fields.h"
+#include "core/services.h"
 #include "core/strict_json.h"
 #include "models/agent_probes.h"
 #include "models/attachments.h"
@@ -99,6 +100,8 @@ std::string state_view_json(AppState& state) {
       {"pc_name", platform::computer_name()},
       {"has", agents_on_pc(settings, probes, codex_email && !codex_email->empty(),
                            platform::desktop()->drives_windows())},
+      // The maker's web-app address, which Settings opens and shares.
+      {"website", service_url("webapp")},
   };
   return compact_json(view);
 }

@@ -475,7 +475,11 @@ constexpr std::string_view k_bridge_script = R"JS((() => {
   }, true);
 
   Object.defineProperty(window, "TOVAN_STORAGE", { value: storage, enumerable: true });
-  Object.defineProperty(window, "TOVAN_SHELL", { value: Object.freeze({ invoke, listen }), enumerable: true });
+  // The tray menu's Quit, for a system without a tray: resolves once the
+  // program has taken it.
+  async function quit() { await post("/__shell/quit", "{}"); }
+
+  Object.defineProperty(window, "TOVAN_SHELL", { value: Object.freeze({ invoke, listen, quit }), enumerable: true });
 })();
 )JS";
 
@@ -682,6 +686,14 @@ WebShell::Core::Response WebShell::Core::take_reply(const Request& req) {
   }
   later_replies.erase(found);
   return this->reply(req, http::status::ok, "application/json", reply_body(*pending));
+}
+
+WebShell::Core::Response WebShell::Core::quit(const Request& req) {
+  if (req.method() != http::verb::post)
+    return this->reply(req, http::status::method_not_allowed, "text/plain; charset=utf-8", "Method not allowed\n");
+  log("info", "The window asked to quit");
+  shell.user_clicks_tray_item(std::string(k_quit_item));
+  return this->reply(req, http::status::ok, "application/json", "{}");
 }
 
 }  // namespace tovan::platform

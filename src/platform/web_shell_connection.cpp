@@ -115,6 +115,7 @@ Task<void> serve_connection(Core* core, std::weak_ptr<Core> weak, Stream stream,
       }
       if (!res && command) res = co_await core->run_command(weak, parser.get());
       if (!res && path.starts_with(k_reply_path)) res = core->take_reply(parser.get());
+      if (!res && path == k_quit_path) res = core->quit(parser.get());
       if (!res && path == k_session_path) res = core->exchange_token(parser.get(), who, self.proven);
       if (!res && path == k_storage_path) res = core->storage_writes(parser.get());
       if (!res && path == k_drop_path) res = core->begin_drop(parser.get());

@@ -68,6 +68,10 @@ inline constexpr std::string_view k_drop_path = "/__shell/drop";
 // hold them all.
 inline constexpr std::string_view k_reply_path = "/__shell/reply/";
 inline constexpr std::string_view k_reply_event = "shell-reply";
+// POST: the window's Quit, for a system without a tray to quit from. It runs
+// the tray menu's "quit", so it ends the program as the tray's Quit does.
+inline constexpr std::string_view k_quit_path = "/__shell/quit";
+inline constexpr std::string_view k_quit_item = "quit";
 
 // Requests that need the session.
 bool needs_session(std::string_view path);
@@ -235,6 +239,8 @@ struct WebShell::Core {
   webshell::Task<Response> run_command(std::weak_ptr<Core> self, const Request& req);
   // POST k_reply_path<id>: the answer of a call that gave its connection back.
   Response take_reply(const Request& req);
+  // POST k_quit_path: the tray menu's "quit", asked from the page.
+  Response quit(const Request& req);
 
   // web_shell_storage.cpp
   // Reads the storage's file (a file that is there but unreadable as storage

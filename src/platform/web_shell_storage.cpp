@@ -212,7 +212,7 @@ void FileWriter::loop() {
 
 bool needs_session(std::string_view path) {
   return path == k_events_path || path.starts_with(k_invoke_path) || path.starts_with(k_reply_path) ||
-         path == k_storage_path ||
+         path == k_storage_path || path == k_quit_path ||
          path == k_drop_path || path.starts_with(std::string(k_drop_path) + "/");
 }
 

@@ -136,7 +136,7 @@ TEST(StateView, AnswersWhileAProbeIsBlockedAndShowsItsAnswerOnceItComes) {
                        "pc_id", "email", "account_email", "use_claude_desktop", "claude_reply_dir",
                        "claude_cli_dir", "keep_text_copies", "chats_dir", "require_2fa", "devices",
                        "chatgpt_email", "addresses", "server", "models", "backends", "autostart", "keep_running",
-                       "version", "pc_name", "has"}));
+                       "version", "pc_name", "has", "website"}));
   EXPECT_NE(raw.find("\"api_keys\":{\"alpha\":\"k2\",\"zeta\":\"k1\"}"), std::string::npos);
   EXPECT_NE(raw.find("\"devices\":[{\"id\":\"d2\",\"name\":\"Second\",\"added\":5,\"last_used\":6},{\"id\":\"d1\""),
             std::string::npos);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -514,6 +515,51 @@ TEST_F(WebShellTest, CommandCallsReachTheHookOnTheShellThreadAndTheirRepliesCome
   EXPECT_EQ(get("/__shell/invoke/echo", {session_header()}).status, 405);
   EXPECT_EQ(call("", "{}").status, 400);
   EXPECT_EQ(call("bad%zz", "{}").status, 400);
+}
+
+// Quit from the page runs the tray menu's "quit", and only for the session.
+TEST_F(WebShellTest, QuitFromThePageRunsTheTrayQuitOnlyWithTheSession) {
+  std::mutex seen_mutex;
+  std::vector<std::string> items;
+  shell_.post([&] {
+    shell_.on_tray_menu = [&](const std::string& id) {
+      std::lock_guard lock(seen_mutex);
+      items.push_back(id);
+    };
+  });
+  auto seen = [&] {
+    std::lock_guard lock(seen_mutex);
+    return items;
+  };
+  sign_in();
+  const std::string host_line = "Host: " + host();
+  struct Case {
+    const char* what;
+    std::string method;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"no session", "POST", {host_line}, 403},
+      {"wrong session", "POST", {host_line, "X-Tovan-Session: " + std::string(64, '0')}, 403},
+      {"foreign Origin", "POST", {host_line, session_header(), "Origin: http://evil.example"}, 403},
+      {"a GET", "GET", {host_line, session_header()}, 405},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(send_http(port_, request(c.method, "/__shell/quit", c.headers, "{}")).status, c.status);
+  }
+  // The shell thread has run whatever those could have posted.
+  std::promise<void> drained;
+  shell_.post([&] { drained.set_value(); });
+  drained.get_future().wait();
+  EXPECT_TRUE(seen().empty());
+
+  const auto reply = send_http(port_, request("POST", "/__shell/quit", {host_line, session_header(), own_origin()}, "{}"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{}");
+  ASSERT_TRUE(test::wait_until([&] { return !seen().empty(); }));
+  EXPECT_EQ(seen(), std::vector<std::string>{"quit"});
 }
 
 // The browser keeps only a few connections to the program: calls that wait on

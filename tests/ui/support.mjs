@@ -227,15 +227,17 @@ export async function settled(page) {
 // Opens the window's page through the one-time address in a fresh browser
 // context; `problems` gathers console errors, page errors and failed
 // requests. Options: viewport, words, program (startProgram's options),
-// clock (install Playwright's clock before the page loads).
+// clock (install Playwright's clock before the page loads), init (further
+// init scripts, run after the call recorder).
 export async function openWindow(t, browser, { viewport = { width: 960, height: 760 }, words = null, program = {},
-  clock = false } = {}) {
+  clock = false, init = [] } = {}) {
   const started = await startProgram(t, program);
   const { address, origin } = started;
   const context = await browser.newContext({ viewport });
   t.after(() => context.close());
   await context.addInitScript(recordCalls);
   if (words) await context.addInitScript(testWords, words);
+  for (const script of init) await context.addInitScript(script);
   const page = await context.newPage();
   if (clock) await page.clock.install();
   const problems = [];
