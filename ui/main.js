@@ -1861,6 +1861,7 @@
   chatHooks.readMenuItem = null;
   // Filled by the Create image script: the + menu's row.
   chatHooks.createImage = null;
+  chatHooks.emptyBox = () => { $("box").value = ""; saveDraft(); growBox(); };
   const models = () => (state && Array.isArray(state.models) ? state.models : []);
   const enabledIds = () => models().filter((m) => m && m.enabled).map((m) => m.id);
   const nameOf = (m) => (m.role === "user" ? word("You") : guestName(m.model || "", get, models()));
