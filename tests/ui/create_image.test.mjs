@@ -143,7 +143,7 @@ async function openDialog(page, words) {
 const makers = (page) => page.$$eval(".image-makers .pick-chip", (all) => all.map((b) => b.textContent + (b.classList.contains("on") ? " *" : "")));
 const messages = (page) => page.$$eval("#messages .msg", (all) => all.map((m) => ({
   mine: m.classList.contains("mine"), error: m.classList.contains("error"), text: m.querySelector(".bubble").textContent,
-  pics: [...m.querySelectorAll("img.msg-pic")].map((i) => i.src.slice(0, 22)) })));
+  pics: [...m.querySelectorAll("img.msg-pic")].map((i) => i.src.slice(0, 23)) })));
 
 test("Grok makes a picture in the user's own chat, and elsewhere opens it in the viewer; a refusal becomes the answer", async (t) => {
   const fake = await startFake(t);

@@ -7,7 +7,10 @@
 // voice switched off, three agents' voices, and the smallest window.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import https from "node:https";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { WAIT, launchBrowser, measure, openWindow, shoot, waitFor } from "./support.mjs";
 
@@ -44,18 +47,18 @@ for (let i = 0; i < count; i++) {
 fs.writeFileSync(arg("output-filename"), b);
 `;
 
-async function openProgram(t, { viewport } = {}) {
+async function openProgram(t, { viewport, model = true, files: more = {}, envFromDir = {} } = {}) {
   const files = {
     [`${DATA}/voice/engine/.complete`]: "ok",
     [ENGINE]: FAKE_ENGINE,
-    [`${MODEL}/.complete`]: "ok",
-    [`${MODEL}/model.int8.onnx`]: "x",
-    [`${MODEL}/voices.bin`]: "x",
-    [`${MODEL}/tokens.txt`]: "x",
-    [`${MODEL}/espeak-ng-data/phontab`]: "x",
     "tts.log": "",
+    ...more,
   };
-  const opened = await openWindow(t, browser, { viewport, program: { files, envFromDir: { TTS_LOG: "tts.log" } } });
+  if (model) {
+    Object.assign(files, { [`${MODEL}/.complete`]: "ok", [`${MODEL}/model.int8.onnx`]: "x", [`${MODEL}/voices.bin`]: "x",
+      [`${MODEL}/tokens.txt`]: "x", [`${MODEL}/espeak-ng-data/phontab`]: "x" });
+  }
+  const opened = await openWindow(t, browser, { viewport, program: { files, envFromDir: { TTS_LOG: "tts.log", ...envFromDir } } });
   chmodSync(path.join(opened.program.dir, ENGINE), 0o700);
   const { page } = opened;
   await page.evaluate(() => window.Tovan.set("tovan_language", "en"));
@@ -219,5 +222,62 @@ test("three agents get three voices, Claude the Settings one; read replies aloud
   await page.keyboard.press("Space");
   assert.equal(await page.evaluate(() => window.Tovan.get("read_aloud")), "0");
   assert.equal((await player(page)).open, false, "switching it off stops the reading");
+  assert.deepEqual(problems, []);
+});
+
+// A loopback https download host with its own certificate: it sends half of
+// the voice model's archive, then holds the rest until released.
+async function startDownloads(t) {
+  const dir = mkdtempSync(path.join(tmpdir(), "tovan-voice-downloads-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "key.pem", "-out", "cert.pem"], { cwd: dir, stdio: "ignore" });
+  const model = "kokoro-int8-multi-lang-v1_0";
+  mkdirSync(path.join(dir, model, "espeak-ng-data"), { recursive: true });
+  for (const f of ["model.int8.onnx", "voices.bin", "tokens.txt"]) writeFileSync(path.join(dir, model, f), "x");
+  writeFileSync(path.join(dir, model, "espeak-ng-data", "noise"), Buffer.from(Array.from({ length: 1 << 20 }, (_, i) => (i * 7919) % 251)));
+  execFileSync("tar", ["-cjf", "model.tar.bz2", model], { cwd: dir });
+  const archive = readFileSync(path.join(dir, "model.tar.bz2"));
+  let release;
+  const released = new Promise((r) => { release = r; });
+  const host = { asked: [], release: () => release(), ca: path.join(dir, "cert.pem") };
+  const server = https.createServer({ key: readFileSync(path.join(dir, "key.pem")), cert: readFileSync(path.join(dir, "cert.pem")) }, (req, res) => {
+    host.asked.push(req.url);
+    if (req.url !== `/k2-fsa/sherpa-onnx/releases/download/tts-models/${model}.tar.bz2`) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { "content-type": "application/octet-stream", "content-length": archive.length });
+    const half = Math.floor(archive.length / 2);
+    res.write(archive.subarray(0, half));
+    released.then(() => res.end(archive.subarray(half)));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  host.base = `https://127.0.0.1:${server.address().port}`;
+  t.after(() => { release(); server.closeAllConnections(); server.close(); });
+  return host;
+}
+
+test("Download shows its progress and Cancel, then the installed voice's Test and Delete", async (t) => {
+  const host = await startDownloads(t);
+  const { page, problems } = await openProgram(t, {
+    model: false,
+    files: { "overrides.json": JSON.stringify({ services: { downloads_github: host.base }, http_ca_file: host.ca }) },
+    envFromDir: { TOVAN_TEST_OVERRIDES: "overrides.json" },
+  });
+  await page.evaluate(() => window.Tovan.showPage("options"));
+  await page.waitForSelector("#voice-download", { state: "visible", timeout: WAIT });
+  assert.equal(await page.textContent("#voice-note"), "Offline option — works on every device, in English. One-time 132 MB download.");
+  assert.equal(await page.isVisible("#voice-test"), false);
+  await page.click("#voice-download");
+  await page.waitForSelector("#voice-progress", { state: "visible", timeout: WAIT });
+  await waitFor("the percent", async () => /^Downloading… \d+%$/.test(await page.textContent("#voice-progress-text")));
+  assert.equal(await page.isVisible("#voice-cancel"), true);
+  assert.equal(await page.isVisible("#voice-download"), false);
+  host.release();
+  await page.waitForSelector("#voice-test", { state: "visible", timeout: WAIT });
+  assert.equal(await page.textContent("#voice-note"), "Downloaded · runs on this device, works offline");
+  assert.equal(await page.isVisible("#voice-progress"), false);
+  assert.deepEqual(host.asked, ["/k2-fsa/sherpa-onnx/releases/download/tts-models/kokoro-int8-multi-lang-v1_0.tar.bz2"]);
+  // Delete: the voice goes, Download is offered again.
+  await page.click("#voice-delete");
+  await page.waitForSelector("#voice-download", { state: "visible", timeout: WAIT });
   assert.deepEqual(problems, []);
 });
