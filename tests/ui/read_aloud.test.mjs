@@ -22,7 +22,7 @@ const DATA = "appdata/com.kemro.tovan.desktop";
 const MODEL = `${DATA}/voice/kokoro-int8-multi-lang-v1_0`;
 const ENGINE = `${DATA}/voice/engine/sherpa-onnx-offline-tts`;
 
-// The stand-in engine: 20 ms of a tone per character, 16-bit PCM at 24 kHz;
+// The stand-in engine: 40 ms of a tone per character, 16-bit PCM at 24 kHz;
 // words holding FLOAT come back as float samples, words holding BROKEN make
 // it fail. Each run is logged as {text, sid}.
 const FAKE_ENGINE = `#!/usr/bin/env node
@@ -33,7 +33,7 @@ const text = args[args.length - 1].trim();
 fs.appendFileSync(process.env.TTS_LOG, JSON.stringify({ text, sid: Number(arg("sid")) }) + "\\n");
 if (text.includes("BROKEN")) { process.stderr.write("The engine fell over\\n"); process.exit(1); }
 const float = text.includes("FLOAT");
-const count = text.length * 480;
+const count = text.length * 960;
 const width = float ? 4 : 2;
 const b = Buffer.alloc(44 + count * width);
 b.write("RIFF", 0); b.writeUInt32LE(36 + count * width, 4); b.write("WAVE", 8);
@@ -127,8 +127,8 @@ test("the offline voice: the Voice card, Test, a long reply read in pieces, paus
   assert.ok(pieces.every((p) => p.text.length <= 380 && p.lang === "en" && p.voice === 5));
   assert.equal(pieces.map((p) => p.text).join(" "), LONG);
   let shown = await player(page);
-  assert.equal(shown.track.made, pieces.reduce((n, p) => n + p.text.length * 480, 0));
-  assert.match(shown.time, /^\d+:\d\d \/ 0:(19|20)$/);
+  assert.equal(shown.track.made, pieces.reduce((n, p) => n + p.text.length * 960, 0));
+  assert.match(shown.time, /^\d+:\d\d \/ 0:39$/);
   assert.equal(await page.textContent(".msg.theirs .read-btn"), "Stop reading");
 
   // The message's button pauses and resumes; the wave is not drawn while paused.
@@ -155,12 +155,14 @@ test("the offline voice: the Voice card, Test, a long reply read in pieces, paus
   // A piece that comes back as float samples is a failed piece: skipped.
   const mixed = "First part is fine. " + "A".repeat(370) + ". Here comes FLOAT sound. " + "B".repeat(370) + ". Last part is fine.";
   await openChatWith(page, [{ text: mixed }]);
+  const asked = spoken(program).length;
   await page.click(".msg.theirs .read-btn");
   await waitFor("every piece made", async () => { const p = await player(page); return p.open && !p.track.growing; });
   shown = await player(page);
-  const float = spoken(program).find((s) => s.text.includes("FLOAT"));
-  assert.ok(float, "the piece was asked for");
-  const made = spoken(program).slice(-3).filter((s) => !s.text.includes("FLOAT")).reduce((n, s) => n + s.text.length * 480, 0);
+  const these = spoken(program).slice(asked);
+  assert.equal(these.length, 5);
+  assert.equal(these.filter((s) => s.text.includes("FLOAT")).length, 1, "the float piece was asked for");
+  const made = these.filter((s) => !s.text.includes("FLOAT")).reduce((n, s) => n + s.text.length * 960, 0);
   assert.equal(shown.track.made, made);
   assert.deepEqual(problems, []);
 });
