@@ -164,6 +164,10 @@ test("Grok makes a picture in the user's own chat, and elsewhere opens it in the
   assert.equal(await page.inputValue("#image-prompt"), "a red fox");
   await waitFor("the linked computer's ComfyUI offered", async () => (await makers(page)).length === 2);
   assert.deepEqual(await makers(page), ["Grok *", "ComfyUI · Desk"]);
+  await shoot(page, "create-image-960x760-dark.png");
+  await page.evaluate(() => document.documentElement.setAttribute("data-look", "light"));
+  await shoot(page, "create-image-960x760-light.png");
+  await page.evaluate(() => document.documentElement.setAttribute("data-look", "dark"));
   await page.click("#image-start");
   await waitFor("the picture in the chat", async () => (await messages(page)).some((m) => m.pics.length));
   assert.deepEqual(await messages(page), [

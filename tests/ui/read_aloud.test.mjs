@@ -130,6 +130,10 @@ test("the offline voice: the Voice card, Test, a long reply read in pieces, paus
   assert.equal(shown.track.made, pieces.reduce((n, p) => n + p.text.length * 960, 0));
   assert.match(shown.time, /^\d+:\d\d \/ 0:39$/);
   assert.equal(await page.textContent(".msg.theirs .read-btn"), "Stop reading");
+  await shoot(page, "read-aloud-960x760-dark.png");
+  await page.evaluate(() => document.documentElement.setAttribute("data-look", "light"));
+  await shoot(page, "read-aloud-960x760-light.png");
+  await page.evaluate(() => document.documentElement.setAttribute("data-look", "dark"));
 
   // The message's button pauses and resumes; the wave is not drawn while paused.
   if (shown.state === "playing") {
