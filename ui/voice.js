@@ -304,7 +304,8 @@
 
   // ---- Buttons under messages ----
 
-  function isReading(key) { return (track.key === key && !$("read-player").hidden && (track.playing || track.first || track.waiting)) || systemKey === key; }
+  function playerOpen() { const p = $("read-player"); return !!p && !p.hidden; }
+  function isReading(key) { return (track.key === key && playerOpen() && (track.playing || track.first || track.waiting)) || systemKey === key; }
   function drawButton(b, key) {
     const on = isReading(key);
     b.textContent = word(on ? "Stop reading" : "Read aloud");
@@ -341,7 +342,7 @@
   async function readAloud(key, text, button, agent) {
     if (button) buttons.set(button, key);
     // This message in the player: pause or resume.
-    if (track.key === key && !$("read-player").hidden) { togglePlay(); return; }
+    if (track.key === key && playerOpen()) { togglePlay(); return; }
     if (systemKey === key) { stopAll(); drawButtons(); return; }
     stopAll();
     if (offlineOn()) {
