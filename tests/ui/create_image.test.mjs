@@ -1,8 +1,9 @@
-// Create image in headless Chromium against the running program: Grok
-// through make_picture at a loopback stand-in for xAI, and ComfyUI on a
-// linked Tovan CLI computer reached through a loopback stand-in for the relay
-// that answers as that computer and its ComfyUI (stopped, started, running,
-// silent). The pictures land in the user's own chat or open in the viewer.
+// Create image in headless Chromium against the running program: GPT and
+// Grok through make_picture at loopback stand-ins for ChatGPT and xAI, and
+// ComfyUI on a linked Tovan CLI computer reached through a loopback stand-in
+// for the relay that answers as that computer and its ComfyUI (stopped,
+// started, running, silent). The pictures land in the user's own chat or
+// open in the viewer.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
@@ -15,6 +16,8 @@ after(async () => { await browser?.close(); });
 // A 1×1 PNG.
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
 const GIB = 1073741824;
+const b64url = (v) => Buffer.from(JSON.stringify(v)).toString("base64url");
+const ID_TOKEN = `${b64url({ alg: "none" })}.${b64url({ email: "me@example.invalid" })}.sig`;
 
 const NODES = {
   CheckpointLoaderSimple: { input: { required: { ckpt_name: [["sd/base.safetensors", "xl/juggernaut.safetensors"]] } } },
@@ -50,7 +53,7 @@ const SAVED = {
 // The stand-in for xAI and for the relay with the linked computer behind it.
 function startFake(t) {
   const fake = {
-    running: new Set(), started: [], prompts: [], xai: [], history: "done", looks: 0, xaiFails: false,
+    running: new Set(), started: [], prompts: [], xai: [], gpt: [], history: "done", looks: 0, xaiFails: false,
   };
   const server = http.createServer((req, res) => {
     let body = "";
@@ -58,6 +61,12 @@ function startFake(t) {
     req.on("end", () => {
       const url = new URL(req.url, "http://x");
       const json = (status, value) => { res.writeHead(status, { "content-type": "application/json" }); res.end(JSON.stringify(value)); };
+      if (url.pathname === "/backend-api/codex/responses") {
+        fake.gpt.push({ auth: req.headers.authorization, body: JSON.parse(body) });
+        res.writeHead(200, { "content-type": "text/event-stream" });
+        const item = { type: "response.output_item.done", item: { type: "image_generation_call", result: PNG.toString("base64") } };
+        return res.end(`data: ${JSON.stringify(item)}\n\ndata: ${JSON.stringify({ type: "response.completed" })}\n\n`);
+      }
       if (url.pathname === "/v1/images/generations") {
         fake.xai.push({ auth: req.headers.authorization, body: JSON.parse(body) });
         if (fake.xaiFails) return json(400, { error: { message: "Your prompt was refused." } });
@@ -115,8 +124,10 @@ async function openProgram(t, fake, { viewport } = {}) {
     viewport,
     program: {
       settings: { access_code: "abcde", bridge_url: fake.base, api_keys: { grok: "xai-test" },
-        other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }] },
-      files: { "overrides.json": JSON.stringify({ services: { xai: fake.base } }) },
+        other_pcs: [{ id: "pc1", code: "c1", name: "Desk", kind: "Tovan CLI" }],
+        // A ChatGPT sign-in good for a day, its id token naming the user.
+        chatgpt: { access: "gpt-access", refresh: "gpt-refresh", id_token: ID_TOKEN, account_id: "acct-1", expires_at: Date.now() + 86400000 } },
+      files: { "overrides.json": JSON.stringify({ services: { xai: fake.base, chatgpt: `${fake.base}/backend-api` } }) },
       envFromDir: { TOVAN_TEST_OVERRIDES: "overrides.json" },
     },
   });
@@ -145,7 +156,7 @@ const messages = (page) => page.$$eval("#messages .msg", (all) => all.map((m) =>
   mine: m.classList.contains("mine"), error: m.classList.contains("error"), text: m.querySelector(".bubble").textContent,
   pics: [...m.querySelectorAll("img.msg-pic")].map((i) => i.src.slice(0, 23)) })));
 
-test("Grok makes a picture in the user's own chat, and elsewhere opens it in the viewer; a refusal becomes the answer", async (t) => {
+test("GPT and Grok make pictures: in the viewer with no chat open, in the user's own chat; a refusal becomes the answer", async (t) => {
   const fake = await startFake(t);
   const { page, problems } = await openProgram(t, fake);
   // With no chat open, the picture opens in the viewer; an empty description does nothing.
@@ -153,17 +164,24 @@ test("Grok makes a picture in the user's own chat, and elsewhere opens it in the
   await openDialog(page, "");
   await page.click("#image-start");
   assert.equal(await page.isVisible("#image-prompt"), true, "nothing to make");
+  await waitFor("the makers", async () => (await makers(page)).length === 3);
+  assert.deepEqual(await makers(page), ["GPT *", "Grok", "ComfyUI · Desk"]);
   await page.fill("#image-prompt", "a blue fox");
   await page.keyboard.press("Control+Enter");
   await page.waitForSelector(".viewer img", { timeout: WAIT });
   assert.match(await page.getAttribute(".viewer img", "src"), /^data:image\/png;base64,/);
+  assert.equal(fake.gpt.length, 1);
+  assert.equal(fake.gpt[0].auth, "Bearer gpt-access");
+  assert.match(JSON.stringify(fake.gpt[0].body), /a blue fox/);
+  assert.equal(await page.evaluate(() => window.Tovan.get("image_maker")), "gpt");
   await page.keyboard.press("Escape");
 
   await openOwnChat(page);
   await openDialog(page, "a red fox");
   assert.equal(await page.inputValue("#image-prompt"), "a red fox");
-  await waitFor("the linked computer's ComfyUI offered", async () => (await makers(page)).length === 2);
-  assert.deepEqual(await makers(page), ["Grok *", "ComfyUI · Desk"]);
+  await waitFor("the linked computer's ComfyUI offered", async () => (await makers(page)).length === 3);
+  assert.deepEqual(await makers(page), ["GPT *", "Grok", "ComfyUI · Desk"]);
+  await page.click(".image-makers .pick-chip:text-is('Grok')");
   await shoot(page, "create-image-960x760-dark.png");
   await page.evaluate(() => document.documentElement.setAttribute("data-look", "light"));
   await shoot(page, "create-image-960x760-light.png");
@@ -175,7 +193,7 @@ test("Grok makes a picture in the user's own chat, and elsewhere opens it in the
     { mine: false, error: false, text: "", pics: ["data:image/jpeg;base64,"] },
   ]);
   assert.equal(await page.inputValue("#box"), "");
-  assert.deepEqual(fake.xai.map((r) => [r.auth, r.body.prompt]), [["Bearer xai-test", "a blue fox"], ["Bearer xai-test", "a red fox"]]);
+  assert.deepEqual(fake.xai.map((r) => [r.auth, r.body.prompt]), [["Bearer xai-test", "a red fox"]]);
   assert.equal(await page.evaluate(() => window.Tovan.get("image_maker")), "grok");
   // The chat was saved with the picture.
   const saved = await page.evaluate(() => window.__calls.filter((c) => c.name === "my_chat_put").pop().args.chat);
