@@ -2038,6 +2038,13 @@
   };
   // Later sections fill these: sending the box's words and holding them.
   const chatHooks = { send: null, hold: null, decorate: null, copyOf: null, busy: null, opened: null };
+  // Filled by the reading-aloud script: a message's read-aloud button
+  // (key, words, agent) and its menu row for the user's own messages.
+  chatHooks.readControl = null;
+  chatHooks.readMenuItem = null;
+  // Filled by the Create image script: the + menu's row.
+  chatHooks.createImage = null;
+  chatHooks.emptyBox = () => { $("box").value = ""; saveDraft(); growBox(); };
   const models = () => (state && Array.isArray(state.models) ? state.models : []);
   const enabledIds = () => models().filter((m) => m && m.enabled).map((m) => m.id);
   const nameOf = (m) => (m.role === "user" ? word("You") : guestName(m.model || "", get, models()));
@@ -2119,6 +2126,7 @@
       btn("Forward to a chat", () => forwardWords(words, m.images || []), "act"));
     if (chat.key.startsWith("e:")) row.appendChild(btn("Branch into new chat", () => branchFrom(n), "act"));
     row.appendChild(btn("Share with another app", () => share(words), "act"));
+    if (chatHooks.readControl) row.appendChild(chatHooks.readControl(chat.key + ":" + (m.id || n), words, m.model || ""));
     return row;
   }
   async function share(words) {
@@ -2132,7 +2140,10 @@
 
   function userMenu(m, at, n) {
     const words = splitChoices(m.text || "").text;
-    const items = [["Copy", () => copy(words, "Message")], ["Forward to a chat", () => forwardWords(words, m.images || [])]];
+    const items = [["Copy", () => copy(words, "Message")]];
+    const play = chatHooks.readMenuItem ? chatHooks.readMenuItem(chat.key + ":" + (m.id || n), words) : null;
+    if (play) items.push(play);
+    items.push(["Forward to a chat", () => forwardWords(words, m.images || [])]);
     if (chat.key.startsWith("e:")) items.push(["Branch from here", () => branchFrom(n)]);
     openMenu(items, at);
   }
@@ -2497,6 +2508,8 @@
         chat.files.push(f);
       }
       drawWaiting();
+    } else if (act === "image") {
+      if (chatHooks.createImage) chatHooks.createImage($("box").value);
     }
   }
   function onPaste(e) {
@@ -3242,6 +3255,38 @@
 
   // The account in use for a model, as the chat list last read the accounts.
   const accountOf = (model) => accountTag(model, chatList.accounts);
+  // A picture made for the open chat of the user's own: the description and
+  // a "Making the picture…" answer go in at once; {done(pictures as Base64),
+  // failed(text)} finish the answer and save the chat. Null when no chat of
+  // the user's own is open.
+  function pictureChat(prompt) {
+    if (!ownKey() || chat.id === null || !chat.data) return null;
+    const now = Date.now();
+    const user = { id: chatMessageId(now), role: "user", text: String(prompt), time: now, model: "" };
+    const answer = { id: chatMessageId(now + 1), role: "assistant", text: word("Making the picture…"), time: now, model: "Picture" };
+    const job = { id: chat.id, chat: { ...chat.data, messages: [...(chat.data.messages || []), user, answer] }, saving: Promise.resolve() };
+    showJob(job);
+    saveJob(job);
+    const finish = (change) => {
+      const latest = (chat.id === job.id && chat.data ? chat.data : job.chat);
+      const imageData = { ...(latest.imageData || {}) };
+      const messages = (latest.messages || []).map((m) => (m && m.id === answer.id ? change({ ...m, time: Date.now() }, imageData) : m));
+      job.chat = { ...latest, messages, imageData, updatedAt: Date.now() };
+      showJob(job);
+      return saveJob(job).then(() => loadChatList());
+    };
+    return {
+      done(pictures) {
+        return finish((m, imageData) => {
+          m.text = "";
+          m.images = pictures.map((b64, n) => { const name = m.id + "_" + n + ".img"; imageData[name] = b64; return name; });
+          return m;
+        });
+      },
+      failed(text) { return finish((m) => { m.text = String(text); m.error = true; return m; }); },
+    };
+  }
+
   const jobCopy = (id) => (own.jobs.has(id) ? own.jobs.get(id).chat : null);
   // Draws the job's copy when its chat is on screen.
   function showJob(job) {
@@ -3405,7 +3450,7 @@
   // A good answer is read aloud when asked for, and shown as a notification
   // while the window is hidden.
   function told(job, answer) {
-    if (chatHooks.readAloud && get("read_aloud") === "1") chatHooks.readAloud(answer.text);
+    if (chatHooks.readAloud && get("read_aloud") === "1") chatHooks.readAloud("e:" + job.id + ":" + answer.id, answer.text, null, answer.model);
     if (document.visibilityState !== "hidden" || typeof Notification === "undefined") return;
     const show = () => { try { new Notification(job.chat.title || word("Chat"), { body: answer.text.slice(0, 200) }); } catch (_) { /* none */ } };
     if (Notification.permission === "granted") show();
@@ -6935,7 +6980,7 @@
   root.Tovan = Object.freeze({
     invoke, run, load, toast, copy, setField, showPage, get, set, word, onOpen, onRedraw,
     pileToggle, pileClear, addLog, state: () => state, page: () => curPage, pure,
-    rich, openMyChat, chatBox: chatHooks, loadChatList, openList, closeList, pickChatFolder, openLayer, closeLayer, askLine, chooseChat, guestName: (id) => guestName(id, get, models()),
+    rich, openMyChat, chatBox: chatHooks, el, btn, content, dialogPanel, openViewer, pictureChat, loadChatList, openList, closeList, pickChatFolder, openLayer, closeLayer, askLine, chooseChat, guestName: (id) => guestName(id, get, models()),
   });
   document.documentElement.dataset.frame = "ready";
   start();
