@@ -109,6 +109,21 @@ long minor_faults(pid_t pid) {
   return faults;
 }
 
+// CPU seconds the process has used so far (user and system, all threads).
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // After the name: state and ten more fields, then utime and stime in ticks.
+  for (int i = 0; i < 11; ++i) fields >> field;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 long peak_kib(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string line;
@@ -185,14 +200,19 @@ int main() {
   std::vector<double> direct, relayed;
   long direct_peak = 0, first_round_peak = 0;
   long direct_faults = 0, relayed_faults = 0;
+  double direct_cpu = 0, relayed_cpu = 0;
   for (int round = 0; round < k_rounds; ++round) {
     const long before_direct = minor_faults(pid);
+    const double cpu_before_direct = cpu_seconds(pid);
     auto d = fetch(port, target);
     const long before_relayed = minor_faults(pid);
+    const double cpu_before_relayed = cpu_seconds(pid);
     direct_faults += before_relayed - before_direct;
+    direct_cpu += cpu_before_relayed - cpu_before_direct;
     direct_peak = std::max(direct_peak, peak_kib(pid));
     auto r = fetch(relay.port(), fmt::format("/p/{}{}", k_pc, target));
     relayed_faults += minor_faults(pid) - before_relayed;
+    relayed_cpu += cpu_seconds(pid) - cpu_before_relayed;
     if (d.status != 200 || d.body_bytes != k_size || r.status != 200 || r.body_bytes != k_size) {
       std::printf("relay: a fetch failed (direct %d, %zu bytes; relayed %d, %zu bytes)\n", d.status, d.body_bytes,
                   r.status, r.body_bytes);
@@ -228,6 +248,9 @@ int main() {
   std::printf("  program minor page faults per MB: direct %.1f, relayed %.1f\n",
               static_cast<double>(direct_faults) / (k_size / 1e6) / k_rounds,
               static_cast<double>(relayed_faults) / (k_size / 1e6) / k_rounds);
+  // CPU per byte holds still on a busy machine, where the speeds do not.
+  std::printf("  program CPU per 100 MB: direct %.0f ms, relayed %.0f ms\n",
+              direct_cpu * 1000 / (k_size / 1e8) / k_rounds, relayed_cpu * 1000 / (k_size / 1e8) / k_rounds);
   std::printf("  %s\n", load.c_str());
   tovan::bench::print_target("relay: relayed download >= 0.8x direct", fmt::format("{:.0f} MB/s ({:.2f}x)", r, ratio),
                              fmt::format("direct {:.0f} MB/s", d), ratio >= 0.8);

@@ -28,10 +28,6 @@
 
 namespace tovan {
 
-// The most of a local answer sent as one "data" frame: what has already
-// arrived is gathered up to this, so a fast local answer makes fewer frames,
-// each costing a lock, a wake-up and a websocket header.
-inline constexpr size_t k_relay_piece = 256 * 1024;
 // What one read off the local connection may take. Beast sizes a read to the
 // room its buffer already has (at least 512 bytes), and the body parser empties
 // the buffer after every read: a buffer that starts empty reads a large answer

@@ -18,7 +18,21 @@
 
 namespace tovan {
 
-inline constexpr size_t k_relay_queue_limit = 8 * 1024 * 1024;
+// The most of a local answer sent as one "data" frame: what has already
+// arrived is gathered up to this, so a fast local answer makes fewer frames,
+// each costing a lock, a wake-up and a websocket header. Small enough that
+// the piece, its frame and the frames in flight stay in the processor's
+// caches: frames much larger were each encoded into, masked from and sent
+// out of cold memory.
+inline constexpr size_t k_relay_piece = 128 * 1024;
+// What waits for the relay before a large answer is held back. The socket's
+// own buffer keeps the line busy; more here only meant more memory, fresh
+// for every frame past the spares.
+inline constexpr size_t k_relay_queue_limit = 1024 * 1024;
+// Frame buffers kept for reuse: a full queue's worth (one frame may go past
+// the limit), the frame being written and the one being built. A queue that
+// drains and fills again then makes its frames in the same memory.
+inline constexpr size_t k_relay_spare_frames = k_relay_queue_limit / (k_relay_piece / 3 * 4) + 4;
 
 // What the relay task keeps of one running relayed request.
 struct RelayRequestHandle {
@@ -76,10 +90,9 @@ class RelayQueue {
   uint64_t popped_ = 0;
   // The frames of a large answer come back while the queue fills and drains,
   // and each one not kept would be fresh memory, faulted in page by page, for
-  // the next; a few cover the frames in flight without adding to the peak.
-  // An odd large frame is not kept; the writer's tick gives them all back
-  // once the queue has been quiet for a tick.
-  SpareBuffers spares_{4, 1024 * 1024};
+  // the next. An odd large frame is not kept; the writer's tick gives them
+  // all back once the queue has been quiet for a tick.
+  SpareBuffers spares_{k_relay_spare_frames, 1024 * 1024};
 };
 
 }  // namespace tovan

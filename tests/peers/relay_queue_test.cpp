@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "peers/relay_frames.h"
 #include "peers/relay_queue.h"
 
 namespace tovan::test {
@@ -57,6 +58,39 @@ TEST(RelayQueue, QuietOnlyWithNothingQueuedAndNothingTakenSinceLastLook) {
   queue.spares().recycle(std::string(1000, 'x'));
   queue.spares().clear();
   EXPECT_LT(queue.spares().take().capacity(), size_t{1000});
+}
+
+// A large answer to a relay that takes frames in bursts: the queue fills to
+// its limit, the writer empties it, and again. After the first fill every
+// frame is built in a spent one; a frame made in fresh memory costs a page
+// fault per 4 KiB and cold caches for its encoding.
+TEST(RelayQueue, AQueueThatFillsAndDrainsBuildsItsFramesInSpentOnes) {
+  RelayQueue queue(k_relay_queue_limit, [] {});
+  RelayRequestHandle answer;
+  const std::string piece(k_relay_piece, 'p');
+  const size_t frame_size = relay_data_frame("r1", piece).size();
+  size_t fresh = 0;
+  bool waiting = false;
+  // Builds frames until one has to wait for room.
+  auto fill = [&] {
+    while (!waiting) {
+      auto spare = queue.spares().take();
+      if (spare.capacity() < frame_size) ++fresh;
+      auto frame = relay_data_frame("r1", piece, std::move(spare));
+      if (!queue.push_when_room(std::move(frame), answer, [&](bool) { waiting = false; })) waiting = true;
+    }
+  };
+  fill();
+  const size_t first_fill = fresh;
+  ASSERT_GT(first_fill, 1u);
+  for (int round = 0; round < 20; ++round) {
+    // The writer sends everything queued, the waiting frame included.
+    while (auto sent = queue.pop()) queue.spares().recycle(std::move(*sent));
+    ASSERT_FALSE(waiting);
+    fill();
+  }
+  EXPECT_EQ(fresh - first_fill, 0u) << "frames made in fresh memory after the first fill; " << first_fill
+                                    << " frames fill the queue";
 }
 
 TEST(RelayQueue, AbortAndCloseReleaseAWaitingRequest) {

@@ -56,7 +56,10 @@ struct Forward {
   std::deque<ForwardFrame> frames;
   asio::steady_timer bell;
   // Buffers of written pieces, decoded into again by the websocket's reader.
-  SpareBuffers spares{4, 1024 * 1024};
+  // Enough for the pieces that pile up while the caller reads slower than the
+  // program sends (as a relay keeps its buffers): decoding into fresh memory
+  // cost this side more than the decoding itself.
+  SpareBuffers spares{32, 1024 * 1024};
 };
 
 std::map<std::string, std::string> query_values(std::string_view query) {
