@@ -710,7 +710,7 @@ class EventLoopClient {
       if (x->ended || !x->easy || !x->hop || !x->hop->ex.paused) return;
       x->hop->ex.paused = false;
       curl_easy_pause(x->easy, CURLPAUSE_CONT);
-      after_action();
+      act(CURL_SOCKET_TIMEOUT, 0);
     });
   }
 
@@ -785,7 +785,8 @@ class EventLoopClient {
       give_back_easy(e);
       return finish(x, std::unexpected(HttpError{fmt::format("The request to {} failed.", x->hop->host), 0, false}));
     }
-    // libcurl asks for a timer at once; the hop starts when it fires.
+    // Start connecting now rather than on the timer's next turn.
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   void cancel(const std::shared_ptr<AsyncTransfer>& x) {
@@ -887,6 +888,10 @@ class EventLoopClient {
     timer_.cancel();
     if (timeout_ms < 0) return;
     // Never call back into libcurl from inside its own callback.
+    if (timeout_ms == 0) {
+      asio::post(strand_, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+      return;
+    }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     timer_.async_wait([this](boost::system::error_code ec) {
       if (!ec) act(CURL_SOCKET_TIMEOUT, 0);

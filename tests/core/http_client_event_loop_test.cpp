@@ -25,7 +25,7 @@ using test::FakeHttpServer;
 using test::FakeReply;
 using test::FakeRequest;
 
-const HttpClientConfig k_client{};
+const HttpClientConfig k_loop_client{};
 
 // One request on the event loop, seen from the caller's side.
 class AsyncRun {
@@ -51,7 +51,7 @@ class AsyncRun {
       result_ = std::move(result);
       ended_.notify_all();
     };
-    handle_ = http_stream_async(k_client, std::move(request), std::move(handlers));
+    handle_ = http_stream_async(k_loop_client, std::move(request), std::move(handlers));
   }
   // Waits for the end (generously: the machine may be busy).
   HttpResult<HttpResponse> result() {
@@ -88,7 +88,7 @@ class AsyncRun {
   std::shared_ptr<HttpAsyncTransfer> handle_;
 };
 
-HttpRequest get(std::string url, std::optional<int64_t> timeout_ms = std::nullopt) {
+HttpRequest loop_get(std::string url, std::optional<int64_t> timeout_ms = std::nullopt) {
   HttpRequest request;
   request.url = std::move(url);
   request.timeout_ms = timeout_ms;
@@ -118,25 +118,25 @@ TEST(HttpClientEventLoop, AnswersAndFailuresAreTheBlockingClientsOwn) {
     const char* name;
     HttpRequest request;
   };
-  HttpRequest posted = get(server.base_url() + "/echo?x=1");
+  HttpRequest posted = loop_get(server.base_url() + "/echo?x=1");
   posted.method = "POST";
   posted.body = "[1,2]";
   posted.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}};
   HttpRequest moved = posted;
   moved.url = server.base_url() + "/moved";
-  HttpRequest bad_header = get(server.base_url() + "/echo");
+  HttpRequest bad_header = loop_get(server.base_url() + "/echo");
   bad_header.headers = {{"X-Bad", "a\r\nInjected: 1"}};
   const std::vector<Case> cases = {
       {"post", posted},
-      {"another status", get(server.base_url() + "/missing")},
+      {"another status", loop_get(server.base_url() + "/missing")},
       {"redirect, POST becomes GET", moved},
-      {"redirect to a reserved host", get(server.base_url() + "/away")},
-      {"refused", get(fmt::format("http://user:hunter2@127.0.0.1:{}/p?key=SECRET123", dead))},
-      {"not a web address", get("ftp://127.0.0.1/x")},
+      {"redirect to a reserved host", loop_get(server.base_url() + "/away")},
+      {"refused", loop_get(fmt::format("http://user:hunter2@127.0.0.1:{}/p?key=SECRET123", dead))},
+      {"not a web address", loop_get("ftp://127.0.0.1/x")},
       {"bad header", bad_header},
-      {"cut short", get(server.base_url() + "/cut")},
-      {"silent past the limit", get(server.base_url() + "/head", 300)},
-      {"body slower than the limit", get(server.base_url() + "/slow-body", 300)},
+      {"cut short", loop_get(server.base_url() + "/cut")},
+      {"silent past the limit", loop_get(server.base_url() + "/head", 300)},
+      {"body slower than the limit", loop_get(server.base_url() + "/slow-body", 300)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +151,7 @@ TEST(HttpClientEventLoop, AnswersAndFailuresAreTheBlockingClientsOwn) {
       blocking_body.append(piece);
       return true;
     };
-    const auto blocking = http_stream(k_client, c.request, handlers);
+    const auto blocking = http_stream(k_loop_client, c.request, handlers);
     AsyncRun run(c.request);
     const auto looped = run.result();
     ASSERT_EQ(looped.has_value(), blocking.has_value()) << (looped ? std::string() : looped.error().message);
@@ -183,7 +183,7 @@ TEST(HttpClientEventLoop, CancelEndsATransferThatWaitsForData) {
     reply.write("data: 1\n\n");
     client_left = reply.wait_for_client_close(20s);
   });
-  HttpRequest request = get(server.base_url());
+  HttpRequest request = loop_get(server.base_url());
   request.cancel = std::make_shared<HttpCancel>();
   AsyncRun run(request);
   ASSERT_TRUE(test::wait_until([&] { return run.body() == "data: 1\n\n"; }, 20s));
@@ -213,7 +213,7 @@ TEST(HttpClientEventLoop, WithoutRoomTheServiceIsReadNoFurtherUntilResumed) {
   constexpr size_t k_room = 64 * 1024;
   std::atomic<bool> unbounded{false};
   AsyncRun* running = nullptr;
-  AsyncRun run(get(server.base_url()), [&] { return unbounded.load() || running->body().size() < k_room; });
+  AsyncRun run(loop_get(server.base_url()), [&] { return unbounded.load() || running->body().size() < k_room; });
   running = &run;
   ASSERT_TRUE(test::wait_until([&] { return run.body().size() >= k_room; }, 20s));
   // Held: it neither ends nor takes more than one more read.
@@ -234,7 +234,7 @@ TEST(HttpClientEventLoop, ManyTransfersAtOnceEachGetTheirOwnAnswer) {
   constexpr int k_transfers = 24;
   std::vector<std::unique_ptr<AsyncRun>> runs;
   for (int i = 0; i < k_transfers; ++i) {
-    HttpRequest request = get(fmt::format("{}/t{}", server.base_url(), i));
+    HttpRequest request = loop_get(fmt::format("{}/t{}", server.base_url(), i));
     request.method = "POST";
     request.body = std::string(static_cast<size_t>(i + 1), static_cast<char>('a' + i % 26));
     runs.push_back(std::make_unique<AsyncRun>(request));
@@ -250,7 +250,7 @@ TEST(HttpClientEventLoop, ManyTransfersAtOnceEachGetTheirOwnAnswer) {
   FakeHttpServer quiet;
   quiet.on("GET", "/ping", test::FakeAnswer{.pieces = {{0, "pong"}}});
   for (int i = 0; i < 5; ++i) {
-    AsyncRun run(get(quiet.base_url() + "/ping"));
+    AsyncRun run(loop_get(quiet.base_url() + "/ping"));
     ASSERT_TRUE(run.result());
     EXPECT_EQ(run.body(), "pong");
   }
@@ -258,7 +258,7 @@ TEST(HttpClientEventLoop, ManyTransfersAtOnceEachGetTheirOwnAnswer) {
 }
 
 TEST(HttpClientEventLoop, RequestsThatMayBlockAreLeftToThePool) {
-  HttpRequest plain = get("http://127.0.0.1:1/");
+  HttpRequest plain = loop_get("http://127.0.0.1:1/");
   EXPECT_TRUE(http_runs_on_event_loop(plain));
   HttpRequest pinned = plain;
   pinned.connect_address = "127.0.0.1";
