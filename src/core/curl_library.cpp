@@ -36,6 +36,8 @@ struct CurlFunctions {
   CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*);
   CURLMcode (*multi_wakeup)(CURLM*);
   CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLcode (*easy_pause)(CURL*, int);
+  CURLMcode (*multi_socket_action)(CURLM*, curl_socket_t, int, int*);
 };
 
 // Every function, or none: a library without one of them is not used.
@@ -61,6 +63,8 @@ const CurlFunctions* curl_functions() {
     lib.take(f.multi_poll, "curl_multi_poll");
     lib.take(f.multi_wakeup, "curl_multi_wakeup");
     lib.take(f.multi_info_read, "curl_multi_info_read");
+    lib.take(f.easy_pause, "curl_easy_pause");
+    lib.take(f.multi_socket_action, "curl_multi_socket_action");
     if (auto loaded = lib.done(); !loaded) {
       file_log("err", loaded.error());
       return nullptr;
@@ -200,6 +204,16 @@ CURLMcode(curl_multi_wakeup)(CURLM* multi) {
 CURLMsg*(curl_multi_info_read)(CURLM* multi, int* left) {
   const auto* f = curl_functions();
   return f ? f->multi_info_read(multi, left) : nullptr;
+}
+
+CURLcode(curl_easy_pause)(CURL* handle, int bitmask) {
+  const auto* f = curl_functions();
+  return f ? f->easy_pause(handle, bitmask) : CURLE_FAILED_INIT;
+}
+
+CURLMcode(curl_multi_socket_action)(CURLM* multi, curl_socket_t socket, int ev_bitmask, int* running) {
+  const auto* f = curl_functions();
+  return f ? f->multi_socket_action(multi, socket, ev_bitmask, running) : CURLM_BAD_HANDLE;
 }
 
 }  // extern "C"

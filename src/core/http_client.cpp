@@ -8,7 +8,18 @@
 #include <chrono>
 #include <cstring>
 
+#include <poll.h>
+
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+
+#include "core/runtime.h"
 
 #include "core/services.h"
 #include "platform/files.h"
@@ -16,18 +27,20 @@
 namespace tovan {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 struct HttpCancelAccess {
-  // False when the request was cancelled already.
-  static bool add(HttpCancel& c, CURLM* multi) {
+  // False when the request was cancelled already. `wake` runs under the
+  // cancel's lock, so it must only hand the news on.
+  static bool add(HttpCancel& c, const void* transfer, std::function<void()> wake) {
     std::lock_guard lock(c.mutex_);
     if (c.cancelled_) return false;
-    c.waiting_.push_back(multi);
+    c.waiting_.emplace_back(transfer, std::move(wake));
     return true;
   }
-  static void remove(HttpCancel& c, CURLM* multi) {
+  static void remove(HttpCancel& c, const void* transfer) {
     std::lock_guard lock(c.mutex_);
-    std::erase(c.waiting_, static_cast<void*>(multi));
+    std::erase_if(c.waiting_, [transfer](const auto& w) { return w.first == transfer; });
   }
 };
 
@@ -35,7 +48,7 @@ void HttpCancel::cancel() {
   std::lock_guard lock(mutex_);
   cancelled_ = true;
   // Removal takes this lock before the transfer is cleaned up, so each is alive.
-  for (void* multi : waiting_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+  for (const auto& [transfer, wake] : waiting_) wake();
 }
 
 bool HttpCancel::cancelled() const {
@@ -224,6 +237,9 @@ struct Exchange {
   const std::function<std::expected<std::string, std::string>()>* source = nullptr;
   std::string piece;
   size_t piece_sent = 0;
+  // On the event loop: false holds the transfer back (paused) until resumed.
+  const std::function<bool()>* room = nullptr;
+  bool paused = false;
 };
 
 // Hands the gathered slices on; false when the handler said stop.
@@ -290,6 +306,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return n;
     case Sink::stream:
       if (!ex->handlers->on_chunk) return n;
+      if (ex->room && *ex->room && !(*ex->room)()) {
+        // libcurl hands the same bytes over again once the transfer goes on.
+        ex->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
       if (ex->handlers->gather > 0) {
         ex->gathered.append(piece);
         if (ex->gathered.size() >= ex->handlers->gather && !pass_gathered(*ex)) return 0;
@@ -403,126 +424,219 @@ struct Transfer {
 
 HttpError cancelled_error(int status) { return HttpError{"The request was cancelled.", status, true}; }
 
-HttpResult<HttpResponse> run_transfer(const Transfer& t) {
-  init_curl_once();
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+using Clock = std::chrono::steady_clock;
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-  std::string url = t.request.url;
-  std::string method = t.request.method.empty() ? "GET" : t.request.method;
-  std::string body = t.request.body;
-  HttpHeaders headers = t.request.headers;
+// The request as the next hop sends it; a redirect changes it.
+struct HopRequest {
+  std::string url;
+  std::string method;
+  std::string body;  // libcurl reads the posted body from here while the hop runs
+  HttpHeaders headers;
+};
+
+HopRequest first_hop(const HttpRequest& request) {
+  return {request.url, request.method.empty() ? "GET" : request.method, request.body, request.headers};
+}
+
+std::optional<HttpError> refused_headers(const HttpHeaders& headers) {
   for (const auto& [k, v] : headers)
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos || k.empty())
-      return std::unexpected(HttpError{"A request header isn't valid.", 0, false});
+      return HttpError{"A request header isn't valid.", 0, false};
+  return std::nullopt;
+}
 
-  for (int hop = 0;; ++hop) {
-    const auto scheme = scheme_of(url);
-    if (scheme != "http" && scheme != "https")
-      return std::unexpected(HttpError{"The address isn't a valid web address.", 0, false});
-    auto host = url_host(url);
-    while (host.size() > 1 && host.back() == '.') host.pop_back();
-    if (host_is_reserved_invalid(url)) return std::unexpected(HttpError{unresolved_text(host), 0, false});
+// What one hop holds while it runs; the easy handle's options point into it.
+struct Hop {
+  Exchange ex;
+  std::string scheme;
+  std::string host;
+  std::optional<long> timeout_ms;
+  SlistPtr header_list{nullptr, &curl_slist_free_all};
+  SlistPtr connect_list{nullptr, &curl_slist_free_all};
+};
 
-    std::optional<long> timeout_ms;
-    if (t.request.timeout_ms) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      const auto left = *t.request.timeout_ms - spent;
-      if (left <= 0) return std::unexpected(HttpError{fmt::format("{} took too long to answer.", host), 0, false});
-      timeout_ms = static_cast<long>(left);
+// The checks before a hop: its address and the time the request has left.
+std::optional<HttpError> check_hop(Hop& hop, const Transfer& t, const HopRequest& r, Clock::time_point start) {
+  hop.scheme = scheme_of(r.url);
+  if (hop.scheme != "http" && hop.scheme != "https") return HttpError{"The address isn't a valid web address.", 0, false};
+  hop.host = url_host(r.url);
+  while (hop.host.size() > 1 && hop.host.back() == '.') hop.host.pop_back();
+  if (host_is_reserved_invalid(r.url)) return HttpError{unresolved_text(hop.host), 0, false};
+  hop.timeout_ms.reset();
+  if (t.request.timeout_ms) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const auto left = *t.request.timeout_ms - spent;
+    if (left <= 0) return HttpError{fmt::format("{} took too long to answer.", hop.host), 0, false};
+    hop.timeout_ms = static_cast<long>(left);
+  }
+  return std::nullopt;
+}
+
+// Sets every option of one hop on a fresh (or reset) easy handle.
+void set_up_hop(CURL* e, Hop& hop, const Transfer& t, const HopRequest& r) {
+  Exchange& ex = hop.ex;
+  ex.sink = t.sink;
+  ex.follow = t.request.follow_redirects && !t.request.body_source;
+  if (t.request.body_source) ex.source = &t.request.body_source;
+  ex.handlers = t.handlers;
+  ex.progress = t.progress;
+  ex.file = t.file;
+  ex.easy = e;
+
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : r.headers) {
+    // "Name;" sends an empty value; "Name:" would remove the header.
+    const auto line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  hop.header_list.reset(list);
+  const bool pinned = !t.request.connect_address.empty();
+  if (pinned) {
+    const auto& a = t.request.connect_address;
+    const auto entry = a.find(':') != std::string::npos ? fmt::format("::[{}]:", a) : fmt::format("::{}:", a);
+    hop.connect_list.reset(curl_slist_append(nullptr, entry.c_str()));
+  }
+
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  if (hop.connect_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, hop.connect_list.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  if (t.request.receive_buffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t.request.receive_buffer);
+  if (t.client.connect_timeout_ms > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.client.connect_timeout_ms));
+  if (hop.timeout_ms) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, *hop.timeout_ms);
+  if (t.request.idle_limit_ms) {
+    const long seconds = static_cast<long>(std::max<int64_t>(1, (*t.request.idle_limit_ms + 999) / 1000));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+#ifdef TOVAN_TEST_HOOKS
+  std::string ca_file;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    if (g_ca_file) ca_file = g_ca_file->string();
+  }
+  if (ca_file.empty()) ca_file = test_override_text("http_ca_file").value_or("");
+  if (!ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (g_fail_lookups) curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &refuse_lookup);
+#endif
+
+  const std::string& method = r.method;
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    if (ex.source) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body_source_length));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, &ex);
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, k_upload_buffer);
+    } else if (method == "POST" || !r.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    }
+  }
+}
+
+// How a hop that ran ended: the answer, a failure, or (nothing) a redirect to
+// follow, for which `r` now holds the next hop's request.
+std::optional<HttpResult<HttpResponse>> end_hop(Hop& hop, CURL* e, CURLcode rc, bool cancelled, bool multi_failed,
+                                                const Transfer& t, HopRequest& r, int hop_number) {
+  Exchange& ex = hop.ex;
+  const std::string& host = hop.host;
+  const int head_status = ex.head_done ? ex.status : 0;
+  if (cancelled || ex.stopped) return std::unexpected(cancelled_error(head_status));
+  if (!ex.local_error.empty()) {
+    HttpError failed{ex.local_error, head_status, false};
+    failed.file_error = ex.file_error;
+    return std::unexpected(failed);
+  }
+  if (multi_failed) return std::unexpected(HttpError{fmt::format("The request to {} failed.", host), head_status, false});
+  if (rc == CURLE_OPERATION_TIMEDOUT && t.request.idle_limit_ms && !hop.timeout_ms && ex.head_done) {
+    HttpError stalled{fmt::format("{} stopped sending.", host), head_status, false};
+    stalled.idle = true;
+    return std::unexpected(stalled);
+  }
+  if (rc != CURLE_OK) return std::unexpected(HttpError{error_text(rc, ex, host), head_status, false});
+
+  if (!ex.redirecting) {
+    HttpResponse response;
+    response.status = ex.status;
+    response.headers = std::move(ex.headers);
+    response.body = std::move(ex.body);
+    return response;
+  }
+
+  // Follow the redirect ourselves, so each hop passes the same checks.
+  if (hop_number + 1 > k_max_redirects)
+    return std::unexpected(HttpError{fmt::format("{} sent the request on too many times.", host), 0, false});
+  char* next_raw = nullptr;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next_raw);
+  if (!next_raw) return std::unexpected(HttpError{fmt::format("{} sent the request on without a valid address.", host), 0, false});
+  std::string next(next_raw);
+  const auto next_scheme = scheme_of(next);
+  if (next_scheme != "http" && next_scheme != "https")
+    return std::unexpected(HttpError{fmt::format("{} sent the request on to an address that can't be used.", host), 0, false});
+  if (hop.scheme == "https" && next_scheme != "https")
+    return std::unexpected(
+        HttpError{fmt::format("{} sent the request on to an address that isn't secure, so it wasn't followed.", host), 0, false});
+  if (origin_of(next) != origin_of(r.url)) std::erase_if(r.headers, [](const auto& h) { return credential_header(h.first); });
+  const bool to_get =
+      ex.status == 303 ? r.method != "HEAD" : ((ex.status == 301 || ex.status == 302) && r.method == "POST");
+  if (to_get) {
+    r.method = "GET";
+    r.body.clear();
+    std::erase_if(r.headers, [](const auto& h) {
+      const auto n = lower(h.first);
+      return n == "content-type" || n == "content-length";
+    });
+  }
+  r.url = std::move(next);
+  return std::nullopt;
+}
+
+HttpResult<HttpResponse> run_transfer(const Transfer& t) {
+  init_curl_once();
+  const auto start = Clock::now();
+  if (auto refused = refused_headers(t.request.headers)) return std::unexpected(*refused);
+  HopRequest r = first_hop(t.request);
+
+  for (int hop_number = 0;; ++hop_number) {
+    Hop hop;
+    if (auto refused = check_hop(hop, t, r, start)) return std::unexpected(*refused);
 
     const bool pinned = !t.request.connect_address.empty();
     TransferHandles handles(!pinned);
     if (!handles.easy() || !handles.multi()) return std::unexpected(HttpError{"The request couldn't be prepared.", 0, false});
     CURL* e = handles.easy();
     CURLM* multi = handles.multi();
-
-    Exchange ex;
-    ex.sink = t.sink;
-    ex.follow = t.request.follow_redirects && !t.request.body_source;
-    if (t.request.body_source) ex.source = &t.request.body_source;
-    ex.handlers = t.handlers;
-    ex.progress = t.progress;
-    ex.file = t.file;
-    ex.easy = e;
-
-    curl_slist* list = nullptr;
-    for (const auto& [k, v] : headers) {
-      // "Name;" sends an empty value; "Name:" would remove the header.
-      const auto line = v.empty() ? k + ";" : k + ": " + v;
-      list = curl_slist_append(list, line.c_str());
-    }
-    list = curl_slist_append(list, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
-    curl_slist* connect_to = nullptr;
-    if (pinned) {
-      const auto& a = t.request.connect_address;
-      const auto entry = a.find(':') != std::string::npos ? fmt::format("::[{}]:", a) : fmt::format("::{}:", a);
-      connect_to = curl_slist_append(nullptr, entry.c_str());
-    }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_list(connect_to, &curl_slist_free_all);
-
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-    if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-    if (t.request.receive_buffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t.request.receive_buffer);
-    if (t.client.connect_timeout_ms > 0)
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.client.connect_timeout_ms));
-    if (timeout_ms) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, *timeout_ms);
-    if (t.request.idle_limit_ms) {
-      const long seconds = static_cast<long>(std::max<int64_t>(1, (*t.request.idle_limit_ms + 999) / 1000));
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
-    }
-#ifdef TOVAN_TEST_HOOKS
-    std::string ca_file;
-    {
-      std::lock_guard lock(g_hooks_mutex);
-      if (g_ca_file) ca_file = g_ca_file->string();
-    }
-    if (ca_file.empty()) ca_file = test_override_text("http_ca_file").value_or("");
-    if (!ca_file.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    }
-    if (g_fail_lookups) curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &refuse_lookup);
-#endif
-
-    if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-      } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-      }
-      if (ex.source) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body_source_length));
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
-        curl_easy_setopt(e, CURLOPT_READDATA, &ex);
-        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, k_upload_buffer);
-      } else if (method == "POST" || !body.empty()) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-      }
-    }
+    set_up_hop(e, hop, t, r);
+    Exchange& ex = hop.ex;
 
     curl_multi_add_handle(multi, e);
     bool cancelled = false;
-    if (t.request.cancel && !HttpCancelAccess::add(*t.request.cancel, multi)) cancelled = true;
+    if (t.request.cancel && !HttpCancelAccess::add(*t.request.cancel, multi, [multi] { curl_multi_wakeup(multi); }))
+      cancelled = true;
     CURLcode rc = CURLE_OK;
     bool multi_failed = false;
     while (!cancelled) {
@@ -550,54 +664,282 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
       if (m->msg == CURLMSG_DONE) rc = m->data.result;
     curl_multi_remove_handle(multi, e);
 
-    const int head_status = ex.head_done ? ex.status : 0;
-    if (cancelled || ex.stopped) return std::unexpected(cancelled_error(head_status));
-    if (!ex.local_error.empty()) {
-      HttpError failed{ex.local_error, head_status, false};
-      failed.file_error = ex.file_error;
-      return std::unexpected(failed);
-    }
-    if (multi_failed) return std::unexpected(HttpError{fmt::format("The request to {} failed.", host), head_status, false});
-    if (rc == CURLE_OPERATION_TIMEDOUT && t.request.idle_limit_ms && !timeout_ms && ex.head_done) {
-      HttpError stalled{fmt::format("{} stopped sending.", host), head_status, false};
-      stalled.idle = true;
-      return std::unexpected(stalled);
-    }
-    if (rc != CURLE_OK) return std::unexpected(HttpError{error_text(rc, ex, host), head_status, false});
-
-    if (!ex.redirecting) {
-      HttpResponse response;
-      response.status = ex.status;
-      response.headers = std::move(ex.headers);
-      response.body = std::move(ex.body);
-      return response;
-    }
-
-    // Follow the redirect ourselves, so each hop passes the same checks.
-    if (hop + 1 > k_max_redirects)
-      return std::unexpected(HttpError{fmt::format("{} sent the request on too many times.", host), 0, false});
-    char* next_raw = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next_raw);
-    if (!next_raw) return std::unexpected(HttpError{fmt::format("{} sent the request on without a valid address.", host), 0, false});
-    std::string next(next_raw);
-    const auto next_scheme = scheme_of(next);
-    if (next_scheme != "http" && next_scheme != "https")
-      return std::unexpected(HttpError{fmt::format("{} sent the request on to an address that can't be used.", host), 0, false});
-    if (scheme == "https" && next_scheme != "https")
-      return std::unexpected(
-          HttpError{fmt::format("{} sent the request on to an address that isn't secure, so it wasn't followed.", host), 0, false});
-    if (origin_of(next) != origin_of(url)) std::erase_if(headers, [](const auto& h) { return credential_header(h.first); });
-    const bool to_get = ex.status == 303 ? method != "HEAD" : ((ex.status == 301 || ex.status == 302) && method == "POST");
-    if (to_get) {
-      method = "GET";
-      body.clear();
-      std::erase_if(headers, [](const auto& h) {
-        const auto n = lower(h.first);
-        return n == "content-type" || n == "content-length";
-      });
-    }
-    url = std::move(next);
+    if (auto result = end_hop(hop, e, rc, cancelled, multi_failed, t, r, hop_number)) return std::move(*result);
   }
+}
+
+// ---- Transfers on the event loop ----
+//
+// One multi handle driven by the run time: libcurl says which sockets it
+// waits on (on_socket) and when it wants to be called back (on_timer); their
+// readiness comes from the run time's own reactor. Everything that touches the
+// multi handle runs on one strand, so a request goes from the route to the
+// service and back without waking another thread.
+
+}  // namespace
+
+// What callers hold; the transfer itself is below.
+struct HttpAsyncTransfer {};
+
+namespace {
+
+struct AsyncTransfer : HttpAsyncTransfer {
+  AsyncTransfer(const HttpClientConfig& c, HttpRequest r, HttpAsyncHandlers h)
+      : client(c), request(std::move(r)), handlers(std::move(h)) {}
+  HttpClientConfig client;
+  HttpRequest request;
+  HttpAsyncHandlers handlers;
+  Transfer transfer{client, request, Sink::stream, &handlers.stream};
+  HopRequest next;
+  std::unique_ptr<Hop> hop;
+  int hop_number = 0;
+  Clock::time_point start = Clock::now();
+  CURL* easy = nullptr;  // while a hop runs
+  bool ended = false;
+};
+
+class EventLoopClient {
+ public:
+  EventLoopClient() : strand_(asio::make_strand(io())), timer_(strand_) {}
+
+  void start(std::shared_ptr<AsyncTransfer> x) {
+    asio::post(strand_, [this, x = std::move(x)]() mutable { begin(std::move(x)); });
+  }
+  void resume(std::shared_ptr<AsyncTransfer> x) {
+    asio::post(strand_, [this, x = std::move(x)] {
+      if (x->ended || !x->easy || !x->hop || !x->hop->ex.paused) return;
+      x->hop->ex.paused = false;
+      curl_easy_pause(x->easy, CURLPAUSE_CONT);
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+ private:
+  // A socket libcurl waits on, and which ways.
+  struct Watched {
+    Watched(asio::strand<asio::io_context::executor_type>& strand, curl_socket_t s) : descriptor(strand, s), fd(s) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd;
+    int want = 0;  // CURL_POLL_IN / OUT / INOUT
+    bool waiting[2] = {false, false};
+    bool gone = false;
+  };
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    // The reactor refusing the socket fails the transfers that use it.
+    try {
+      static_cast<EventLoopClient*>(self)->socket_changed(fd, what);
+      return 0;
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    static_cast<EventLoopClient*>(self)->timer_changed(timeout_ms);
+    return 0;
+  }
+
+  void ensure_multi() {
+    if (multi_) return;
+    init_curl_once();
+    multi_ = curl_multi_init();
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, k_connections_kept);
+  }
+
+  void begin(std::shared_ptr<AsyncTransfer> x) {
+    ensure_multi();
+    if (!multi_) return finish(x, std::unexpected(HttpError{"The request couldn't be prepared.", 0, false}));
+    if (auto refused = refused_headers(x->request.headers)) return finish(x, std::unexpected(*refused));
+    if (x->request.cancel) {
+      std::weak_ptr<AsyncTransfer> weak = x;
+      auto wake = [this, weak] {
+        asio::post(strand_, [this, weak] {
+          if (auto alive = weak.lock()) cancel(alive);
+        });
+      };
+      if (!HttpCancelAccess::add(*x->request.cancel, x.get(), std::move(wake)))
+        return finish(x, std::unexpected(cancelled_error(0)));
+    }
+    x->next = first_hop(x->request);
+    start_hop(x);
+  }
+
+  void start_hop(const std::shared_ptr<AsyncTransfer>& x) {
+    x->hop = std::make_unique<Hop>();
+    if (auto refused = check_hop(*x->hop, x->transfer, x->next, x->start)) return finish(x, std::unexpected(*refused));
+    CURL* e = take_easy();
+    if (!e) return finish(x, std::unexpected(HttpError{"The request couldn't be prepared.", 0, false}));
+    set_up_hop(e, *x->hop, x->transfer, x->next);
+    x->hop->ex.room = &x->handlers.room;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, x.get());
+    x->easy = e;
+    running_.emplace(e, x);
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+      running_.erase(e);
+      x->easy = nullptr;
+      give_back_easy(e);
+      return finish(x, std::unexpected(HttpError{fmt::format("The request to {} failed.", x->hop->host), 0, false}));
+    }
+    // Start connecting now rather than on the timer's next turn.
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  void cancel(const std::shared_ptr<AsyncTransfer>& x) {
+    if (x->ended) return;
+    const int status = x->hop && x->hop->ex.head_done ? x->hop->ex.status : 0;
+    if (x->easy) detach(x);
+    finish(x, std::unexpected(cancelled_error(status)));
+  }
+
+  // Takes the hop's easy handle out of the multi handle.
+  void detach(const std::shared_ptr<AsyncTransfer>& x) {
+    curl_multi_remove_handle(multi_, x->easy);
+    running_.erase(x->easy);
+    give_back_easy(x->easy);
+    x->easy = nullptr;
+  }
+
+  void finish(const std::shared_ptr<AsyncTransfer>& x, HttpResult<HttpResponse> result) {
+    if (x->ended) return;
+    x->ended = true;
+    if (x->request.cancel) HttpCancelAccess::remove(*x->request.cancel, x.get());
+    x->hop.reset();
+    if (auto on_end = std::move(x->handlers.on_end)) on_end(std::move(result));
+    x->handlers = {};
+  }
+
+  void hop_done(const std::shared_ptr<AsyncTransfer>& x, CURLcode rc) {
+    CURL* e = x->easy;
+    curl_multi_remove_handle(multi_, e);
+    running_.erase(e);
+    x->easy = nullptr;
+    pass_gathered(x->hop->ex);
+    auto result = end_hop(*x->hop, e, rc, false, false, x->transfer, x->next, x->hop_number);
+    give_back_easy(e);
+    if (result) return finish(x, std::move(*result));
+    ++x->hop_number;
+    start_hop(x);
+  }
+
+  CURL* take_easy() {
+    if (idle_easy_.empty()) return curl_easy_init();
+    CURL* e = idle_easy_.back();
+    idle_easy_.pop_back();
+    curl_easy_reset(e);
+    return e;
+  }
+  void give_back_easy(CURL* e) {
+    if (idle_easy_.size() < k_idle_easy) {
+      idle_easy_.push_back(e);
+      return;
+    }
+    curl_easy_cleanup(e);
+  }
+
+  void socket_changed(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      auto it = sockets_.find(fd);
+      if (it == sockets_.end()) return;
+      auto w = it->second;
+      sockets_.erase(it);
+      w->gone = true;
+      // libcurl closes the socket itself; the reactor only lets go of it.
+      boost::system::error_code ignored;
+      w->descriptor.cancel(ignored);
+      (void)w->descriptor.release();
+      return;
+    }
+    auto& w = sockets_[fd];
+    if (!w) w = std::make_shared<Watched>(strand_, fd);
+    w->want = what;
+    arm(w);
+  }
+
+  // Waits for each way libcurl wants. The reactor reports edges only, and
+  // libcurl may leave bytes unread for a later round, so a socket that is
+  // ready already is acted on at once rather than waited for.
+  void arm(const std::shared_ptr<Watched>& w) {
+    for (int way = 0; way < 2; ++way) {
+      const int flag = way == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!(w->want & flag) || w->waiting[way]) continue;
+      w->waiting[way] = true;
+      pollfd p{w->fd, static_cast<short>(way == 0 ? POLLIN : POLLOUT), 0};
+      const auto acted = [this, w, way](boost::system::error_code ec) {
+        w->waiting[way] = false;
+        if (ec || w->gone) return;
+        act(w->fd, way == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        if (!w->gone) arm(w);
+      };
+      if (::poll(&p, 1, 0) > 0)
+        asio::post(strand_, [acted] { acted({}); });
+      else
+        w->descriptor.async_wait(way == 0 ? asio::posix::descriptor_base::wait_read
+                                          : asio::posix::descriptor_base::wait_write,
+                                 acted);
+    }
+  }
+
+  void timer_changed(long timeout_ms) {
+    timer_.cancel();
+    if (timeout_ms < 0) return;
+    // Never call back into libcurl from inside its own callback.
+    if (timeout_ms == 0) {
+      asio::post(strand_, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    after_action();
+  }
+
+  void after_action() {
+    // What this round read goes on now, before waiting for more.
+    for (auto it = running_.begin(); it != running_.end();) {
+      auto x = it++->second;
+      if (x->hop && !x->hop->ex.gathered.empty() && !pass_gathered(x->hop->ex)) {
+        const int status = x->hop->ex.head_done ? x->hop->ex.status : 0;
+        detach(x);
+        finish(x, std::unexpected(cancelled_error(status)));
+        it = running_.begin();
+      }
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      auto it = running_.find(m->easy_handle);
+      const CURLcode rc = m->data.result;
+      if (it == running_.end()) continue;
+      auto x = it->second;
+      hop_done(x, rc);
+    }
+  }
+
+  static constexpr long k_connections_kept = 16;
+  static constexpr size_t k_idle_easy = 16;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> running_;
+  std::vector<CURL*> idle_easy_;
+};
+
+// Never destroyed: transfers may still run while the process ends.
+EventLoopClient& event_loop_client() {
+  static auto* client = new EventLoopClient();
+  return *client;
 }
 
 }  // namespace
@@ -651,6 +993,28 @@ HttpResult<HttpResponse> http_download(const HttpClientConfig& client, const Htt
     return std::unexpected(failed);
   }
   return result;
+}
+
+bool http_runs_on_event_loop(const HttpRequest& request) {
+  return !request.body_source && request.connect_address.empty();
+}
+
+std::shared_ptr<HttpAsyncTransfer> http_stream_async(const HttpClientConfig& client, HttpRequest request,
+                                                     HttpAsyncHandlers handlers) {
+  const bool runs_here = http_runs_on_event_loop(request);
+  auto x = std::make_shared<AsyncTransfer>(client, std::move(request), std::move(handlers));
+  if (!runs_here) {
+    x->ended = true;
+    if (auto on_end = std::move(x->handlers.on_end))
+      on_end(std::unexpected(HttpError{"The request couldn't be prepared.", 0, false}));
+    return x;
+  }
+  event_loop_client().start(x);
+  return x;
+}
+
+void http_resume(const std::shared_ptr<HttpAsyncTransfer>& transfer) {
+  event_loop_client().resume(std::static_pointer_cast<AsyncTransfer>(transfer));
 }
 
 #ifdef TOVAN_TEST_HOOKS

@@ -46,7 +46,8 @@ class HttpCancel {
   friend struct HttpCancelAccess;
   mutable std::mutex mutex_;
   bool cancelled_ = false;
-  std::vector<void*> waiting_;  // the transfers to wake
+  // The running transfers, each with what wakes it.
+  std::vector<std::pair<const void*, std::function<void()>>> waiting_;
 };
 
 struct HttpRequest {
@@ -131,6 +132,27 @@ HttpResult<HttpResponse> http_stream(const HttpClientConfig& client, const HttpR
 // and comes back with its body in memory.
 HttpResult<HttpResponse> http_download(const HttpClientConfig& client, const HttpRequest& request,
                                        const std::filesystem::path& file, const HttpProgress& progress = {});
+
+// A streamed request run by the run time's event loop, so no thread waits for
+// it: the handlers run on the run time's threads, one call at a time, and
+// must not block. on_end is called exactly once, last. A request with a
+// body_source or a connect_address can't run there (http_stream_async refuses
+// it at once through on_end); http_runs_on_event_loop tells which can.
+struct HttpAsyncHandlers {
+  HttpStreamHandlers stream;
+  // Asked before each piece is handed on; false holds the transfer back
+  // until http_resume (the service is then read no further).
+  std::function<bool()> room;
+  std::function<void(HttpResult<HttpResponse>)> on_end;
+};
+
+struct HttpAsyncTransfer;
+
+bool http_runs_on_event_loop(const HttpRequest& request);
+std::shared_ptr<HttpAsyncTransfer> http_stream_async(const HttpClientConfig& client, HttpRequest request,
+                                                     HttpAsyncHandlers handlers);
+// Goes on with a transfer held back for want of room (nothing when it isn't).
+void http_resume(const std::shared_ptr<HttpAsyncTransfer>& transfer);
 
 #ifdef TOVAN_TEST_HOOKS
 // Trusts only this CA file (nullopt: the system's store again). Without one,

@@ -17,6 +17,9 @@ struct UpstreamTransfer {
   size_t queued_bytes = 0;
   std::string whole;  // any other body
   std::shared_ptr<HttpCancel> cancel = std::make_shared<HttpCancel>();
+  // On the event loop: the transfer, and whether it is held back for room.
+  std::shared_ptr<HttpAsyncTransfer> async;
+  bool paused = false;
   Bell bell{io().get_executor(), 1};
 
   void ring() { bell.try_send(boost::system::error_code{}); }
@@ -43,6 +46,7 @@ struct UpstreamTransfer {
         whole.append(chunk);
         return true;
       }
+      // On the event loop `has_room` was asked first, so this never waits there.
       room.wait(lock, [&] { return progress.stopped || queued_bytes < options.queued_bytes_limit; });
       if (progress.stopped) return false;
       pieces.emplace_back(chunk);
@@ -50,6 +54,15 @@ struct UpstreamTransfer {
     }
     ring();
     return true;
+  }
+
+  // On the event loop, before a piece: false holds the transfer back until the
+  // reader makes room. A stopped transfer takes the piece, to refuse it.
+  bool has_room() {
+    std::lock_guard lock(mutex);
+    if (progress.stopped || !progress.streamed || queued_bytes < options.queued_bytes_limit) return true;
+    paused = true;
+    return false;
   }
 
   void on_end(const HttpResult<HttpResponse>& result) {
@@ -80,7 +93,43 @@ std::shared_ptr<UpstreamTransfer> start_upstream_transfer(HttpClientConfig clien
                                                           UpstreamOptions options) {
   auto x = std::make_shared<UpstreamTransfer>();
   x->options = options;
-  submit_blocking([x, client, request = std::move(request)]() mutable { run_transfer(x, client, std::move(request)); });
+  if (!http_runs_on_event_loop(request)) {
+    submit_blocking([x, client, request = std::move(request)]() mutable { run_transfer(x, client, std::move(request)); });
+    return x;
+  }
+  // The usual road: no thread waits for the service. The handlers hold the
+  // transfer weakly; its owners stop it before they let it go.
+  std::weak_ptr<UpstreamTransfer> weak = x;
+  HttpAsyncHandlers handlers;
+  handlers.stream.on_head = [weak](int status, const HttpHeaders& headers) {
+    auto x = weak.lock();
+    return x && x->on_head(status, headers);
+  };
+  handlers.stream.on_chunk = [weak](std::string_view chunk) {
+    auto x = weak.lock();
+    return x && x->on_chunk(chunk);
+  };
+  handlers.stream.gather = options.gather;
+  handlers.room = [weak] {
+    auto x = weak.lock();
+    return !x || x->has_room();
+  };
+  handlers.on_end = [weak](HttpResult<HttpResponse> result) {
+    if (auto x = weak.lock()) x->on_end(result);
+  };
+  request.cancel = x->cancel;
+  auto async = http_stream_async(client, std::move(request), std::move(handlers));
+  bool resume = false;
+  {
+    std::lock_guard lock(x->mutex);
+    x->async = async;
+    // Held back, and the reader made room, before the handle was here.
+    if (x->paused && x->queued_bytes < x->options.queued_bytes_limit) {
+      x->paused = false;
+      resume = true;
+    }
+  }
+  if (resume) http_resume(async);
   return x;
 }
 
@@ -102,16 +151,22 @@ Task<UpstreamProgress> wait_for_upstream_head(std::shared_ptr<UpstreamTransfer> 
 Task<std::optional<std::string>> next_upstream_piece(std::shared_ptr<UpstreamTransfer> x) {
   for (;;) {
     std::optional<std::string> piece;
+    std::shared_ptr<HttpAsyncTransfer> held_back;
     {
       std::lock_guard lock(x->mutex);
       if (!x->pieces.empty()) {
         piece = std::move(x->pieces.front());
         x->pieces.pop_front();
         x->queued_bytes -= piece->size();
+        if (x->paused && x->async && x->queued_bytes < x->options.queued_bytes_limit) {
+          x->paused = false;
+          held_back = x->async;
+        }
       } else if (x->progress.ended) {
         co_return std::nullopt;
       }
     }
+    if (held_back) http_resume(held_back);
     if (piece) {
       x->room.notify_all();
       co_return piece;

@@ -1,7 +1,8 @@
 #pragma once
 // One request to a model's service whose answer is read as it arrives: the
-// transfer runs on the blocking pool and hands over its head, its pieces and
-// its end; tasks wait for them without holding a thread.
+// transfer runs on the run time's event loop (a request with a body read piece
+// by piece, or pinned to an address, on the blocking pool) and hands over its
+// head, its pieces and its end; tasks wait for them without holding a thread.
 #include <cstddef>
 #include <limits>
 #include <memory>

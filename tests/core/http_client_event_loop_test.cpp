@@ -1,0 +1,274 @@
+// Requests run by the run time's event loop answer exactly as the blocking
+// client does, end when cancelled, wait while the caller has no room, and keep
+// many transfers apart.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/http_client.h"
+#include "core/runtime.h"
+#include "support/fake_http.h"
+#include "support/ports.h"
+#include "support/wait.h"
+
+namespace tovan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::FakeRequest;
+
+const HttpClientConfig k_loop_client{};
+
+// One request on the event loop, seen from the caller's side.
+class AsyncRun {
+ public:
+  explicit AsyncRun(HttpRequest request, std::function<bool()> room = {}) {
+    start_runtime();
+    HttpAsyncHandlers handlers;
+    handlers.stream.on_head = [this](int status, const HttpHeaders& headers) {
+      std::lock_guard lock(mutex_);
+      head_status_ = status;
+      headers_ = headers;
+      return true;
+    };
+    handlers.stream.on_chunk = [this](std::string_view piece) {
+      std::lock_guard lock(mutex_);
+      body_.append(piece);
+      return true;
+    };
+    handlers.room = std::move(room);
+    handlers.on_end = [this](HttpResult<HttpResponse> result) {
+      std::lock_guard lock(mutex_);
+      if (result_) ADD_FAILURE() << "ended twice";
+      result_ = std::move(result);
+      ended_.notify_all();
+    };
+    handle_ = http_stream_async(k_loop_client, std::move(request), std::move(handlers));
+  }
+  // Waits for the end (generously: the machine may be busy).
+  HttpResult<HttpResponse> result() {
+    std::unique_lock lock(mutex_);
+    if (!ended_.wait_for(lock, 60s, [&] { return result_.has_value(); }))
+      return std::unexpected(HttpError{"(never ended)", 0, false});
+    return *result_;
+  }
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+  }
+  std::string body() {
+    std::lock_guard lock(mutex_);
+    return body_;
+  }
+  int head_status() {
+    std::lock_guard lock(mutex_);
+    return head_status_;
+  }
+  std::optional<std::string> header(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    return find_header(headers_, name);
+  }
+  const std::shared_ptr<HttpAsyncTransfer>& handle() const { return handle_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int head_status_ = 0;
+  HttpHeaders headers_;
+  std::string body_;
+  std::optional<HttpResult<HttpResponse>> result_;
+  std::shared_ptr<HttpAsyncTransfer> handle_;
+};
+
+HttpRequest loop_get(std::string url, std::optional<int64_t> timeout_ms = std::nullopt) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.timeout_ms = timeout_ms;
+  return request;
+}
+
+TEST(HttpClientEventLoop, AnswersAndFailuresAreTheBlockingClientsOwn) {
+  FakeHttpServer server([](const FakeRequest& r, FakeReply& reply) {
+    if (r.path == "/echo")
+      return reply.send(201, "{\"got\":" + r.body + "}", {{"Content-Type", "application/json"}, {"X-Reply", "yes"}});
+    if (r.path == "/missing") return reply.send(404, "no such thing");
+    if (r.path == "/moved") return reply.send(302, "", {{"Location", "/echo"}});
+    if (r.path == "/away") return reply.send(302, "", {{"Location", "http://relay.tovan.invalid/next"}});
+    if (r.path == "/cut") {
+      reply.send_head(200, {}, 1000);
+      reply.write("only a little");
+      return;
+    }
+    if (r.path == "/slow-body") {
+      reply.send_head(200, {}, 100);
+      reply.write("part");
+    }
+    reply.wait_for_client_close(10s);
+  });
+  const int dead = test::free_tcp_port();
+  struct Case {
+    const char* name;
+    HttpRequest request;
+  };
+  HttpRequest posted = loop_get(server.base_url() + "/echo?x=1");
+  posted.method = "POST";
+  posted.body = "[1,2]";
+  posted.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}};
+  HttpRequest moved = posted;
+  moved.url = server.base_url() + "/moved";
+  HttpRequest bad_header = loop_get(server.base_url() + "/echo");
+  bad_header.headers = {{"X-Bad", "a\r\nInjected: 1"}};
+  const std::vector<Case> cases = {
+      {"post", posted},
+      {"another status", loop_get(server.base_url() + "/missing")},
+      {"redirect, POST becomes GET", moved},
+      {"redirect to a reserved host", loop_get(server.base_url() + "/away")},
+      {"refused", loop_get(fmt::format("http://user:hunter2@127.0.0.1:{}/p?key=SECRET123", dead))},
+      {"not a web address", loop_get("ftp://127.0.0.1/x")},
+      {"bad header", bad_header},
+      {"cut short", loop_get(server.base_url() + "/cut")},
+      {"silent past the limit", loop_get(server.base_url() + "/head", 300)},
+      {"body slower than the limit", loop_get(server.base_url() + "/slow-body", 300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string blocking_body;
+    int blocking_head = 0;
+    HttpStreamHandlers handlers;
+    handlers.on_head = [&](int status, const HttpHeaders&) {
+      blocking_head = status;
+      return true;
+    };
+    handlers.on_chunk = [&](std::string_view piece) {
+      blocking_body.append(piece);
+      return true;
+    };
+    const auto blocking = http_stream(k_loop_client, c.request, handlers);
+    AsyncRun run(c.request);
+    const auto looped = run.result();
+    ASSERT_EQ(looped.has_value(), blocking.has_value()) << (looped ? std::string() : looped.error().message);
+    EXPECT_EQ(run.head_status(), blocking_head);
+    EXPECT_EQ(run.body(), blocking_body);
+    if (blocking) {
+      EXPECT_EQ(looped->status, blocking->status);
+      EXPECT_EQ(looped->headers, blocking->headers);
+    } else {
+      EXPECT_EQ(looped.error().message, blocking.error().message);
+      EXPECT_EQ(looped.error().status, blocking.error().status);
+      EXPECT_EQ(looped.error().cancelled, blocking.error().cancelled);
+    }
+  }
+  // What the service saw of the posted request.
+  const auto seen = server.requests();
+  const auto echo = std::find_if(seen.rbegin(), seen.rend(), [](const auto& r) { return r.target == "/echo?x=1"; });
+  ASSERT_NE(echo, seen.rend());
+  EXPECT_EQ(echo->method, "POST");
+  EXPECT_EQ(echo->body, "[1,2]");
+  EXPECT_EQ(echo->header("x-empty"), "");
+  EXPECT_FALSE(echo->header("expect"));
+}
+
+TEST(HttpClientEventLoop, CancelEndsATransferThatWaitsForData) {
+  std::atomic<bool> client_left{false};
+  FakeHttpServer server([&](const FakeRequest&, FakeReply& reply) {
+    reply.send_head(200, {{"Content-Type", "text/event-stream"}});
+    reply.write("data: 1\n\n");
+    client_left = reply.wait_for_client_close(20s);
+  });
+  HttpRequest request = loop_get(server.base_url());
+  request.cancel = std::make_shared<HttpCancel>();
+  AsyncRun run(request);
+  ASSERT_TRUE(test::wait_until([&] { return run.body() == "data: 1\n\n"; }, 20s));
+  EXPECT_FALSE(run.ended());
+  request.cancel->cancel();
+  const auto result = run.result();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().cancelled);
+  EXPECT_EQ(result.error().message, "The request was cancelled.");
+  EXPECT_EQ(result.error().status, 200);
+  EXPECT_TRUE(test::wait_until([&] { return client_left.load(); }, 20s));
+
+  // A token cancelled already: the request never starts.
+  const auto before = server.requests().size();
+  AsyncRun never(request);
+  EXPECT_TRUE(never.result().error().cancelled);
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(HttpClientEventLoop, WithoutRoomTheServiceIsReadNoFurtherUntilResumed) {
+  std::string big(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  FakeHttpServer server([&](const FakeRequest&, FakeReply& reply) {
+    reply.send_head(200, {{"Content-Type", "application/octet-stream"}}, big.size());
+    reply.write(big);
+  });
+  constexpr size_t k_room = 64 * 1024;
+  std::atomic<bool> unbounded{false};
+  AsyncRun* running = nullptr;
+  AsyncRun run(loop_get(server.base_url()), [&] { return unbounded.load() || running->body().size() < k_room; });
+  running = &run;
+  ASSERT_TRUE(test::wait_until([&] { return run.body().size() >= k_room; }, 20s));
+  // Held: it neither ends nor takes more than one more read.
+  EXPECT_FALSE(test::wait_until([&] { return run.ended(); }, 300ms));
+  EXPECT_LT(run.body().size(), k_room + 64 * 1024);
+  unbounded = true;
+  http_resume(run.handle());
+  const auto result = run.result();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(run.body() == big);
+}
+
+TEST(HttpClientEventLoop, ManyTransfersAtOnceEachGetTheirOwnAnswer) {
+  FakeHttpServer server([](const FakeRequest& r, FakeReply& reply) {
+    const std::string text(static_cast<size_t>(1000 + r.body.size() * 100), r.body.back());
+    reply.send(200, r.path + ":" + text);
+  });
+  constexpr int k_transfers = 24;
+  std::vector<std::unique_ptr<AsyncRun>> runs;
+  for (int i = 0; i < k_transfers; ++i) {
+    HttpRequest request = loop_get(fmt::format("{}/t{}", server.base_url(), i));
+    request.method = "POST";
+    request.body = std::string(static_cast<size_t>(i + 1), static_cast<char>('a' + i % 26));
+    runs.push_back(std::make_unique<AsyncRun>(request));
+  }
+  for (int i = 0; i < k_transfers; ++i) {
+    const auto result = runs[i]->result();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(runs[i]->body(), fmt::format("/t{}:", i) + std::string(static_cast<size_t>(1000 + (i + 1) * 100),
+                                                                     static_cast<char>('a' + i % 26)));
+  }
+
+  // One after another, they keep to one connection.
+  FakeHttpServer quiet;
+  quiet.on("GET", "/ping", test::FakeAnswer{.pieces = {{0, "pong"}}});
+  for (int i = 0; i < 5; ++i) {
+    AsyncRun run(loop_get(quiet.base_url() + "/ping"));
+    ASSERT_TRUE(run.result());
+    EXPECT_EQ(run.body(), "pong");
+  }
+  EXPECT_EQ(quiet.connections(), 1u);
+}
+
+TEST(HttpClientEventLoop, RequestsThatMayBlockAreLeftToThePool) {
+  HttpRequest plain = loop_get("http://127.0.0.1:1/");
+  EXPECT_TRUE(http_runs_on_event_loop(plain));
+  HttpRequest pinned = plain;
+  pinned.connect_address = "127.0.0.1";
+  EXPECT_FALSE(http_runs_on_event_loop(pinned));
+  HttpRequest read_on_demand = plain;
+  read_on_demand.body_source = [] { return std::expected<std::string, std::string>(std::string()); };
+  EXPECT_FALSE(http_runs_on_event_loop(read_on_demand));
+  AsyncRun refused(pinned);
+  EXPECT_FALSE(refused.result());
+}
+
+}  // namespace
+}  // namespace tovan
