@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "bench_data.h"
 #include "bench_targets.h"
@@ -227,8 +228,8 @@ int main() {
   // second apart, after each chat took one message (a conversation under
   // way). CPU of the whole process over the window, user and system, per
   // answer, less this thread's own waiting between the writes (its calls
-  // into the program count); the saves counted by the file's changes of
-  // inode. The peer: the
+  // into the program count); the saves counted by the file's states seen
+  // (inode, size, time). The peer: the
   // same 12 writes each saved whole (the way before message texts were kept
   // and streaming rewrites waited for their own gap).
   constexpr int k_answers = 6, k_rewrites = 10;
@@ -291,10 +292,11 @@ int main() {
       plan.push_back({k_stagger * i + k_rewrite_every * step + std::chrono::milliseconds(100), i, step});
   }
   std::stable_sort(plan.begin(), plan.end(), [](const Write& a, const Write& b) { return a.when < b.when; });
-  std::vector<std::set<uint64_t>> inodes(k_answers);
+  // A save is seen as a new state of the file: inode, size and time (an end rewritten in place keeps the inode).
+  std::vector<std::set<std::tuple<uint64_t, uint64_t, int64_t>>> inodes(k_answers);
   const auto note_inodes = [&] {
     for (int i = 0; i < k_answers; ++i)
-      if (auto info = platform::file_info(answer_files[i])) inodes[i].insert(info->file_id);
+      if (auto info = platform::file_info(answer_files[i])) inodes[i].emplace(info->file_id, info->size, info->modified_ns);
   };
   note_inodes();
   const std::string window_load = bench::load_average();

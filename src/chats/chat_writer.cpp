@@ -247,6 +247,7 @@ enum class EndRewrite { none, unchanged, done };
 // beginning is unchanged and the end is small beside the whole.
 EndRewrite rewrite_end(ChatEntry& entry, const std::vector<std::string_view>& views, uint64_t length) {
   if (!entry.on_disk_key || length < k_in_place_least_file) return EndRewrite::none;
+  if (key_of(entry.file.path()) != entry.on_disk_key) return EndRewrite::none;  // changed by someone else
   const auto old_views = entry.on_disk.views();
   const uint64_t same = common_start(old_views, views);
   if (same == length && length == entry.on_disk_size) return EndRewrite::unchanged;
@@ -256,7 +257,6 @@ EndRewrite rewrite_end(ChatEntry& entry, const std::vector<std::string_view>& vi
   if (length == entry.on_disk_size ||
       std::any_of(entry.earlier_sizes.begin(), entry.earlier_sizes.end(), [&](const auto& e) { return e.first == length; }))
     return EndRewrite::none;
-  if (key_of(entry.file.path()) != entry.on_disk_key) return EndRewrite::none;  // changed by someone else
   const auto end = pieces_from(views, same);
   std::unique_lock rewrites(chat_file_rewrites());
   if (!platform::rewrite_file_end(entry.file.path(), same, end, chat_end_journal(entry.file.path()))) {
