@@ -87,6 +87,7 @@ struct ChatEntry {
   // file's key just after, so the next save can rewrite only what differs.
   ChatFilePieces on_disk;
   uint64_t on_disk_size = 0;
+  int64_t on_disk_since = 0;  // steady ms of that write
   std::optional<FileKey> on_disk_key;
   // Sizes the file had under its present inode, with when each was
   // replaced by an end rewritten in place (steady ms).
@@ -254,7 +255,7 @@ EndRewrite rewrite_end(ChatEntry& entry, const std::vector<std::string_view>& vi
   if (length - same > length / 2) return EndRewrite::none;
   const int64_t now = steady_ms();
   std::erase_if(entry.earlier_sizes, [&](const auto& earlier) { return now - earlier.second >= k_same_tick_ms; });
-  if (length == entry.on_disk_size ||
+  if ((length == entry.on_disk_size && now - entry.on_disk_since < k_same_tick_ms) ||
       std::any_of(entry.earlier_sizes.begin(), entry.earlier_sizes.end(), [&](const auto& e) { return e.first == length; }))
     return EndRewrite::none;
   const auto end = pieces_from(views, same);
@@ -274,6 +275,10 @@ std::expected<void, std::string> write_chat_file(ChatEntry& entry, const StoreLo
   uint64_t length = 0;
   for (const auto view : views) length += view.size();
   const EndRewrite rewritten = rewrite_end(entry, views, length);
+  if (rewritten == EndRewrite::unchanged) {
+    entry.on_disk = std::move(pieces);  // the same bytes, with the texts kept now
+    return {};
+  }
   if (rewritten == EndRewrite::none) {
     entry.on_disk_key.reset();
     entry.earlier_sizes.clear();
@@ -284,6 +289,7 @@ std::expected<void, std::string> write_chat_file(ChatEntry& entry, const StoreLo
   }
   entry.on_disk = std::move(pieces);
   entry.on_disk_size = length;
+  entry.on_disk_since = steady_ms();
   entry.on_disk_key = key_of(entry.file.path());
   return {};
 }
