@@ -484,7 +484,9 @@ TEST(RewriteFileEnd, AStopAtAnyPointLeavesTheOldFileOrTheNewOne) {
       ASSERT_TRUE(finished);
       const std::string mended = read_file(target);
       EXPECT_TRUE(mended == before || mended == after) << mended;
-      if (left != before) EXPECT_EQ(mended, after);  // a file touched is always finished
+      if (left != before) {
+        EXPECT_EQ(mended, after);  // a file touched is always finished
+      }
       EXPECT_FALSE(fs::exists(journal));
     }
   }
