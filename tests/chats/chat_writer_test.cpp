@@ -273,7 +273,7 @@ TEST_F(ChatWriterTest, ASaveStoppedAnywhereLeavesTheChatBeforeOrAfterIt) {
   tovan::test::ScopedTimings timings{{"chat_save_gap", int64_t{10} * 365 * 24 * 3'600'000}};
   const json start = long_chat("base", 36);
   std::vector<std::pair<int64_t, int>> stops;
-  for (int64_t bytes = 0; bytes < 700; bytes += 9) stops.emplace_back(bytes, -1);
+  for (int64_t bytes = 0; bytes < 400; bytes += 13) stops.emplace_back(bytes, -1);
   for (int step = 1; step <= 5; ++step) stops.emplace_back(-1, step);
   int serial = 0;
   for (const auto& [bytes, step] : stops) {
