@@ -221,7 +221,9 @@ TEST_F(ChatWriterTest, ALongChatsEndIsRewrittenInPlaceAndTheFileStaysTheWholeCha
   const struct {
     const char* name;
     std::function<void()> change;
-    bool same_file;  // rewritten in place
+    // Rewritten in place. Each step changes the file's size: the same size
+    // within a tick of the file system's clock is written whole.
+    bool same_file;
     int64_t updated;
   } steps[] = {
       {"a reply starts", [&] { ASSERT_TRUE(queue_chat_message(*f.state, "long", message("reply", 2000, "assistant"))); },
@@ -233,7 +235,7 @@ TEST_F(ChatWriterTest, ALongChatsEndIsRewrittenInPlaceAndTheFileStaysTheWholeCha
        },
        true, 2000},
       {"its end, cut off",
-       [&] { ASSERT_TRUE(queue_chat_message(*f.state, "long", {{"id", "reply"}, {"text", "more"}, {"unfinished", true}})); },
+       [&] { ASSERT_TRUE(queue_chat_message(*f.state, "long", {{"id", "reply"}, {"text", "cut"}, {"unfinished", true}})); },
        true, 2000},
       {"the phone's copy: a late message edited, one added", [&] { ASSERT_TRUE(merge_synced_chat(*f.state, phone)); },
        true, 3000},
