@@ -498,7 +498,7 @@ TEST(RewriteFileEnd, RewritesOnlyTheEndAndKeepsTheFile) {
   write_file(target, "{\"messages\":[1,2]}");
   const auto before = file_info(target);
   const std::string_view end[] = {",3", "]}"};
-  ASSERT_TRUE(rewrite_file_end(target, 15, end, journal));
+  ASSERT_TRUE(rewrite_file_end(target, 16, end, journal));
   EXPECT_EQ(read_file(target), "{\"messages\":[1,2,3]}");
   EXPECT_EQ(file_info(target)->file_id, before->file_id);
   EXPECT_FALSE(fs::exists(journal));
