@@ -33,6 +33,7 @@
 
 #include "bench_targets.h"
 #include "chats/chat_sync.h"
+#include "chats/chat_writer.h"
 #include "core/json_fields.h"
 #include "route_bench.h"
 
@@ -121,6 +122,7 @@ int main() {
   }
   std::set<std::string> acknowledged, queued_before_ack;
   int damaged = 0, failed_rounds = 0;
+  size_t mended = 0;  // files whose end a kill left half rewritten
   size_t queued_total = 0, queued_lost = 0;
   std::vector<double> lost_spans;
   int64_t phone_time = 1'500'000'000'000;
@@ -196,7 +198,9 @@ int main() {
     reader.join();
     const bool by_kill = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 
-    // What the file holds now, read as the next start reads it.
+    // What the file holds now, read as the next start reads it: an end that
+    // the kill left half rewritten is first finished from its journal.
+    mended += chats::finish_chat_file_rewrites(dir / "data" / "chats");
     const fs::path file = dir / "data" / "chats" / chats::synced_chat_file_name(k_chat);
     std::ifstream in(file, std::ios::binary);
     std::stringstream bytes;
@@ -230,6 +234,8 @@ int main() {
               "the oldest queued %.0f ms before its kill (median over rounds %.0f ms; the save gap is 500 ms)\n",
               k_rounds, damaged, failed_rounds, queued_lost, queued_total,
               *std::max_element(lost_spans.begin(), lost_spans.end()), bench::median(lost_spans));
+  std::printf("kill: ends left half rewritten by a kill and finished from their journal at the next start: %zu\n",
+              mended);
   std::printf("kill: %s\n", bench::load_average().c_str());
   tovan::bench::print_target("chats: kill -9 loop over chat writes (30 rounds), nothing answered lost",
                              fmt::format("{} of {} rounds lost nothing", k_rounds - failed_rounds, k_rounds), "-",

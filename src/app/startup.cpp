@@ -12,6 +12,7 @@
 #include "bridges/codex/codex_runner.h"
 #include "bridges/desktop/cursor_chat.h"
 #include "bridges/claude/claude_send.h"
+#include "chats/chat_writer.h"
 #include "chats/text_copies.h"
 #include "core/async.h"
 #include "core/codes.h"
@@ -42,6 +43,9 @@ std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
   const auto settings_path = data_folder / k_settings_file_name;
   // Before any store is read: one running copy at a time, so every temporary
   // file of the stores' naming here is a leftover of a stop half way.
+  // Chat files whose end a stop left half rewritten are mended from their journals first.
+  if (const size_t mended = chats::finish_chat_file_rewrites(data_folder / "chats"))
+    file_log("info", fmt::format("Finished rewriting {} chat files left half written by an earlier stop.", mended));
   size_t leftovers = remove_leftover_store_temps(data_folder);
   leftovers += remove_leftover_store_temps(data_folder / "chats");
   if (leftovers) file_log("info", fmt::format("Removed {} temporary files left by an earlier stop.", leftovers));

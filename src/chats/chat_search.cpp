@@ -285,7 +285,12 @@ void search_synced_chats(std::vector<Hit>& hits, const fs::path& settings_path, 
       unwritten.erase(held);
       continue;
     }
-    if (read_into(entry.path, bytes)) search_synced_file(hits, matcher, bytes);
+    bool read = false;
+    {
+      const auto reading = hold_chat_files_for_reading();
+      read = read_into(entry.path, bytes);
+    }
+    if (read) search_synced_file(hits, matcher, bytes);
   }
   for (const auto& [file, chat] : unwritten) {
     if (file.parent_path() != folder || !chat || !chat->is_object()) continue;

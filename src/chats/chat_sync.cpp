@@ -67,6 +67,8 @@ json take_messages(json& chat) {
   return std::exchange(*it, json());
 }
 
+void keep_places_of_long_chat(const StoredChat& stored, MessagePlaces& places);
+
 // The first line of a text (a "\r" before its "\n" dropped), cut to 60 characters.
 std::string title_from_text(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
@@ -137,7 +139,11 @@ std::optional<json> load_synced_chat(const fs::path& settings_path, std::string_
 ChatStatus save_synced_chat(const fs::path& settings_path, std::string_view id, const json& chat) {
   const auto path = synced_chat_path(settings_path, id);
   if (!path) return std::unexpected(std::string(k_chat_has_no_id));
-  auto saved = change_chat_now(*path, [&](StoredChat&) -> std::expected<json, std::string> { return chat; });
+  auto saved = change_chat_in_place(*path, [&](StoredChat& stored, MessagePlaces& places) -> std::expected<void, std::string> {
+    stored = chat;
+    keep_places_of_long_chat(stored, places);
+    return {};
+  });
   if (!saved) return std::unexpected(saved.error());
   return {};
 }
@@ -212,11 +218,11 @@ json apply_deletions(json chat, const json& deletions) {
   return chat;
 }
 
-json merge_chat_copies(json stored, json incoming) {
+json merge_chat_copies(json stored, const json& incoming, MergeOrigins* origins) {
   // Equal times: the arriving copy counts as the newer one.
   const bool incoming_newer = read_int_field(incoming, "updatedAt") >= read_int_field(stored, "updatedAt");
-  json& newer = incoming_newer ? incoming : stored;
-  json& older = incoming_newer ? stored : incoming;
+  const json& newer = incoming_newer ? incoming : stored;
+  const json& older = incoming_newer ? stored : incoming;
 
   std::vector<std::string> accounts = chat_accounts(older);
   for (auto& name : chat_accounts(newer))
@@ -224,38 +230,113 @@ json merge_chat_copies(json stored, json incoming) {
   json deletions = merge_deletions(chat_deletions(older), chat_deletions(newer));
   const int64_t newer_updated = read_int_field(newer, "updatedAt");
 
+  // The stored messages are moved, the arriving ones copied only where they
+  // differ from what is kept: a message the phone sends back unchanged keeps
+  // the stored one, and so its place (from_stored) for the writer.
+  json stored_list = take_messages(stored);
+  const json* incoming_list = field(incoming, "messages");
+  if (incoming_list && !incoming_list->is_array()) incoming_list = nullptr;
   std::vector<json> messages;
+  std::vector<int64_t> from;
+  std::vector<std::string> keys;
   std::unordered_map<std::string, size_t> index;
-  for (json* copy : {&older, &newer}) {
-    json list = take_messages(*copy);
-    if (!list.is_array()) continue;
-    for (auto& m : list.get_ref<json::array_t&>()) {
-      auto [it, fresh] = index.try_emplace(message_key(m), messages.size());
-      if (fresh)
-        messages.push_back(std::move(m));
-      else
-        messages[it->second] = std::move(m);
+  const auto take_stored = [&] {
+    if (!stored_list.is_array()) return;
+    auto& list = stored_list.get_ref<json::array_t&>();
+    for (size_t j = 0; j < list.size(); ++j) {
+      std::string key = message_key(list[j]);
+      auto [it, fresh] = index.try_emplace(key, messages.size());
+      if (fresh) {
+        messages.push_back(std::move(list[j]));
+        from.push_back(static_cast<int64_t>(j));
+        keys.push_back(std::move(key));
+      } else {
+        messages[it->second] = std::move(list[j]);
+        from[it->second] = static_cast<int64_t>(j);
+      }
     }
+  };
+  const auto take_incoming = [&] {
+    if (!incoming_list) return;
+    for (const auto& m : *incoming_list) {
+      std::string key = message_key(m);
+      auto [it, fresh] = index.try_emplace(key, messages.size());
+      if (fresh) {
+        messages.push_back(m);
+        from.push_back(-1);
+        keys.push_back(std::move(key));
+      } else if (messages[it->second] != m) {
+        messages[it->second] = m;
+        from[it->second] = -1;
+      }
+    }
+  };
+  if (incoming_newer) {
+    take_stored();
+    take_incoming();
+  } else {
+    take_incoming();
+    take_stored();
   }
-  sort_by_time(messages);
-  const int64_t last_time = messages.empty() ? 0 : read_int_field(messages.back(), "time");
+  // Sorted by time, ascending and stable, with their places and keys.
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) order.emplace_back(read_int_field(messages[i], "time"), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json sorted = json::array();
+  auto& sorted_list = sorted.get_ref<json::array_t&>();
+  sorted_list.reserve(messages.size());
+  MergeOrigins placed;
+  placed.from_stored.reserve(messages.size());
+  placed.keys.reserve(messages.size());
+  for (const auto& [time, i] : order) {
+    sorted_list.push_back(std::move(messages[i]));
+    placed.from_stored.push_back(from[i]);
+    placed.keys.push_back(std::move(keys[i]));
+  }
+  const int64_t last_time = order.empty() ? 0 : order.back().first;
 
   json pictures = json::object();
-  for (json* copy : {&older, &newer}) {
+  for (const json* copy : {&older, &newer}) {
     const json* images = field(*copy, "imageData");
     if (!images || !images->is_object()) continue;
     for (const auto& [name, data] : images->items()) pictures[name] = data;
   }
 
-  json result = newer.is_object() ? std::move(newer) : json::object();
-  result["messages"] = to_array(std::move(messages));
+  json result = json::object();
+  if (incoming_newer) {
+    if (incoming.is_object()) {
+      // Its messages and pictures are set below: not copied first.
+      for (const auto& [key, value] : incoming.items())
+        if (key != "messages" && key != "imageData") result[key] = value;
+    }
+  } else if (stored.is_object()) {
+    result = std::move(stored);
+  }
+  result["messages"] = std::move(sorted);
   if (!accounts.empty()) result["accounts"] = accounts;
   if (!pictures.empty())
     result["imageData"] = std::move(pictures);
   else
     result.erase("imageData");
   result["updatedAt"] = std::max(newer_updated, last_time);
-  return apply_deletions(std::move(result), deletions);
+  result = apply_deletions(std::move(result), deletions);
+  if (origins) {
+    // The deletions just applied removed exactly the messages whose key they name.
+    if (const json* removed = field(result, "deletedMessages"); removed && removed->is_object() && !removed->empty()) {
+      MergeOrigins kept;
+      for (size_t i = 0; i < placed.keys.size(); ++i) {
+        if (removed->contains(placed.keys[i])) continue;
+        kept.from_stored.push_back(placed.from_stored[i]);
+        kept.keys.push_back(std::move(placed.keys[i]));
+      }
+      placed = std::move(kept);
+    }
+    const json* list = field(result, "messages");
+    if (list && list->is_array() && list->size() == placed.keys.size()) *origins = std::move(placed);
+    else *origins = {};
+  }
+  return result;
 }
 
 namespace {
@@ -384,14 +465,23 @@ ChatStatus queue_chat_message(AppState& state, std::string_view chat_id, json me
 
 namespace {
 
+// Long chats keep their messages' places (and so their texts at the next
+// save): the next change of their last messages writes only those again.
+constexpr size_t k_placed_chat_messages = 64;
+
+void keep_places_of_long_chat(const StoredChat& stored, MessagePlaces& places) {
+  places.clear();
+  if (!stored || !stored->is_object()) return;
+  const json* list = field(*stored, "messages");
+  if (list && list->is_array() && list->size() >= k_placed_chat_messages) note_places(places, *list);
+}
+
 // Reads the stored copy of the chat (none when there is none yet), combines it
 // with the incoming one and saves the result, all under the chat's lock.
-template <class Combine>
-std::expected<json, std::string> change_synced_chat(AppState& state, const json& chat, Combine combine) {
+std::expected<json, std::string> change_synced_chat(AppState& state, const json& chat, const InPlaceChange& change) {
   const std::string id = chat_id_of(chat);
   if (id.empty()) return std::unexpected(std::string(k_chat_has_no_id));
-  auto changed = change_chat_now(*synced_chat_path(state.settings_path, id),
-                                 [&](StoredChat& stored) -> std::expected<json, std::string> { return combine(stored); });
+  auto changed = change_chat_in_place(*synced_chat_path(state.settings_path, id), change);
   if (!changed) log_unsaved_chat(state, id, changed.error());
   return changed;
 }
@@ -399,14 +489,49 @@ std::expected<json, std::string> change_synced_chat(AppState& state, const json&
 }  // namespace
 
 std::expected<json, std::string> merge_synced_chat(AppState& state, const json& chat) {
-  return change_synced_chat(state, chat, [&](auto& stored) {
-    return stored ? merge_chat_copies(std::move(*stored), chat) : apply_deletions(chat, json::object());
+  return change_synced_chat(state, chat, [&](StoredChat& stored, MessagePlaces& places) -> std::expected<void, std::string> {
+    if (!stored) {
+      stored = apply_deletions(chat, json::object());
+      keep_places_of_long_chat(stored, places);
+      return {};
+    }
+    // The texts the last save wrote for the stored messages; those the merge
+    // keeps as they were are written with them again.
+    std::vector<std::shared_ptr<const std::string>> texts;
+    if (const json* list = field(*stored, "messages");
+        places.valid && places.texts_ready && list && list->is_array() && list->size() == places.messages) {
+      texts = std::move(places.texts);
+      texts.resize(list->size());
+      for (const size_t changed : places.touched)
+        if (changed < texts.size()) texts[changed].reset();
+    }
+    MergeOrigins origins;
+    json merged = merge_chat_copies(std::move(*stored), chat, &origins);
+    stored = std::move(merged);
+    places.clear();
+    const json* list = field(*stored, "messages");
+    if (!list || !list->is_array() || list->size() != origins.keys.size()) return {};
+    places.at.reserve(origins.keys.size());
+    for (size_t i = 0; i < origins.keys.size(); ++i) places.at.try_emplace(std::move(origins.keys[i]), i);
+    places.messages = list->size();
+    places.valid = true;
+    if (!texts.empty()) {
+      places.texts.resize(list->size());
+      for (size_t i = 0; i < origins.from_stored.size(); ++i) {
+        const int64_t j = origins.from_stored[i];
+        if (j >= 0 && static_cast<size_t>(j) < texts.size()) places.texts[i] = texts[static_cast<size_t>(j)];
+      }
+      places.texts_ready = true;
+    }
+    return {};
   });
 }
 
 std::expected<json, std::string> replace_synced_chat(AppState& state, const json& chat) {
-  return change_synced_chat(state, chat, [&](auto& stored) {
-    return apply_deletions(chat, stored ? chat_deletions(*stored) : json::object());
+  return change_synced_chat(state, chat, [&](StoredChat& stored, MessagePlaces& places) -> std::expected<void, std::string> {
+    stored = apply_deletions(chat, stored ? chat_deletions(*stored) : json::object());
+    keep_places_of_long_chat(stored, places);
+    return {};
   });
 }
 
@@ -487,7 +612,12 @@ bool look_at(ListedFile& listed, const fs::path& file, const platform::FileStat&
   listed.file_id = info.file_id;
   listed.key = cached_file_key(stat);
   listed.summary.reset();
-  if (auto bytes = platform::read_file(file)) {
+  platform::FileResult<std::string> bytes;
+  {
+    const auto reading = hold_chat_files_for_reading();
+    bytes = platform::read_file(file);
+  }
+  if (bytes) {
     auto chat = parse_chat_text(*bytes);
     // A damaged file stays listed with what it still holds, which its writer
     // sets aside and writes back.

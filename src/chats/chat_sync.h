@@ -80,7 +80,14 @@ json apply_deletions(json chat, const json& deletions);
 // The merge of a stored copy with an arriving one (both present), without the
 // file work: messages united by key, the newer copy's fields, pictures and
 // accounts united, deletions applied.
-json merge_chat_copies(json stored, json incoming);
+// With origins, where each message of the result came from: the index in
+// the stored copy's list of a stored message kept as it was, else -1; and
+// each message's key. Left empty when they could not be told.
+struct MergeOrigins {
+  std::vector<int64_t> from_stored;
+  std::vector<std::string> keys;
+};
+json merge_chat_copies(json stored, const json& incoming, MergeOrigins* origins = nullptr);
 
 // One message written into a chat (created when missing): a message with the
 // same key gets the new message's keys over its own. Written before it returns.

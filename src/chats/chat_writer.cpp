@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -82,7 +83,29 @@ struct ChatEntry {
 
   std::mutex save_lock;  // one save at a time, in version order
   uint64_t written = 0;  // under save_lock: the newest version on disk
+  // Under save_lock: the text this writer last put in the file, and the
+  // file's key just after, so the next save can rewrite only what differs.
+  ChatFilePieces on_disk;
+  uint64_t on_disk_size = 0;
+  int64_t on_disk_since = 0;  // steady ms of that write
+  std::optional<FileKey> on_disk_key;
+  // Sizes the file had under its present inode, with when each was
+  // replaced by an end rewritten in place (steady ms).
+  std::vector<std::pair<uint64_t, int64_t>> earlier_sizes;
+  bool journal_left = false;  // an end rewrite failed and may have left its journal
 };
+
+// A file's state is told by its size, modification time and inode (the
+// list's index, the list cache). An end rewritten in place keeps the inode and
+// may fall in the same tick of the file system's clock as the state before:
+// within this long, a rewrite that would give back an earlier size of the same
+// inode writes the file whole instead.
+constexpr int64_t k_same_tick_ms = 100;
+
+std::shared_mutex& chat_file_rewrites() {
+  static auto* lock = new std::shared_mutex;
+  return *lock;
+}
 
 struct Writers {
   std::mutex mutex;  // the map only: a request looks its chat up here
@@ -150,6 +173,11 @@ std::expected<void, std::string> bring_up_to_date(ChatEntry& entry, bool for_sav
   if (!entry.held) {
     entry.places.clear();
     const auto store = entry.file.lock();
+    // An end left half rewritten (this process failed or stopped half way) is put in place first.
+    if (const auto journal = chat_end_journal(entry.file.path()); platform::is_file(journal)) {
+      std::unique_lock rewrites(chat_file_rewrites());
+      (void)platform::finish_file_end_rewrite(entry.file.path(), journal);
+    }
     bool damaged = false;
     auto loaded = load_store<json>(entry.file, store, parse_chat_text, salvage_chat_text, damaged);
     if (!loaded)
@@ -174,6 +202,95 @@ std::expected<void, std::string> bring_up_to_date(ChatEntry& entry, bool for_sav
     }
   }
   ++entry.version;
+  return {};
+}
+
+// Where the file's text and the new text first differ (bytes in common).
+uint64_t common_start(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  uint64_t same = 0;
+  size_t i = 0, j = 0, at_a = 0, at_b = 0;
+  while (i < a.size() && j < b.size()) {
+    if (at_a == 0 && at_b == 0 && a[i].data() == b[j].data() && a[i].size() == b[j].size()) {
+      same += a[i].size();  // the same kept text
+      ++i, ++j;
+      continue;
+    }
+    const size_t n = std::min(a[i].size() - at_a, b[j].size() - at_b);
+    const char* pa = a[i].data() + at_a;
+    const auto diff = std::mismatch(pa, pa + n, b[j].data() + at_b);
+    const auto equal = static_cast<size_t>(diff.first - pa);
+    same += equal;
+    if (equal < n) return same;
+    at_a += n, at_b += n;
+    if (at_a == a[i].size()) ++i, at_a = 0;
+    if (at_b == b[j].size()) ++j, at_b = 0;
+  }
+  return same;
+}
+
+// The pieces from byte offset on.
+std::vector<std::string_view> pieces_from(const std::vector<std::string_view>& pieces, uint64_t offset) {
+  std::vector<std::string_view> out;
+  for (const auto piece : pieces) {
+    if (offset >= piece.size()) {
+      offset -= piece.size();
+      continue;
+    }
+    out.push_back(piece.substr(static_cast<size_t>(offset)));
+    offset = 0;
+  }
+  return out;
+}
+
+enum class EndRewrite { none, unchanged, done };
+
+// Rewrites only the file's end when this writer wrote the file last, the
+// beginning is unchanged and the end is small beside the whole.
+EndRewrite rewrite_end(ChatEntry& entry, const std::vector<std::string_view>& views, uint64_t length) {
+  if (!entry.on_disk_key || length < k_in_place_least_file) return EndRewrite::none;
+  if (key_of(entry.file.path()) != entry.on_disk_key) return EndRewrite::none;  // changed by someone else
+  const auto old_views = entry.on_disk.views();
+  const uint64_t same = common_start(old_views, views);
+  if (same == length && length == entry.on_disk_size) return EndRewrite::unchanged;
+  if (length - same > length / 2) return EndRewrite::none;
+  const int64_t now = steady_ms();
+  std::erase_if(entry.earlier_sizes, [&](const auto& earlier) { return now - earlier.second >= k_same_tick_ms; });
+  if ((length == entry.on_disk_size && now - entry.on_disk_since < k_same_tick_ms) ||
+      std::any_of(entry.earlier_sizes.begin(), entry.earlier_sizes.end(), [&](const auto& e) { return e.first == length; }))
+    return EndRewrite::none;
+  const auto end = pieces_from(views, same);
+  std::unique_lock rewrites(chat_file_rewrites());
+  if (!platform::rewrite_file_end(entry.file.path(), same, end, chat_end_journal(entry.file.path()))) {
+    entry.journal_left = true;
+    return EndRewrite::none;  // written whole instead, which replaces whatever was left
+  }
+  entry.earlier_sizes.emplace_back(entry.on_disk_size, now);
+  return EndRewrite::done;
+}
+
+// Writes the chat's text to its file: only its end when that will do, else
+// whole. Under the save lock and the file's store lock.
+std::expected<void, std::string> write_chat_file(ChatEntry& entry, const StoreLock& store, ChatFilePieces pieces) {
+  const auto views = pieces.views();
+  uint64_t length = 0;
+  for (const auto view : views) length += view.size();
+  const EndRewrite rewritten = rewrite_end(entry, views, length);
+  if (rewritten == EndRewrite::unchanged) {
+    entry.on_disk = std::move(pieces);  // the same bytes, with the texts kept now
+    return {};
+  }
+  if (rewritten == EndRewrite::none) {
+    entry.on_disk_key.reset();
+    entry.earlier_sizes.clear();
+    // The messages' kept texts go to the file as they are, never joined
+    // into one copy of the whole chat first.
+    if (auto saved = entry.file.save(store, views); !saved) return std::unexpected(saved.error().system_text());
+    if (std::exchange(entry.journal_left, false)) (void)platform::remove_file(chat_end_journal(entry.file.path()));
+  }
+  entry.on_disk = std::move(pieces);
+  entry.on_disk_size = length;
+  entry.on_disk_since = steady_ms();
+  entry.on_disk_key = key_of(entry.file.path());
   return {};
 }
 
@@ -206,11 +323,10 @@ std::expected<void, std::string> save_entry(ChatEntry& entry) {
   if (version > entry.written) {
     const auto store = entry.file.lock();
     if (present) {
-      // The messages' kept texts go to the file as they are, never joined
-      // into one copy of the whole chat first.
-      if (auto saved = entry.file.save(store, pieces.views()); !saved) result = std::unexpected(saved.error().system_text());
+      result = write_chat_file(entry, store, std::move(pieces));
     } else {
       (void)platform::remove_file(entry.file.path());
+      entry.on_disk_key.reset();
     }
     if (result) entry.written = version;
     disk = key_of(entry.file.path());
@@ -341,6 +457,27 @@ std::shared_ptr<ChatEntry> entry_for(const fs::path& file) {
 }
 
 }  // namespace
+
+std::shared_lock<std::shared_mutex> hold_chat_files_for_reading() { return std::shared_lock(chat_file_rewrites()); }
+
+fs::path chat_end_journal(const fs::path& file) {
+  fs::path journal = file;
+  journal += ".tail";
+  return journal;
+}
+
+size_t finish_chat_file_rewrites(const fs::path& folder) {
+  size_t mended = 0;
+  std::unique_lock rewrites(chat_file_rewrites());
+  for (const auto& entry : platform::list_dir(folder)) {
+    const std::string name = entry.path.filename().string();
+    if (entry.kind != platform::FileKind::file || !name.ends_with(".json.tail")) continue;
+    fs::path target = entry.path;
+    target.replace_extension();  // "<name>.json"
+    if (auto done = platform::finish_file_end_rewrite(target, entry.path); done && *done) ++mended;
+  }
+  return mended;
+}
 
 std::vector<std::string_view> ChatFilePieces::views() const {
   static constexpr std::string_view k_comma = ",";
@@ -491,31 +628,58 @@ void change_chat_behind(const fs::path& file, QueuedChange change, SaveUrgency u
   if (ask) ask_for_save(std::move(entry), at);
 }
 
-std::expected<json, std::string> change_chat_now(
-    const fs::path& file, const std::function<std::expected<json, std::string>(StoredChat&)>& change) {
+std::expected<json, std::string> change_chat_in_place(const fs::path& file, const InPlaceChange& change) {
   auto entry = entry_for(file);
   entry->last_used.store(steady_ms());
   json result;
-  StoredChat before;
+  // The chat as it was, kept only while it holds changes not on disk: with
+  // none, a change that fails is undone by reading the file again.
+  std::optional<StoredChat> before;
   uint64_t version = 0;
+  const auto undo = [&] {
+    if (before) {
+      entry->chat = std::move(*before);
+    } else {
+      entry->held = false;
+      entry->chat.reset();
+      entry->saved_version = entry->version;
+    }
+    entry->places.clear();
+  };
   {
     std::lock_guard lock(entry->mutex);
     if (auto ready = bring_up_to_date(*entry); !ready) return std::unexpected(ready.error());
-    StoredChat working = entry->chat;
-    auto changed = change(working);
+    if (entry->saving || entry->version != entry->saved_version) before = entry->chat;
+    std::expected<void, std::string> changed;
+    try {
+      changed = change(entry->chat, entry->places);
+    } catch (const std::exception& e) {
+      undo();
+      return std::unexpected(std::string(e.what()));
+    }
     if (!changed) return std::unexpected(changed.error());
-    result = std::move(*changed);
-    before = std::exchange(entry->chat, result);
-    entry->places.clear();
+    if (entry->chat) result = *entry->chat;
     version = ++entry->version;
   }
   if (auto saved = save_entry(*entry); !saved) {
     // A change answered with an error is not kept; what was queued before it is.
     std::lock_guard lock(entry->mutex);
-    if (entry->version == version) entry->chat = std::move(before);
+    if (entry->version == version) undo();
     return std::unexpected(unsaved_change_text(saved.error()));
   }
   return result;
+}
+
+std::expected<json, std::string> change_chat_now(
+    const fs::path& file, const std::function<std::expected<json, std::string>(StoredChat&)>& change) {
+  return change_chat_in_place(file, [&](StoredChat& stored, MessagePlaces& places) -> std::expected<void, std::string> {
+    StoredChat working = stored;
+    auto changed = change(working);
+    if (!changed) return std::unexpected(changed.error());
+    stored = std::move(*changed);
+    places.clear();
+    return {};
+  });
 }
 
 std::expected<void, std::string> remove_chat_now(const fs::path& file) {
@@ -537,6 +701,7 @@ std::expected<void, std::string> remove_chat_now(const fs::path& file) {
     const auto store = entry->file.lock();
     if (auto removed = platform::remove_file(file); !removed && !unwritten)
       result = std::unexpected(removed.error().system_text());
+    entry->on_disk_key.reset();
     std::lock_guard lock(entry->mutex);
     entry->written = entry->saved_version = entry->version;
     entry->disk.reset();
@@ -558,7 +723,11 @@ StoredChat read_chat(const fs::path& file) {
       return entry->chat;
     }
   }
-  auto bytes = platform::read_file_if_present(file);
+  platform::FileResult<std::optional<std::string>> bytes;
+  {
+    const auto reading = hold_chat_files_for_reading();
+    bytes = platform::read_file_if_present(file);
+  }
   if (!bytes || !*bytes) return std::nullopt;
   if (auto chat = parse_chat_text(**bytes)) return chat;
   // Nothing to keep: as good as no chat until a write keeps the file aside.
@@ -604,6 +773,11 @@ void drop_quiet_chats(std::chrono::milliseconds quiet) {
       if (now - entry.last_used.load() < quiet.count()) return false;
       std::unique_lock held(entry.mutex, std::try_to_lock);
       if (!held || entry.saving || entry.version != entry.saved_version || has_queued(entry)) return false;
+      std::unique_lock saves(entry.save_lock, std::try_to_lock);
+      if (!saves) return false;
+      // What the file holds is forgotten with the chat: the next save writes it whole.
+      entry.on_disk = {};
+      entry.on_disk_key.reset();
       if (entry.held && entry.chat) dropped.push_back(std::move(entry.chat));
       entry.held = false;
       entry.chat.reset();

@@ -21,6 +21,15 @@
 // that is on disk. An orderly stop writes everything queued
 // (flush_kept_stores).
 //
+// A save of a long chat whose beginning is unchanged (a reply written into
+// its end, a merge that changed its last messages) rewrites only the file's
+// end in place, through the journal "<name>.json.tail" beside it
+// (platform::rewrite_file_end): after every save the file is the whole chat,
+// and a stop half way leaves either the old file or a journal that
+// finish_chat_file_rewrites puts in place at the next start. Readers of chat
+// files that bypass the writer hold hold_chat_files_for_reading while they
+// read, so they never see an end half rewritten.
+//
 // Lock order: a chat's save lock, then its own lock, then its queue's lock;
 // a chat's save lock, then its file's store lock. The queue's lock is never held across anything
 // but the queue's own work.
@@ -33,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,6 +114,14 @@ void change_chat_behind(const std::filesystem::path& file, QueuedChange change,
 std::expected<nlohmann::json, std::string> change_chat_now(
     const std::filesystem::path& file, const std::function<std::expected<nlohmann::json, std::string>(StoredChat&)>& change);
 
+// The same for a change that works on the held chat itself, keeping the
+// message places (and their texts) in step or clearing them, so a long chat
+// is neither copied nor written out whole again. An error returned must leave
+// both as they were. Returns a copy of the saved chat.
+using InPlaceChange = std::function<std::expected<void, std::string>(StoredChat&, MessagePlaces&)>;
+std::expected<nlohmann::json, std::string> change_chat_in_place(const std::filesystem::path& file,
+                                                                const InPlaceChange& change);
+
 // Deletes the file; queued changes made before it are dropped with it. A
 // missing file is an error unless the writer held the chat unwritten.
 std::expected<void, std::string> remove_chat_now(const std::filesystem::path& file);
@@ -124,6 +142,18 @@ void settle_chat_writes();
 void drop_quiet_chats(std::chrono::milliseconds quiet);
 // How many chats are held parsed right now.
 size_t held_chat_count();
+
+// Held while reading a chat file's bytes directly (not through read_chat):
+// no end is rewritten in place meanwhile.
+std::shared_lock<std::shared_mutex> hold_chat_files_for_reading();
+// The journal of a chat file's end rewritten in place: "<name>.json.tail".
+std::filesystem::path chat_end_journal(const std::filesystem::path& file);
+// Puts in place the ends that a stop left half rewritten in the folder's chat
+// files (from their journals). Run at start, before anything reads them;
+// returns how many files were mended.
+size_t finish_chat_file_rewrites(const std::filesystem::path& folder);
+// Files of at least this many bytes have their end rewritten in place.
+inline constexpr uint64_t k_in_place_least_file = 64 * 1024;
 
 // A chat file's text as JSON; nothing when it is not UTF-8 or not JSON.
 std::optional<nlohmann::json> parse_chat_text(std::string_view bytes);

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/file_calls.h"
 
@@ -23,6 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> g_fail_renames{false};
+// Test hooks of rewrite_file_end: bytes it may still write, and the step after
+// which it stops (-1: none).
+std::atomic<int64_t> g_end_rewrite_bytes{-1};
+std::atomic<int> g_end_rewrite_step{-1};
 
 constexpr size_t k_read_piece = 1 << 16;
 
@@ -359,6 +366,160 @@ FileResult<void> replace_file(const fs::path& target, std::string_view bytes, co
   return replacement->commit();
 }
 
+// ---- rewriting a file's end in place ----
+
+namespace {
+
+constexpr std::string_view k_end_journal_mark = "tovan-file-end 1";
+
+uint64_t fnv1a(std::span<const std::string_view> pieces) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const auto piece : pieces)
+    for (const unsigned char c : piece) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash;
+}
+
+// The test hooks' stand-in for a kill: true once the step's work must stop.
+bool stop_after_step(int step) {
+#ifdef TOVAN_TEST_HOOKS
+  if (g_end_rewrite_step.load() == step) {
+    g_end_rewrite_step.store(-1);
+    return true;
+  }
+#else
+  (void)step;
+#endif
+  return false;
+}
+
+// Writes the pieces at the descriptor's offset; under the test hook only as
+// many bytes as it still allows (EINTR, never retried, when it ran out).
+std::expected<void, int> write_end_pieces(int fd, std::span<const std::string_view> pieces) {
+#ifdef TOVAN_TEST_HOOKS
+  if (int64_t budget = g_end_rewrite_bytes.load(); budget >= 0) {
+    std::string joined;
+    for (const auto piece : pieces) joined += piece;
+    const size_t allowed = std::min<size_t>(joined.size(), static_cast<size_t>(budget));
+    g_end_rewrite_bytes.store(budget - static_cast<int64_t>(allowed));
+    if (auto written = write_full(fd, std::string_view(joined).substr(0, allowed)); !written) return written;
+    if (allowed < joined.size()) {
+      g_end_rewrite_bytes.store(-1);
+      return std::unexpected(EINTR);
+    }
+    return {};
+  }
+#endif
+  return write_pieces_full(fd, pieces);
+}
+
+struct EndJournal {
+  uint64_t inode = 0, offset = 0, length = 0, hash = 0;
+  std::string end;
+};
+
+// The journal's record, when it is whole.
+std::optional<EndJournal> read_end_journal(std::string_view bytes) {
+  const size_t line_end = bytes.find('\n');
+  if (line_end == std::string_view::npos || !bytes.starts_with(k_end_journal_mark)) return std::nullopt;
+  EndJournal journal;
+  const std::string line(bytes.substr(k_end_journal_mark.size(), line_end - k_end_journal_mark.size()));
+  char extra = 0;
+  unsigned long long inode = 0, offset = 0, length = 0, hash = 0;
+  if (std::sscanf(line.c_str(), " %llu %llu %llu %llx%c", &inode, &offset, &length, &hash, &extra) != 4) return std::nullopt;
+  journal.inode = inode;
+  journal.offset = offset;
+  journal.length = length;
+  journal.hash = hash;
+  const std::string_view end = bytes.substr(line_end + 1);
+  if (length < offset || end.size() != length - offset) return std::nullopt;
+  const std::string_view pieces[] = {end};
+  if (fnv1a(pieces) != journal.hash) return std::nullopt;
+  journal.end = std::string(end);
+  return journal;
+}
+
+// Puts the end in place over an open target: written at offset, cut to
+// length, flushed.
+std::expected<void, int> put_end(int fd, uint64_t offset, uint64_t length, std::span<const std::string_view> end) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(errno);
+  if (auto written = write_end_pieces(fd, end); !written) return written;
+  if (stop_after_step(3)) return std::unexpected(EINTR);
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return std::unexpected(errno);
+  if (stop_after_step(4)) return std::unexpected(EINTR);
+  if (::fdatasync(fd) != 0) return std::unexpected(errno);
+  if (stop_after_step(5)) return std::unexpected(EINTR);
+  return {};
+}
+
+}  // namespace
+
+FileResult<void> rewrite_file_end(const fs::path& target, uint64_t offset, std::span<const std::string_view> end,
+                                  const fs::path& journal) {
+  const int fd = open_retrying(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure(errno, "save", target));
+  const auto fail = [&](int code) {
+    ::close(fd);
+    return std::unexpected(failure(code, "save", target));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < offset) return fail(EINVAL);
+  uint64_t length = offset;
+  for (const auto piece : end) length += piece.size();
+
+  // The journal first, whole and on disk with its name, before the target is touched.
+  const int jfd = open_retrying(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (jfd < 0) return fail(errno);
+  const std::string header = fmt::format("{} {} {} {} {:x}\n", k_end_journal_mark, static_cast<uint64_t>(st.st_ino),
+                                         offset, length, fnv1a(end));
+  std::vector<std::string_view> record;
+  record.reserve(end.size() + 1);
+  record.push_back(header);
+  record.insert(record.end(), end.begin(), end.end());
+  int err = 0;
+  if (auto written = write_end_pieces(jfd, record); !written) err = written.error();
+  if (!err && stop_after_step(1)) err = EINTR;
+  if (!err && ::fdatasync(jfd) != 0) err = errno;
+  if (::close(jfd) != 0 && !err) err = errno;
+  if (err == EINTR) return fail(err);  // a stop: whatever is on disk stays as it is
+  if (err) {
+    ::unlink(journal.c_str());
+    return fail(err);
+  }
+  sync_folder(journal.parent_path());
+  if (stop_after_step(2)) return fail(EINTR);
+
+  // Failing from here, the target may be half rewritten: the journal stays to mend it.
+  if (auto put = put_end(fd, offset, length, end); !put) return fail(put.error());
+  if (::close(fd) != 0) return std::unexpected(failure(errno, "save", target));
+  ::unlink(journal.c_str());
+  return {};
+}
+
+FileResult<bool> finish_file_end_rewrite(const fs::path& target, const fs::path& journal) {
+  auto bytes = read_file_if_present(journal);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return false;
+  const auto record = read_end_journal(**bytes);
+  bool mended = false;
+  if (record) {
+    const int fd = open_retrying(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_ino) == record->inode &&
+        static_cast<uint64_t>(st.st_size) >= record->offset) {
+      const std::string_view end[] = {record->end};
+      if (auto put = put_end(fd, record->offset, record->length, end); !put) {
+        ::close(fd);
+        return std::unexpected(failure(put.error(), "mend", target));
+      }
+      mended = true;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure(errno, "remove", journal));
+  return mended;
+}
+
 FileResult<void> append_to_file(const fs::path& path, std::string_view bytes, unsigned mode) {
   const int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode & 07777);
   if (fd < 0) return std::unexpected(failure(errno, "write to", path));
@@ -530,6 +691,10 @@ std::vector<DirEntry> list_dir(const fs::path& folder, const WalkOptions& option
 
 #ifdef TOVAN_TEST_HOOKS
 void fail_renames_for_tests(bool fail) { g_fail_renames.store(fail); }
+void stop_end_rewrite_for_tests(int64_t bytes, int step) {
+  g_end_rewrite_bytes.store(bytes);
+  g_end_rewrite_step.store(step);
+}
 #endif
 
 }  // namespace tovan::platform

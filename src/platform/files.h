@@ -146,6 +146,21 @@ class FileReplacement {
   std::filesystem::path temp_;
 };
 
+// A large file of which only the end changes is rewritten from `offset` on
+// instead of whole. The new end goes first, whole and flushed, to `journal`
+// beside the file (with the file's inode and the end's checksum), then over
+// the file, which is cut to its new length and flushed; then the journal goes.
+// Stopped at any point, the file is either still the old one or mended from
+// the journal by finish_file_end_rewrite. The caller makes sure one writer at
+// a time rewrites the file, and that offset is not past its end.
+FileResult<void> rewrite_file_end(const std::filesystem::path& target, uint64_t offset,
+                                  std::span<const std::string_view> end, const std::filesystem::path& journal);
+// Finishes the rewrite a stop half way left in the journal: true when the
+// target was mended from it. A journal cut short (the stop came before the
+// target was touched) or one of another file (the target was since replaced)
+// is removed and changes nothing. Nothing to do when there is no journal.
+FileResult<bool> finish_file_end_rewrite(const std::filesystem::path& target, const std::filesystem::path& journal);
+
 // Replaces the target whole with the bytes, the way FileReplacement does.
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
                               const ReplaceOptions& options = {});
@@ -203,6 +218,11 @@ std::vector<DirEntry> list_dir(const std::filesystem::path& folder, const WalkOp
 // Makes the rename step of every replacement fail (with EIO), as a crash
 // between writing a temporary file and moving it into place would.
 void fail_renames_for_tests(bool fail);
+// Makes the next rewrite_file_end stop as a kill would, once `bytes` bytes
+// of its file writes (journal first, then the target) have reached the files,
+// or after its step `step` (1: journal written, 2: journal flushed, 3: end
+// written, 4: target cut to length, 5: target flushed); -1 for neither.
+void stop_end_rewrite_for_tests(int64_t bytes, int step);
 #endif
 
 }  // namespace tovan::platform

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "chats/chat_sync.h"
 #include "core/json_fields.h"
 #include "core/store.h"
+#include "platform/files.h"
 #include "store_fixture.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -183,6 +185,119 @@ TEST_F(ChatWriterTest, StreamingRewritesWaitLongerAndTheReplysEndIsSavedAtOnce) 
   EXPECT_EQ(on_disk("s").find("reply2"), std::string::npos);
   EXPECT_TRUE(flush_kept_stores(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(json::parse(on_disk("s"))["messages"].back()["id"], "reply2");
+}
+
+// A long chat (a file over the size written in place) with its messages' texts.
+json long_chat(const std::string& id, int count) {
+  json list = json::array();
+  for (int i = 0; i < count; ++i) {
+    json m = message(fmt::format("m{:03}", i), 1000 + i, i % 2 ? "assistant" : "user");
+    m["text"] = fmt::format("{} {}", i, std::string(2048, static_cast<char>('a' + i % 26)));
+    list.push_back(std::move(m));
+  }
+  return {{"id", id}, {"title", "long"}, {"updatedAt", 1000 + count}, {"messages", std::move(list)}};
+}
+
+uint64_t inode_of(const std::filesystem::path& file) { return platform::file_info(file)->file_id; }
+
+// Changes at a long chat's end are written over the end of the same file;
+// after every save the file is the whole chat, byte for byte, and the list
+// (which tells a changed file by its size, time and inode) shows each change.
+TEST_F(ChatWriterTest, ALongChatsEndIsRewrittenInPlaceAndTheFileStaysTheWholeChat) {
+  const json start = long_chat("long", 40);
+  ASSERT_TRUE(save_synced_chat(f.state->settings_path, "long", start));
+  const auto file = f.chat_file("long.json");
+  ASSERT_GE(std::filesystem::file_size(file), k_in_place_least_file);
+  const uint64_t inode = inode_of(file);
+  const auto listed_time = [&] {
+    const json list = list_synced_chats(f.state->settings_path);
+    return list["chats"][0]["updatedAt"].get<int64_t>();
+  };
+  EXPECT_EQ(listed_time(), 1040);
+  json phone = start;
+  phone["messages"][30]["text"] = "edited on the phone";
+  phone["messages"].push_back(message("from-phone", 3000));
+  phone["updatedAt"] = 3000;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    // Rewritten in place. Each step changes the file's size: the same size
+    // within a tick of the file system's clock is written whole.
+    bool same_file;
+    int64_t updated;
+  } steps[] = {
+      {"a reply starts", [&] { ASSERT_TRUE(queue_chat_message(*f.state, "long", message("reply", 2000, "assistant"))); },
+       true, 2000},
+      {"it streams on",
+       [&] {
+         ASSERT_TRUE(queue_chat_message(*f.state, "long", {{"id", "reply"}, {"text", "more \"quoted\" text\n"}},
+                                        SaveUrgency::streaming));
+       },
+       true, 2000},
+      {"its end, cut off",
+       [&] { ASSERT_TRUE(queue_chat_message(*f.state, "long", {{"id", "reply"}, {"text", "cut"}, {"unfinished", true}})); },
+       true, 2000},
+      {"the phone's copy: a late message edited, one added", [&] { ASSERT_TRUE(merge_synced_chat(*f.state, phone)); },
+       true, 3000},
+      {"the same copy again: nothing to write", [&] { ASSERT_TRUE(merge_synced_chat(*f.state, phone)); }, true, 3000},
+      {"the first message edited: written whole",
+       [&] {
+         phone["messages"][0]["text"] = "first";
+         phone["updatedAt"] = 4000;
+         ASSERT_TRUE(merge_synced_chat(*f.state, phone));
+       },
+       false, 4000},
+  };
+  uint64_t before = inode;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    settle_chat_writes();
+    const auto held = chat("long");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(on_disk("long"), compact_json(*held));
+    EXPECT_EQ(inode_of(file) == before, step.same_file);
+    EXPECT_FALSE(std::filesystem::exists(chat_end_journal(file)));
+    EXPECT_EQ(listed_time(), step.updated);
+    before = inode_of(file);
+  }
+  const json stored = json::parse(on_disk("long"));
+  EXPECT_EQ(stored["messages"].size(), 42u);
+  EXPECT_EQ(stored["messages"][30]["text"], "edited on the phone");
+  EXPECT_EQ(stored["messages"][40]["unfinished"], true);
+}
+
+// A save stopped (as by a kill) at points all along its writes, its whole
+// write failing too: once the next start has finished what the journal holds,
+// the file is the chat before the save or after it, never anything else.
+TEST_F(ChatWriterTest, ASaveStoppedAnywhereLeavesTheChatBeforeOrAfterIt) {
+  // Nothing saved behind the test's back: each save runs with the stop set.
+  tovan::test::ScopedTimings timings{{"chat_save_gap", int64_t{10} * 365 * 24 * 3'600'000}};
+  const json start = long_chat("base", 36);
+  std::vector<std::pair<int64_t, int>> stops;
+  for (int64_t bytes = 0; bytes < 400; bytes += 13) stops.emplace_back(bytes, -1);
+  for (int step = 1; step <= 5; ++step) stops.emplace_back(-1, step);
+  int serial = 0;
+  for (const auto& [bytes, step] : stops) {
+    SCOPED_TRACE(fmt::format("stopped at byte {} / after step {}", bytes, step));
+    const std::string id = fmt::format("cut{}", ++serial);
+    json old_chat = start;
+    old_chat["id"] = id;
+    ASSERT_TRUE(save_synced_chat(f.state->settings_path, id, old_chat));
+    const json reply = {{"id", "reply"}, {"role", "assistant"}, {"text", "an answer of some length, \"quoted\""},
+                        {"time", 5000}, {"model", "custom/m"}};
+    ASSERT_TRUE(queue_chat_message(*f.state, id, reply));
+    const json new_chat = *chat(id);
+    platform::stop_end_rewrite_for_tests(bytes, step);
+    platform::fail_renames_for_tests(true);
+    settle_chat_writes();
+    platform::fail_renames_for_tests(false);
+    platform::stop_end_rewrite_for_tests(-1, -1);
+    finish_chat_file_rewrites(f.chats());
+    const json left = json::parse(on_disk(id));
+    EXPECT_TRUE(left == old_chat || left == new_chat);
+    EXPECT_FALSE(std::filesystem::exists(chat_end_journal(f.chat_file(id + ".json"))));
+  }
 }
 
 TEST_F(ChatWriterTest, AnAnsweredMergeWritesEverythingQueuedBeforeIt) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -434,6 +436,108 @@ TEST_F(Tree, KindsFollowLinks) {
   EXPECT_EQ(file_info(dir / "link-to-a").value().kind, FileKind::file);
   EXPECT_EQ(file_info(dir / "a.txt").value().size, 1u);
   EXPECT_EQ(file_info(dir / "dangling").error().code, ENOENT);
+}
+
+}  // namespace
+}  // namespace tovan::platform
+
+namespace tovan::platform {
+namespace {
+
+// A file's end rewritten in place, stopped as a kill would at every byte of
+// its writes and after every step: once the journal is finished, the file is
+// the old one or the new one, and no journal is left.
+TEST(RewriteFileEnd, AStopAtAnyPointLeavesTheOldFileOrTheNewOne) {
+  const std::string head(300, 'h');
+  const struct {
+    const char* name;
+    std::string old_end, new_end;
+  } cases[] = {
+      {"a longer end", "[1,2]}", "[1,2,\"three\"],\"x\":true}"},
+      {"a shorter end", "[1,2,\"three\",\"four\"]}", "[1]}"},
+      {"an end of the same length", "\"abcdef\"}", "\"ghijkl\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = head + c.old_end, after = head + c.new_end;
+    const std::string_view end[] = {std::string_view(c.new_end).substr(0, 3), std::string_view(c.new_end).substr(3)};
+    // Every byte of the journal (its line and the end) and of the end over the file, then every step.
+    const size_t journal_bytes = 64 + c.new_end.size();
+    std::vector<std::pair<int64_t, int>> stops;
+    for (size_t bytes = 0; bytes <= journal_bytes + c.new_end.size(); ++bytes) stops.emplace_back(bytes, -1);
+    for (int step = 1; step <= 5; ++step) stops.emplace_back(-1, step);
+    for (const auto& [bytes, step] : stops) {
+      SCOPED_TRACE(fmt::format("stopped at byte {} / after step {}", bytes, step));
+      TempDir dir;
+      const auto target = dir / "chat.json", journal = dir / "chat.json.tail";
+      write_file(target, before);
+      stop_end_rewrite_for_tests(bytes, step);
+      const auto stopped = rewrite_file_end(target, head.size(), end, journal);
+      stop_end_rewrite_for_tests(-1, -1);
+      const std::string left = read_file(target);
+      if (stopped) {
+        EXPECT_EQ(left, after);  // the stop came after the last write
+        EXPECT_FALSE(fs::exists(journal));
+        continue;
+      }
+      const auto finished = finish_file_end_rewrite(target, journal);
+      ASSERT_TRUE(finished);
+      const std::string mended = read_file(target);
+      EXPECT_TRUE(mended == before || mended == after) << mended;
+      if (left != before) {
+        EXPECT_EQ(mended, after);  // a file touched is always finished
+      }
+      EXPECT_FALSE(fs::exists(journal));
+    }
+  }
+}
+
+TEST(RewriteFileEnd, RewritesOnlyTheEndAndKeepsTheFile) {
+  TempDir dir;
+  const auto target = dir / "chat.json", journal = dir / "chat.json.tail";
+  write_file(target, "{\"messages\":[1,2]}");
+  const auto before = file_info(target);
+  const std::string_view end[] = {",3", "]}"};
+  ASSERT_TRUE(rewrite_file_end(target, 16, end, journal));
+  EXPECT_EQ(read_file(target), "{\"messages\":[1,2,3]}");
+  EXPECT_EQ(file_info(target)->file_id, before->file_id);
+  EXPECT_FALSE(fs::exists(journal));
+  // Past the end of the file: refused, the file unchanged.
+  const std::string_view far[] = {"x"};
+  EXPECT_FALSE(rewrite_file_end(target, 100, far, journal));
+  EXPECT_EQ(read_file(target), "{\"messages\":[1,2,3]}");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+// A journal is put in place only over the file it was written for, and only
+// when it is whole.
+TEST(RewriteFileEnd, AJournalOfAnotherFileOrCutShortChangesNothing) {
+  TempDir dir;
+  const auto target = dir / "chat.json", journal = dir / "chat.json.tail";
+  write_file(target, "{\"a\":[1,2]}");
+  const std::string_view end[] = {"3]}"};
+  stop_end_rewrite_for_tests(-1, 2);  // journal written and flushed, file untouched
+  ASSERT_FALSE(rewrite_file_end(target, 7, end, journal));
+  stop_end_rewrite_for_tests(-1, -1);
+  const std::string whole_journal = read_file(journal);
+
+  // The file replaced since (a whole save renamed over it): a new inode.
+  write_file(dir / "other", "{\"b\":[7,8]}");
+  fs::rename(dir / "other", target);
+  ASSERT_TRUE(finish_file_end_rewrite(target, journal));
+  EXPECT_FALSE(*finish_file_end_rewrite(target, journal));  // nothing left to do
+  EXPECT_EQ(read_file(target), "{\"b\":[7,8]}");
+
+  // Cut short, or its end changed: removed, the file untouched.
+  for (const std::string& bad : {whole_journal.substr(0, whole_journal.size() - 1), whole_journal.substr(0, 10),
+                                 whole_journal.substr(0, whole_journal.size() - 2) + "x}"}) {
+    write_file(journal, bad);
+    auto done = finish_file_end_rewrite(target, journal);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(*done);
+    EXPECT_EQ(read_file(target), "{\"b\":[7,8]}");
+    EXPECT_FALSE(fs::exists(journal));
+  }
 }
 
 }  // namespace
