@@ -175,14 +175,17 @@ std::optional<HistoryReply> kept_reply(const std::string& key, std::string_view 
 }
 
 void keep_reply(const std::string& key, std::string identity, HistoryReply& reply) {
-  if (reply.messages_body) return;
   size_t bytes = 0;
-  for (const auto& m : reply.messages) bytes += m.text.size();
-  if (bytes > k_kept_reply_bytes) return;
-  reply.messages_body = std::make_shared<const std::string>(history_messages_body(reply.messages));
-  reply.messages.clear();
-  reply.messages.shrink_to_fit();
+  if (!reply.messages_body) {
+    for (const auto& m : reply.messages) bytes += m.text.size();
+    if (bytes > k_kept_reply_bytes) return;
+    reply.messages_body = std::make_shared<const std::string>(history_messages_body(reply.messages));
+    reply.messages.clear();
+    reply.messages.shrink_to_fit();
+  }
+  // A body written already (kept under another key too) is shared, not copied.
   bytes = reply.messages_body->size();
+  if (bytes > k_kept_reply_bytes + k_kept_reply_bytes / 4) return;
   auto& kept = kept_replies();
   std::lock_guard lock(kept.mutex);
   if (auto it = kept.replies.find(key); it != kept.replies.end()) {
