@@ -13,8 +13,11 @@
 //  - one look of the wait for Cursor's answer on the 8,000-bubble chat while
 //    Cursor is writing (nothing new yet), beside reading the whole chat.
 // Rounds alternate between the route and its peer; medians are printed with
-// the machine's load.
+// the machine's load. With TOVAN_BENCH_PROGRAM naming another build's
+// program, that program is started as a process of its own on the same files
+// and every poll is made of it too, the two in an order that turns each round.
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_program.h"
 #include "bench_targets.h"
 #include "bridges/desktop/cursor_db.h"
 #include "core/clock.h"
@@ -183,17 +187,6 @@ void put_chat(sqlite3* db, const std::string& chat, const std::string& name, con
           .dump());
 }
 
-uint64_t peak_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-  return 0;
-}
-
-// Starts the peak anew from what is resident now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 std::string ms(double v) { return fmt::format("{:.2f} ms", v); }
 
 // One poll: its time, and the reply's status checked.
@@ -219,6 +212,70 @@ double follow_on_polls(bench::Client& client, const std::string& target) {
   for (int round = 0; round < k_rounds; ++round)
     times.push_back(poll(client, fmt::format("{}&after={}", target, total)));
   return bench::median(times);
+}
+
+// Another build's program on the bench's files: its own data folder under
+// the same APPDATA, the same access code and stored phones.
+class PeerProgram {
+ public:
+  PeerProgram(const std::string& program, const fs::path& root) : port_(test::free_tcp_port()) {
+    const fs::path data = root / "appdata" / "com.kemro.tovan.desktop";
+    for (const fs::path& sub : {data, root / "config", root / "runtime", root / "tmp"}) fs::create_directories(sub);
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    std::ofstream(data / "settings.json") << json{{"port", port_}, {"access_code", bench::k_code}}.dump();
+    json devices = json::array();
+    for (int i = 0; i < bench::k_stored_phones; ++i)
+      devices.push_back({{"id", fmt::format("phone-{}", i)}, {"name", fmt::format("Phone {}", i)},
+                         {"first_seen", 1'700'000'000'000}, {"last_seen", 1'700'000'000'000 + i}});
+    std::ofstream(data / "devices.json") << json{{"devices", devices}, {"blocked", json::array({"old-phone"})}}.dump();
+    auto env = bench::sandbox_env(root);
+    pid_ = bench::start_minimized(program, env, (root / "peer.out").string());
+  }
+  ~PeerProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, WNOHANG);
+  }
+  PeerProgram(const PeerProgram&) = delete;
+  PeerProgram& operator=(const PeerProgram&) = delete;
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int port_;
+  pid_t pid_ = 0;
+};
+
+// The peak resident memory of a process, in KiB, and a fresh start of it.
+uint64_t peak_kib_of(const std::string& proc) {
+  std::ifstream in(proc + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+void reset_peak_of(const std::string& proc) { std::ofstream(proc + "/clear_refs") << "5"; }
+
+// This build's route and, when given, the peer program's, each with its own
+// keep-alive connection and figures.
+struct Side {
+  std::string name;
+  int port = 0;
+  std::string proc;  // its /proc folder
+  std::unique_ptr<bench::Client> client;
+  std::vector<double> unchanged, appended, cursor_unchanged, cursor_new;
+  double follow = 0, cursor_follow = 0, grown_mib = 0, before_mib = 0;
+};
+
+// The sides in an order that turns each round.
+std::vector<Side*> turn(std::vector<Side>& sides, int round) {
+  std::vector<Side*> out;
+  for (size_t i = 0; i < sides.size(); ++i) out.push_back(&sides[(i + static_cast<size_t>(round)) % sides.size()]);
+  return out;
 }
 
 }  // namespace
@@ -274,58 +331,91 @@ int main() {
 
   auto server = bench::start_server(dir);
   if (!server) return 1;
-  bench::Client client(server->port);
+  std::vector<Side> sides;
+  sides.push_back(Side{"this build", server->port, "/proc/self"});
+  std::unique_ptr<PeerProgram> peer;
+  if (const char* other = std::getenv("TOVAN_BENCH_PROGRAM"); other && *other) {
+    peer = std::make_unique<PeerProgram>(other, dir);
+    if (peer->pid() <= 0) return 1;
+    sides.push_back(Side{"TOVAN_BENCH_PROGRAM", peer->port(), fmt::format("/proc/{}", peer->pid())});
+  }
+  for (auto& side : sides) side.client = std::make_unique<bench::Client>(side.port);
   const std::string session = "/v1/tovan/claude/history?id=s-big";
   const std::string cursor = "/v1/tovan/claude/history?id=cursor:big";
   const std::string huge = "/v1/tovan/claude/history?id=cursor:huge";
+  // The peer answers once its server is up.
+  for (size_t i = 1; i < sides.size(); ++i) {
+    bool up = false;
+    for (int t = 0; t < 1200 && !up; ++t) {
+      up = sides[i].client->get("/v1/tovan/claude/history?id=cursor:none").first != 0;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!up) {
+      std::fprintf(stderr, "TOVAN_BENCH_PROGRAM did not answer\n");
+      return 1;
+    }
+  }
 
   // The peak memory of one poll of the 100 MiB bubble, from what was resident before.
   // The reply goes to curl, so only the server's own memory counts here.
-  reset_peak();
-  const uint64_t before_kib = peak_kib();
-  run_shell(fmt::format("curl -sf -o /dev/null -H 'Authorization: Bearer {}' 'http://127.0.0.1:{}{}'", bench::k_code,
-                        server->port, huge));
-  const uint64_t peak = peak_kib();
-  const double peak_mib = static_cast<double>(peak) / 1024;
-  const double grown_mib = static_cast<double>(peak - before_kib) / 1024;
-  fmt::print("claude history: a chat with a 100 MiB bubble: peak resident {:.0f} MiB ({:.0f} MiB over the {:.0f} MiB "
-             "before) ({})\n",
-             peak_mib, grown_mib, static_cast<double>(before_kib) / 1024, bench::load_average());
+  for (auto& side : sides) {
+    reset_peak_of(side.proc);
+    const uint64_t before_kib = peak_kib_of(side.proc);
+    run_shell(fmt::format("curl -sf -o /dev/null -H 'Authorization: Bearer {}' -H 'x-tovan-device: phone-3' "
+                          "'http://127.0.0.1:{}{}'",
+                          bench::k_code, side.port, huge));
+    const uint64_t peak = peak_kib_of(side.proc);
+    side.grown_mib = static_cast<double>(peak - before_kib) / 1024;
+    side.before_mib = static_cast<double>(before_kib) / 1024;
+    fmt::print("claude history: {}: a chat with a 100 MiB bubble: peak resident {:.0f} MiB ({:.0f} MiB over the "
+               "{:.0f} MiB before) ({})\n",
+               side.name, static_cast<double>(peak) / 1024, side.grown_mib, side.before_mib, bench::load_average());
+  }
 
   size_t reply_bytes = 0;
-  const double session_cold = poll(client, session, &reply_bytes);
-  fmt::print("claude history: 50 MB transcript, first poll {} ({} bytes of reply)\n", ms(session_cold), reply_bytes);
+  for (auto& side : sides) {
+    const double cold = poll(*side.client, session, &reply_bytes);
+    fmt::print("claude history: {}: 50 MB transcript, first poll {} ({} bytes of reply)\n", side.name, ms(cold),
+               reply_bytes);
+  }
   const std::string pipeline = fmt::format(
       "tail -c 1048576 {} | tail -n +2 | jq -c 'select(.type==\"assistant\") | .message.usage.output_tokens'",
       quoted(transcript));
-  std::vector<double> unchanged, appended, jq_times;
+  std::vector<double> jq_times;
   for (int round = 0; round < k_rounds; ++round) {
-    unchanged.push_back(poll(client, session));
+    for (Side* side : turn(sides, round)) side->unchanged.push_back(poll(*side->client, session));
     jq_times.push_back(run_shell(pipeline));
     append(transcript, live_lines(k_append_bytes));
-    appended.push_back(poll(client, session));
+    for (Side* side : turn(sides, round)) side->appended.push_back(poll(*side->client, session));
     // The file's time must settle before the next unchanged poll may keep it.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    poll(client, session);
+    for (Side* side : turn(sides, round)) poll(*side->client, session);
   }
   const double jq_median = bench::median(jq_times);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  fmt::print("claude history: 50 MB transcript, unchanged and asking only for new messages (after=total) {}\n",
-             ms(follow_on_polls(client, session)));
-  fmt::print("claude history: 50 MB transcript, unchanged {} and after 64 KiB appended {}; tail | jq {} ({})\n",
-             ms(bench::median(unchanged)), ms(bench::median(appended)), ms(jq_median), bench::load_average());
+  for (auto& side : sides) {
+    side.follow = follow_on_polls(*side.client, session);
+    fmt::print("claude history: {}: 50 MB transcript, unchanged and asking only for new messages (after=total) {}\n",
+               side.name, ms(side.follow));
+  }
+  for (auto& side : sides)
+    fmt::print("claude history: {}: 50 MB transcript, unchanged {} and after 64 KiB appended {}; tail | jq {} ({})\n",
+               side.name, ms(bench::median(side.unchanged)), ms(bench::median(side.appended)), ms(jq_median),
+               bench::load_average());
 
   const std::string all_values =
       "SELECT value FROM cursorDiskKV WHERE key = 'composerData:big'; "
       "SELECT value FROM cursorDiskKV WHERE key >= 'bubbleId:big:' AND key < 'bubbleId:big;';";
   const std::string sqlite_command = fmt::format("sqlite3 -readonly {} \"{}\"", quoted(cursor_db), all_values);
-  const double cursor_cold = poll(client, cursor, &reply_bytes);
-  fmt::print("claude history: Cursor chat of 8,000 bubbles, first poll {} ({} bytes of reply)\n", ms(cursor_cold),
-             reply_bytes);
-  std::vector<double> cursor_unchanged, cursor_new, sqlite_times;
+  for (auto& side : sides) {
+    const double cold = poll(*side.client, cursor, &reply_bytes);
+    fmt::print("claude history: {}: Cursor chat of 8,000 bubbles, first poll {} ({} bytes of reply)\n", side.name,
+               ms(cold), reply_bytes);
+  }
+  std::vector<double> sqlite_times;
   int next_bubble = k_bubbles;
   for (int round = 0; round < k_rounds; ++round) {
-    cursor_unchanged.push_back(poll(client, cursor));
+    for (Side* side : turn(sides, round)) side->cursor_unchanged.push_back(poll(*side->client, cursor));
     sqlite_times.push_back(run_shell(sqlite_command));
     {
       sqlite3* db = open_cursor_db(cursor_db);
@@ -338,14 +428,18 @@ int main() {
       sqlite3_close(db);
       ++next_bubble;
     }
-    cursor_new.push_back(poll(client, cursor));
+    for (Side* side : turn(sides, round)) side->cursor_new.push_back(poll(*side->client, cursor));
   }
   const double sqlite_median = bench::median(sqlite_times);
-  fmt::print("claude history: Cursor chat, unchanged and asking only for new messages (after=total) {}\n",
-             ms(follow_on_polls(client, cursor)));
-  fmt::print("claude history: Cursor chat, unchanged {} and after one new bubble {}; sqlite3 tool {} ({})\n",
-             ms(bench::median(cursor_unchanged)), ms(bench::median(cursor_new)), ms(sqlite_median),
-             bench::load_average());
+  for (auto& side : sides) {
+    side.cursor_follow = follow_on_polls(*side.client, cursor);
+    fmt::print("claude history: {}: Cursor chat, unchanged and asking only for new messages (after=total) {}\n",
+               side.name, ms(side.cursor_follow));
+  }
+  for (auto& side : sides)
+    fmt::print("claude history: {}: Cursor chat, unchanged {} and after one new bubble {}; sqlite3 tool {} ({})\n",
+               side.name, ms(bench::median(side.cursor_unchanged)), ms(bench::median(side.cursor_new)),
+               ms(sqlite_median), bench::load_average());
 
   // The answer wait: Cursor has the chat generating, its bubbles unchanged.
   std::vector<double> answer_looks, whole_reads;
@@ -379,22 +473,36 @@ int main() {
   fmt::print("claude history: Cursor answer wait, one look at the 8,000-bubble chat {}; reading the whole chat {} ({})\n",
              ms(look), ms(bench::median(whole_reads)), bench::load_average());
 
-  const double u = bench::median(unchanged), a = bench::median(appended);
-  bench::print_target("claude history: 50 MB transcript unchanged < 5 ms", ms(u), "-", u < 5);
-  bench::print_target("claude history: after a 64 KiB append <= half of tail | jq", ms(a), ms(jq_median),
+  // The figure of this build beside the peer's: the other program's where
+  // one runs, else the tool's where the target names one.
+  const Side& ours = sides[0];
+  const Side* other = sides.size() > 1 ? &sides[1] : nullptr;
+  auto peer_or = [&](auto figure, const std::string& otherwise) {
+    return other ? fmt::format("{} ({})", figure(*other), otherwise) : otherwise;
+  };
+  const double u = bench::median(ours.unchanged), a = bench::median(ours.appended);
+  bench::print_target("claude history: 50 MB transcript unchanged < 5 ms", ms(u),
+                      peer_or([](const Side& s) { return ms(bench::median(s.unchanged)); }, "-"), u < 5);
+  bench::print_target("claude history: after a 64 KiB append <= half of tail | jq", ms(a),
+                      peer_or([](const Side& s) { return ms(bench::median(s.appended)); }, ms(jq_median) + " jq"),
                       a <= jq_median / 2);
-  const double cu = bench::median(cursor_unchanged), cn = bench::median(cursor_new);
-  bench::print_target("claude history: 8,000-bubble Cursor chat unchanged < 5 ms", ms(cu), "-", cu < 5);
-  bench::print_target("claude history: after one new bubble <= 2x sqlite3's whole chat", ms(cn), ms(sqlite_median),
+  const double cu = bench::median(ours.cursor_unchanged), cn = bench::median(ours.cursor_new);
+  bench::print_target("claude history: 8,000-bubble Cursor chat unchanged < 5 ms", ms(cu),
+                      peer_or([](const Side& s) { return ms(bench::median(s.cursor_unchanged)); }, "-"), cu < 5);
+  bench::print_target("claude history: after one new bubble <= 2x sqlite3's whole chat", ms(cn),
+                      peer_or([](const Side& s) { return ms(bench::median(s.cursor_new)); }, ms(sqlite_median) + " sqlite3"),
                       cn <= 2 * sqlite_median);
   const double limit_mib = 3.0 * static_cast<double>(k_huge_bubble >> 20);
-  bench::print_target("claude history: 100 MiB bubble's poll peak < 3x the bubble",
-                      fmt::format("{:.0f} MiB over {:.0f} MiB", grown_mib, static_cast<double>(before_kib) / 1024),
-                      fmt::format("{:.0f} MiB", limit_mib), grown_mib < limit_mib);
+  bench::print_target(
+      "claude history: 100 MiB bubble's poll peak < 3x the bubble",
+      fmt::format("{:.0f} MiB over {:.0f} MiB", ours.grown_mib, ours.before_mib),
+      peer_or([](const Side& s) { return fmt::format("{:.0f} MiB", s.grown_mib); }, fmt::format("{:.0f} MiB", limit_mib)),
+      ours.grown_mib < limit_mib);
 
   bench::print_target("claude history: Cursor answer wait, one look < 20 ms", ms(look), ms(bench::median(whole_reads)),
                       look < 20);
 
+  peer.reset();
   stop_server(*server->state);
   if (!std::getenv("TOVAN_BENCH_KEEP")) bench::remove_bench_dir(dir);
   std::fflush(stdout);

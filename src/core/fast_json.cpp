@@ -211,11 +211,72 @@ inline size_t utf8_sequence(std::string_view s, size_t i) {
   return 0;
 }
 
+// Whether one of the eight bytes is below 0x20, '"' or '\\' (bytes of 0x80
+// and above pass).
+inline bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+  return (((w - ones * 0x20) & ~w & highs) | ((quote - ones) & ~quote & highs) |
+          ((backslash - ones) & ~backslash & highs)) != 0;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      out += k_hex[c >> 4];
+      out += k_hex[c & 0xF];
+  }
+}
+
+// A string known to be UTF-8: only the bytes JSON needs escaped are looked at.
+void append_utf8_json_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
+  out += '"';
+  const size_t n = s.size();
+  size_t i = 0, run = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!word_needs_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const size_t stop = std::min(n, i + 8); i < stop; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s, run, i - run);
+      append_escape(out, c);
+      run = i + 1;
+    }
+  }
+  out.append(s, run, std::string::npos);
+  out += '"';
+}
+
+// Strings at least this long are checked as UTF-8 in one go first, so their
+// bytes beyond ASCII need no look of their own.
+constexpr size_t k_checked_first = 256;
+
 // A string as nlohmann writes it (no ASCII escaping, broken bytes replaced):
 // its own escapes for the few bytes JSON needs escaped, its writer for a
 // string that is not UTF-8. One pass, eight bytes at a time where nothing
 // needs a look.
 void append_json_string(std::string& out, const std::string& s) {
+  if (s.size() >= k_checked_first && utf8_valid(s)) {
+    append_utf8_json_string(out, s);
+    return;
+  }
   static constexpr char k_hex[] = "0123456789abcdef";
   const size_t start = out.size();
   out.reserve(start + s.size() + 2);

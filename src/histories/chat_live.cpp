@@ -197,7 +197,7 @@ std::expected<HistoryReply, std::string> chat_live_state(std::string_view id, ui
     reply->queued->push_back(std::move(q.text));
     reply->queued_pics->push_back(std::move(q.pictures));
   }
-  reply->running = cli_session_working(id);
+  reply->running = transcript_working(*path);
   reply->model = sticky_chat_model(id, reply->model, picked);
   return reply;
 }

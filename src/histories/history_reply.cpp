@@ -175,14 +175,17 @@ std::optional<HistoryReply> kept_reply(const std::string& key, std::string_view 
 }
 
 void keep_reply(const std::string& key, std::string identity, HistoryReply& reply) {
-  if (reply.messages_body) return;
   size_t bytes = 0;
-  for (const auto& m : reply.messages) bytes += m.text.size();
-  if (bytes > k_kept_reply_bytes) return;
-  reply.messages_body = std::make_shared<const std::string>(history_messages_body(reply.messages));
-  reply.messages.clear();
-  reply.messages.shrink_to_fit();
+  if (!reply.messages_body) {
+    for (const auto& m : reply.messages) bytes += m.text.size();
+    if (bytes > k_kept_reply_bytes) return;
+    reply.messages_body = std::make_shared<const std::string>(history_messages_body(reply.messages));
+    reply.messages.clear();
+    reply.messages.shrink_to_fit();
+  }
+  // A body written already (kept under another key too) is shared, not copied.
   bytes = reply.messages_body->size();
+  if (bytes > k_kept_reply_bytes + k_kept_reply_bytes / 4) return;
   auto& kept = kept_replies();
   std::lock_guard lock(kept.mutex);
   if (auto it = kept.replies.find(key); it != kept.replies.end()) {
@@ -260,45 +263,78 @@ Shown<Item> choose_shown(const std::vector<const Item*>& all, uint64_t after, bo
   return out;
 }
 
-// With `give`, the items belong to the caller, who gives their texts up.
+// What a reply shows, decided on a list of entries (outlines do): its
+// context, total, start and model, and each shown entry by its index in the
+// list with the pictures shown with it.
+struct ShownPlan {
+  uint64_t context = 0;
+  uint64_t total = 0;
+  uint64_t from = 0;
+  std::string model;
+  std::vector<std::pair<size_t, std::vector<std::string>>> shown;
+};
+
 template <class Item>
-HistoryReply reply_from(const std::vector<const Item*>& all, uint64_t after, bool keep_steps, bool give = false) {
+ShownPlan plan_of(const std::vector<const Item*>& all, uint64_t after, bool keep_steps) {
   const Shown<Item> shown = choose_shown(all, after, keep_steps);
   const auto& items = shown.items;
   const auto& kept = shown.kept;
-  HistoryReply reply;
-  reply.context = shown.context;
-  reply.total = kept.size();
-  reply.from = shown.from;
+  ShownPlan plan;
+  plan.context = shown.context;
+  plan.total = kept.size();
+  plan.from = shown.from;
   // 5. The model of the latest reply that names a real one.
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     const auto* item = items[*it];
     if (item->role == "assistant" && !item->model.empty() && !item->model.starts_with('<')) {
-      reply.model = item->model;
+      plan.model = item->model;
       break;
     }
   }
   // 7. The shown entries.
-  for (uint64_t k = reply.from; k < reply.total; ++k) {
-    const size_t i = kept[k];
-    const auto& item = *items[i];
-    const auto& images = shown.images[i];
-    HistoryMessage m;
-    m.role = item.role;
-    if (give)
-      m.text = std::move(const_cast<Item&>(item).text);
-    else
-      m.text = item.text;
-    m.images.assign(images.begin(), images.end());
-    for (const auto& name : item.looked)
-      if (std::find(images.begin(), images.end(), name) != images.end()) m.looked.push_back(name);
-    m.details = item.details;
-    m.sizes = item.sizes;
-    m.at = item.at;
-    m.choices = item.choices;
-    m.ask_id = item.ask_id;
-    reply.messages.push_back(std::move(m));
+  for (uint64_t k = plan.from; k < plan.total; ++k) {
+    const auto& images = shown.images[kept[k]];
+    plan.shown.emplace_back(shown.origin[kept[k]], std::vector<std::string>(images.begin(), images.end()));
   }
+  return plan;
+}
+
+// One shown entry as a message; with `give`, its text is moved out.
+template <class Item>
+HistoryMessage message_of(const Item& item, std::vector<std::string> images, bool give) {
+  HistoryMessage m;
+  m.role = item.role;
+  if (give)
+    m.text = std::move(const_cast<Item&>(item).text);
+  else
+    m.text = item.text;
+  for (const auto& name : item.looked)
+    if (std::find(images.begin(), images.end(), name) != images.end()) m.looked.push_back(name);
+  m.images = std::move(images);
+  m.details = item.details;
+  m.sizes = item.sizes;
+  m.at = item.at;
+  m.choices = item.choices;
+  m.ask_id = item.ask_id;
+  return m;
+}
+
+HistoryReply reply_of_plan(const ShownPlan& plan) {
+  HistoryReply reply;
+  reply.context = plan.context;
+  reply.total = plan.total;
+  reply.from = plan.from;
+  reply.model = plan.model;
+  reply.messages.reserve(plan.shown.size());
+  return reply;
+}
+
+// With `give`, the items belong to the caller, who gives their texts up.
+template <class Item>
+HistoryReply reply_from(const std::vector<const Item*>& all, uint64_t after, bool keep_steps, bool give = false) {
+  ShownPlan plan = plan_of(all, after, keep_steps);
+  HistoryReply reply = reply_of_plan(plan);
+  for (auto& [origin, images] : plan.shown) reply.messages.push_back(message_of(*all[origin], std::move(images), give));
   return reply;
 }
 
@@ -377,11 +413,24 @@ namespace {
 
 std::expected<HistoryReply, std::string> transcript_messages_reply(const std::filesystem::path& path, uint64_t after,
                                                                    bool keep_steps) {
-  // Outlines choose the shown range; only it is given whole.
-  auto items = read_transcript(
-      path, [&](const TranscriptItems& outlines) { return first_shown_entry(outlines, after, keep_steps); });
-  if (!items) return std::unexpected(std::move(items.error()));
-  return history_reply(*items, after, keep_steps);
+  // Outlines choose the shown range (they hold all the choice looks at:
+  // roles, pictures, models, context and whether a text is blank); only the
+  // range is given whole.
+  ShownPlan plan;
+  auto tail = read_transcript_tail(path, [&](const TranscriptItems& outlines) {
+    plan = plan_of(view_of(outlines), after, keep_steps);
+    return plan.shown.empty() ? outlines.size() : plan.shown.front().first;
+  });
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  HistoryReply reply = reply_of_plan(plan);
+  const auto& items = tail->items;
+  for (auto& [origin, images] : plan.shown) {
+    const SharedItem& item = items[origin - tail->first];
+    // The last entry is this read's own copy: its text, often the longest, moves.
+    const bool give = &item == &items.back() && item.use_count() == 1;
+    reply.messages.push_back(message_of(*item, std::move(images), give));
+  }
+  return reply;
 }
 
 }  // namespace

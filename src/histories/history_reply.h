@@ -67,7 +67,8 @@ std::string history_messages_body(const std::vector<HistoryMessage>& messages);
 // first.
 std::optional<HistoryReply> kept_reply(const std::string& key, std::string_view identity);
 // Writes the reply's messages into messages_body (when they are few enough
-// megabytes to keep) and keeps the reply.
+// megabytes to keep) and keeps the reply; a reply whose body is written
+// already is kept with that body.
 void keep_reply(const std::string& key, std::string identity, HistoryReply& reply);
 
 // The reply for a list of entries: steps and thinking dropped unless kept,

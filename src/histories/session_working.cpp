@@ -1,6 +1,8 @@
 #include "histories/session_working.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "histories/chat_folders.h"
@@ -8,6 +10,7 @@
 #include "core/json_fields.h"
 #include "core/clock.h"
 #include "core/text_utils.h"
+#include "platform/files.h"
 
 namespace tovan::histories {
 
@@ -35,11 +38,23 @@ std::optional<json> last_relevant_line(std::string_view text) {
   return std::nullopt;
 }
 
-bool line_says_working(const json& line, int64_t age) {
-  const auto type = text_field(line, "type");
+namespace {
+
+// What the verdict needs of a transcript's last relevant line.
+struct LastLine {
+  std::string type;
+  std::string stop;
+  std::string text_start;  // the first text's first bytes: the verdict looks at prefixes only
+};
+
+constexpr size_t k_text_start_bytes = 32;
+
+LastLine summary_of(const json& line) {
+  LastLine out;
+  out.type = std::string(text_field(line, "type"));
   const json* message = field(line, "message");
   const json& msg = message ? *message : null_json();
-  const auto stop = text_field(msg, "stop_reason");
+  out.stop = std::string(text_field(msg, "stop_reason"));
   std::string_view text;
   if (const json* content = field(msg, "content")) {
     if (content->is_string())
@@ -47,6 +62,12 @@ bool line_says_working(const json& line, int64_t age) {
     else if (content->is_array() && !content->empty())
       text = text_field((*content)[0], "text");
   }
+  out.text_start = std::string(text.substr(0, k_text_start_bytes));
+  return out;
+}
+
+bool says_working(const LastLine& line, int64_t age) {
+  const std::string_view type = line.type, stop = line.stop, text = line.text_start;
   if (type == "user" && text.starts_with("[Request interrupted")) return false;
   if (type == "assistant" && stop == "end_turn") return false;
   if (type == "user" &&
@@ -58,28 +79,73 @@ bool line_says_working(const json& line, int64_t age) {
   return false;
 }
 
-bool cli_session_working(std::string_view session_id) {
-  const auto path = find_cli_transcript(session_id);
-  if (!path) return false;
-  std::error_code ec;
-  const uint64_t size = fs::file_size(*path, ec);
-  if (ec) return false;
-  const auto modified = file_time_ns(*path);
-  if (!modified) return false;
+// The last relevant line of each transcript as last read, by the file's
+// identity, size and time: a poll of an unchanged file reads nothing.
+struct KeptLastLine {
+  uint64_t file_id = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  std::optional<LastLine> line;
+};
+
+constexpr size_t k_kept_last_lines = 256;
+std::mutex g_last_lines_mutex;
+std::map<std::string, KeptLastLine, std::less<>> g_last_lines;
+
+// The transcript's last relevant line; nothing when it has none or can't be read (`read` false).
+std::optional<LastLine> last_line_of(const fs::path& path, const platform::FileInfo& info, bool& read) {
+  read = true;
+  const std::string key = path.string();
+  {
+    std::lock_guard lock(g_last_lines_mutex);
+    auto it = g_last_lines.find(key);
+    if (it != g_last_lines.end() && it->second.file_id == info.file_id && it->second.size == info.size &&
+        it->second.modified_ns == info.modified_ns)
+      return it->second.line;
+  }
+  const auto tail = read_file_tail(path, info.size, k_tail_bytes);
+  if (!tail) {
+    read = false;
+    return std::nullopt;
+  }
+  std::optional<LastLine> line;
+  if (auto v = last_relevant_line(*tail)) line = summary_of(*v);
+  // A file changed this very moment may change again within its time's tick.
+  if (!changed_too_recently(info.modified_ns)) {
+    std::lock_guard lock(g_last_lines_mutex);
+    if (!g_last_lines.contains(key) && g_last_lines.size() >= k_kept_last_lines) g_last_lines.erase(g_last_lines.begin());
+    g_last_lines[key] = KeptLastLine{info.file_id, info.size, info.modified_ns, line};
+  }
+  return line;
+}
+
+}  // namespace
+
+bool line_says_working(const json& line, int64_t age) { return says_working(summary_of(line), age); }
+
+bool transcript_working(const fs::path& path) {
+  auto info = platform::file_info(path);
+  if (!info || info->kind != platform::FileKind::file) return false;
   // Both on the program's clock in milliseconds: a file written earlier in
   // this very millisecond is not "in the future". A time up to a second ahead
   // (clocks that disagree a little) counts as now; further ahead, as
   // infinitely old.
-  const int64_t modified_ms = *modified / 1'000'000;
+  const int64_t modified_ms = info->modified_ns / 1'000'000;
   const int64_t now = now_ms();
   if (modified_ms > now + k_clock_slack_ms) return false;
   const int64_t age = std::max<int64_t>(0, now - modified_ms) / 1'000;
   if (age > k_stale_seconds) return false;
-  const auto tail = read_file_tail(*path, size, k_tail_bytes);
-  if (!tail) return false;
-  const auto line = last_relevant_line(*tail);
+  bool read = false;
+  const auto line = last_line_of(path, *info, read);
+  if (!read) return false;
   if (!line) return age < k_fresh_seconds;
-  return line_says_working(*line, age);
+  return says_working(*line, age);
+}
+
+bool cli_session_working(std::string_view session_id) {
+  const auto path = find_cli_transcript(session_id);
+  if (!path) return false;
+  return transcript_working(*path);
 }
 
 std::set<std::string> working_sessions_job(const std::vector<std::string>& session_ids) {

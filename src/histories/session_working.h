@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,9 @@
 namespace tovan::histories {
 
 bool cli_session_working(std::string_view session_id);
+// The same of a transcript already found. What it read of the file is kept
+// by the file's identity, size and time, so an unchanged file is not read.
+bool transcript_working(const std::filesystem::path& transcript);
 // The ids among those given whose session works.
 std::set<std::string> working_sessions_job(const std::vector<std::string>& session_ids);
 bool session_working_job(std::string_view session_id);

@@ -58,6 +58,11 @@ struct CachedTranscript {
   std::vector<SharedItem> outlines;  // of the entries before base
   std::vector<Checkpoint> checkpoints;
   uint64_t outline_bytes = 0;  // outlines and checkpoints
+  // Outlines of every entry as the last read left them: the first
+  // `all_outlines_settled` are those of `outlines`, the rest were made of
+  // the parser's entries and are made again at the next read.
+  TranscriptItems all_outlines;
+  size_t all_outlines_settled = 0;
   // Whole entries just before base: [window_first, base).
   size_t window_first = 0;
   std::deque<SharedItem> window;
@@ -126,7 +131,7 @@ void count_bytes(CachedTranscript& t) {
   for (; t.settled_items + 1 < items.size(); ++t.settled_items) t.settled_bytes += item_bytes(*items[t.settled_items]);
   uint64_t bytes = sizeof(CachedTranscript) + t.outline_bytes + t.settled_bytes + t.window_bytes +
                    t.window.size() * sizeof(SharedItem) +
-                   (t.outlines.capacity() + items.capacity()) * sizeof(SharedItem) +
+                   (t.outlines.capacity() + items.capacity() + t.all_outlines.capacity()) * sizeof(SharedItem) +
                    t.checkpoints.capacity() * sizeof(Checkpoint);
   if (!items.empty()) bytes += item_bytes(*items.back());
   bytes += list_bytes(t.state.pending_pictures);
@@ -208,6 +213,8 @@ void start_over(CachedTranscript& t) {
   t.state = TranscriptState{};
   t.base = 0;
   t.outlines.clear();
+  t.all_outlines.clear();
+  t.all_outlines_settled = 0;
   t.checkpoints.clear();
   t.outline_bytes = 0;
   t.window.clear();
@@ -280,12 +287,33 @@ std::optional<std::vector<SharedItem>> parse_again(Cache& c, const fs::path& pat
   return out;
 }
 
+// Outlines of every entry, the last with the pictures waiting for it as
+// readers get it; kept with the transcript, so a read after an append makes
+// only those of the parser's entries again.
+const TranscriptItems& all_outlines(CachedTranscript& t, size_t total) {
+  auto& all = t.all_outlines;
+  if (all.size() > t.all_outlines_settled) all.resize(t.all_outlines_settled);
+  all.reserve(total);
+  for (size_t i = all.size(); i < t.base; ++i) all.push_back(t.outlines[i]);
+  t.all_outlines_settled = t.base;
+  for (size_t i = t.base; i < total; ++i) all.push_back(outline_of(*t.state.items[i - t.base]));
+  if (total > 0 && !t.state.pending_pictures.empty() && all.back()->role == "assistant") {
+    auto last = std::make_shared<HistoryItem>(*all.back());
+    last->images.insert(last->images.end(), t.state.pending_pictures.begin(), t.state.pending_pictures.end());
+    all.back() = std::move(last);
+  }
+  return all;
+}
+
 }  // namespace
 
 namespace {
 
+// With `tail`, only the entries from the first one given whole come back
+// (the others are left out, not outlined), and `first_out` says which it is.
 std::expected<TranscriptItems, std::string> read_items(const fs::path& path, size_t first,
-                                                       const std::function<size_t(const TranscriptItems&)>& choose) {
+                                                       const std::function<size_t(const TranscriptItems&)>& choose,
+                                                       bool tail = false, size_t* first_out = nullptr) {
   std::error_code ec;
   const uint64_t length = fs::file_size(path, ec);
   if (ec) return std::unexpected(ec.message());
@@ -323,32 +351,30 @@ std::expected<TranscriptItems, std::string> read_items(const fs::path& path, siz
       }
       const size_t total = t.base + t.state.items.size();
       if (choose) {
-        // Outlines of every entry, the last with the pictures waiting for it
-        // as readers get it, choose the first entry given whole.
-        items.assign(total, nullptr);
-        for (size_t i = 0; i < t.base; ++i) items[i] = t.outlines[i];
-        for (size_t i = t.base; i < total; ++i) items[i] = outline_of(*t.state.items[i - t.base]);
-        if (total > 0 && !t.state.pending_pictures.empty() && items.back()->role == "assistant") {
-          auto last = std::make_shared<HistoryItem>(*items.back());
-          last->images.insert(last->images.end(), t.state.pending_pictures.begin(), t.state.pending_pictures.end());
-          items.back() = std::move(last);
-        }
-        first = std::min(choose(items), total);
+        // Outlines of every entry choose the first entry given whole.
+        const TranscriptItems& outlines = all_outlines(t, total);
+        first = std::min(choose(outlines), total);
+        if (tail)
+          items.assign(total - first, nullptr);
+        else
+          items.assign(outlines.begin(), outlines.end());
       } else {
         first = std::min(first, total);
         items.assign(total, nullptr);
         for (size_t i = 0; i < std::min(first, t.base); ++i) items[i] = t.outlines[i];
         for (size_t i = t.base; i < first; ++i) items[i] = outline_of(*t.state.items[i - t.base]);
       }
-      for (size_t i = std::max(first, t.base); i < total; ++i) items[i] = t.state.items[i - t.base];
+      // Where entry `first` sits in items.
+      const size_t at = tail ? 0 : first;
+      for (size_t i = std::max(first, t.base); i < total; ++i) items[i - first + at] = t.state.items[i - t.base];
       if (first >= t.base) break;
       if (!t.window.empty() && t.window_first <= first) {
         std::copy(t.window.begin() + static_cast<std::ptrdiff_t>(first - t.window_first), t.window.end(),
-                  items.begin() + static_cast<std::ptrdiff_t>(first));
+                  items.begin() + static_cast<std::ptrdiff_t>(at));
         break;
       }
       if (auto again = parse_again(c, path, t, first, read_size)) {
-        std::copy(again->begin(), again->end(), items.begin() + static_cast<std::ptrdiff_t>(first));
+        std::copy(again->begin(), again->end(), items.begin() + static_cast<std::ptrdiff_t>(at));
         // Kept for the next reply, which most likely shows the same window.
         t.window.assign(again->begin(), again->end());
         t.window_first = first;
@@ -381,7 +407,8 @@ std::expected<TranscriptItems, std::string> read_items(const fs::path& path, siz
     final_copy->images.insert(final_copy->images.end(), pending.begin(), pending.end());
   // Entries whose view differs from the stored one (pictures Claude opened, a
   // question no longer offered) are copied before the change.
-  for (size_t i = first; i < items.size(); ++i) {
+  if (first_out) *first_out = first;
+  for (size_t i = tail ? 0 : first; i < items.size(); ++i) {
     const HistoryItem& item = *items[i];
     std::vector<std::string> looked;
     for (const auto& name : item.images)
@@ -408,6 +435,15 @@ std::expected<TranscriptItems, std::string> read_transcript(const fs::path& path
 std::expected<TranscriptItems, std::string> read_transcript(
     const fs::path& path, const std::function<size_t(const TranscriptItems&)>& choose_first) {
   return read_items(path, 0, choose_first);
+}
+
+std::expected<TranscriptTail, std::string> read_transcript_tail(
+    const fs::path& path, const std::function<size_t(const TranscriptItems&)>& choose_first) {
+  TranscriptTail out;
+  auto items = read_items(path, 0, choose_first, true, &out.first);
+  if (!items) return std::unexpected(std::move(items.error()));
+  out.items = std::move(*items);
+  return out;
 }
 
 std::vector<HistoryItem> values_of(const TranscriptItems& items) {

@@ -29,6 +29,16 @@ std::expected<TranscriptItems, std::string> read_transcript(const std::filesyste
 // between choosing and reading moves what is shown.
 std::expected<TranscriptItems, std::string> read_transcript(
     const std::filesystem::path& path, const std::function<size_t(const TranscriptItems&)>& choose_first);
+// The same giving only the entries from the chosen first one on, whole: the
+// outlines the chooser sees are kept with the transcript, so a read after an
+// append copies no list of every entry. The last entry is the caller's own
+// copy (nothing else holds it).
+struct TranscriptTail {
+  size_t first = 0;       // the index of items[0]
+  TranscriptItems items;  // the entries from `first` on
+};
+std::expected<TranscriptTail, std::string> read_transcript_tail(
+    const std::filesystem::path& path, const std::function<size_t(const TranscriptItems&)>& choose_first);
 std::vector<HistoryItem> values_of(const TranscriptItems& items);
 
 #ifdef TOVAN_TEST_HOOKS

@@ -123,7 +123,7 @@ namespace {
 
 std::expected<histories::HistoryReply, std::string> cursor_history(std::string_view composer, uint64_t after,
                                                                    bool keep_steps) {
-  return cursor::read_cursor_history(cursor::current_cursor_chat(composer), after, keep_steps);
+  return cursor::read_current_cursor_history(composer, after, keep_steps);
 }
 
 // "Compacting conversation" while Claude Desktop shows an element so named;

@@ -184,6 +184,44 @@ TEST_F(TranscriptReader, OutlinesAndEntriesParsedAgainMatchOneWholeRead) {
   set_transcript_checkpoint_bytes_for_tests(0);
 }
 
+// A reply made after each append (lines cut anywhere, places to parse again
+// passing by) is the reply of a first read of the same bytes, and so is one
+// made after the file was replaced by a shorter one.
+TEST_F(TranscriptReader, RepliesAfterEachAppendMatchAFirstRead) {
+  for (int i = 0; i < 4; ++i) write_file(dir / fmt::format("p{}.png", i), "png");
+  const fs::path path = dir / "grow.jsonl";
+  const std::string text = long_transcript(dir.path());
+  set_transcript_checkpoint_bytes_for_tests(700);
+  set_transcript_window_bytes_for_tests(1500);
+  int step = 0;
+  const auto check = [&](const std::string& now) {
+    const fs::path fresh = dir / fmt::format("fresh{}.jsonl", step++);
+    write_file(fresh, now);
+    auto whole = read_transcript(fresh);
+    ASSERT_TRUE(whole) << whole.error();
+    const uint64_t n = whole->size();
+    for (bool keep_steps : {true, false}) {
+      for (uint64_t after : {uint64_t{0}, uint64_t{3}, n / 2, n + 1}) {
+        auto reply = transcript_history_reply(path, after, keep_steps);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(history_reply_body(*reply), history_reply_body(history_reply(*whole, after, keep_steps)))
+            << now.size() << " bytes, after " << after << ", steps " << keep_steps;
+      }
+    }
+  };
+  write_file(path, "");
+  constexpr size_t k_piece = 997;
+  for (size_t at = 0; at < text.size(); at += k_piece) {
+    append_file(path, text.substr(at, k_piece));
+    check(text.substr(0, at + k_piece));
+  }
+  const std::string half = text.substr(0, text.size() / 2);
+  write_file(path, half);
+  check(half);
+  set_transcript_checkpoint_bytes_for_tests(0);
+  set_transcript_window_bytes_for_tests(0);
+}
+
 TEST_F(TranscriptReader, ReadsOnlyNewBytesAndWaitsForTheLineBreak) {
   const fs::path path = dir / "s.jsonl";
   write_file(path, "");

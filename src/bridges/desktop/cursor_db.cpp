@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -18,6 +19,8 @@
 #include "core/sqlite_reader.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "histories/file_tail.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace tovan::cursor {
@@ -126,7 +129,17 @@ std::optional<std::filesystem::path> cursor_db_path() {
   return path;
 }
 
+#ifdef TOVAN_TEST_HOOKS
+namespace {
+std::atomic<uint64_t> g_db_opens{0};
+}  // namespace
+uint64_t cursor_db_opens_for_tests() { return g_db_opens; }
+#endif
+
 std::expected<CursorDbRef, std::string> open_cursor_db() {
+#ifdef TOVAN_TEST_HOOKS
+  ++g_db_opens;
+#endif
   auto path = cursor_db_path();
   if (!path) return std::unexpected(std::string(k_not_installed));
   auto reader = SqliteReader::open(*path);
@@ -483,6 +496,44 @@ std::expected<histories::HistoryReply, std::string> read_cursor_history(std::str
     keep_conversation(value->cache_key, value->length, value->hash, nullptr, std::move(bubbles.now), reading);
   }
   histories::keep_reply(reply_key, std::to_string(reading), reply);
+  return reply;
+}
+
+namespace {
+
+// What tells an unchanged database without opening it: the identity, size
+// and time of its file and of its WAL file (or that there is none). Every
+// commit writes one of them. Nothing when one was written so recently that a
+// later write could leave the same time.
+std::optional<std::string> database_stamp(const std::filesystem::path& db) {
+  auto main = platform::file_info(db);
+  if (!main || main->kind != platform::FileKind::file || histories::changed_too_recently(main->modified_ns))
+    return std::nullopt;
+  std::string stamp = fmt::format("{}:{}:{}", main->file_id, main->size, main->modified_ns);
+  auto wal = platform::file_info(db.native() + "-wal", false);
+  if (wal) {
+    if (histories::changed_too_recently(wal->modified_ns)) return std::nullopt;
+    stamp += fmt::format("|{}:{}:{}", wal->file_id, wal->size, wal->modified_ns);
+  } else if (wal.error().code != ENOENT) {
+    return std::nullopt;
+  }
+  return stamp;
+}
+
+}  // namespace
+
+std::expected<histories::HistoryReply, std::string> read_current_cursor_history(std::string_view composer_id,
+                                                                                uint64_t after, bool keep_steps) {
+  const auto path = cursor_db_path();
+  if (!path) return std::unexpected(std::string(k_not_installed));
+  // Taken before anything is read: a write meanwhile changes it for the next poll.
+  const auto stamp = database_stamp(*path);
+  const std::string key = fmt::format("cursor poll\n{}\n{}\n{}\n{}", path->string(), composer_id, after, keep_steps);
+  if (stamp)
+    if (auto reply = histories::kept_reply(key, *stamp)) return std::move(*reply);
+  auto reply = read_cursor_history(current_cursor_chat(composer_id), after, keep_steps);
+  // Only a reply the reading kept (a chat not generating) is kept here too.
+  if (reply && stamp && reply->messages_body) histories::keep_reply(key, *stamp, *reply);
   return reply;
 }
 

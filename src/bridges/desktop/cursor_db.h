@@ -53,6 +53,10 @@ using SharedConversation = std::shared_ptr<const CursorConversation>;
 // when it exists.
 std::optional<std::filesystem::path> cursor_db_path();
 std::expected<CursorDbRef, std::string> open_cursor_db();
+#ifdef TOVAN_TEST_HOOKS
+// How many times open_cursor_db was called.
+uint64_t cursor_db_opens_for_tests();
+#endif
 
 std::optional<nlohmann::json> cursor_kv_value(CursorDb& db, std::string_view key);
 std::set<std::string> cursor_composer_ids();
@@ -70,6 +74,13 @@ std::expected<SharedConversation, std::string> read_shared_cursor_conversation(s
 // written from its last reading.
 std::expected<histories::HistoryReply, std::string> read_cursor_history(std::string_view composer_id, uint64_t after,
                                                                         bool keep_steps);
+
+// read_cursor_history of the chat an archived one was followed to
+// (current_cursor_chat), as the phone polls it: while neither the database
+// nor its WAL file changed, the last reply comes back without the database
+// being opened.
+std::expected<histories::HistoryReply, std::string> read_current_cursor_history(std::string_view composer_id,
+                                                                                uint64_t after, bool keep_steps);
 
 // The ids of the bubbles a chat's header list names now.
 std::expected<std::set<std::string>, std::string> cursor_bubble_ids(std::string_view composer_id);

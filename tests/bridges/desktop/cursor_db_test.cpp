@@ -1,5 +1,7 @@
 // Cursor's chats read from a state.vscdb that the test builds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -399,6 +401,73 @@ TEST_P(CursorDbTest, LockedDatabaseIsUnreadableAfterTheBusyTime) {
   db.release_lock();
   EXPECT_TRUE(read_cursor_conversation("c"));
   EXPECT_EQ(cursor_composer_ids(), (std::set<std::string>{"c"}));
+}
+
+// Sets the database's file and its WAL file, where there is one, to a time
+// long past: files nobody has written for a while.
+void set_database_time(const std::filesystem::path& db, int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  for (const auto& file : {db, std::filesystem::path(db.native() + "-wal")})
+    if (std::filesystem::exists(file)) ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+// The phone polls a chat every few seconds: while the database and its WAL
+// file are unchanged, the poll answers with the last reply without opening
+// the database; a write is read at the next poll, and a file written just
+// now is read at every poll (its time can't yet tell a later write apart).
+TEST_P(CursorDbTest, PollOfAnUnchangedDatabaseOpensNothing) {
+  db.chat("p", "Poll");
+  db.composer("p", {"u", "a"});
+  db.bubble("p", "u", {{"type", 1}, {"text", "question"}});
+  db.bubble("p", "a", {{"type", 2}, {"text", "answer"}});
+  set_database_time(db.path(), 1'700'000'000);
+  auto first = read_current_cursor_history("p", 0, false);
+  ASSERT_TRUE(first) << first.error();
+  const std::string body = histories::history_reply_body(*first);
+  EXPECT_NE(body.find(R"("text":"question")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("text":"answer")"), std::string::npos) << body;
+
+  const uint64_t opens = cursor_db_opens_for_tests();
+  for (int again = 0; again < 3; ++again) {
+    auto kept = read_current_cursor_history("p", 0, false);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(histories::history_reply_body(*kept), body);
+  }
+  EXPECT_EQ(cursor_db_opens_for_tests(), opens);
+  // Another query of the same chat is a reply of its own.
+  auto after = read_current_cursor_history("p", 1, false);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(histories::history_reply_body(*after).find("question"), std::string::npos);
+  EXPECT_GT(cursor_db_opens_for_tests(), opens);
+
+  db.bubble("p", "b", {{"type", 2}, {"text", "more"}});
+  db.composer("p", {"u", "a", "b"});
+  // Written just now: read, and read again.
+  for (int again = 0; again < 2; ++again) {
+    const uint64_t before = cursor_db_opens_for_tests();
+    auto fresh = read_current_cursor_history("p", 0, false);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_NE(histories::history_reply_body(*fresh).find(R"("text":"more")"), std::string::npos);
+    EXPECT_GT(cursor_db_opens_for_tests(), before);
+  }
+  // Settled at another time: read once, then kept.
+  set_database_time(db.path(), 1'700'000'100);
+  auto settled = read_current_cursor_history("p", 0, false);
+  ASSERT_TRUE(settled) << settled.error();
+  const uint64_t kept_opens = cursor_db_opens_for_tests();
+  auto kept = read_current_cursor_history("p", 0, false);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(histories::history_reply_body(*kept), histories::history_reply_body(*settled));
+  EXPECT_EQ(cursor_db_opens_for_tests(), kept_opens);
+
+  // A chat Cursor is still writing is never kept.
+  db.composer("p", {"u", "a", "b"}, "generating");
+  set_database_time(db.path(), 1'700'000'200);
+  for (int again = 0; again < 2; ++again) {
+    const uint64_t before = cursor_db_opens_for_tests();
+    ASSERT_TRUE(read_current_cursor_history("p", 0, false));
+    EXPECT_GT(cursor_db_opens_for_tests(), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, CursorDbTest, ::testing::Bool(),
