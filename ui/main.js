@@ -4906,7 +4906,11 @@
   };
   const storedKeys = (key) => { const a = storageJson(store, key, []); return Array.isArray(a) ? a.map(String) : []; };
   // The chat view stores an own chat's archive under its view key ("e:" and the id).
-  const rowArchived = (r, archived) => archived.includes(r.key) || (r.own && archived.includes("e:" + r.key));
+  // `archived`: a Set or an array of keys.
+  const rowArchived = (r, archived) => {
+    const has = (k) => (archived instanceof Set ? archived.has(k) : archived.includes(k));
+    return has(r.key) || (!!r.own && has("e:" + r.key));
+  };
   const listOf = (reply) => (Array.isArray(reply) ? reply : (reply && Array.isArray(reply.chats) ? reply.chats : []));
   const lastPart = (p) => String(p || "").replace(/[\\/]+$/, "").split(/[\\/]/).pop();
   // The user's name for a computer is kept by its name (My computers' Rename).
@@ -5016,8 +5020,28 @@
     };
   }
 
+  // One turn of the page's event loop, so that a long piece of work is not
+  // one long task: what the user does meanwhile is handled. (A message, not
+  // a timer: a hidden window's timers are slowed down.)
+  function pageTurn() {
+    return new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => { channel.port1.close(); resolve(); };
+      channel.port2.postMessage(0);
+    });
+  }
+  // A loop's work in slices of about 30 ms: `slice()` after each item.
+  function slicer() {
+    let from = performance.now(), n = 0;
+    return async () => {
+      if (++n % 256 || performance.now() - from < 30) return;
+      await pageTurn();
+      from = performance.now();
+    };
+  }
+
   // The rows and headings of one load.
-  function buildRows(got) {
+  async function buildRows(got) {
     const rows = [];
     const groups = new Map();
     const heading = (brand, pc, pcName, kinds) => {
@@ -5053,9 +5077,11 @@
     const cliRow = (c) => ({ head: myHead("Claude CLI"), row: { kind: "claude-cli", key: "pc:" + (c.id || c.title), id: c.id,
       title: String(c.title || ""), where: "Claude CLI" + (c.folder ? " · " + lastPart(c.folder) : ""),
       when: c.lastActivity || c.when, app: true, renamable: true } });
+    const slice = slicer();
     for (const c of got.cli) {
       const m = made(c, cliRow);
       add(m.row, heading(...m.head));
+      await slice();
     }
     for (const { pc, chats } of got.others) {
       const cliKind = /tovan cli/i.test(String(pc.kind || ""));
@@ -5091,6 +5117,7 @@
     for (const c of got.mine) {
       const m = made(c, ownRow);
       if (m) add(m.row, heading(...m.head));
+      await slice();
     }
     for (const r of rows) {
       const pin = got.pins[r.key];
@@ -5103,8 +5130,12 @@
   async function loadChatList() {
     const gen = ++chatList.generation;
     const got = await gatherChats();
+    // Each step of a long list is a task of its own: the replies, the rows, the drawing.
+    await pageTurn();
     if (gen !== chatList.generation) return;
-    const { rows, groups } = buildRows(got);
+    const { rows, groups } = await buildRows(got);
+    await pageTurn();
+    if (gen !== chatList.generation) return;
     // Headings that exist before their first chat.
     for (const o of offeredGroups(enabledIds(), state && state.has)) {
       const pc = o.pc === "phone" ? "phone" : o.pc;
@@ -5302,10 +5333,11 @@
 
   function drawChatList() {
     const box = el("div", "chat-list-body");
-    const hidden = storedKeys("side_hidden_chats");
-    const archived = storedKeys("archived");
+    const hidden = new Set(storedKeys("side_hidden_chats"));
+    const archived = new Set(storedKeys("archived"));
     const now = Date.now();
-    const shownRows = chatList.rows.filter((r) => !hidden.includes(r.key) && !rowArchived(r, archived));
+    const putAway = (r) => hidden.has(r.key) || rowArchived(r, archived);
+    const shownRows = hidden.size || archived.size ? chatList.rows.filter((r) => !putAway(r)) : chatList.rows;
     const fresh = btn("New chat", startNewChat, "new-chat" + (chat.id === null ? " on" : ""));
     box.appendChild(fresh);
     const section = (title, foldKey, rows, listName, full, extra, count, marks) => {
@@ -5322,8 +5354,7 @@
     const recent = recentRows(shownRows, now);
     if (recent.length) section("Recent", "Recent", inOrder(recent, orderOf("Recents")), "Recents", true);
     const midnight = new Date(now).setHours(0, 0, 0, 0);
-    const shownSet = new Set(shownRows);
-    const groups = chatList.groups.map((g) => ({ ...g, rows: g.rows.filter((r) => shownSet.has(r)) }));
+    const groups = chatList.groups.map((g) => ({ ...g, rows: shownRows === chatList.rows ? g.rows : g.rows.filter((r) => !putAway(r)) }));
     const withRows = headingOrder(groups.filter((g) => g.rows.length), midnight);
     const without = groups.filter((g) => !g.rows.length);
     for (const g of [...withRows, ...without]) {
@@ -5348,8 +5379,8 @@
       }
     }
     if (!chatList.rows.length) box.appendChild(el("div", "empty small", word("No chats yet.")));
-    const removed = chatList.rows.filter((r) => hidden.includes(r.key));
-    const gone = chatList.rows.filter((r) => !hidden.includes(r.key) && rowArchived(r, archived));
+    const removed = hidden.size ? chatList.rows.filter((r) => hidden.has(r.key)) : [];
+    const gone = archived.size ? chatList.rows.filter((r) => !hidden.has(r.key) && rowArchived(r, archived)) : [];
     for (const [title, rows, key] of [["Removed chats", removed, "side_hidden_chats"], ["Archived", gone, "archived"]]) {
       if (!rows.length) continue;
       const part = section(title, title, [], title, false, null, rows.length);
