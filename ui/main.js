@@ -5030,13 +5030,16 @@
       channel.port2.postMessage(0);
     });
   }
-  // A loop's work in slices of about 30 ms: `slice()` after each item.
+  // A loop's work in slices of about 20 ms: after each item,
+  // `if (due()) await pageTurn();`.
   function slicer() {
     let from = performance.now(), n = 0;
-    return async () => {
-      if (++n % 256 || performance.now() - from < 30) return;
-      await pageTurn();
-      from = performance.now();
+    return () => {
+      // A slice starts when the first item after the turn is done.
+      if (from === null) from = performance.now();
+      if (++n % 128 || performance.now() - from < 20) return false;
+      from = null;
+      return true;
     };
   }
 
@@ -5077,11 +5080,11 @@
     const cliRow = (c) => ({ head: myHead("Claude CLI"), row: { kind: "claude-cli", key: "pc:" + (c.id || c.title), id: c.id,
       title: String(c.title || ""), where: "Claude CLI" + (c.folder ? " · " + lastPart(c.folder) : ""),
       when: c.lastActivity || c.when, app: true, renamable: true } });
-    const slice = slicer();
+    const due = slicer();
     for (const c of got.cli) {
       const m = made(c, cliRow);
       add(m.row, heading(...m.head));
-      await slice();
+      if (due()) await pageTurn();
     }
     for (const { pc, chats } of got.others) {
       const cliKind = /tovan cli/i.test(String(pc.kind || ""));
@@ -5117,7 +5120,7 @@
     for (const c of got.mine) {
       const m = made(c, ownRow);
       if (m) add(m.row, heading(...m.head));
-      await slice();
+      if (due()) await pageTurn();
     }
     for (const r of rows) {
       const pin = got.pins[r.key];
