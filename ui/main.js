@@ -731,13 +731,32 @@
   // Headings ordered by their rows active since local midnight, most first,
   // then by their newest activity.
   function headingOrder(groups, midnight) {
-    const today = (g) => g.rows.filter((r) => r.when >= midnight).length;
-    const newest = (g) => g.rows.reduce((m, r) => Math.max(m, r.when), 0);
-    return [...groups].sort((a, b) => today(b) - today(a) || newest(b) - newest(a));
+    const today = new Map(), newest = new Map();
+    for (const g of groups) {
+      let n = 0, m = 0;
+      for (const r of g.rows) { if (r.when >= midnight) n++; if (r.when > m) m = r.when; }
+      today.set(g, n);
+      newest.set(g, m);
+    }
+    return [...groups].sort((a, b) => today.get(b) - today.get(a) || newest.get(b) - newest.get(a));
+  }
+  // The `k` newest rows, newest first; rows of one time keep their order (as
+  // a stable sort and the first `k`), without sorting a list of thousands.
+  function newestRows(rows, k) {
+    const out = [];
+    if (k <= 0) return out;
+    for (const r of rows) {
+      if (out.length === k && !(r.when > out[k - 1].when)) continue;
+      let i = out.length;
+      while (i > 0 && r.when > out[i - 1].when) i--;
+      out.splice(i, 0, r);
+      if (out.length > k) out.pop();
+    }
+    return out;
   }
   // The 8 newest rows active in the last 3 days or open now.
   function recentRows(rows, now) {
-    return rows.filter((r) => r.on || now - r.when <= 3 * 86400000).sort((a, b) => b.when - a.when).slice(0, 8);
+    return newestRows(rows.filter((r) => r.on || now - r.when <= 3 * 86400000), 8);
   }
   // The sync line after a load: {good, first} from the computers that failed.
   function syncLine(failed) {
@@ -1458,7 +1477,7 @@
     hiddenCode, pairingCode, ago, chatAsText, droppedPictures, transcriptWords, chooserGroups, conversationText, broughtIn,
     cursorFamily, cursorGroups, CHOICES_INSTRUCTION,
     chatBrand, kindShort, kindOfBrand, inOrder, movedOrder, ofAcctInUse, accountNames, offeredGroups, headingOrder,
-    recentRows, syncLine, settingsPatch, sourceStatus, modelGroups, ollamaSwitch, PATCH_FIELDS, KEYED_TITLES,
+    recentRows, newestRows, syncLine, settingsPatch, sourceStatus, modelGroups, ollamaSwitch, PATCH_FIELDS, KEYED_TITLES,
     systemOf, programOf, sizeText, progressText, newlyFound, dropTarget, firstSuccess,
     searchesItself, needsSearch, wantsSearch, cleanName, drawCode, cutFile, userWords, messageFiles, typedWords, messageKey,
     agentMessages, askPlan, modeLine, rememberFact, addToHistory, suggestPrompt, suggestionLines, historyPrompt, tidyChat,
@@ -5292,7 +5311,11 @@
   };
   const storedKeys = (key) => { const a = storageJson(store, key, []); return Array.isArray(a) ? a.map(String) : []; };
   // The chat view stores an own chat's archive under its view key ("e:" and the id).
-  const rowArchived = (r, archived) => archived.includes(r.key) || (r.own && archived.includes("e:" + r.key));
+  // `archived`: a Set or an array of keys.
+  const rowArchived = (r, archived) => {
+    const has = (k) => (archived instanceof Set ? archived.has(k) : archived.includes(k));
+    return has(r.key) || (!!r.own && has("e:" + r.key));
+  };
   const listOf = (reply) => (Array.isArray(reply) ? reply : (reply && Array.isArray(reply.chats) ? reply.chats : []));
   const lastPart = (p) => String(p || "").replace(/[\\/]+$/, "").split(/[\\/]/).pop();
   // The user's name for a computer is kept by its name (My computers' Rename).
@@ -5336,6 +5359,20 @@
     }
     return pcAsking.get(id);
   }
+  // The long lists (this PC's Claude Code chats and the synced chats, each
+  // thousands of rows and megabytes) are held between loads with their tags:
+  // the program answers {"same":true} while a list has not changed, so a
+  // load moves and parses only what changed.
+  const heldLists = new Map();  // command -> { tag, list }
+  async function longList(cmd) {
+    const held = heldLists.get(cmd);
+    const reply = await load(cmd, { seen: held ? held.tag : "" }, null);
+    if (reply && reply.same === true && held && reply.tag === held.tag) return held.list;
+    const list = listOf(reply);
+    if (reply && typeof reply.tag === "string" && reply.same !== true) heldLists.set(cmd, { tag: reply.tag, list });
+    else if (reply) heldLists.delete(cmd);
+    return list;
+  }
   // Reads everything a whole list needs; a command that fails gives an empty list.
   // The program's own lists are asked at once, beside the other computers:
   // with thousands of chats each reply takes a while, and none needs another.
@@ -5343,10 +5380,10 @@
     // This PC's app chats route drives the apps' windows: asked only where it can.
     const drives = !!(state && Array.isArray(state.has) && state.has.includes("claude-desktop"));
     const asked = Promise.all([
-      load("ai_accounts", {}, {}), load("cli_chats", {}, { chats: [] }), load("my_devices", {}, []),
+      load("ai_accounts", {}, {}), longList("cli_chats"), load("my_devices", {}, []),
       load("claude_desktop_chats", {}, { chats: [] }),
       drives ? load("pc_call", { pc: null, method: "GET", path: "/tovan/claude/chats", body: null }, { chats: [] }) : { chats: [] },
-      load("my_chats", {}, { chats: [] })]);
+      longList("my_chats"), load("pc_call", { pc: null, method: "POST", path: "/tovan/pins", body: {} }, {})]);
     const pcsReply = (await load("other_pcs", {}, { pcs: [] })) || {};
     const pcs = Array.isArray(pcsReply.pcs) ? pcsReply.pcs : [];
     const failed = new Map();
@@ -5360,17 +5397,59 @@
         return { pc, chats: [] };
       }
     }));
-    const [accountsReply, cliReply, devices, desk, here, mineReply] = await asked;
+    const [accountsReply, cli, devices, desk, here, mine, pinsReply] = await asked;
     const accounts = accountsReply || {};
-    const cli = listOf(cliReply);
-    const mine = listOf(mineReply);
-    const pins = (await load("pc_call", { pc: null, method: "POST", path: "/tovan/pins", body: {} }, {})) || {};
+    const pins = pinsReply || {};
     const phone = Array.isArray(devices) && devices.length ? String(devices[0].name || "") : "";
     return { accounts, cli, pcs, desk: listOf(desk), here: listOf(here), others, failed, mine, pins, phone };
   }
 
+  // The rows of the long lists made by the last loads: a held list gives the
+  // same chat objects again, and the same chat under the same accounts,
+  // computers and names makes the same row, so it is made once. Anything
+  // a row is made from besides its chat is in `context`.
+  let madeRows = { context: null, of: new WeakMap() };
+  function rowMaker(got) {
+    const context = JSON.stringify([got.accounts, got.pcs.map((pc) => [pc.id, pc.kind, pcNick(pc)]), got.phone,
+      state && state.pc_name, word("Chat"), ownKind()]);
+    if (context !== madeRows.context) madeRows = { context, of: new WeakMap() };
+    const of = madeRows.of;
+    // `make` gives { row, head } (the heading's arguments) or null for a chat left out.
+    return (c, make) => {
+      let made = of.get(c);
+      if (made === undefined) {
+        made = make(c);
+        if (c && typeof c === "object") of.set(c, made);
+      }
+      return made;
+    };
+  }
+
+  // One turn of the page's event loop, so that a long piece of work is not
+  // one long task: what the user does meanwhile is handled. (A message, not
+  // a timer: a hidden window's timers are slowed down.)
+  function pageTurn() {
+    return new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => { channel.port1.close(); resolve(); };
+      channel.port2.postMessage(0);
+    });
+  }
+  // A loop's work in slices of about 20 ms: after each item,
+  // `if (due()) await pageTurn();`.
+  function slicer() {
+    let from = performance.now(), n = 0;
+    return () => {
+      // A slice starts when the first item after the turn is done.
+      if (from === null) from = performance.now();
+      if (++n % 128 || performance.now() - from < 20) return false;
+      from = null;
+      return true;
+    };
+  }
+
   // The rows and headings of one load.
-  function buildRows(got) {
+  async function buildRows(got) {
     const rows = [];
     const groups = new Map();
     const heading = (brand, pc, pcName, kinds) => {
@@ -5381,7 +5460,9 @@
     };
     // Thousands of rows share a few headings and models: each is worked out once per load.
     const here = ownKind();
-    const me = (brand) => heading(brand, "", state && state.pc_name ? state.pc_name : "", here);
+    const myHead = (brand) => [brand, "", state && state.pc_name ? state.pc_name : "", here];
+    const me = (brand) => heading(...myHead(brand));
+    const made = rowMaker(got);
     const brands = new Map();
     const brandOf = (model) => {
       if (!brands.has(model)) brands.set(model, chatBrand(model));
@@ -5401,10 +5482,15 @@
     for (const c of got.here.filter((x) => String(x.id || "").startsWith("cursor:")))
       add({ kind: "cursor-desktop", key: "pc:" + c.id, id: c.id, title: String(c.title || ""), where: "Cursor", when: c.when,
         live: c.status === "Running", app: true, renamable: true }, me("Cursor Desktop"));
-    for (const c of got.cli)
-      add({ kind: "claude-cli", key: "pc:" + (c.id || c.title), id: c.id, title: String(c.title || ""),
-        where: "Claude CLI" + (c.folder ? " · " + lastPart(c.folder) : ""), when: c.lastActivity || c.when, app: true,
-        renamable: true }, me("Claude CLI"));
+    const cliRow = (c) => ({ head: myHead("Claude CLI"), row: { kind: "claude-cli", key: "pc:" + (c.id || c.title), id: c.id,
+      title: String(c.title || ""), where: "Claude CLI" + (c.folder ? " · " + lastPart(c.folder) : ""),
+      when: c.lastActivity || c.when, app: true, renamable: true } });
+    const due = slicer();
+    for (const c of got.cli) {
+      const m = made(c, cliRow);
+      add(m.row, heading(...m.head));
+      if (due()) await pageTurn();
+    }
     for (const { pc, chats } of got.others) {
       const cliKind = /tovan cli/i.test(String(pc.kind || ""));
       for (const c of chats) {
@@ -5420,21 +5506,26 @@
       const m = /^@([^/]+)\//.exec(String(model || ""));
       return m ? got.pcs.find((p) => String(p.id).toLowerCase() === m[1].toLowerCase()) || null : null;
     };
-    for (const c of got.mine) {
+    const ownRow = (c) => {
       const brand = brandOf(c.model);
-      if (brand === "Other Chats" && c.kind !== "other") continue;
-      if (!ofAcctInUse(c.accounts, brand, got.accounts)) continue;
-      let g;
+      if (brand === "Other Chats" && c.kind !== "other") return null;
+      if (!ofAcctInUse(c.accounts, brand, got.accounts)) return null;
+      let head;
       if (brand === "Claude CLI" || brand === "Cursor") {
         const pc = pcOf(c.model);
         const shown = brand === "Cursor" ? "Cursor CLI" : brand;
-        g = pc ? heading(shown, pc.id, pcNick(pc).toUpperCase(), String(pc.kind || "")) : me(shown);
-      } else if (brand === "Claude Desktop") g = me(brand);
-      else if (brand === "Ollama Remote") { const pc = pcOf(c.model); g = heading(brand, "", "", pc ? String(pc.kind || "") : ownKind()); }
-      else g = heading(brand, "phone", got.phone || "Phone", "phone");
-      add({ kind: String(c.kind || "other"), key: String(c.id), id: c.id, own: true,
+        head = pc ? [shown, pc.id, pcNick(pc).toUpperCase(), String(pc.kind || "")] : myHead(shown);
+      } else if (brand === "Claude Desktop") head = myHead(brand);
+      else if (brand === "Ollama Remote") { const pc = pcOf(c.model); head = [brand, "", "", pc ? String(pc.kind || "") : ownKind()]; }
+      else head = [brand, "phone", got.phone || "Phone", "phone"];
+      return { head, row: { kind: String(c.kind || "other"), key: String(c.id), id: c.id, own: true,
         title: String(c.title || "") || word("Chat"), where: kindShort(c.kind) + " · Tovan chat", when: c.updatedAt,
-        accounts: accountNames(c.accounts, got.accounts) }, g);
+        accounts: accountNames(c.accounts, got.accounts) } };
+    };
+    for (const c of got.mine) {
+      const m = made(c, ownRow);
+      if (m) add(m.row, heading(...m.head));
+      if (due()) await pageTurn();
     }
     for (const r of rows) {
       const pin = got.pins[r.key];
@@ -5447,8 +5538,12 @@
   async function loadChatList() {
     const gen = ++chatList.generation;
     const got = await gatherChats();
+    // Each step of a long list is a task of its own: the replies, the rows, the drawing.
+    await pageTurn();
     if (gen !== chatList.generation) return;
-    const { rows, groups } = buildRows(got);
+    const { rows, groups } = await buildRows(got);
+    await pageTurn();
+    if (gen !== chatList.generation) return;
     // Headings that exist before their first chat.
     for (const o of offeredGroups(enabledIds(), state && state.has)) {
       const pc = o.pc === "phone" ? "phone" : o.pc;
@@ -5646,10 +5741,11 @@
 
   function drawChatList() {
     const box = el("div", "chat-list-body");
-    const hidden = storedKeys("side_hidden_chats");
-    const archived = storedKeys("archived");
+    const hidden = new Set(storedKeys("side_hidden_chats"));
+    const archived = new Set(storedKeys("archived"));
     const now = Date.now();
-    const shownRows = chatList.rows.filter((r) => !hidden.includes(r.key) && !rowArchived(r, archived));
+    const putAway = (r) => hidden.has(r.key) || rowArchived(r, archived);
+    const shownRows = hidden.size || archived.size ? chatList.rows.filter((r) => !putAway(r)) : chatList.rows;
     const fresh = btn("New chat", startNewChat, "new-chat" + (chat.id === null ? " on" : ""));
     box.appendChild(fresh);
     const section = (title, foldKey, rows, listName, full, extra, count, marks) => {
@@ -5666,12 +5762,11 @@
     const recent = recentRows(shownRows, now);
     if (recent.length) section("Recent", "Recent", inOrder(recent, orderOf("Recents")), "Recents", true);
     const midnight = new Date(now).setHours(0, 0, 0, 0);
-    const shownSet = new Set(shownRows);
-    const groups = chatList.groups.map((g) => ({ ...g, rows: g.rows.filter((r) => shownSet.has(r)) }));
+    const groups = chatList.groups.map((g) => ({ ...g, rows: shownRows === chatList.rows ? g.rows : g.rows.filter((r) => !putAway(r)) }));
     const withRows = headingOrder(groups.filter((g) => g.rows.length), midnight);
     const without = groups.filter((g) => !g.rows.length);
     for (const g of [...withRows, ...without]) {
-      const newest = [...g.rows].sort((a, b) => b.when - a.when).slice(0, 5);
+      const newest = newestRows(g.rows, 5);
       let extra = null;
       if (g.brand === "Codex Desktop" && !g.pc) {
         extra = btn("›", () => showPage("codex", { fromMenu: true }), "list-open");
@@ -5692,8 +5787,8 @@
       }
     }
     if (!chatList.rows.length) box.appendChild(el("div", "empty small", word("No chats yet.")));
-    const removed = chatList.rows.filter((r) => hidden.includes(r.key));
-    const gone = chatList.rows.filter((r) => !hidden.includes(r.key) && rowArchived(r, archived));
+    const removed = hidden.size ? chatList.rows.filter((r) => hidden.has(r.key)) : [];
+    const gone = archived.size ? chatList.rows.filter((r) => !hidden.has(r.key) && rowArchived(r, archived)) : [];
     for (const [title, rows, key] of [["Removed chats", removed, "side_hidden_chats"], ["Archived", gone, "archived"]]) {
       if (!rows.length) continue;
       const part = section(title, title, [], title, false, null, rows.length);

@@ -7,6 +7,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "bridges/claude/claude_sidebar.h"
 #include "bridges/claude/cli_chats.h"
@@ -62,6 +67,57 @@ Task<CommandResult> answer_job(F job) {
 
 std::string history_json(const histories::HistoryReply& reply) { return compact_json(histories::to_json(reply)); }
 
+// The window asks for its long lists (thousands of chats, megabytes) every
+// time it draws the chat list. It names the tag of the copy it holds
+// ("seen"), and a list that has not changed since answers {"same":true}
+// instead of all of it; a list sent whole carries its tag. The tag is taken
+// from the list's bytes, so it holds across restarts and never names a
+// changed list. Without "seen" the reply is the plain list, as before.
+class ListTags {
+ public:
+  std::string tag_of(const std::shared_ptr<const std::string>& body) {
+    std::lock_guard lock(mutex_);
+    // The lists are cached bodies: the same body keeps its tag without
+    // reading its bytes again. A weak pointer cannot match a newer body
+    // that happens to sit at a freed one's address.
+    if (const auto held = last_.lock(); held && held == body) return tag_;
+    tag_ = fmt::format("{:016x}-{}", std::hash<std::string_view>{}(*body), body->size());
+    last_ = body;
+    return tag_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<const std::string> last_;
+  std::string tag_;
+};
+
+std::string list_reply(const std::shared_ptr<const std::string>& body, ListTags& tags,
+                       const std::optional<std::string>& seen) {
+  if (!seen) return *body;
+  // The bodies are objects written by this program: {"chats":[...]}.
+  if (body->size() < 2 || body->front() != '{') return *body;
+  const std::string tag = tags.tag_of(body);
+  std::string out = R"({"tag":)";
+  append_json_string(out, tag);
+  if (*seen == tag) return out + R"(,"same":true})";
+  const std::string_view rest = std::string_view(*body).substr(1);
+  out.reserve(out.size() + body->size() + 1);
+  if (rest.front() != '}') out += ',';
+  out += rest;
+  return out;
+}
+
+ListTags& cli_list_tags() {
+  static ListTags tags;
+  return tags;
+}
+
+ListTags& synced_list_tags() {
+  static ListTags tags;
+  return tags;
+}
+
 }  // namespace
 
 Task<CommandResult> cmd_desktop_chats(std::shared_ptr<AppState> state, CommandArgs) {
@@ -74,8 +130,9 @@ Task<CommandResult> cmd_desktop_chats(std::shared_ptr<AppState> state, CommandAr
   }
 }
 
-Task<CommandResult> cmd_cli_chats(std::shared_ptr<AppState>, CommandArgs) {
-  auto job = []() -> CommandResult { return *cli_chats_body(); };
+Task<CommandResult> cmd_cli_chats(std::shared_ptr<AppState>, CommandArgs args) {
+  auto seen = args.text_or_null("seen");
+  auto job = [seen = std::move(seen)]() -> CommandResult { return list_reply(cli_chats_body(), cli_list_tags(), seen); };
   co_return co_await list_job(std::move(job), k_no_chats);
 }
 
@@ -114,8 +171,11 @@ Task<CommandResult> cmd_active_chats(std::shared_ptr<AppState>, CommandArgs) {
   co_return co_await list_job(std::move(job), "[]");
 }
 
-Task<CommandResult> cmd_my_chats(std::shared_ptr<AppState> state, CommandArgs) {
-  auto job = [state]() -> CommandResult { return *chats::synced_chats_body(state->settings_path); };
+Task<CommandResult> cmd_my_chats(std::shared_ptr<AppState> state, CommandArgs args) {
+  auto seen = args.text_or_null("seen");
+  auto job = [state, seen = std::move(seen)]() -> CommandResult {
+    return list_reply(chats::synced_chats_body(state->settings_path), synced_list_tags(), seen);
+  };
   co_return co_await list_job(std::move(job), k_no_chats);
 }
 

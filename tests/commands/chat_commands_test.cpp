@@ -100,6 +100,47 @@ TEST_F(ChatCommands, ChatListsComeNewestFirstAndNeverFail) {
   EXPECT_NE(raw.body.find(R"({"title":"Chat 29","when":1000029})"), std::string::npos) << raw.body;
 }
 
+// The window holds its long lists and asks again naming the copy's tag: an
+// unchanged list answers "same" without its rows, a changed one comes whole
+// with a new tag, and a call without a tag gets the plain list.
+TEST_F(ChatCommands, LongListsAnswerSameWhileUnchanged) {
+  auto& window = start();
+  const json chat = {{"id", "c1"}, {"title", "Trip für zwei"}, {"updatedAt", 10}, {"messages", json::array()}};
+  window.call("my_chat_put", {{"chat", chat}});
+  transcript(*running, "t1", {user_line("hello there"), assistant_line("hi")});
+
+  for (const std::string command : {"my_chats", "cli_chats"}) {
+    SCOPED_TRACE(command);
+    const json plain = window.call(command);
+    ASSERT_EQ(plain["chats"].size(), 1u) << plain;
+    EXPECT_FALSE(plain.contains("tag"));
+
+    const json first = window.call(command, {{"seen", ""}});
+    ASSERT_TRUE(first["tag"].is_string()) << first;
+    EXPECT_EQ(first["chats"], plain["chats"]);
+    const std::string tag = first["tag"];
+    EXPECT_EQ(window.call(command, {{"seen", tag}}), (json{{"tag", tag}, {"same", true}}));
+    // Another copy's tag, or none at all: the whole list.
+    EXPECT_EQ(window.call(command, {{"seen", tag + "x"}}), first);
+    EXPECT_EQ(window.call(command, {{"seen", nullptr}}), plain);
+    EXPECT_NE(window.rejection(command, {{"seen", 5}}), "");
+  }
+
+  // A changed list comes whole under a new tag.
+  const std::string synced_tag = window.call("my_chats", {{"seen", ""}})["tag"];
+  window.call("my_chat_put", {{"chat", {{"id", "c2"}, {"title", "Second"}, {"updatedAt", 20}, {"messages", json::array()}}}});
+  const json synced = window.call("my_chats", {{"seen", synced_tag}});
+  EXPECT_NE(synced["tag"], synced_tag);
+  ASSERT_EQ(synced["chats"].size(), 2u) << synced;
+  EXPECT_EQ(synced["chats"][0]["title"], "Second");
+
+  const std::string cli_tag = window.call("cli_chats", {{"seen", ""}})["tag"];
+  transcript(*running, "t2", {user_line("second session"), assistant_line("yes")});
+  const json cli = window.call("cli_chats", {{"seen", cli_tag}});
+  EXPECT_NE(cli["tag"], cli_tag);
+  EXPECT_EQ(cli["chats"].size(), 2u) << cli;
+}
+
 TEST_F(ChatCommands, DesktopChatsListTheChatsAsModelsWhenClaudeDesktopIsOn) {
   start({{"use_claude_desktop", true}});
   desktop_session(*running, "a.json", {{"cliSessionId", "abc"}, {"title", "Plan"}, {"lastActivityAt", 5}});

@@ -184,6 +184,19 @@ test("the chat list: headings, panel, pins, removal, hand order and the sync lin
     assert.deepEqual(stored.messages.map((m) => m.text), ["added by the phone"]);
   });
 
+  await t.test("a reload names the long lists it holds, and an unchanged list comes back as \"same\"", async () => {
+    const before = await drawnList(page);
+    await reloadList(page);
+    const asked = await page.evaluate(() => window.__calls.filter((c) => c.name === "my_chats" || c.name === "cli_chats").slice(-2));
+    assert.deepEqual(asked.map((c) => c.name).sort(), ["cli_chats", "my_chats"]);
+    for (const call of asked) {
+      assert.match(call.args.seen, /^[0-9a-f]{16}-\d+$/, call.name);
+      const again = await page.evaluate((call) => window.Tovan.invoke(call.name, call.args), call);
+      assert.deepEqual(again, { tag: call.args.seen, same: true }, call.name);
+    }
+    assert.deepEqual(await drawnList(page), before);
+  });
+
   await t.test("a load overtaken by a newer one is dropped", async () => {
     const drawn = await page.evaluate(async () => {
       let draws = 0;

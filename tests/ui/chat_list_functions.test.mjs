@@ -85,6 +85,14 @@ test("ago at each boundary", () => {
   for (const [back, text] of cases) assert.equal(page.ago(now - back, now), text, String(back));
 });
 
+test("newestRows picks as a stable sort by time and the first k would", () => {
+  const rows = [5, 9, 9, 1, 7, 9, 3, 7, 0, 12].map((when, i) => ({ key: "r" + i, when }));
+  const sorted = (list, k) => [...list].sort((a, b) => b.when - a.when).slice(0, k).map((r) => r.key);
+  for (const [list, k] of [[rows, 5], [rows, 1], [rows, 3], [rows, 10], [rows, 20], [rows, 0], [[], 5],
+    [rows.slice(0, 3), 5], [[...rows].reverse(), 4], [rows.map((r) => ({ ...r, when: 4 })), 3]])
+    assert.deepEqual(page.newestRows(list, k).map((r) => r.key), sorted(list, k), `${k} of ${list.map((r) => r.when)}`);
+});
+
 test("Recent, heading order and the sync line", () => {
   const now = 100 * 86400000;
   const rows = Array.from({ length: 12 }, (_, i) => ({ key: "r" + i, when: now - i * 3600000 * 8, on: false }));

@@ -197,8 +197,11 @@ export function recordCalls() {
     const url = String(where && where.url ? where.url : where);
     const m = /\/__shell\/invoke\/([^?]+)/.exec(url);
     // A call that gave its connection back stays in flight until its answer
-    // is taken (POST /__shell/reply/<id>).
-    const later = (res) => res.clone().json().then((r) => typeof r?.later === "string", () => false);
+    // is taken (POST /__shell/reply/<id>). That answer ({"later": id}) is
+    // short: a long reply (a list of thousands) is not parsed a second time
+    // here, which would weigh on the page timed by the page bench.
+    const later = (res) => (Number(res.headers.get("content-length")) > 200 ? Promise.resolve(false)
+      : res.clone().json().then((r) => typeof r?.later === "string", () => false));
     if (m) {
       let args = null;
       try { args = JSON.parse(init && init.body); } catch (_) { args = null; }
