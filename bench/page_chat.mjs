@@ -137,8 +137,9 @@ function instrument() {
   };
   // Resolves once `#messages > .msg` counts `count`, with the time the change
   // was seen, laid out and painted.
-  window.__drawnWhen = (count) => new Promise((resolve) => {
+  window.__drawnWhen = (count) => new Promise((resolve, reject) => {
     const list = document.getElementById("messages");
+    setTimeout(() => reject(new Error(`the chat showed ${list.querySelectorAll(":scope > .msg").length} messages, not ${count}`)), 120000);
     const done = () => list.querySelectorAll(":scope > .msg").length >= count;
     const finish = () => { void document.body.offsetHeight; requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0)); };
     if (done()) return finish();
@@ -216,6 +217,7 @@ try {
 
       // The live chat: its last 200, then grown to COUNT by the next read.
       const [l0, lms] = await page.evaluate(async () => {
+        document.getElementById("messages").replaceChildren();
         const t0 = performance.now();
         const drawn = window.__drawnWhen(200);
         window.Tovan.onOpen.openAppChat({ kind: "claude-desktop", pc: "pc1", id: "r1", title: "Long plan" });
