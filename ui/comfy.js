@@ -50,12 +50,22 @@
   function isWidget(spec) {
     return Array.isArray(spec) && (Array.isArray(spec[0]) || WIDGET_TYPES.includes(spec[0]));
   }
-  // The input names of a class in the node list's order: required, then optional.
+  // The input names of a class in the node list's order: required, then
+  // optional. ComfyUI's "input_order" gives that order even when the node
+  // list has passed through something that sorts keys (the computer's
+  // answer does).
   function inputNames(nodeList, cls) {
-    const input = own(nodeList, cls) && isObject(nodeList[cls].input) ? nodeList[cls].input : {};
+    const info = own(nodeList, cls) && isObject(nodeList[cls]) ? nodeList[cls] : {};
+    const input = isObject(info.input) ? info.input : {};
+    const order = isObject(info.input_order) ? info.input_order : {};
     const names = [];
-    for (const part of ["required", "optional"]) if (isObject(input[part])) names.push(...Object.keys(input[part]));
-    return names;
+    for (const part of ["required", "optional"]) {
+      if (!isObject(input[part])) continue;
+      const keys = Object.keys(input[part]);
+      const listed = Array.isArray(order[part]) ? order[part].filter((n) => typeof n === "string" && keys.includes(n)) : [];
+      names.push(...listed, ...keys.filter((k) => !listed.includes(k)));
+    }
+    return [...new Set(names)];
   }
   function controlsItself(spec, name) {
     return name === "seed" || name === "noise_seed" || (Array.isArray(spec) && isObject(spec[1]) && !!spec[1].control_after_generate);

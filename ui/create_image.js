@@ -86,7 +86,8 @@
     let pcs = [];
     try { pcs = await T.invoke("other_pcs", {}); } catch (_) { pcs = []; }
     if (!dlg || dlg.closed) return;
-    const cli = (Array.isArray(pcs) ? pcs : []).find((p) => p && /tovan cli/i.test(String(p.kind || "")) && typeof p.id === "string");
+    const list = Array.isArray(pcs) ? pcs : pcs && Array.isArray(pcs.pcs) ? pcs.pcs : [];
+    const cli = list.find((p) => p && /tovan cli/i.test(String(p.kind || "")) && typeof p.id === "string");
     if (cli) {
       dlg.c.pc = cli.id;
       dlg.c.pcName = String(cli.name || "");

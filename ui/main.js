@@ -3275,34 +3275,39 @@
   // The account in use for a model, as the chat list last read the accounts.
   const accountOf = (model) => accountTag(model, chatList.accounts);
   // A picture made for the open chat of the user's own: the description and
-  // a "Making the picture…" answer go in at once; {done(pictures as Base64),
-  // failed(text)} finish the answer and save the chat. Null when no chat of
-  // the user's own is open.
+  // a "Making the picture…" answer go in and are saved at once; {done(pictures
+  // as Base64), failed(text)} put the finished answer in its place (a new
+  // message, the placeholder taken out, since a save merges messages by id)
+  // and save the chat. Null when no chat of the user's own is open.
   function pictureChat(prompt) {
     if (!ownKey() || chat.id === null || !chat.data) return null;
     const now = Date.now();
     const user = { id: chatMessageId(now), role: "user", text: String(prompt), time: now, model: "" };
-    const answer = { id: chatMessageId(now + 1), role: "assistant", text: word("Making the picture…"), time: now, model: "Picture" };
+    const answer = { id: chatMessageId(now), role: "assistant", text: word("Making the picture…"), time: now, model: "Picture" };
     const job = { id: chat.id, chat: { ...chat.data, messages: [...(chat.data.messages || []), user, answer] }, saving: Promise.resolve() };
     showJob(job);
     saveJob(job);
-    const finish = (change) => {
-      const latest = (chat.id === job.id && chat.data ? chat.data : job.chat);
-      const imageData = { ...(latest.imageData || {}) };
-      const messages = (latest.messages || []).map((m) => (m && m.id === answer.id ? change({ ...m, time: Date.now() }, imageData) : m));
-      job.chat = { ...latest, messages, imageData, updatedAt: Date.now() };
+    const finish = (fill) => {
+      const at = Date.now();
+      const latest = chat.id === job.id && chat.data ? chat.data : job.chat;
+      const made = fill({ id: chatMessageId(at), role: "assistant", text: "", time: at, model: "Picture" });
+      const out = takeOut(latest, [answer], at);
+      out.imageData = { ...(out.imageData || {}), ...(made.imageData || {}) };
+      out.messages = [...out.messages, made.message];
+      out.updatedAt = at;
+      job.chat = out;
       showJob(job);
       return saveJob(job).then(() => loadChatList());
     };
     return {
       done(pictures) {
-        return finish((m, imageData) => {
-          m.text = "";
+        return finish((m) => {
+          const imageData = {};
           m.images = pictures.map((b64, n) => { const name = m.id + "_" + n + ".img"; imageData[name] = b64; return name; });
-          return m;
+          return { message: m, imageData };
         });
       },
-      failed(text) { return finish((m) => { m.text = String(text); m.error = true; return m; }); },
+      failed(text) { return finish((m) => ({ message: { ...m, text: String(text), error: true } })); },
     };
   }
 

@@ -415,8 +415,9 @@ test("the chat view, Forward to a chat and My agents against the running program
     await page.keyboard.press("Shift+F10");
     await page.waitForSelector("#overlay .menu");
     assert.deepEqual(await page.$$eval("#overlay .menu button", (b) => b.map((x) => x.textContent)),
-      ["Copy", "Forward to a chat", "Branch from here"]);
+      ["Copy", "Play", "Forward to a chat", "Branch from here"]);
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Copy");
+    await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");

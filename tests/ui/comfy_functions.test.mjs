@@ -89,6 +89,15 @@ test("toApi: widget values in order, the seed's control word skipped, links and 
   assert.throws(() => Comfy.toApi("nodes", NODES), { message: "This isn't a ComfyUI workflow." });
 });
 
+test("toApi: a node list whose keys came back sorted keeps ComfyUI's input order", () => {
+  const sorted = JSON.parse(JSON.stringify(NODES));
+  const sampler = sorted.KSampler.input.required;
+  sorted.KSampler.input.required = Object.fromEntries(Object.keys(sampler).sort().map((k) => [k, sampler[k]]));
+  sorted.KSampler.input_order = { required: Object.keys(NODES.KSampler.input.required) };
+  const api = Comfy.toApi(saved(), sorted);
+  assert.deepEqual([api["3"].inputs.seed, api["3"].inputs.steps, api["3"].inputs.cfg, api["3"].inputs.scheduler], [42, 30, 7.5, "karras"]);
+});
+
 test("toApi: reroutes, Set/Get pairs, bypassed and muted nodes, primitives, unknown classes", () => {
   const wf = saved({
     nodes: [

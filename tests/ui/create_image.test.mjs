@@ -22,10 +22,13 @@ const ID_TOKEN = `${b64url({ alg: "none" })}.${b64url({ email: "me@example.inval
 const NODES = {
   CheckpointLoaderSimple: { input: { required: { ckpt_name: [["sd/base.safetensors", "xl/juggernaut.safetensors"]] } } },
   CLIPTextEncode: { input: { required: { text: ["STRING", {}], clip: ["CLIP"] } } },
-  EmptyLatentImage: { input: { required: { width: ["INT", {}], height: ["INT", {}], batch_size: ["INT", {}] } } },
+  EmptyLatentImage: { input: { required: { width: ["INT", {}], height: ["INT", {}], batch_size: ["INT", {}] } },
+    input_order: { required: ["width", "height", "batch_size"] } },
+  // The computer's answer comes back with its keys sorted: ComfyUI's input_order keeps the widgets' order.
   KSampler: { input: { required: { model: ["MODEL"], seed: ["INT", { control_after_generate: true }], steps: ["INT", {}], cfg: ["FLOAT", {}],
     sampler_name: [["euler"]], scheduler: [["normal"]], positive: ["CONDITIONING"], negative: ["CONDITIONING"], latent_image: ["LATENT"],
-    denoise: ["FLOAT", {}] } } },
+    denoise: ["FLOAT", {}] } },
+  input_order: { required: ["model", "seed", "steps", "cfg", "sampler_name", "scheduler", "positive", "negative", "latent_image", "denoise"] } },
   VAEDecode: { input: { required: { samples: ["LATENT"], vae: ["VAE"] } } },
   SaveImage: { input: { required: { images: ["IMAGE"], filename_prefix: ["STRING", {}] } } },
 };
