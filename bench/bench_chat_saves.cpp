@@ -238,7 +238,8 @@ int main() {
     places.valid = true;
     places.messages = chat_now["messages"].size();
     (void)chat_file_text(chat_now, places);  // every message's text, once
-    std::vector<double> text_cpu, write_cpu;
+    std::vector<double> text_cpu, write_cpu, end_cpu;
+    std::string before;
     for (int i = 0; i < 9; ++i) {
       chat_now["messages"].back()["text"] = words(2000 + 100 * i);
       places.touched.push_back(places.messages - 1);
@@ -248,9 +249,21 @@ int main() {
       t = thread_cpu_ms();
       if (!peer_store.save(peer_store.lock(), file_text)) return 1;
       write_cpu.push_back(thread_cpu_ms() - t);
+      // The same change written as only the file's changed end, through its journal.
+      if (!before.empty()) {
+        const auto same = std::mismatch(before.begin(), before.end(), file_text.begin(), file_text.end());
+        const auto at = static_cast<uint64_t>(same.first - before.begin());
+        const std::string_view end[] = {std::string_view(file_text).substr(at)};
+        t = thread_cpu_ms();
+        if (!platform::rewrite_file_end(peer_store.path(), at, end, chat_end_journal(peer_store.path()))) return 1;
+        end_cpu.push_back(thread_cpu_ms() - t);
+      }
+      before = file_text;
     }
-    fmt::print("chats:   one save of that chat: its text {:.2f} ms CPU [{}], the write {:.2f} ms CPU [{}]\n",
-               bench::median(text_cpu), list_of(text_cpu), bench::median(write_cpu), list_of(write_cpu));
+    fmt::print("chats:   one save of that chat: its text {:.2f} ms CPU [{}], the write whole {:.2f} ms CPU [{}], "
+               "only its end {:.2f} ms CPU [{}]\n",
+               bench::median(text_cpu), list_of(text_cpu), bench::median(write_cpu), list_of(write_cpu),
+               bench::median(end_cpu), list_of(end_cpu));
   }
   fmt::print("chats: {}\n", bench::load_average());
   tovan::bench::print_target("chats: live copy CPU per streamed answer at 10,000 messages <= 30 ms",
