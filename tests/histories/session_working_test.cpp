@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "claude_fixture.h"
 #include "support/test_clock.h"
 
@@ -104,6 +106,30 @@ TEST_F(SessionWorking, JobsCheckEachSession) {
   EXPECT_EQ(working_sessions_job({"a", "b", "a", "c"}), std::set<std::string>{"a"});
   EXPECT_TRUE(session_working_job("a"));
   EXPECT_FALSE(session_working_job("b"));
+}
+
+// A poll of an unchanged transcript reads nothing: what was read is kept by
+// the file's identity, size and time (here bytes changed under the same size
+// and time keep the verdict), and a new time is read again.
+TEST(SessionWorkingKept, AnUnchangedTranscriptIsNotReadAgain) {
+  constexpr int64_t k_then = 1'700'000'000'000;  // long past, so the file's time is settled
+  tovan::test::FrozenClock clock{k_then};
+  test::ClaudeHome h;
+  const auto path = h.transcript("kept", {stopped("tool_use")});
+  test::set_file_time_ms(path, k_then - 100'000);
+  EXPECT_TRUE(cli_session_working("kept"));
+  // Same size, same time: the kept verdict stands.
+  std::string changed = tovan::test::read_file(path);
+  changed.replace(changed.find("tool_use"), 8, "end_turn");
+  {
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+  }
+  test::set_file_time_ms(path, k_then - 100'000);
+  EXPECT_TRUE(cli_session_working("kept"));
+  // A new time: read again.
+  test::set_file_time_ms(path, k_then - 99'000);
+  EXPECT_FALSE(cli_session_working("kept"));
 }
 
 }  // namespace
