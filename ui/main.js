@@ -1836,7 +1836,12 @@
   }
   function wireLayer() {
     const overlay = $("overlay");
-    overlay.addEventListener("mousedown", (e) => { if (e.target === overlay && layer && !layer.sticky) closeLayer(); });
+    overlay.addEventListener("mousedown", (e) => {
+      if (e.target !== overlay || !layer) return;
+      // A question that must be answered keeps the focus where it was.
+      if (layer.sticky) e.preventDefault();
+      else closeLayer();
+    });
     document.addEventListener("keydown", (e) => {
       if (!layer) return;
       if (e.key === "Escape") { e.preventDefault(); if (!layer.sticky) closeLayer(); return; }
@@ -6275,8 +6280,7 @@
       pics.asked.add(name);
       pics.open++;
       load("picture_data", { name }, null).then((url) => {
-        pics.open--;
-        if (gen !== pics.gen) { pumpPictures(); return; }
+        if (gen !== pics.gen) { releasePictureSlot(); return; }
         pics.asked.delete(name);
         const good = typeof url === "string" && url.startsWith("data:image/");
         const tile = pics.tiles.get(name);
@@ -6286,9 +6290,17 @@
           pics.loaded.set(name, url);
           tile.querySelector("img").src = url;
         }
-        pumpPictures();
+        releasePictureSlot();
       });
     }
+  }
+  // A picture the user asks for (opened, shared) waits for a free slot
+  // before the pictures coming into view.
+  const slotWaiters = [];
+  function releasePictureSlot() {
+    const next = slotWaiters.shift();
+    if (next) next();
+    else { pics.open--; pumpPictures(); }
   }
   function seePictures(entries) {
     for (const e of entries) {
@@ -6307,7 +6319,9 @@
   async function pictureOf(name) {
     const kept = pics.loaded.get(name);
     if (kept) return kept;
-    try { return await run("picture_data", { name }); } catch (_) { return null; }
+    if (pics.open >= PICTURES_AT_ONCE) await new Promise((taken) => slotWaiters.push(taken));
+    else pics.open++;
+    try { return await run("picture_data", { name }); } catch (_) { return null; } finally { releasePictureSlot(); }
   }
   function dataUrlBlob(url) {
     const comma = url.indexOf(",");
