@@ -195,7 +195,7 @@ test("Active chats: at most every 4 s on redraws, at once from the menu row", as
   await page.click('.dash-source[data-source="ollama"] input');
   await nudgeUntil(page, () => window.Tovan.state().use_ollama === false);
   await waitFor("a redraw's call after 4 s", async () => (await calls(page, "active_chats")) === now + 1);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+  await new Promise((r) => setTimeout(r, 500));
   assert.equal(await calls(page, "active_chats"), now + 1);
   assert.deepEqual(problems, []);
 });
