@@ -6279,6 +6279,7 @@
     for (const name of picturesToAsk(pics.inView, pics.asked, pics.loaded, pics.open)) {
       pics.asked.add(name);
       pics.open++;
+      noteOpenPictures();
       load("picture_data", { name }, null).then((url) => {
         if (gen !== pics.gen) { releasePictureSlot(); return; }
         pics.asked.delete(name);
@@ -6293,6 +6294,11 @@
         releasePictureSlot();
       });
     }
+  }
+  // The most picture calls open at once, on the grid for anyone to check.
+  function noteOpenPictures() {
+    const grid = $("pics-grid");
+    if (pics.open > Number(grid.dataset.mostOpen || 0)) grid.dataset.mostOpen = String(pics.open);
   }
   // A picture the user asks for (opened, shared) waits for a free slot
   // before the pictures coming into view.
@@ -6321,6 +6327,7 @@
     if (kept) return kept;
     if (pics.open >= PICTURES_AT_ONCE) await new Promise((taken) => slotWaiters.push(taken));
     else pics.open++;
+    noteOpenPictures();
     try { return await run("picture_data", { name }); } catch (_) { return null; } finally { releasePictureSlot(); }
   }
   function dataUrlBlob(url) {
@@ -6474,7 +6481,11 @@
       const on = input.checked;
       input.dataset.busy = "1";
       input.disabled = true;
-      try { await send(on); } catch (_) { input.checked = !on; }
+      try { await send(on); } catch (e) {
+        input.checked = !on;
+        // A failure without words (a tool that said nothing) still says it failed.
+        if (!String(e && e.message ? e.message : e).trim()) toast(word("Couldn't change that setting."));
+      }
       finally { delete input.dataset.busy; input.disabled = false; }
     });
     onRedraw.push(() => { if (!input.dataset.busy && state) input.checked = !!state[stateKey]; });

@@ -231,7 +231,7 @@ test("Files & Pictures: 500 pictures draw with at most 4 picture_data calls open
   await page.evaluate(() => { document.getElementById("main").scrollTop = 3000; });
   await waitFor("the pictures in the middle", shownLoaded);
   assert.ok(await calls(page, "picture_data") < 300, "scrolling asks only for what comes into view");
-  assert.equal(await page.evaluate(() => window.__most.picture_data), 4, "at most four picture_data calls open");
+  assert.equal(await page.getAttribute("#pics-grid", "data-most-open"), "4", "at most four picture_data calls open");
   const letGo = await page.evaluate(() => [...document.querySelectorAll("#pics-grid .pic img[src]")].length);
   assert.ok(letGo < 100, `pictures out of view are let go (${letGo} held)`);
 
