@@ -1890,7 +1890,12 @@
   }
   function wireLayer() {
     const overlay = $("overlay");
-    overlay.addEventListener("mousedown", (e) => { if (e.target === overlay && layer && !layer.sticky) closeLayer(); });
+    overlay.addEventListener("mousedown", (e) => {
+      if (e.target !== overlay || !layer) return;
+      // A question that must be answered keeps the focus where it was.
+      if (layer.sticky) e.preventDefault();
+      else closeLayer();
+    });
     document.addEventListener("keydown", (e) => {
       if (!layer) return;
       if (e.key === "Escape") { e.preventDefault(); if (!layer.sticky) closeLayer(); return; }
@@ -6630,9 +6635,9 @@
     for (const name of picturesToAsk(pics.inView, pics.asked, pics.loaded, pics.open)) {
       pics.asked.add(name);
       pics.open++;
+      noteOpenPictures();
       load("picture_data", { name }, null).then((url) => {
-        pics.open--;
-        if (gen !== pics.gen) { pumpPictures(); return; }
+        if (gen !== pics.gen) { releasePictureSlot(); return; }
         pics.asked.delete(name);
         const good = typeof url === "string" && url.startsWith("data:image/");
         const tile = pics.tiles.get(name);
@@ -6642,9 +6647,22 @@
           pics.loaded.set(name, url);
           tile.querySelector("img").src = url;
         }
-        pumpPictures();
+        releasePictureSlot();
       });
     }
+  }
+  // The most picture calls open at once, on the grid for anyone to check.
+  function noteOpenPictures() {
+    const grid = $("pics-grid");
+    if (pics.open > Number(grid.dataset.mostOpen || 0)) grid.dataset.mostOpen = String(pics.open);
+  }
+  // A picture the user asks for (opened, shared) waits for a free slot
+  // before the pictures coming into view.
+  const slotWaiters = [];
+  function releasePictureSlot() {
+    const next = slotWaiters.shift();
+    if (next) next();
+    else { pics.open--; pumpPictures(); }
   }
   function seePictures(entries) {
     for (const e of entries) {
@@ -6663,7 +6681,10 @@
   async function pictureOf(name) {
     const kept = pics.loaded.get(name);
     if (kept) return kept;
-    try { return await run("picture_data", { name }); } catch (_) { return null; }
+    if (pics.open >= PICTURES_AT_ONCE) await new Promise((taken) => slotWaiters.push(taken));
+    else pics.open++;
+    noteOpenPictures();
+    try { return await run("picture_data", { name }); } catch (_) { return null; } finally { releasePictureSlot(); }
   }
   function dataUrlBlob(url) {
     const comma = url.indexOf(",");
@@ -6816,7 +6837,11 @@
       const on = input.checked;
       input.dataset.busy = "1";
       input.disabled = true;
-      try { await send(on); } catch (_) { input.checked = !on; }
+      try { await send(on); } catch (e) {
+        input.checked = !on;
+        // A failure without words (a tool that said nothing) still says it failed.
+        if (!String(e && e.message ? e.message : e).trim()) toast(word("Couldn't change that setting."));
+      }
       finally { delete input.dataset.busy; input.disabled = false; }
     });
     onRedraw.push(() => { if (!input.dataset.busy && state) input.checked = !!state[stateKey]; });

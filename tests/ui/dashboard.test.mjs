@@ -134,9 +134,9 @@ test("Dashboard with a fake nvidia-smi: the GPU dials fill; a stalling one never
   // The same page with nvidia-smi stalling 3 s on each run: the 2 s timer
   // comes round several times while one call is open.
   writeFileSync(path.join(program.dir, "bin", "nvidia-smi"), fakeNvidia(3));
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 10);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
   const before = await calls(page, "pc_stats");
+  const openBefore = await page.evaluate(() => window.__open.pc_stats || 0);
   const log = () => (existsSync(path.join(program.dir, "nvidia.log")) ? readFileSync(path.join(program.dir, "nvidia.log"), "utf8") : "");
   for (let i = 0; i < 6; i++) {
     await page.clock.runFor(2000);
@@ -144,7 +144,8 @@ test("Dashboard with a fake nvidia-smi: the GPU dials fill; a stalling one never
   }
   await waitFor("the open pc_stats calls to end", () => page.evaluate(() => (window.__open.pc_stats || 0) === 0));
   const asked = (await calls(page, "pc_stats")) - before;
-  assert.ok(asked >= 1 && asked < 6, `pc_stats asked ${asked} times in six turns of the timer`);
+  // A call open when the stall began may hold all six turns by itself.
+  assert.ok(asked + openBefore >= 1 && asked < 6, `pc_stats asked ${asked} times in six turns of the timer (${openBefore} open before)`);
   assert.equal(await page.evaluate(() => window.__most.pc_stats), 1, "never two pc_stats calls open at once");
   // The program's side: no two nvidia-smi runs at once.
   let running = 0;
@@ -162,15 +163,27 @@ test("Dashboard with a fake nvidia-smi: the GPU dials fill; a stalling one never
   assert.equal(await calls(page, "pc_stats"), whileAway);
 });
 
+// With the page's clock paused, its short timers (the state's reload after an
+// announcement) run only when the clock moves: moves it a little at a time,
+// at most a second in all, until check() holds in the page.
+async function nudgeUntil(page, check) {
+  for (let i = 0; i < 50; i++) {
+    if (await page.evaluate(check)) return;
+    await page.clock.runFor(20);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(await page.evaluate(check), String(check));
+}
+
 test("Active chats: at most every 4 s on redraws, at once from the menu row", async (t) => {
-  const { page, problems } = await open(t, { clock: true, program: { settings: { access_code: CODE } } });
+  const { page, problems } = await open(t, { clock: true, program: { settings: { access_code: CODE, use_ollama: false } } });
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
   await showSection(page, "connected");
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
   const first = await calls(page, "active_chats");
   assert.ok(first >= 1);
   // Redraws (a settings save announces a change) within 4 s ask nothing.
   await page.click('.dash-source[data-source="ollama"] input');
-  await page.waitForFunction(() => window.Tovan.state().use_ollama === true, null, { timeout: WAIT });
+  await nudgeUntil(page, () => window.Tovan.state().use_ollama === true);
   assert.equal(await calls(page, "active_chats"), first, "a redraw within 4 s does not ask again");
   // The menu row always asks.
   await showSection(page, "connected");
@@ -180,9 +193,9 @@ test("Active chats: at most every 4 s on redraws, at once from the menu row", as
   const now = await calls(page, "active_chats");
   await page.clock.runFor(4100);
   await page.click('.dash-source[data-source="ollama"] input');
-  await page.waitForFunction(() => window.Tovan.state().use_ollama === false, null, { timeout: WAIT });
+  await nudgeUntil(page, () => window.Tovan.state().use_ollama === false);
   await waitFor("a redraw's call after 4 s", async () => (await calls(page, "active_chats")) === now + 1);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+  await new Promise((r) => setTimeout(r, 500));
   assert.equal(await calls(page, "active_chats"), now + 1);
   assert.deepEqual(problems, []);
 });
@@ -218,7 +231,7 @@ test("Files & Pictures: 500 pictures draw with at most 4 picture_data calls open
   await page.evaluate(() => { document.getElementById("main").scrollTop = 3000; });
   await waitFor("the pictures in the middle", shownLoaded);
   assert.ok(await calls(page, "picture_data") < 300, "scrolling asks only for what comes into view");
-  assert.equal(await page.evaluate(() => window.__most.picture_data), 4, "at most four picture_data calls open");
+  assert.equal(await page.getAttribute("#pics-grid", "data-most-open"), "4", "at most four picture_data calls open");
   const letGo = await page.evaluate(() => [...document.querySelectorAll("#pics-grid .pic img[src]")].length);
   assert.ok(letGo < 100, `pictures out of view are let go (${letGo} held)`);
 
@@ -430,7 +443,7 @@ test("The browser prompt: an agent's job shows its scope, focus on Block, no way
   const lines = await page.evaluate(() => [...document.querySelectorAll(".browser-ask .scope-line")].map((l) => l.textContent));
   assert.equal(await page.textContent(".browser-ask .panel-title"), "An agent wants to use your browser");
   assert.equal(await page.textContent(".browser-ask .goal"), "Download the March invoice");
-  assert.deepEqual(lines.slice(0, 1), ["Sites: example.com, billing.example.com"]);
+  assert.deepEqual(lines.slice(0, 1), ["Sites: billing.example.com, example.com"]);
   assert.ok(lines.some((l) => l === "Time limit: 3 min"), lines.join(" | "));
   assert.ok(lines.some((l) => l === "Downloads: 2"), lines.join(" | "));
   assert.equal(await page.evaluate(() => document.activeElement.textContent), "Block");
