@@ -5458,8 +5458,9 @@
     };
   }
 
-  // The rows and headings of one load.
-  async function buildRows(got) {
+  // The rows and headings of load `gen`; null once a newer load has begun
+  // (rows are shared between loads: an older load must not mark them last).
+  async function buildRows(got, gen) {
     const rows = [];
     const groups = new Map();
     const heading = (brand, pc, pcName, kinds) => {
@@ -5499,7 +5500,7 @@
     for (const c of got.cli) {
       const m = made(c, cliRow);
       add(m.row, heading(...m.head));
-      if (due()) await pageTurn();
+      if (due()) { await pageTurn(); if (gen !== chatList.generation) return null; }
     }
     for (const { pc, chats } of got.others) {
       const cliKind = /tovan cli/i.test(String(pc.kind || ""));
@@ -5535,7 +5536,7 @@
     for (const c of got.mine) {
       const m = made(c, ownRow);
       if (m) add(m.row, heading(...m.head));
-      if (due()) await pageTurn();
+      if (due()) { await pageTurn(); if (gen !== chatList.generation) return null; }
     }
     for (const r of rows) {
       const pin = got.pins[r.key];
@@ -5551,9 +5552,10 @@
     // Each step of a long list is a task of its own: the replies, the rows, the drawing.
     await pageTurn();
     if (gen !== chatList.generation) return;
-    const { rows, groups } = await buildRows(got);
+    const built = await buildRows(got, gen);
     await pageTurn();
-    if (gen !== chatList.generation) return;
+    if (!built || gen !== chatList.generation) return;
+    const { rows, groups } = built;
     // Headings that exist before their first chat.
     for (const o of offeredGroups(enabledIds(), state && state.has)) {
       const pc = o.pc === "phone" ? "phone" : o.pc;

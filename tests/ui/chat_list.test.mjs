@@ -186,9 +186,12 @@ test("the chat list: headings, panel, pins, removal, hand order and the sync lin
 
   await t.test("a reload names the long lists it holds, and an unchanged list comes back as \"same\"", async () => {
     const before = await drawnList(page);
+    const from = await page.evaluate(() => window.__calls.length);
     await reloadList(page);
-    const asked = await page.evaluate(() => window.__calls.filter((c) => c.name === "my_chats" || c.name === "cli_chats").slice(-2));
-    assert.deepEqual(asked.map((c) => c.name).sort(), ["cli_chats", "my_chats"]);
+    // The list's own last calls (another section may ask for the plain list meanwhile).
+    const asked = await page.evaluate((from) => ["cli_chats", "my_chats"].map((name) => window.__calls.slice(from)
+      .filter((c) => c.name === name && c.args && "seen" in c.args).pop()), from);
+    assert.deepEqual(asked.map((c) => c && c.name), ["cli_chats", "my_chats"]);
     for (const call of asked) {
       assert.match(call.args.seen, /^[0-9a-f]{16}-\d+$/, call.name);
       const again = await page.evaluate((call) => window.Tovan.invoke(call.name, call.args), call);
