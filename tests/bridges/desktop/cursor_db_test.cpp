@@ -407,10 +407,11 @@ TEST_P(CursorDbTest, LockedDatabaseIsUnreadableAfterTheBusyTime) {
 // long past: files nobody has written for a while.
 void set_database_time(const std::filesystem::path& db, int64_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  for (const auto& file : {db, std::filesystem::path(db.native() + "-wal")})
+  for (const auto& file : {db, std::filesystem::path(db.native() + "-wal")}) {
     if (std::filesystem::exists(file)) {
       ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
     }
+  }
 }
 
 // The phone polls a chat every few seconds: while the database and its WAL
