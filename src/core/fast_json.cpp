@@ -277,7 +277,6 @@ void append_json_string(std::string& out, const std::string& s) {
     append_utf8_json_string(out, s);
     return;
   }
-  static constexpr char k_hex[] = "0123456789abcdef";
   const size_t start = out.size();
   out.reserve(start + s.size() + 2);
   out += '"';
@@ -310,19 +309,7 @@ void append_json_string(std::string& out, const std::string& s) {
         continue;
       }
       out.append(s, run, i - run);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += k_hex[c >> 4];
-          out += k_hex[c & 0xF];
-      }
+      append_escape(out, c);
       run = ++i;
     }
   }
