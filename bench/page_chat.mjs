@@ -11,12 +11,12 @@
 // task (PerformanceObserver longtask), whether the messages already drawn kept
 // their elements, and the load average.
 //   node bench/page_chat.mjs PROGRAM [COUNT] [ROUNDS]
-import { spawn } from "node:child_process";
 import http from "node:http";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { freePort, launchBrowser, orderlyStop, ready, recordCalls } from "../tests/ui/support.mjs";
+import { startBenchProgram } from "./page_program.mjs";
+import { freePort, launchBrowser, ready, recordCalls } from "../tests/ui/support.mjs";
 
 const [program, countArg, roundsArg] = process.argv.slice(2);
 if (!program) {
@@ -90,25 +90,7 @@ async function startProgram(dir, round, bridge) {
   const port = await freePort();
   writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port, access_code: CODE, bridge_url: bridge,
     ollama_url: "http://127.0.0.1:1", other_pcs: [{ id: "pc1", code: "c1", name: "Desk" }] }));
-  writeFileSync(path.join(root, "bin", "systemctl"), "#!/bin/sh\nexit 1\n", { mode: 0o700 });
-  const env = { ...process.env, APPDATA: path.join(root, "appdata"), HOME: home, XDG_RUNTIME_DIR: path.join(root, "runtime"),
-    XDG_CONFIG_HOME: home, PATH: `${path.join(root, "bin")}:${process.env.PATH}`, COMPUTERNAME: "Bench PC" };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let errors = "";
-  child.stderr.on("data", (d) => (errors += d));
-  const stop = orderlyStop(child);
-  const address = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`the program printed no address: ${errors}`)), 20000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/.exec(out);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    child.on("exit", (code) => reject(new Error(`the program ended (${code}): ${errors}`)));
-  });
+  const { address, stop } = await startBenchProgram(program, root, { home });
   return { address, stop, api: `http://127.0.0.1:${port}` };
 }
 

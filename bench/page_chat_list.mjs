@@ -12,11 +12,12 @@
 // Each round is a new program and page; medians over the rounds, the longest
 // task (PerformanceObserver longtask) of each kind, the load average.
 //   node bench/page_chat_list.mjs PROGRAM DATA_WRITER [COUNT] [ROUNDS]
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { freePort, launchBrowser, orderlyStop, ready, recordCalls } from "../tests/ui/support.mjs";
+import { startBenchProgram } from "./page_program.mjs";
+import { freePort, launchBrowser, ready, recordCalls } from "../tests/ui/support.mjs";
 
 const [program, writer, countArg, roundsArg] = process.argv.slice(2);
 if (!program || !writer) {
@@ -57,26 +58,7 @@ async function startProgram(round) {
   symlinkSync(path.join(store, "home", ".claude", "projects"), path.join(home, ".claude", "projects"));
   const port = await freePort();
   writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port }));
-  writeFileSync(path.join(root, "bin", "systemctl"), "#!/bin/sh\nexit 1\n", { mode: 0o700 });
-  const env = { ...process.env, APPDATA: path.join(root, "appdata"), HOME: home, XDG_RUNTIME_DIR: path.join(root, "runtime"),
-    XDG_CONFIG_HOME: home, PATH: `${path.join(root, "bin")}:${process.env.PATH}`, COMPUTERNAME: "Bench PC" };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let errors = "";
-  child.stderr.on("data", (d) => (errors += d));
-  const stop = orderlyStop(child);
-  const address = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`the program printed no address: ${errors}`)), 20000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/.exec(out);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    child.on("exit", (code) => reject(new Error(`the program ended (${code}): ${errors}`)));
-  });
-  return { address, stop };
+  return startBenchProgram(program, root, { home });
 }
 
 // In the page before its own scripts: the long tasks, the time of the whole

@@ -10,12 +10,13 @@
 // The pictures are one 1600 × 1200 JPEG (made with ffmpeg) linked 2,000 times.
 // Rounds alternate program and peer; medians, p99 of the rounds, load average.
 //   node bench/page_pictures.mjs PROGRAM [COUNT] [ROUNDS]
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { freePort, launchBrowser, orderlyStop, ready } from "../tests/ui/support.mjs";
+import { startBenchProgram } from "./page_program.mjs";
+import { freePort, launchBrowser, ready } from "../tests/ui/support.mjs";
 
 const [program, countArg, roundsArg] = process.argv.slice(2);
 if (!program) {
@@ -53,27 +54,7 @@ async function startProgram(round) {
     mkdirSync(sub, { recursive: true, mode: 0o700 });
   const port = await freePort();
   writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port, claude_reply_dir: pictures }));
-  writeFileSync(path.join(root, "bin", "systemctl"), "#!/bin/sh\nexit 1\n", { mode: 0o700 });
-  const env = { ...process.env, APPDATA: path.join(root, "appdata"), HOME: path.join(root, "home"),
-    XDG_RUNTIME_DIR: path.join(root, "runtime"), XDG_CONFIG_HOME: path.join(root, "home"),
-    PATH: `${path.join(root, "bin")}:${process.env.PATH}`, COMPUTERNAME: "Bench PC" };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let errors = "";
-  child.stderr.on("data", (d) => (errors += d));
-  const stop = orderlyStop(child);
-  const address = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`the program printed no address: ${errors}`)), 60000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/.exec(out);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    child.on("exit", (code) => reject(new Error(`the program ended (${code}): ${errors}`)));
-  });
-  return { address, stop };
+  return startBenchProgram(program, root, { waitMs: 60000 });
 }
 
 // The peer: the same pictures in the same grid as a static page whose images
