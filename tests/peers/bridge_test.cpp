@@ -116,8 +116,9 @@ TEST_F(BridgeTest, ConnectsWithItsIdsAndSecretAndReconnectsAfterANormalClose) {
   relay.close_normally();
   ASSERT_TRUE(relay.wait_for([&] { return relay.handshakes().size() == 2; }));
   ASSERT_TRUE(wait_for_status("Connected"));
+  // The recorded statuses may trail the current one by a moment.
+  ASSERT_TRUE(wait_until([&] { return statuses().size() >= 3; }));
   auto seen = statuses();
-  ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], "Connected");
   EXPECT_EQ(seen[1], "Reconnecting…");
   EXPECT_EQ(seen[2], "Connected");
