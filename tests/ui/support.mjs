@@ -77,9 +77,9 @@ export async function startBrowser(t, options = {}) {
 // ---- The window's page against the running program ----
 
 export const PROGRAM = process.env.TOVAN_BINARY;
-export const WAIT = 20000;
+export const WAIT = 45000;
 // A start under ASan on a loaded machine (in a network namespace too) can take a while.
-const START_WAIT = 60000;
+const START_WAIT = 120000;
 // What this PC calls itself in every run here.
 export const PC_NAME = "Bench PC · Ω";
 const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})$/;
@@ -238,20 +238,26 @@ export async function openWindow(t, browser, { viewport = { width: 960, height: 
   const { address, origin } = started;
   const context = await browser.newContext({ viewport });
   t.after(() => context.close());
+  // Clicks and waits that name no time of their own wait as long as ours.
+  context.setDefaultTimeout(WAIT);
   await context.addInitScript(recordCalls);
   if (words) await context.addInitScript(testWords, words);
   for (const script of init) await context.addInitScript(script);
   const page = await context.newPage();
   if (clock) await page.clock.install();
   const problems = [];
+  // Set while the test itself reloads the page: a command call the page
+  // started just before is cut by the reload, which is no failure.
+  let leaving = false;
   page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
   page.on("pageerror", (e) => problems.push(`page error: ${e}`));
   page.on("requestfailed", (r) => {
     const where = new URL(r.url()).pathname;
     // A reload cuts the open event stream, and the browser reports a storage
     // write that goes on past the reload (keepalive) as cut; neither is a
-    // failure. A command call cut short is.
-    const cut = where === "/__shell/events" || where === "/__shell/storage";
+    // failure. A command call cut short is, unless the test was reloading.
+    const cut = where === "/__shell/events" || where === "/__shell/storage"
+      || (leaving && /^\/__shell\/(invoke|reply)\//.test(where));
     if (!(cut && r.failure()?.errorText === "net::ERR_ABORTED"))
       problems.push(`failed: ${where} ${r.failure()?.errorText}`);
   });
@@ -270,7 +276,11 @@ export async function openWindow(t, browser, { viewport = { width: 960, height: 
   // The page loads in the background (chat list, sections); a reload waits
   // until those calls are answered, as a call cut short counts as a problem.
   const reload = page.reload.bind(page);
-  page.reload = async (...how) => { await settled(page).catch(() => {}); return reload(...how); };
+  page.reload = async (...how) => {
+    await settled(page).catch(() => {});
+    leaving = true;
+    try { return await reload(...how); } finally { leaving = false; }
+  };
   return { page, problems, origin, response, context, program: started };
 }
 
