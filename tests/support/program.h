@@ -48,8 +48,9 @@ class ProgramSandbox {
   // Waits for a started program; the exit code, or -1 after the timeout.
   int wait(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string output(const std::string& name) const;  // its standard output
-  // Waits until the file log holds the text.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until the file log holds the text. A sanitized start on a machine
+  // busy with a whole test run can take most of a minute.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   TempDir dir_;
