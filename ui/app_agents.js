@@ -246,6 +246,7 @@
     const tick = el("input");
     tick.type = "checkbox";
     tick.id = "auto-mode";
+    tick.className = "switch";
     const r = json(keyOf("auto:", c), null);
     tick.checked = !!(r && Number(r.left) > 0 && Number(r.left) >= AUTO_ALWAYS - 1000);
     label.title = word("The agents keep answering each other on their own, with nothing typed in, until you switch this off.");
@@ -338,7 +339,7 @@
       const messages = guestMessages({
         agent, name: T.guestName, host, guests, messages: c.messages, replies: repliesOf(c),
         summary: get(keyOf("summary:", c) + "|" + agent) || "", instruction: P.CHOICES_INSTRUCTION,
-        line: P.modeLine(plan, agent, host + " and the user", T.guestName, closing),
+        line: P.modeLine(plan, agent, "the user", T.guestName, closing),
       });
       let r;
       try {
@@ -423,11 +424,11 @@
     c.autoTicks = (c.autoTicks || 0) + 1;
     if (c.autoTicks < 2) return;
     const record = json(keyOf("auto:", c), null);
-    const box = $("box");
+    const lastMsg = c.messages[c.messages.length - 1];
+    const offered = !!lastMsg && lastMsg.role === "assistant" && Array.isArray(lastMsg.choices) && lastMsg.choices.length > 0;
     const next = autoDue({
       record, messages: c.messages, running: c.running, waiting: !!c.waitGuests || c.guestWork.size > 0,
-      busy: c.onWay.length > 0 || c.queued.length > 0 || !!c.asking || c.held.length > 0 || L.picturesWaiting()
-        || (c.messages.length > 0 && c.messages[c.messages.length - 1].choices && c.messages[c.messages.length - 1].choices.length > 0 && !box),
+      busy: c.onWay.length > 0 || c.queued.length > 0 || !!c.asking || c.held.length > 0 || L.picturesWaiting() || offered,
     });
     if (!next) return;
     keepJson(keyOf("auto:", c), next);
@@ -535,7 +536,7 @@
     const now = Date.now();
     for (const [box, which] of [[hour, "hour"], [week, "week"]]) {
       while (box.childNodes.length > 1) box.lastChild.remove();
-      if (failed) { box.appendChild(content("div", "error-line", word(failed))); continue; }
+      if (failed) { box.appendChild(content("div", "usage-error", word(failed))); continue; }
       const w = usageWindow(reply, which, now);
       if (!w) { box.appendChild(content("div", "muted", word("Claude Desktop isn't showing this right now"))); continue; }
       box.appendChild(content("div", "usage-line", Math.round(w.used) + "% " + word("used")));
