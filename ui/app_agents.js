@@ -273,7 +273,7 @@
         toast(word("Tick another agent first: a chat needs one to answer it."));
         return;
       }
-      set(keyOf("hostoff:", c), tick.checked ? null : "1");
+      if (tick.checked) keepJson(keyOf("hostoff:", c), null); else set(keyOf("hostoff:", c), "1");
       redraw();
     });
     row.append(tick, content("span", "", hostName(c)));
@@ -403,7 +403,7 @@
     const name = T.guestName(agent);
     const base = keyOf("summary:", c) + "|" + agent;
     set(keyOf("summary-asked:", c) + "|" + agent, String(Date.now()));
-    set(base, null);
+    keepJson(base, null);
     L.send(c, "Please write a summary of this chat so far for " + name + ", who is joining it: what it is about, the decisions made, the work done and still open, and anything that must not be touched. Reply with just the summary.", { quiet: true });
   }
   function takeSummaries(c) {
