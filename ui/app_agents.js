@@ -207,7 +207,17 @@
   const keepJson = (key, value) => L.keepJson(key, value);
   const hostName = (c) => (c.cursor ? "Cursor" : "Claude");
   const guestsOf = (c) => { const g = json(keyOf("guests:", c), []); return Array.isArray(g) ? g.map(String) : []; };
-  const repliesOf = (c) => { const r = json(keyOf("guestsaid:", c), []); return Array.isArray(r) ? r.filter((x) => x && typeof x === "object") : []; };
+  // The kept replies, read again only when their stored text changed.
+  const saidMemo = { key: "", raw: null, list: [] };
+  function repliesOf(c) {
+    const key = keyOf("guestsaid:", c);
+    const raw = get(key);
+    if (saidMemo.key !== key || saidMemo.raw !== raw) {
+      const r = json(key, []);
+      Object.assign(saidMemo, { key, raw, list: Array.isArray(r) ? r.filter((x) => x && typeof x === "object") : [] });
+    }
+    return saidMemo.list;
+  }
   const hostOff = (c) => get(keyOf("hostoff:", c)) === "1";
   const usable = (c) => !!c && !c.cli;
   const folderOf = (c) => get("folder:pc:" + (c.id || c.title)) || null;
