@@ -70,9 +70,10 @@ async function openProgram(t, { viewport } = {}) {
   mkdirSync(tmp, { recursive: true });
   const fakes = await startFakes(t, tmp, { routes: [
     { path: "/p/pc1/", prefix: true, forward: `http://127.0.0.1:${computer.port}`, strip: "/p/pc1/v1" },
-    { path: "/v1/models", json: { object: "list", data: ["fast", "slow"].map((id) => ({ id, object: "model" })) } },
+    { path: "/v1/models", json: { object: "list", data: ["fast", "slow", "broken"].map((id) => ({ id, object: "model" })) } },
     { path: "/v1/chat/completions", method: "POST", model: "fast", ...answer("Use a lock.") },
     { path: "/v1/chat/completions", method: "POST", model: "slow", ...answer("Check the backups first.") },
+    { path: "/v1/chat/completions", method: "POST", model: "broken", error: { status: 500, message: "The model fell over." } },
   ] });
   const opened = await openWindow(t, browser, {
     viewport, clock: true,
@@ -84,7 +85,7 @@ async function openProgram(t, { viewport } = {}) {
     },
   });
   const { page } = opened;
-  await page.waitForFunction(() => (window.Tovan.state().models || []).filter((m) => m.enabled && /^custom\/(fast|slow)$/.test(m.id)).length === 2,
+  await page.waitForFunction(() => (window.Tovan.state().models || []).filter((m) => m.enabled && /^custom\/(fast|slow|broken)$/.test(m.id)).length === 3,
     null, { timeout: WAIT });
   // The two agents as added from the panel, under names of the user's own.
   await page.evaluate(() => {
@@ -283,8 +284,30 @@ test("added agents in a live chat on a linked computer", async (t) => {
   assert.deepEqual(problems, []);
 });
 
-test("a narrow window keeps the agent bar and the @ choices without sideways scrolling", async (t) => {
-  const { page, problems } = await openProgram(t, { viewport: { width: 420, height: 500 } });
+test("in a narrow window: agents picked in the panel, Claude switched off, a failing agent, no sideways scrolling", async (t) => {
+  const { page, problems, computer } = await openProgram(t, { viewport: { width: 420, height: 500 } });
+  await openLive(page, "r2", "Helper only", []);
+  await page.click("#agent-bar .chip.add");
+  await page.waitForSelector(".agents-panel");
+  // The app's own agent cannot go while it answers alone.
+  const host = page.locator(".agents-panel .host-row input");
+  await host.click();
+  await page.waitForFunction(() => document.getElementById("toast")?.textContent.includes("Tick another agent first"), null, { timeout: WAIT });
+  assert.equal(await host.isChecked(), true);
+  await page.locator(".agents-panel .group-head", { hasText: "Custom API" }).click();
+  await page.locator(".agents-panel label.agent-row", { hasText: /^broken$/ }).locator("input").check();
+  await page.locator(".agents-panel .host-row input").uncheck();
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".agents-panel", { state: "detached" });
+  assert.deepEqual(await page.evaluate(() => [JSON.parse(window.TOVAN_STORAGE.getItem("guests:pc1|r2")),
+    window.TOVAN_STORAGE.getItem("hostoff:pc1|r2")]), [["custom/broken"], "1"]);
+  // Its failure is a warning line of its own, never passed on.
+  await send(page, "Are you there?");
+  await page.waitForFunction(() => document.querySelector("#messages .guest-error")?.textContent.startsWith("⚠ broken"), null, { timeout: WAIT });
+  assert.match(await page.textContent("#messages .guest-error"), /The model fell over\./);
+  assert.deepEqual(posted(computer, "r2"), []);
+  await shoot(page, "app-agents-failed-420x500.png");
+
   await openLive(page, "r1", "Move plan", ["custom/fast", "custom/slow"]);
   await page.waitForSelector("#agent-bar .chip-name");
   await page.type("#box", "@");
