@@ -338,8 +338,11 @@
     if (!guests.length) return;
     const ask = w.only && guests.includes(w.only) ? [w.only] : guests;
     const record = json("chatmode:" + c.key, {}) || {};
-    const plan = P.askPlan(ask, get("reply_together") === "1", record);
     const host = hostName(c);
+    const plan = P.askPlan(ask, get("reply_together") === "1", record);
+    // The app's agent chosen to lead (or by default): the added agents comment, and none reports back.
+    if (ask.length > 1 && !ask.includes(record.lead)) { plan.lead = "host"; plan.last = null; }
+    const nameOf = (id) => (id === "host" ? host : T.guestName(id));
     const after = lastAppAt(c);
     const one = async (agent, closing = false) => {
       if (!L.isOpen(c)) return;
@@ -349,7 +352,7 @@
       const messages = guestMessages({
         agent, name: T.guestName, host, guests, messages: c.messages, replies: repliesOf(c),
         summary: get(keyOf("summary:", c) + "|" + agent) || "", instruction: P.CHOICES_INSTRUCTION,
-        line: P.modeLine(plan, agent, "the user", T.guestName, closing),
+        line: P.modeLine(plan, agent, "the user", nameOf, closing),
       });
       let r;
       try {
@@ -656,7 +659,7 @@
   }
 
   T.chatBox.appChat = {
-    opened, left, bar, modes, route, front, tick: guestTick, autoTick, after, rest, pick, plain: withoutPassed,
+    opened, left, bar, modes, route, hostOf: (c) => (usable(c) ? hostName(c) : null), front, tick: guestTick, autoTick, after, rest, pick, plain: withoutPassed,
   };
   wireAt();
 })(typeof window !== "undefined" ? window : globalThis);

@@ -3070,7 +3070,9 @@
         rm.appendChild(b);
       }
       modes.appendChild(rm);
-      if (chat.agents.length > 1) {
+      // In an app chat the app's own agent answers too, first in the lists ("host").
+      const appHost = chatHooks.appChat && live.on && chat.key === "l:" + live.on.key ? chatHooks.appChat.hostOf(live.on) : null;
+      if (chat.agents.length + (appHost ? 1 : 0) > 1) {
         const record = storageJson(store, "chatmode:" + chat.id, {}) || {};
         const mode = ["equal", "boss", "discussion"].includes(record.mode) ? record.mode : "equal";
         const save = (patch) => { set("chatmode:" + chat.id, JSON.stringify({ mode, first: record.first || "", lead: record.lead || "", ...patch })); draw(); };
@@ -3087,7 +3089,7 @@
           r.append(l, s);
           return r;
         };
-        const names2 = chat.agents.map((a) => [a, guestName(a, get, models())]);
+        const names2 = [...(appHost ? [["host", appHost]] : []), ...chat.agents.map((a) => [a, guestName(a, get, models())])];
         modes.appendChild(sel("Chat mode", mode, [["equal", word("Equal · Every agent answers in full")],
           ["boss", word("Boss · One agent leads, the others comment briefly")],
           ["discussion", word("Discussion · The agents talk it over, then one reports back")]], "mode"));

@@ -233,8 +233,8 @@ test("added agents in a live chat on a linked computer", async (t) => {
     assert.deepEqual(posted(computer, "r2"), []);
   });
 
-  await t.test("Claude silent for 10 minutes: the agents answer", async () => {
-    await openLive(page, "r3", "Quiet one", ["custom/fast", "custom/slow"]);
+  await t.test("Claude silent for 10 minutes: the agents answer, Claude leading them in Boss mode", async () => {
+    await openLive(page, "r3", "Quiet one", ["custom/fast", "custom/slow"], { "chatmode:pc1|r3": JSON.stringify({ mode: "boss" }) });
     await page.waitForSelector("#agent-bar .chip-name");
     const before = asked(fakes).length;
     await send(page, "Anyone there?");
@@ -246,6 +246,8 @@ test("added agents in a live chat on a linked computer", async (t) => {
     await page.clock.fastForward(10 * 60 * 1000);
     await ticksUntil(page, "the agents' replies", async () => (await replies(page)).length === 2);
     assert.equal(asked(fakes).length, before + 2);
+    for (const a of asked(fakes).slice(before))
+      assert.ok(a.messages[0].content.endsWith(" Claude leads this chat and does the work. Give the user your own view, briefly, without restating the others."), a.messages[0].content);
     assert.equal(await page.evaluate(() => window.TOVAN_STORAGE.getItem("waitguests:pc1|r3")), null);
   });
 
