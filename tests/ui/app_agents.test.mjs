@@ -222,6 +222,20 @@ test("added agents in a live chat on a linked computer", async (t) => {
     assert.equal(posted(computer, "r1").length, posts);
   });
 
+  await t.test("a summary for an added agent is asked of Claude and kept from its answer", async () => {
+    const posts = posted(computer, "r1").length;
+    const before = asked(fakes).length;
+    await plusMenu(page, "Summary for Slow Reviewer");
+    await waitFor("the summary's ask", () => posted(computer, "r1").length === posts + 1);
+    assert.ok(posted(computer, "r1")[posts].endsWith("Please write a summary of this chat so far for Slow Reviewer, who is joining it: what it is "
+      + "about, the decisions made, the work done and still open, and anything that must not be touched. Reply with just the summary."));
+    await ticksUntil(page, "the summary kept", () => page.evaluate(() => window.TOVAN_STORAGE.getItem("summary:pc1|r1|custom/slow") === "Answer 4"));
+    assert.ok(await page.evaluate(() => Number(window.TOVAN_STORAGE.getItem("summary-asked:pc1|r1|custom/slow")) > 0));
+    // Asking for it sets up no turn of the agents.
+    await tick(page);
+    assert.equal(asked(fakes).length, before);
+  });
+
   await t.test("with Claude switched off and one agent added, nothing is typed into the app", async () => {
     await openLive(page, "r2", "Helper only", ["custom/fast"], { "hostoff:pc1|r2": "1" });
     await page.waitForSelector("#agent-bar .chip-name");
