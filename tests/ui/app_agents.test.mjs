@@ -323,6 +323,14 @@ test("in a narrow window: agents picked in the panel, Claude switched off, a fai
   assert.match(await page.textContent("#messages .guest-error"), /The model fell over\./);
   assert.deepEqual(posted(computer, "r2"), []);
   await shoot(page, "app-agents-failed-420x500.png");
+  // The Auto mode switch: on keeps going until switched off.
+  assert.equal(await page.getAttribute("label.auto-mode", "title"),
+    "The agents keep answering each other on their own, with nothing typed in, until you switch this off.");
+  const auto = () => page.evaluate(() => JSON.parse(window.TOVAN_STORAGE.getItem("auto:pc1|r2")));
+  await page.check("#auto-mode");
+  assert.deepEqual(await auto(), { left: 1000000, sent: 0, text: "continue", last: "" });
+  await page.uncheck("#auto-mode");
+  assert.equal((await auto()).left, 0);
 
   await openLive(page, "r1", "Move plan", ["custom/fast", "custom/slow"]);
   await page.waitForSelector("#agent-bar .chip-name");
