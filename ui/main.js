@@ -4170,7 +4170,7 @@
     }
     // Queued texts the chat has not yet shown as said.
     const users = c.messages.filter((m) => m.role === "user").slice(-6);
-    const queuedTexts = reply && Array.isArray(reply.queued) ? reply.queued.map((q) => String(q ?? "")) : [];
+    const queuedTexts = reply && Array.isArray(reply.queued) ? reply.queued.map((q) => liveUserText({ role: "user", text: q ?? "" })) : [];
     const queuedPics = reply && Array.isArray(reply.queuedPics) ? reply.queuedPics : [];
     const queued = [];
     queuedTexts.forEach((q, n) => {
