@@ -2131,6 +2131,7 @@
       bar.appendChild(chip);
     }
     bar.appendChild(btn("Add an agent…", openAgentsPanel, "chip add"));
+    if (chatHooks.appChat && live.on && chat.key === "l:" + live.on.key) chatHooks.appChat.bar(bar);
   }
 
   function nearEnd(scroll, px) { return scroll.scrollHeight - scroll.scrollTop - scroll.clientHeight <= px; }
@@ -2534,7 +2535,7 @@
       drawWaiting();
     } else if (act === "image") {
       if (chatHooks.createImage) chatHooks.createImage($("box").value);
-    }
+    } else if (chatHooks.appChat) chatHooks.appChat.pick(act);
   }
   function onPaste(e) {
     const data = e.clipboardData;
@@ -3069,7 +3070,9 @@
         rm.appendChild(b);
       }
       modes.appendChild(rm);
-      if (chat.agents.length > 1) {
+      // In an app chat the app's own agent answers too, first in the lists ("host").
+      const appHost = chatHooks.appChat && live.on && chat.key === "l:" + live.on.key ? chatHooks.appChat.hostOf(live.on) : null;
+      if (chat.agents.length + (appHost ? 1 : 0) > 1) {
         const record = storageJson(store, "chatmode:" + chat.id, {}) || {};
         const mode = ["equal", "boss", "discussion"].includes(record.mode) ? record.mode : "equal";
         const save = (patch) => { set("chatmode:" + chat.id, JSON.stringify({ mode, first: record.first || "", lead: record.lead || "", ...patch })); draw(); };
@@ -3086,13 +3089,14 @@
           r.append(l, s);
           return r;
         };
-        const names2 = chat.agents.map((a) => [a, guestName(a, get, models())]);
+        const names2 = [...(appHost ? [["host", appHost]] : []), ...chat.agents.map((a) => [a, guestName(a, get, models())])];
         modes.appendChild(sel("Chat mode", mode, [["equal", word("Equal · Every agent answers in full")],
           ["boss", word("Boss · One agent leads, the others comment briefly")],
           ["discussion", word("Discussion · The agents talk it over, then one reports back")]], "mode"));
         modes.appendChild(sel("Who answers first", record.first, names2, "first"));
         if (mode !== "equal") modes.appendChild(sel(mode === "boss" ? "Who leads" : "Who reports back", record.lead, names2, "lead"));
       }
+      if (chatHooks.appChat && live.on && chat.key === "l:" + live.on.key) chatHooks.appChat.modes(modes, draw);
       body.appendChild(modes);
     };
     const askPcModels = async (pc) => {
@@ -4072,6 +4076,7 @@
     for (const b of ["chat-more", "chat-save", "chat-folder"]) $(b).hidden = true;
     $("agent-bar").hidden = true;
     drawWaiting();
+    if (chatHooks.appChat) chatHooks.appChat.opened(c);
     // Messages still on their way when the window last closed come back as not sent.
     for (const job of pendingJobs(c)) c.failed.push({ ...job, why: LIVE_CLOSED, sentAt: Number(job.sentAt) || 0 });
     dropAllPending(c);
@@ -4093,6 +4098,7 @@
     clearInterval(c.timer);
     clearInterval(c.clock);
     c.timer = c.clock = null;
+    if (chatHooks.appChat) chatHooks.appChat.left(c);
     // The box's hooks go back to what they were, unless a section changed them since.
     if (chatHooks.send === live.send) chatHooks.send = live.savedSend;
     if (chatHooks.hold === live.hold) chatHooks.hold = live.savedHold;
@@ -4142,7 +4148,7 @@
     c.lastFailed = false;
     const list = (Array.isArray(reply) ? reply : (reply && Array.isArray(reply.messages) ? reply.messages : []))
       .filter((m) => m && typeof m === "object")
-      .map((m) => ({ role: String(m.role || ""), text: String(m.text || ""), at: liveTime(m.at), images: Array.isArray(m.images) ? m.images.map(String) : [],
+      .map((m) => ({ role: String(m.role || ""), text: liveUserText(m), at: liveTime(m.at), images: Array.isArray(m.images) ? m.images.map(String) : [],
         details: Array.isArray(m.details) ? m.details : [], choices: Array.isArray(m.choices) ? m.choices.map(String) : [] }))
       .filter((m) => !c.cli || (m.role !== "step" && m.role !== "thinking"));
     const total = Number(reply && reply.total);
@@ -4164,7 +4170,7 @@
     }
     // Queued texts the chat has not yet shown as said.
     const users = c.messages.filter((m) => m.role === "user").slice(-6);
-    const queuedTexts = reply && Array.isArray(reply.queued) ? reply.queued.map((q) => String(q ?? "")) : [];
+    const queuedTexts = reply && Array.isArray(reply.queued) ? reply.queued.map((q) => liveUserText({ role: "user", text: q ?? "" })) : [];
     const queuedPics = reply && Array.isArray(reply.queuedPics) ? reply.queuedPics : [];
     const queued = [];
     queuedTexts.forEach((q, n) => {
@@ -4198,6 +4204,7 @@
     c.ticks++;
     await liveRead(c, false);
     if (!isOpen(c) || c.cli) return;
+    if (chatHooks.appChat) chatHooks.appChat.tick(c);
     const before = JSON.stringify([c.running, c.asking]);
     if (c.ticks % 2 === 0) {
       try {
@@ -4228,6 +4235,7 @@
       } catch (_) { /* kept */ }
     }
     if (isOpen(c) && JSON.stringify([c.running, c.asking]) !== before) liveDraw(c);
+    if (isOpen(c) && chatHooks.appChat) chatHooks.appChat.autoTick(c);
   }
 
   function liveHold(c, text) {
@@ -4239,11 +4247,16 @@
     toast(word("Kept until Claude is free"));
   }
 
-  async function liveSend(c, text, { held = false, retry = null } = {}) {
+  async function liveSend(c, text, { held = false, retry = null, quiet = false } = {}) {
     if (!isOpen(c)) return;
     const pics = retry ? retry.pics || [] : chat.pics.map((p) => p.url);
     const files = retry ? retry.files || [] : chat.files.slice();
     text = String(text || "");
+    if (!retry && !c.cli && chatHooks.appChat) {
+      const routed = chatHooks.appChat.route(c, text, { quiet });
+      if (routed.done) return;
+      text = routed.text;
+    }
     if (!text.trim() && !pics.length && !files.length) return;
     const shown = text + files.map((f) => "\n📄 " + String(f.name || fileOf(f.path || ""))).join("")
       || (pics.length === 1 ? "Picture" : `${pics.length} pictures`);
@@ -4281,6 +4294,7 @@
       if (way.cancelled) return;
       // The computer's copy holds the transcript too: that is what is matched.
       if (words !== text) way.text = words;
+      if (chatHooks.appChat) words = chatHooks.appChat.front(c, words);
       const content = !pics.length && !parts.length ? words
         : [...(words ? [{ type: "text", text: words }] : []), ...pics.map((url) => ({ type: "image_url", image_url: { url } })), ...parts];
       const body = { model: c.id ? "claude-desktop-id/" + c.id : "claude-desktop/" + c.title, stream: false, tovan_no_wait: true,
@@ -4685,6 +4699,7 @@
         if (!mine && !m.error) item.appendChild(messageActions({ text: m.text, id: "l" + c.key + ":" + m.n, images: [] }, m.n));
         return item;
       }));
+      if (!mine && chatHooks.appChat) nodes.push(...chatHooks.appChat.after(c, m));
       if (!mine && k === msgs.length - 1 && m.choices.length) {
         const row = el("div", "choices live-options");
         for (const option of m.choices) {
@@ -4701,6 +4716,7 @@
     while (fi < failed.length) nodes.push(liveUserItem(c, failed[fi], "f" + fi++));
     c.queued.forEach((q, n) => nodes.push(liveUserItem(c, { text: q.text, shown: q.text, pics: q.pics, queued: true, q }, "q" + n)));
     c.onWay.forEach((w, n) => nodes.push(liveUserItem(c, { ...w, way: w }, "o" + n)));
+    if (chatHooks.appChat) nodes.push(...chatHooks.appChat.rest(c));
     if (c.asking) {
       const box = el("div", "live-asking");
       if (!c.asking.choices.some((x) => /send anyway/i.test(x))) box.appendChild(el("div", "live-ask-title", word("Approve this agent's task?")));
@@ -4726,6 +4742,21 @@
     markFind(false);
     if (follow) scroll.scrollTop = scroll.scrollHeight;
     drawToEnd();
+  }
+  // ---- Hooks of the added agents in app chats (app_agents.js fills appChat) ----
+  chatHooks.appChat = null;
+  chatHooks.live = {
+    store: () => store, keepJson, current: () => live.on, isOpen, draw: liveDraw, call: liveCall, callAgent, clearBox, putInBox,
+    send: (c, text, o = {}) => liveSend(c, text, { held: true, ...o }),
+    agents: () => chat.agents.slice(),
+    setAgents: (ids) => { chat.agents = ids.slice(); drawAgentBar(); },
+    redrawBar: () => drawAgentBar(),
+    picturesWaiting: () => chat.pics.length > 0,
+  };
+  // A user message's words as read, without the agents' replies put in front of them.
+  function liveUserText(m) {
+    const text = String(m.text || "");
+    return m.role === "user" && chatHooks.appChat ? chatHooks.appChat.plain(text) : text;
   }
   function liveClock(c) {
     if (!isOpen(c)) return;
