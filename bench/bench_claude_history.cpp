@@ -7,8 +7,9 @@
 //    counts, the one thing a poll must find anew; the second tail drops the
 //    cut first line jq would stop at);
 //  - a Cursor chat of 8,000 bubbles holding 14 MB of text ("cursor:" id),
-//    polled with nothing changed and after one new bubble, beside the sqlite3
-//    tool selecting the chat's composerData and every bubble of it;
+//    polled with nothing changed and after one new bubble (written, as Cursor
+//    writes, through one connection it keeps open), beside the sqlite3 tool
+//    selecting the chat's composerData and every bubble of it;
 //  - the peak memory of polling a Cursor chat with one 100 MiB bubble;
 //  - one look of the wait for Cursor's answer on the 8,000-bubble chat while
 //    Cursor is writing (nothing new yet), beside reading the whole chat.
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -187,6 +189,23 @@ void put_chat(sqlite3* db, const std::string& chat, const std::string& name, con
           .dump());
 }
 
+// Runs make in a child process and waits for it; the bench stops when it fails.
+void made_in_child(const std::function<void()>& make) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    make();
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "making the bench's files failed\n");
+    std::exit(1);
+  }
+}
+// More than the child's lines advance the clock by (one second a line).
+constexpr int64_t k_child_clock_ms = 1'000'000'000;
+
 std::string ms(double v) { return fmt::format("{:.2f} ms", v); }
 
 // One poll: its time, and the reply's status checked.
@@ -297,7 +316,10 @@ int main() {
   const fs::path cursor_folder = appdata / "Cursor" / "User" / "globalStorage";
   fs::create_directories(cursor_folder);
   const fs::path cursor_db = cursor_folder / "state.vscdb";
-  {
+  // The files are made by a child process: their making frees some 400 MB
+  // of strings of every size, which would otherwise leave the heap the
+  // in-process server allocates from nothing like a running program's.
+  made_in_child([&] {
     sqlite3* db = open_cursor_db(cursor_db);
     sql(db, "BEGIN");
     json headers = json::array();
@@ -311,7 +333,7 @@ int main() {
     put_chat(db, "huge", "Huge bubble", json::array({bubble_header(0), bubble_header(1)}));
     sql(db, "COMMIT");
     sqlite3_close(db);
-  }
+  });
 
   // The session and its transcript: finished turns, then 1 MiB of a live turn.
   const fs::path sessions = appdata / "Claude" / "claude-code-sessions" / "acc-1" / "ws";
@@ -321,13 +343,15 @@ int main() {
   const fs::path projects = home / ".claude" / "projects" / "-work";
   fs::create_directories(projects);
   const fs::path transcript = projects / "s-big.jsonl";
-  {
+  made_in_child([&] {
     std::string text;
     for (int i = 0; text.size() < k_transcript_bytes - k_live_bytes; ++i) text += finished_turn(i);
     text += user_line("Now port the parser");
     text += live_lines(k_live_bytes);
     append(transcript, text);
-  }
+  });
+  // Later lines and bubbles come after the child's in time.
+  clock_ms += k_child_clock_ms;
 
   auto server = bench::start_server(dir);
   if (!server) return 1;
@@ -407,6 +431,10 @@ int main() {
       "SELECT value FROM cursorDiskKV WHERE key = 'composerData:big'; "
       "SELECT value FROM cursorDiskKV WHERE key >= 'bubbleId:big:' AND key < 'bubbleId:big;';";
   const std::string sqlite_command = fmt::format("sqlite3 -readonly {} \"{}\"", quoted(cursor_db), all_values);
+  // Cursor keeps its database open while it runs: its writes come through
+  // one connection held across the rounds, so the WAL file and its index
+  // stay beside the database as they do on a user's PC.
+  sqlite3* cursor_writer = open_cursor_db(cursor_db);
   for (auto& side : sides) {
     const double cold = poll(*side.client, cursor, &reply_bytes);
     fmt::print("claude history: {}: Cursor chat of 8,000 bubbles, first poll {} ({} bytes of reply)\n", side.name,
@@ -418,14 +446,12 @@ int main() {
     for (Side* side : turn(sides, round)) side->cursor_unchanged.push_back(poll(*side->client, cursor));
     sqlite_times.push_back(run_shell(sqlite_command));
     {
-      sqlite3* db = open_cursor_db(cursor_db);
-      sql(db, "BEGIN");
-      put_bubble(db, "big", next_bubble, words(k_bubble_text));
+      sql(cursor_writer, "BEGIN");
+      put_bubble(cursor_writer, "big", next_bubble, words(k_bubble_text));
       json headers = json::array();
       for (int b = 0; b <= next_bubble; ++b) headers.push_back(bubble_header(b));
-      put_chat(db, "big", "Big chat", headers);
-      sql(db, "COMMIT");
-      sqlite3_close(db);
+      put_chat(cursor_writer, "big", "Big chat", headers);
+      sql(cursor_writer, "COMMIT");
       ++next_bubble;
     }
     for (Side* side : turn(sides, round)) side->cursor_new.push_back(poll(*side->client, cursor));
@@ -440,6 +466,8 @@ int main() {
     fmt::print("claude history: {}: Cursor chat, unchanged {} and after one new bubble {}; sqlite3 tool {} ({})\n",
                side.name, ms(bench::median(side.cursor_unchanged)), ms(bench::median(side.cursor_new)),
                ms(sqlite_median), bench::load_average());
+
+  sqlite3_close(cursor_writer);
 
   // The answer wait: Cursor has the chat generating, its bubbles unchanged.
   std::vector<double> answer_looks, whole_reads;

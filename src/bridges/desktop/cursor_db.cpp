@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -501,16 +502,57 @@ std::expected<histories::HistoryReply, std::string> read_cursor_history(std::str
 
 namespace {
 
-// What tells an unchanged database without opening it: the identity, size
-// and time of its file and of its WAL file (or that there is none). Every
-// commit writes one of them. Nothing when one was written so recently that a
-// later write could leave the same time.
+// SQLite's index of a WAL file (the "-shm" file) begins with its header
+// twice over. Writers write the second copy first, so two equal copies are a
+// whole header. Its bytes 12 to 39 hold the last committed frame, the page
+// count, the last frame's checksum and the WAL's salts: every commit adds a
+// frame (or starts the WAL over with new salts), so they change with every
+// commit. The counter and checksum around them are left out: another
+// program's reader that rebuilds the index resets the counter, with nothing
+// committed.
+constexpr size_t k_wal_index_header_bytes = 48;
+constexpr uint32_t k_wal_index_version = 3007000;
+constexpr size_t k_wal_index_stamp_from = 12;
+constexpr size_t k_wal_index_stamp_bytes = 28;
+
+// The header's commit fields in hex while a writer keeps the WAL's index;
+// nothing when there is none or it was caught half written.
+std::optional<std::string> wal_index_header(const std::filesystem::path& shm) {
+  auto file = platform::OpenFile::open(shm, false);
+  if (!file) return std::nullopt;
+  auto bytes = file->read_range(0, 2 * k_wal_index_header_bytes);
+  if (!bytes || bytes->size() != 2 * k_wal_index_header_bytes) return std::nullopt;
+  const std::string_view first = std::string_view(*bytes).substr(0, k_wal_index_header_bytes);
+  if (first != std::string_view(*bytes).substr(k_wal_index_header_bytes)) return std::nullopt;
+  uint32_t version = 0;
+  std::memcpy(&version, first.data(), sizeof version);
+  const bool initialised = first[12] == 1;
+  if (version != k_wal_index_version || !initialised) return std::nullopt;
+  std::string hex;
+  hex.reserve(2 * k_wal_index_stamp_bytes);
+  for (const unsigned char c : first.substr(k_wal_index_stamp_from, k_wal_index_stamp_bytes))
+    fmt::format_to(std::back_inserter(hex), "{:02x}", c);
+  return hex;
+}
+
+// What tells an unchanged database without opening it. While a WAL file is
+// there, the header of its index: every commit changes it, however soon it
+// follows the last, so a poll right after a write can keep its reply. Without
+// one (or without its index), the identity, size and time of the file and of
+// its WAL file (or that there is none): every commit writes one of them, but
+// nothing when one was written so recently that a later write could leave
+// the same time.
 std::optional<std::string> database_stamp(const std::filesystem::path& db) {
   auto main = platform::file_info(db);
-  if (!main || main->kind != platform::FileKind::file || histories::changed_too_recently(main->modified_ns))
-    return std::nullopt;
-  std::string stamp = fmt::format("{}:{}:{}", main->file_id, main->size, main->modified_ns);
+  if (!main || main->kind != platform::FileKind::file) return std::nullopt;
   auto wal = platform::file_info(db.native() + "-wal", false);
+  if (wal && wal->kind == platform::FileKind::file) {
+    if (auto header = wal_index_header(db.native() + "-shm"))
+      return fmt::format("{}:{}:{}|{}:{}:{}|{}", main->file_id, main->size, main->modified_ns, wal->file_id, wal->size,
+                         wal->modified_ns, *header);
+  }
+  if (histories::changed_too_recently(main->modified_ns)) return std::nullopt;
+  std::string stamp = fmt::format("{}:{}:{}", main->file_id, main->size, main->modified_ns);
   if (wal) {
     if (histories::changed_too_recently(wal->modified_ns)) return std::nullopt;
     stamp += fmt::format("|{}:{}:{}", wal->file_id, wal->size, wal->modified_ns);

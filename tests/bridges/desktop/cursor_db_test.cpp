@@ -445,13 +445,36 @@ TEST_P(CursorDbTest, PollOfAnUnchangedDatabaseOpensNothing) {
 
   db.bubble("p", "b", {{"type", 2}, {"text", "more"}});
   db.composer("p", {"u", "a", "b"});
-  // Written just now: read, and read again.
+  // Written just now. While Cursor keeps its WAL, the header of the WAL's
+  // index tells every commit apart: read once, then kept. Without one, read
+  // at every poll.
+  const bool wal = GetParam();
   for (int again = 0; again < 2; ++again) {
     const uint64_t before = cursor_db_opens_for_tests();
     auto fresh = read_current_cursor_history("p", 0, false);
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_NE(histories::history_reply_body(*fresh).find(R"("text":"more")"), std::string::npos);
-    EXPECT_GT(cursor_db_opens_for_tests(), before);
+    if (wal && again > 0)
+      EXPECT_EQ(cursor_db_opens_for_tests(), before);
+    else
+      EXPECT_GT(cursor_db_opens_for_tests(), before);
+  }
+  if (wal) {
+    // Commits that leave the files' times as they were are each seen at the
+    // next poll: the times tell nothing here.
+    std::vector<std::string> ids = {"u", "a", "b"};
+    for (const char* text : {"c1", "c2"}) {
+      set_database_time(db.path(), 1'700'000'050);
+      ASSERT_TRUE(read_current_cursor_history("p", 0, false));
+      db.bubble("p", text, {{"type", 2}, {"text", text}});
+      ids.push_back(text);
+      db.composer("p", ids);
+      set_database_time(db.path(), 1'700'000'050);
+      auto seen = read_current_cursor_history("p", 0, false);
+      ASSERT_TRUE(seen) << seen.error();
+      EXPECT_NE(histories::history_reply_body(*seen).find(fmt::format(R"("text":"{}")", text)), std::string::npos)
+          << text;
+    }
   }
   // Settled at another time: read once, then kept.
   set_database_time(db.path(), 1'700'000'100);
