@@ -178,6 +178,14 @@ bool FakeReply::wait_for_client_close(std::chrono::milliseconds timeout) {
   }
 }
 
+bool FakeReply::client_gone() {
+  pollfd p{connection_.fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char one;
+  return ::recv(connection_.fd, &one, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 FakeHttpServer::FakeHttpServer(FakeHttpOptions options) : options_(std::move(options)) { listen(); }
 
 FakeHttpServer::FakeHttpServer(RawHandler handler, FakeHttpOptions options)
