@@ -171,10 +171,10 @@ test("the page in a browser reaches the program through the relay", async (t) =>
   });
 
   await t.test("Devices lists this browser, in the browser and in the window", async () => {
-    await page.evaluate(() => window.Tovan.showPage("devices"));
+    await page.evaluate(() => window.Tovan.showPage("devices", { fromMenu: true }));
     await page.waitForFunction(() => document.getElementById("devices-list").textContent.includes("Chrome on Linux"),
       null, { timeout: WAIT });
-    await desk.page.evaluate(() => window.Tovan.showPage("devices"));
+    await desk.page.evaluate(() => window.Tovan.showPage("devices", { fromMenu: true }));
     await desk.page.waitForFunction(() => document.getElementById("devices-list").textContent.includes("Chrome on Linux"),
       null, { timeout: WAIT });
   });
