@@ -163,7 +163,11 @@ void FakeReply::send_head(int status, const FakeHeaders& headers, std::optional<
   connection_.write_all(head);
 }
 
-bool FakeReply::write(std::string_view bytes) { return connection_.write_all(bytes); }
+// Bytes written are an answer: the server adds none of its own after them.
+bool FakeReply::write(std::string_view bytes) {
+  answered_ = true;
+  return connection_.write_all(bytes);
+}
 
 bool FakeReply::wait_for_client_close(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
