@@ -163,7 +163,11 @@ void FakeReply::send_head(int status, const FakeHeaders& headers, std::optional<
   connection_.write_all(head);
 }
 
-bool FakeReply::write(std::string_view bytes) { return connection_.write_all(bytes); }
+// Bytes written are an answer: the server adds none of its own after them.
+bool FakeReply::write(std::string_view bytes) {
+  answered_ = true;
+  return connection_.write_all(bytes);
+}
 
 bool FakeReply::wait_for_client_close(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -176,6 +180,14 @@ bool FakeReply::wait_for_client_close(std::chrono::milliseconds timeout) {
     if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
     if (::recv(connection_.fd, buf, sizeof buf, MSG_DONTWAIT) == 0) return true;
   }
+}
+
+bool FakeReply::client_gone() {
+  pollfd p{connection_.fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char one;
+  return ::recv(connection_.fd, &one, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 FakeHttpServer::FakeHttpServer(FakeHttpOptions options) : options_(std::move(options)) { listen(); }

@@ -91,6 +91,8 @@ class FakeReply {
   bool write(std::string_view bytes);
   // Waits until the client closes its side; true when it did in time.
   bool wait_for_client_close(std::chrono::milliseconds timeout);
+  // Whether the client has closed its side by now; takes nothing it sent.
+  bool client_gone();
   bool answered() const { return answered_; }
 
  private:

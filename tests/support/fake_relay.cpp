@@ -55,6 +55,9 @@ struct Forward {
   asio::any_io_executor executor;
   std::deque<ForwardFrame> frames;
   asio::steady_timer bell;
+  // The caller went away while the program was still answering.
+  bool caller_gone = false;
+  bool watching = false;
   // Buffers of written pieces, decoded into again by the websocket's reader.
   // Enough for the pieces that pile up while the caller reads slower than the
   // program sends (as a relay keeps its buffers): decoding into fresh memory
@@ -94,6 +97,7 @@ struct FakeRelay::Impl {
   OnConnect action = OnConnect::stay;
   std::vector<RelayHandshake> handshakes;
   std::vector<std::string> frames;
+  std::vector<std::string> cancels;  // ids of the "cancel" frames sent to the program
   bool keep_data = true;
   std::vector<std::string> pongs;
   std::vector<RelayMail> mails;
@@ -273,6 +277,19 @@ std::string head_text(int status, std::string_view content_type) {
   return fmt::format("HTTP/1.1 {} Relay\r\nContent-Type: {}\r\nConnection: close\r\n\r\n", status, content_type);
 }
 
+// Reads from the caller while its answer is on the way: the caller sends
+// nothing more, so the end of its side (or a failure) means it left.
+asio::awaitable<void> watch_caller(std::shared_ptr<Forward> forward, AnyStream& stream) {
+  char scrap[256];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scrap), tuple_awaitable);
+    if (ec) break;
+  }
+  forward->caller_gone = true;
+  forward->watching = false;
+  forward->bell.cancel();
+}
+
 asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, http::request<http::string_body> req,
                                     std::string pc, std::string path) {
   bool ok = true;
@@ -296,8 +313,16 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, ht
   frame["headers"] = headers;
   if (!req.body().empty()) frame["body"] = base64_encode(req.body());
   conn->send(frame.dump());
+  forward->watching = true;
+  asio::co_spawn(stream.get_executor(), watch_caller(forward, stream), asio::detached);
   bool head_sent = false;
   for (;;) {
+    if (forward->caller_gone) {
+      // The caller left before its answer was through: the program stops the request.
+      conn->send(nlohmann::json({{"t", "cancel"}, {"id", id}}).dump());
+      impl->note([&] { impl->cancels.push_back(id); });
+      break;
+    }
     if (forward->frames.empty()) {
       forward->bell.expires_at(asio::steady_timer::time_point::max());
       co_await forward->bell.async_wait(tuple_awaitable);
@@ -326,11 +351,24 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, ht
     if (!ok) {
       // The caller left: the program stops the request.
       conn->send(nlohmann::json({{"t", "cancel"}, {"id", id}}).dump());
+      impl->note([&] { impl->cancels.push_back(id); });
       break;
     }
   }
-  std::lock_guard lock(impl->route_mutex);
-  impl->forwards.erase(id);
+  {
+    std::lock_guard lock(impl->route_mutex);
+    impl->forwards.erase(id);
+  }
+  // The watcher reads from the stream this coroutine's caller owns: it has
+  // to be over before the stream goes.
+  if (forward->watching) {
+    boost::system::error_code ignored;
+    stream.socket().cancel(ignored);
+    while (forward->watching) {
+      forward->bell.expires_at(asio::steady_timer::time_point::max());
+      co_await forward->bell.async_wait(tuple_awaitable);
+    }
+  }
 }
 
 asio::awaitable<void> serve_http(FakeRelay::Impl* impl, AnyStream stream) {
@@ -546,6 +584,10 @@ std::vector<RelayHandshake> FakeRelay::handshakes() const {
 std::vector<std::string> FakeRelay::frames() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->frames;
+}
+std::vector<std::string> FakeRelay::cancels_sent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->cancels;
 }
 void FakeRelay::keep_data_frames(bool keep) {
   std::lock_guard lock(impl_->mutex);

@@ -3,7 +3,8 @@
 // program keeps open (checking id, "also" and x-tovan-secret), scripted frames
 // towards the program, and the HTTP side: "/p/{id}/v1/..." turned into a "req"
 // frame to the program connected under that id (its handshake's id or one of
-// its "also" ids; 502 when none) and answered from its frames, "/mail" and the
+// its "also" ids; 502 when none) and answered from its frames (a caller who
+// leaves before the answer is through gets the request a "cancel" frame), "/mail" and the
 // account service "/account/{op}". One thread runs
 // it all; with a certificate and key it speaks TLS (wss and https).
 #include <chrono>
@@ -71,6 +72,9 @@ class FakeRelay {
   // What was seen.
   std::vector<RelayHandshake> handshakes() const;
   std::vector<std::string> frames() const;  // text frames from the program, in order
+  // The request ids this relay sent "cancel" for: their caller left before
+  // the answer was through (while waiting for it, or when a write failed).
+  std::vector<std::string> cancels_sent() const;
   // Whether frames() keeps "data" frames too (the default); a benchmark moving
   // large answers turns it off.
   void keep_data_frames(bool keep);

@@ -9,7 +9,8 @@
 //   "json": any value (status "status", 200 by default), or
 //   "text": a body as it stands ("type" its content type), or
 //   "error": {"status", "message"}: an ErrorBody,
-// after "delay_ms"; or "stall": true (never answers), "cut": true (a body
+// after "delay_ms"; or "stall": true (never answers; prints {"left": path}
+// when the caller goes away), "cut": true (a body
 // cut short), "not_json": true, "bad_utf8": true (JSON holding invalid
 // UTF-8), or "forward": "http://127.0.0.1:PORT" (the request goes to that
 // program with its path after "strip" removed, and its answer comes back).
@@ -153,7 +154,11 @@ void answer(const json& script, const FakeRequest& req, FakeReply& reply) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   if (rule->contains("hold") && !wait_for_release(rule->value("hold", ""))) return;
   if (rule->value("stall", false)) {
-    reply.wait_for_client_close(std::chrono::minutes(5));
+    // A line of its own (no "path") when the caller gives up on it.
+    if (reply.wait_for_client_close(std::chrono::minutes(5))) {
+      std::lock_guard lock(out_mutex);
+      std::cout << json{{"left", req.path}}.dump() << std::endl;
+    }
     return;
   }
   if (rule->contains("forward")) {
