@@ -451,8 +451,11 @@
     document.addEventListener("click", (e) => {
       if (!$("codex-menu").hidden && !e.target.closest("#codex-menu, #codex-chats")) closeMenu();
     });
-    T.onOpen.codex = open;
     T.onOpen.openCodexChat = openChat;
+    // However the section comes to show (the menu, a tab going back, the
+    // section kept from the last run), it starts reading.
+    new MutationObserver(() => { if (!$("page-codex").hidden) open(); })
+      .observe($("page-codex"), { attributes: true, attributeFilter: ["hidden"] });
     if (T.page() === "codex") open();
   }
   wire();

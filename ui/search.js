@@ -176,7 +176,7 @@
   async function browse(gen) {
     status("");
     const box = $("search-hits");
-    if (!box.childElementCount) box.appendChild(T.el("div", "empty small", word("Asking your PC…")));
+    if (!box.querySelector(".browse-part")) box.replaceChildren(T.el("div", "empty small", word("Asking your PC…")));
     const [desk, cli, mine] = await Promise.all([
       T.load("claude_desktop_chats", {}, { chats: [] }), T.load("cli_chats", { seen: "" }, []), T.load("my_chats", { seen: "" }, [])]);
     if (gen !== s.gen) return;
@@ -256,7 +256,9 @@
     if (!$("page-search")) return;
     $("search-input").addEventListener("input", start);
     $("page-search").addEventListener("keydown", onKeys);
-    T.onOpen.search = open;
+    // However the section comes to show, the field takes the focus.
+    new MutationObserver(() => { if (!$("page-search").hidden) open(); })
+      .observe($("page-search"), { attributes: true, attributeFilter: ["hidden"] });
     if (T.page() === "search") open();
   }
   wire();

@@ -91,14 +91,16 @@ test("Codex Desktop mirrors the app's chat from Codex's files, sends into its wi
 
   await t.test("a message goes into Codex's box and reads Sending… until Codex's files have it", async () => {
     // The section reads again after the click; the box is there once it has.
+    const histories = () => page.evaluate(() => window.__calls.filter((c) => c.name === "codex_desktop_history").length);
     await page.fill("#codex-box", "  Book the hotel near the Forum ");
     await page.press("#codex-box", "Enter");
     await waitShowing(page, dir, "the message in the scene's box", () => taken(dir).includes("Book the hotel near the Forum"));
     assert.equal(await page.inputValue("#codex-box"), "");
     const sending = await codexShows(page);
     assert.deepEqual(sending.messages.at(-1), { who: "you", text: "Book the hotel near the Forum", notes: ["Sending…"] });
-    // Still sending over a further read of the window and the files.
-    await page.waitForFunction(() => window.__calls.filter((c) => c.name === "codex_desktop_history").length >= 4, null, { timeout: WAIT });
+    // Still sending over further reads of the window and the files.
+    const read = await histories();
+    await waitShowing(page, dir, "two more reads", async () => (await histories()) >= read + 2);
     assert.deepEqual((await codexShows(page)).messages.at(-1).notes, ["Sending…"]);
     appendFileSync(rollout, JSON.stringify({ type: "response_item", timestamp: new Date().toISOString(),
       payload: { type: "message", role: "user", content: [{ type: "input_text", text: "Book the hotel near the Forum" }] } }) + "\n");
@@ -202,9 +204,8 @@ const searches = (page) => page.evaluate(() => window.__calls.filter((c) => c.na
 
 test("search: one search after the pause, hits from everywhere, stale replies dropped, a hit opens at its first match", async (t) => {
   const { page, problems, fakes } = await openSearch(t);
-  await page.click(".nav-row[data-page='search']").catch(async () => {
-    await page.evaluate(() => window.Tovan.showPage("search", { fromMenu: true }));
-  });
+  await page.click("#side-tabs .tab[data-tab='workspace']");
+  await page.click(".nav-row[data-page='search']");
   assert.equal(await page.evaluate(() => document.activeElement.id), "search-input");
 
   await t.test("a word typed letter by letter sends one search_chats 250 ms after the pause", async () => {
