@@ -94,7 +94,7 @@ DesktopScene codex_scene(const fs::path& root) {
       elements.erase(it);
       break;
     }
-  constexpr platform::WindowId window = 300;
+  constexpr tovan::platform::WindowId window = 300;
   const auto text_at = [&](const std::string& words, int32_t top, const std::string& id) {
     scene.add(window, SceneElement::text(words).id(id).rect(360, top, 900, top + 20));
   };
