@@ -285,13 +285,16 @@
   async function send() {
     const boxEl = $("codex-box");
     const text = boxEl.value.trim();
-    const box = cx.read && cx.read.box;
-    if (!text || !box || !cx.screen || cx.acting) return;
+    if (!text || !(cx.read && cx.read.box) || !cx.screen) return;
     boxEl.value = "";
     const sent = { text, at: Date.now() };
     cx.sent.push(sent);
     draw();
-    const ok = await act("send", box, text);
+    // An action under way (a click and its read) goes first; the box is
+    // found again on the screen read after it.
+    while (cx.acting || cx.reading) await new Promise((r) => setTimeout(r, 50));
+    const box = cx.read && cx.read.box;
+    const ok = !!box && !!cx.screen && await act("send", box, text);
     if (!ok) {
       cx.sent = cx.sent.filter((s) => s !== sent);
       // The words are not lost: they go back to an empty box.

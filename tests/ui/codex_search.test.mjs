@@ -43,7 +43,8 @@ const codexShows = (page) => page.evaluate(() => ({
 }));
 async function waitShowing(page, dir, what, check) {
   try { return await waitFor(what, check); } catch (e) {
-    throw new Error(`${e.message}; the section shows ${JSON.stringify(await codexShows(page))}; the scene's log ends ${JSON.stringify(sceneLog(dir).slice(-6))}`);
+    const toast = await page.evaluate(() => document.getElementById("toast")?.textContent).catch((x) => `(${x.message}) at ${page.url()}`);
+    throw new Error(`${e.message}; the toast says ${JSON.stringify(toast)}; the section shows ${JSON.stringify(await codexShows(page))}; the scene's log ends ${JSON.stringify(sceneLog(dir).slice(-6))}`);
   }
 }
 
