@@ -28,7 +28,7 @@ test("a screen's turns: lines joined by how far apart they are, and what is neve
       codex: "First second" },
     { name: "10 px apart: a new paragraph", nodes: [text("Codex said:", [360, 200]), text("First", [360, 230]), text("Second", [360, 260])],
       codex: "First\n\nSecond" },
-    { name: "pieces on one row, left to right", nodes: [text("Codex said:", [360, 200]), text("right", [600, 230]), text("left", [360, 230])],
+    { name: "texts on one row, left to right", nodes: [text("Codex said:", [360, 200]), text("right", [600, 230]), text("left", [360, 230])],
       codex: "left right" },
     { name: "window words, time stamps and project lines skipped",
       nodes: [text("Codex said:", [360, 200]), text("Copy", [360, 230]), text("10:42 AM", [360, 260]), text("Yesterday 9:05", [360, 290]),
