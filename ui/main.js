@@ -2397,7 +2397,8 @@
     chat.find.at = ((chat.find.at % hits.length) + hits.length) % hits.length;
     hits[chat.find.at].classList.add("current");
     count.textContent = `${chat.find.at + 1} / ${hits.length}`;
-    if (move) hits[chat.find.at].scrollIntoView({ block: "center" });
+    if (move || chat.find.jump) hits[chat.find.at].scrollIntoView({ block: "center" });
+    chat.find.jump = false;
   }
   function openFind() {
     $("find-bar").hidden = false;
@@ -2409,6 +2410,14 @@
     chat.find = { query: "", at: 0 };
     $("find-input").value = "";
     markFind(false);
+  }
+  // For search.js: the chat just opened gets the find bar with the query; its
+  // first hit is shown once the messages are drawn.
+  function findInChat(query) {
+    $("find-bar").hidden = false;
+    $("find-input").value = query;
+    chat.find = { query, at: 0, jump: true };
+    markFind(true);
   }
 
   // ---- Opening one of the user's chats ----
@@ -7138,7 +7147,7 @@
   root.Tovan = Object.freeze({
     invoke, run, load, toast, copy, setField, showPage, get, set, word, onOpen, onRedraw,
     pileToggle, pileClear, addLog, state: () => state, page: () => curPage, pure,
-    rich, openMyChat, chatBox: chatHooks, el, btn, content, dialogPanel, openViewer, pictureChat, loadChatList, openList, closeList, pickChatFolder, openLayer, closeLayer, askLine, chooseChat, guestName: (id) => guestName(id, get, models()),
+    rich, openMyChat, findInChat, chatBox: chatHooks, el, btn, content, dialogPanel, openViewer, pictureChat, loadChatList, openList, closeList, pickChatFolder, openLayer, closeLayer, askLine, chooseChat, guestName: (id) => guestName(id, get, models()),
   });
   document.documentElement.dataset.frame = "ready";
   start();

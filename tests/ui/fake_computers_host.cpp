@@ -17,7 +17,8 @@
 // A rule with "model" matches only a JSON body whose "model" is that name (or
 // ends with "/" and it), so one chat route answers each model its own way. A
 // rule with "hold": NAME keeps its answer back until a request arrives at
-// /__release/NAME (or the caller goes away).
+// /__release/NAME (or the caller goes away). A rule with "once": true answers
+// only the first request it matches; later ones go on to the next rules.
 // Unmatched requests get 404 with an ErrorBody.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,6 +52,9 @@ std::mutex out_mutex;
 std::mutex hold_mutex;
 std::condition_variable hold_changed;
 std::set<std::string> released;  // under hold_mutex
+
+std::mutex once_mutex;
+std::set<const json*> used_once;  // rules with "once" that have answered, under once_mutex
 
 json error_body(const std::string& message) {
   return {{"error", {{"message", message}, {"type", "fake_error"}}}};
@@ -142,6 +146,10 @@ void answer(const json& script, const FakeRequest& req, FakeReply& reply) {
   const json* rule = nullptr;
   for (const auto& r : routes)
     if (matches(r, req)) {
+      if (r.value("once", false)) {
+        std::lock_guard lock(once_mutex);
+        if (!used_once.insert(&r).second) continue;
+      }
       rule = &r;
       break;
     }
