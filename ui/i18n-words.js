@@ -1,2 +1,20 @@
 // Translations by language, keyed by the whole English text.
-window.TOVAN_WORDS = window.TOVAN_WORDS || {};
+// Written by scripts/words from i18n/<code>.json; edit those, not this file.
+window.TOVAN_WORDS = {
+  "es": {},
+  "pt": {},
+  "fr": {},
+  "de": {},
+  "zh": {},
+  "ru": {},
+  "ar": {},
+  "it": {},
+  "nl": {},
+  "pl": {},
+  "tr": {},
+  "hi": {},
+  "id": {},
+  "vi": {},
+  "ja": {},
+  "ko": {}
+};
