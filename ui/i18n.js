@@ -50,11 +50,28 @@
   function stored() { try { return (store && store.getItem("tovan_language")) || ""; } catch (_) { return ""; } }
 
   let table = null;
+  let english = null;            // folded translation -> its English, for the table in use
   const texts = new WeakMap();   // text node -> {en, last}
   const attrs = new WeakMap();   // element -> {attr: {en, last}}
   let observer = null;
 
   function word(text) { return lookup(table, text); }
+  // A text the page's script put in already translated (through tovanWord)
+  // is kept as its English, so a later switch starts from the English.
+  function englishOf(value) {
+    if (!table) return value;
+    if (!english) {
+      english = new Map();
+      for (const en of Object.keys(table)) english.set(fold(table[en]), en);
+    }
+    const hit = english.get(fold(value));
+    if (hit === undefined || Object.prototype.hasOwnProperty.call(table, fold(value))) return value;
+    return /^\s*/.exec(value)[0] + hit + /\s*$/.exec(value)[0];
+  }
+  // Right to left, text that stays English (a message with a value, a name)
+  // takes its own direction, so its punctuation is not turned round.
+  const rtl = () => document.documentElement.dir === "rtl";
+  function ownDirection(el) { if (el && !el.hasAttribute("dir")) el.setAttribute("dir", "auto"); }
 
   function skipped(node) {
     for (let el = node.nodeType === 1 ? node : node.parentElement; el; el = el.parentElement) {
@@ -65,10 +82,12 @@
   function doText(node) {
     if (skipped(node)) return;
     let rec = texts.get(node);
-    if (!rec || node.nodeValue !== rec.last) { rec = { en: node.nodeValue, last: node.nodeValue }; texts.set(node, rec); }
+    if (!rec || node.nodeValue !== rec.last) { rec = { en: englishOf(node.nodeValue), last: node.nodeValue }; texts.set(node, rec); }
     const out = word(rec.en);
     if (out !== node.nodeValue) node.nodeValue = out;
     rec.last = out;
+    const parent = node.parentElement;
+    if (table && out === rec.en && rtl() && parent && parent.childNodes.length === 1 && /\p{L}/u.test(out)) ownDirection(parent);
   }
   function doAttrs(el) {
     if (skipped(el)) return;
@@ -78,7 +97,7 @@
       if (!recs) { recs = {}; attrs.set(el, recs); }
       const now = el.getAttribute(a);
       let rec = recs[a];
-      if (!rec || now !== rec.last) rec = recs[a] = { en: now, last: now };
+      if (!rec || now !== rec.last) rec = recs[a] = { en: englishOf(now), last: now };
       const out = word(rec.en);
       if (out !== now) el.setAttribute(a, out);
       rec.last = out;
@@ -87,6 +106,10 @@
   function walk(rootNode) {
     if (rootNode.nodeType === 3) return doText(rootNode);
     if (rootNode.nodeType !== 1) return;
+    if (rtl()) {
+      if (rootNode.hasAttribute("data-no-translate")) ownDirection(rootNode);
+      rootNode.querySelectorAll("[data-no-translate]").forEach(ownDirection);
+    }
     doAttrs(rootNode);
     const it = document.createTreeWalker(rootNode, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
     for (let n = it.nextNode(); n; n = it.nextNode()) (n.nodeType === 3 ? doText : doAttrs)(n);
@@ -95,11 +118,14 @@
   function applyLanguage(code) {
     const words = root.TOVAN_WORDS || {};
     table = code === "en" ? null : words[code] || null;
+    english = null;
     document.documentElement.lang = code;
     document.documentElement.dir = code === "ar" ? "rtl" : "ltr";
     if (observer) observer.disconnect();
     walk(document.body);
     if (observer) watch();
+    // Texts drawn from a template with a value are drawn again by their owners.
+    document.dispatchEvent(new CustomEvent("tovan-language", { detail: { code } }));
   }
 
   function buildPicker() {

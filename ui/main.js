@@ -1655,10 +1655,13 @@
       const back = document.createElement("button");
       back.type = "button";
       back.className = "crumb-back";
-      back.textContent = "‹ " + word(MENU_LABEL[from]);
+      // The label in its own element, so the page's walk translates it.
+      const label = document.createElement("span");
+      label.textContent = MENU_LABEL[from];
+      back.append("‹ ", label);
       back.addEventListener("click", () => showPage(from));
       crumb.appendChild(back);
-    } else crumb.textContent = word("Help");
+    } else crumb.textContent = "Help";
   }
 
   function wireMenu() {
@@ -1759,7 +1762,13 @@
   function drawSystem() {
     if (state && state.pc_name) $("pc-name").textContent = state.pc_name;
     const secure = state && state.bridge_status === "Connected";
-    $("sys-line").textContent = systemName(navigator.userAgent) + (secure ? " · Secure connection" : "");
+    const line = $("sys-line");
+    line.textContent = systemName(navigator.userAgent);
+    if (secure) {
+      const note = document.createElement("span");
+      note.textContent = " · Secure connection";
+      line.appendChild(note);
+    }
   }
   function redraw() {
     drawStatus();
@@ -6393,7 +6402,8 @@
       const row = el("div", "acct-line");
       const words = el("div", "app-words");
       words.append(content("div", "app-name", String(a.name || a.id || "")),
-        el("div", "muted small-line", String(Number(a.chats) || 0) + word(a.signedIn ? " chats · signed in to Claude Desktop now" : " chats")));
+        el("div", "muted small-line", String(word(a.signedIn ? "%s chats · signed in to Claude Desktop now" : "%s chats"))
+          .replace("%s", String(Number(a.chats) || 0))));
       const acts = el("div", "row wrap");
       const post = async (body) => {
         try { await run("pc_call", { pc: null, method: "POST", path: "/tovan/claude/accounts", body }); } catch (_) { return false; }
@@ -7122,6 +7132,17 @@
     wireBrowserPrompt();
     drawSystem();
     showPage(get("page"));
+    // A language switch draws again what was drawn from a template with a value.
+    let drawnIn = document.documentElement.lang;
+    document.addEventListener("tovan-language", (e) => {
+      const code = e.detail && e.detail.code;
+      if (code === drawnIn) return;
+      drawnIn = code;
+      if (!state) return;
+      redraw();
+      const again = onOpen[curPage];
+      if (again) again();
+    });
     setInterval(drawSystem, 3000);
     if (!shell) { setConnection("closed"); return; }
     shell.listen("shell-connection", (e) => {

@@ -302,6 +302,7 @@ const WORDS = {
   de: {
     "Dashboard": "Übersicht", "Online · this network only": "Online · nur dieses Netz", "Copied": "Kopiert",
     "Saved": "Gespeichert", "Start again: click Turn on.": "Neu beginnen: auf Einschalten klicken.",
+    "Settings": "Einstellungen",
   },
 };
 
@@ -375,6 +376,28 @@ test("the page shows the chosen language from the test tables", async (t) => {
     assert.deepEqual(inPlace, ["Gespeichert", "Übersicht"]);
     const got = await runAndShow(page, "twofa_enable", { code: "123456" }, false);
     assert.deepEqual(got, { rejected: "Start again: click Turn on.", shown: "Neu beginnen: auf Einschalten klicken." });
+  });
+
+  await t.test("a switch and back leaves nothing of the other language; English inside Arabic keeps its direction", async () => {
+    await choose("de");
+    await page.click("#help-btn");
+    const crumb = () => page.evaluate(() => document.querySelector("#crumb-howto").textContent);
+    assert.equal(await crumb(), "‹ Einstellungen");
+    // A text the page's script translated itself before showing it.
+    await page.evaluate(() => window.Tovan.toast(window.tovanWord("Copied")));
+    assert.equal(await page.textContent("#toast"), "Kopiert");
+    await choose("en");
+    assert.deepEqual([await crumb(), await page.textContent("#toast")], ["‹ Settings", "Copied"]);
+
+    await choose("ar");
+    const dirs = await page.evaluate(async () => {
+      window.Tovan.toast("Couldn't reach 10.0.0.7.");
+      await new Promise((r) => setTimeout(r, 0));
+      return { toast: document.getElementById("toast").getAttribute("dir"),
+        kept: [...document.querySelectorAll("[data-no-translate]")].every((el) => el.getAttribute("dir") === "auto") };
+    });
+    assert.deepEqual(dirs, { toast: "auto", kept: true });
+    await choose("en");
   });
 
   await t.test("a stored code not in the list shows English, not the browser's language", async () => {
