@@ -6,7 +6,11 @@
     "es": {},
     "pt": {},
     "fr": {},
-    "de": {},
+    "de": {
+      "A message was called back from the phone": "Eine Nachricht wurde vom Handy zurückgerufen",
+      "Already typed in; not again": "Schon eingetippt; nicht noch einmal",
+      "It didn't go in; it may be sent again": "Sie ist nicht angekommen; sie wird eventuell erneut gesendet"
+    },
     "zh": {},
     "ru": {},
     "ar": {},
