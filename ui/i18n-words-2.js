@@ -9,7 +9,12 @@
     "de": {
       "A message was called back from the phone": "Eine Nachricht wurde vom Handy zurückgerufen",
       "Already typed in; not again": "Schon eingetippt; nicht noch einmal",
-      "It didn't go in; it may be sent again": "Sie ist nicht angekommen; sie wird eventuell erneut gesendet"
+      "It didn't go in; it may be sent again": "Sie ist nicht angekommen; sie wird eventuell erneut gesendet",
+      "It went in after all": "Sie ist doch angekommen",
+      "No home folder": "Kein Benutzerordner",
+      "Phone asked to start Claude Desktop": "Das Handy hat den Start von Claude Desktop angefordert",
+      "Removed a verified phone": "Ein bestätigtes Handy wurde entfernt",
+      "Sent, but it didn't say where it went": "Gesendet, aber ohne Angabe, wohin"
     },
     "zh": {},
     "ru": {},
