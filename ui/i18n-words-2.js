@@ -5,7 +5,11 @@
   var more = {
     "es": {},
     "pt": {},
-    "fr": {},
+    "fr": {
+      "A message was called back from the phone": "Un message a été rappelé depuis le téléphone",
+      "Already typed in; not again": "Déjà saisi ; pas une deuxième fois",
+      "It didn't go in; it may be sent again": "Il n'est pas passé ; il pourra être renvoyé"
+    },
     "de": {
       "A message was called back from the phone": "Eine Nachricht wurde vom Handy zurückgerufen",
       "A waiting message was called back from the phone": "Eine wartende Nachricht wurde vom Handy zurückgerufen",
