@@ -8,7 +8,12 @@
     "fr": {
       "A message was called back from the phone": "Un message a été rappelé depuis le téléphone",
       "Already typed in; not again": "Déjà saisi ; pas une deuxième fois",
-      "It didn't go in; it may be sent again": "Il n'est pas passé ; il pourra être renvoyé"
+      "It didn't go in; it may be sent again": "Il n'est pas passé ; il pourra être renvoyé",
+      "It went in after all": "Il est finalement passé",
+      "No home folder": "Aucun dossier personnel",
+      "Phone asked to start Claude Desktop": "Le téléphone a demandé le démarrage de Claude Desktop",
+      "Removed a verified phone": "Un téléphone validé a été retiré",
+      "Sent, but it didn't say where it went": "Envoyé, mais sans indication de destination"
     },
     "de": {
       "A message was called back from the phone": "Eine Nachricht wurde vom Handy zurückgerufen",
