@@ -645,10 +645,11 @@ test("the + menu's Photos and Files go through the pickers (fake zenity); a chat
   };
   await pick(["notes.md", "big.txt"], "files");
   await page.waitForSelector('#box-waiting .chip:has-text("notes.md")');
-  assert.equal(await toastText(page), "That file is too big for this chat (8 MB at most).");
+  // The page's own messages are translated; the chat's words above are not.
+  assert.equal(await toastText(page), "Ce fichier est trop gros pour cette discussion (8 Mo au plus).");
   await clearToast(page);
   await pick(["blob.bin"], "files");
-  assert.equal(await toastText(page), "Only text files (like .md, .txt or code) can go in this chat for now.");
+  assert.equal(await toastText(page), "Seuls les fichiers texte (.md, .txt ou code) peuvent aller dans cette discussion pour l'instant.");
   await pick(["dot.png"], "photos");
   await page.waitForSelector("#box-waiting .waiting-pic img");
   assert.match(await page.getAttribute("#box-waiting .waiting-pic img", "src"), /^data:image\/png;base64,/);
