@@ -485,7 +485,8 @@ test("Updates: Update now swaps in the new version, the program restarts and the
     "Swapping in the new version — Tovan Desktop reopens itself in a moment.",
     "Tovan Desktop restarted in a new window. You can close this one."]);
   // Only what the old copy's going cut short failed.
-  assert.deepEqual(problems.filter((p) => !/^failed: \/__shell\/(events|invoke\/\w+|reply\/\w+) net::ERR_(CONNECTION_REFUSED|ABORTED|EMPTY_RESPONSE|INCOMPLETE_CHUNKED_ENCODING)$/.test(p)), []);
+  assert.deepEqual(problems.filter((p) => !/^failed: \/__shell\/(events|invoke\/\w+|reply\/\w+) net::ERR_(CONNECTION_REFUSED|ABORTED|EMPTY_RESPONSE|INCOMPLETE_CHUNKED_ENCODING)$/.test(p)
+    && !/^console: Failed to load resource: net::ERR_(CONNECTION_REFUSED|EMPTY_RESPONSE|INCOMPLETE_CHUNKED_ENCODING)$/.test(p)), []);
 
   const line = /Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})/;
   const [, address, port] = await waitFor("the new copy's window address", async () => line.exec(printed), { wait: WAIT * 6 });

@@ -252,7 +252,12 @@ export async function openWindow(t, browser, { viewport = { width: 960, height: 
   // Set while the test itself reloads the page: a command call the page
   // started just before is cut by the reload, which is no failure.
   let leaving = false;
-  page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
+  // A request the browser drops because the machine's network changed (a
+  // link added or removed anywhere on it) says nothing of the page.
+  const networkChanged = (text) => /net::ERR_NETWORK_CHANGED/.test(text || "");
+  page.on("console", (m) => {
+    if (m.type() === "error" && !networkChanged(m.text())) problems.push(`console: ${m.text()}`);
+  });
   page.on("pageerror", (e) => problems.push(`page error: ${e}`));
   page.on("requestfailed", (r) => {
     const where = new URL(r.url()).pathname;
@@ -261,6 +266,7 @@ export async function openWindow(t, browser, { viewport = { width: 960, height: 
     // failure. A command call cut short is, unless the test was reloading.
     const cut = where === "/__shell/events" || where === "/__shell/storage"
       || (leaving && /^\/__shell\/(invoke|reply)\//.test(where));
+    if (networkChanged(r.failure()?.errorText)) return;
     if (!(cut && r.failure()?.errorText === "net::ERR_ABORTED"))
       problems.push(`failed: ${where} ${r.failure()?.errorText}`);
   });
