@@ -5,15 +5,19 @@
 # policy. Policies: glibc as the program sets it up, glibc tuned through its
 # tunables, jemalloc and mimalloc (Debian's libjemalloc2 and libmimalloc2.0,
 # put in front through LD_PRELOAD, which the programs the benches start
-# inherit). Run by scripts/bench after the benches are built; never by CI.
+# inherit), and the program with no return policy at all (memory never handed
+# back: build-bench/bench/libbench_no_release.so), the peer the warm figures
+# are held against. Run by scripts/bench after the benches are built; never
+# by CI.
 #   bench/allocators.sh [build-bench] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 rounds=${2:-1}
-benches=(bench_memory bench_chats bench_transcripts)
+benches=(bench_memory bench_chats bench_transcripts bench_chat_saves)
 libdir=/usr/lib/x86_64-linux-gnu
 policies=("glibc" "glibc-tuned")
+[ -e "$build/bench/libbench_no_release.so" ] && policies+=("no-release")
 [ -e "$libdir/libjemalloc.so.2" ] && policies+=("jemalloc")
 [ -e "$libdir/libmimalloc.so.2" ] && policies+=("mimalloc")
 
@@ -26,6 +30,8 @@ policy_env() {
     # Freed pages go back after a second, from jemalloc's own thread.
     jemalloc) echo "LD_PRELOAD=$libdir/libjemalloc.so.2 MALLOC_CONF=background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0" ;;
     mimalloc) echo "LD_PRELOAD=$libdir/libmimalloc.so.2" ;;
+    # Nothing handed back: malloc_trim does nothing.
+    no-release) echo "LD_PRELOAD=$(realpath "$build/bench/libbench_no_release.so")" ;;
   esac
 }
 

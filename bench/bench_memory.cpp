@@ -6,6 +6,7 @@
 //    Code transcript (100 MB unless given in MB as the first argument);
 // and its resident memory is printed after start-up, after each piece of
 // work and after a minute idle (TOVAN_BENCH_NO_IDLE skips the minute).
+// TOVAN_BENCH_PROGRAM names another build's program to measure instead.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -171,7 +172,9 @@ int main(int argc, char** argv) {
 
   auto env = tovan::bench::sandbox_env(root);
   const auto out_path = (root / "program.out").string();
-  const pid_t pid = tovan::bench::start_minimized(TOVAN_BINARY, env, out_path);
+  const char* other = std::getenv("TOVAN_BENCH_PROGRAM");
+  const std::string program = other && *other ? other : TOVAN_BINARY;
+  const pid_t pid = tovan::bench::start_minimized(program, env, out_path);
   if (pid == 0) return 1;
   const bool keep = std::getenv("TOVAN_BENCH_KEEP") != nullptr;
   auto stop = [&](int code) {
@@ -195,7 +198,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the program did not answer (its output is in %s)\n", out_path.c_str());
     stop(1);
   }
-  fmt::print("memory: the Release program, {}\n", load_average());
+  fmt::print("memory: the Release program {}, {}\n", program, load_average());
   const long start_up = rss_mb(pid);
   fmt::print("memory: after start-up: {} MB\n", start_up);
 

@@ -78,17 +78,26 @@ const peerBase = `http://127.0.0.1:${peer.address().port}`;
 
 // In the page (an init script, since the page's policy allows no eval): every
 // picture in view has its picture decoded; resolves with the time after the
-// next paint.
+// next paint. In view means inside what the scrolling box #main shows, not
+// just inside the window: in the window's page a bar sits above that box, and
+// the tiles scrolled under it are hidden (and let go by the page).
 function defineDrawn() {
-  window.__inViewDrawn = () => new Promise((resolve) => {
+  window.__inViewDrawn = () => new Promise((resolve, reject) => {
+  const until = performance.now() + 120000;
   const check = () => {
+    const box = document.getElementById("main").getBoundingClientRect();
+    const top = Math.max(0, box.top);
+    const bottom = Math.min(innerHeight, box.bottom);
     const tiles = [...document.querySelectorAll("#pics-grid .pic")].filter((p) => {
       const r = p.getBoundingClientRect();
-      return r.bottom > 0 && r.top < innerHeight;
+      return r.bottom > top && r.top < bottom;
     });
     if (tiles.length && tiles.every((p) => { const i = p.querySelector("img"); return i.getAttribute("src") && i.complete && i.naturalWidth > 0; }))
       requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0));
-    else setTimeout(check, 5);
+    else if (performance.now() > until) {
+      const missing = tiles.filter((p) => { const i = p.querySelector("img"); return !i.getAttribute("src") || !i.complete || !i.naturalWidth; });
+      reject(new Error(`${missing.length} of ${tiles.length} pictures in view not drawn after 120 s, first ${missing[0] && missing[0].dataset.name}`));
+    } else setTimeout(check, 5);
   };
   check();
   });

@@ -2217,6 +2217,17 @@
   }
   // Puts `nodes` in `list` in order, moving only what is out of place.
   function placeChildren(list, nodes) {
+    // Most draws add at the end of what is there: no set of thousands of nodes.
+    let first = list.firstElementChild;
+    let same = 0;
+    while (same < nodes.length && first === nodes[same]) { first = first.nextElementSibling; same++; }
+    if (first === null) {
+      if (same === nodes.length) return;
+      const added = document.createDocumentFragment();
+      for (let n = same; n < nodes.length; n++) added.appendChild(nodes[n]);
+      list.appendChild(added);
+      return;
+    }
     const keep = new Set(nodes);
     for (const child of [...list.children]) if (!keep.has(child)) child.remove();
     let at = list.firstElementChild;
@@ -2467,8 +2478,33 @@
     if (chat.id === null || curPage !== "chat") return;
     if (chatHooks.busy && chatHooks.busy(chat.id)) return;
     const gen = chat.generation;
-    const fresh = await load("my_chat", { id: chat.id }, null);
+    // Only what follows the last message held is read: a long chat costs what
+    // changed, and the messages held keep their objects (and so their elements).
+    const held = chat.data && Array.isArray(chat.data.messages) ? chat.data.messages : null;
+    const last = held && held.length ? held[held.length - 1] : null;
+    const after = last && typeof last.id === "string" && last.id ? last.id : null;
+    const fresh = await load("my_chat", after ? { id: chat.id, after } : { id: chat.id }, null);
     if (gen !== chat.generation || !fresh || !Array.isArray(fresh.messages)) return;
+    if (after && Number.isInteger(fresh.from)) {
+      // Drawn afresh meanwhile (a send, a change): the next poll reads from there.
+      if (chat.data.messages !== held) return;
+      if (fresh.from === held.length) {
+        if (!fresh.messages.length) return;
+        const { from, messages, imageData, ...fields } = fresh;
+        const pictures = { ...(chat.data.imageData || {}), ...(imageData && typeof imageData === "object" ? imageData : {}) };
+        chat.data = { ...chat.data, ...fields, messages: held.concat(messages), imageData: pictures };
+        drawChatHead();
+        drawMessages();
+        return;
+      }
+      // Messages before the last one held changed: the whole chat again.
+      const whole = await load("my_chat", { id: chat.id }, null);
+      if (gen !== chat.generation || !whole || !Array.isArray(whole.messages)) return;
+      chat.data = whole;
+      drawChatHead();
+      drawMessages();
+      return;
+    }
     const now = chat.data && Array.isArray(chat.data.messages) ? chat.data.messages.length : -1;
     if (fresh.messages.length !== now) { chat.data = fresh; drawChatHead(); drawMessages(); }
   }

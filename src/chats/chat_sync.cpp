@@ -218,6 +218,32 @@ json apply_deletions(json chat, const json& deletions) {
   return chat;
 }
 
+json synced_chat_after(json chat, std::string_view key) {
+  auto list = chat.is_object() ? chat.find("messages") : chat.end();
+  if (list == chat.end() || !list->is_array()) return chat;
+  auto& messages = list->get_ref<json::array_t&>();
+  // From the end: the reader usually holds all but the last few.
+  size_t at = messages.size();
+  while (at > 0 && message_key(messages[at - 1]) != key) --at;
+  if (at == 0) return chat;
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(at));
+  if (auto pictures = chat.find("imageData"); pictures != chat.end() && pictures->is_object()) {
+    json named = json::object();
+    for (const auto& m : messages) {
+      const json* images = field(m, "images");
+      if (!images || !images->is_array()) continue;
+      for (const auto& name : *images) {
+        if (!name.is_string()) continue;
+        if (auto data = pictures->find(name.get_ref<const std::string&>()); data != pictures->end())
+          named[name.get<std::string>()] = *data;
+      }
+    }
+    *pictures = std::move(named);
+  }
+  chat["from"] = at;
+  return chat;
+}
+
 json merge_chat_copies(json stored, const json& incoming, MergeOrigins* origins) {
   // Equal times: the arriving copy counts as the newer one.
   const bool incoming_newer = read_int_field(incoming, "updatedAt") >= read_int_field(stored, "updatedAt");

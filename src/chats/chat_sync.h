@@ -98,6 +98,13 @@ ChatStatus upsert_chat_message(AppState& state, std::string_view chat_id, const 
 // streaming (SaveUrgency::streaming).
 ChatStatus queue_chat_message(AppState& state, std::string_view chat_id, json message,
                               SaveUrgency urgency = SaveUrgency::normal);
+// What a reader holding the chat up to the message keyed `key` lacks: the
+// chat's fields, "from" (where the returned messages start in the stored
+// list) and only the messages after that one, with only the pictures they
+// name. The whole chat, without "from", when no message has that key (it was
+// deleted, or the chat was never read), so the reader takes it all.
+json synced_chat_after(json chat, std::string_view key);
+
 // Merges an arriving copy into the stored one and saves the result.
 std::expected<json, std::string> merge_synced_chat(AppState& state, const json& chat);
 // Saves the given chat in place of the stored one, keeping only the stored

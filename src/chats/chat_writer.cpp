@@ -206,24 +206,30 @@ std::expected<void, std::string> bring_up_to_date(ChatEntry& entry, bool for_sav
 }
 
 // Where the file's text and the new text first differ (bytes in common).
-uint64_t common_start(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+// Each side is a number of pieces and the piece at an index; a message text
+// kept from the last save is the same string on both sides and is skipped
+// without a look at its bytes.
+template <typename PiecesA, typename PiecesB>
+uint64_t common_start(size_t count_a, const PiecesA& a, size_t count_b, const PiecesB& b) {
   uint64_t same = 0;
   size_t i = 0, j = 0, at_a = 0, at_b = 0;
-  while (i < a.size() && j < b.size()) {
-    if (at_a == 0 && at_b == 0 && a[i].data() == b[j].data() && a[i].size() == b[j].size()) {
-      same += a[i].size();  // the same kept text
-      ++i, ++j;
+  std::string_view piece_a = count_a ? a(0) : std::string_view(), piece_b = count_b ? b(0) : std::string_view();
+  while (i < count_a && j < count_b) {
+    if (at_a == 0 && at_b == 0 && piece_a.data() == piece_b.data() && piece_a.size() == piece_b.size()) {
+      same += piece_a.size();  // the same kept text
+      if (++i < count_a) piece_a = a(i);
+      if (++j < count_b) piece_b = b(j);
       continue;
     }
-    const size_t n = std::min(a[i].size() - at_a, b[j].size() - at_b);
-    const char* pa = a[i].data() + at_a;
-    const auto diff = std::mismatch(pa, pa + n, b[j].data() + at_b);
+    const size_t n = std::min(piece_a.size() - at_a, piece_b.size() - at_b);
+    const char* pa = piece_a.data() + at_a;
+    const auto diff = std::mismatch(pa, pa + n, piece_b.data() + at_b);
     const auto equal = static_cast<size_t>(diff.first - pa);
     same += equal;
     if (equal < n) return same;
     at_a += n, at_b += n;
-    if (at_a == a[i].size()) ++i, at_a = 0;
-    if (at_b == b[j].size()) ++j, at_b = 0;
+    if (at_a == piece_a.size() && ++i < count_a) piece_a = a(i), at_a = 0;
+    if (at_b == piece_b.size() && ++j < count_b) piece_b = b(j), at_b = 0;
   }
   return same;
 }
@@ -249,8 +255,10 @@ enum class EndRewrite { none, unchanged, done };
 EndRewrite rewrite_end(ChatEntry& entry, const std::vector<std::string_view>& views, uint64_t length) {
   if (!entry.on_disk_key || length < k_in_place_least_file) return EndRewrite::none;
   if (key_of(entry.file.path()) != entry.on_disk_key) return EndRewrite::none;  // changed by someone else
-  const auto old_views = entry.on_disk.views();
-  const uint64_t same = common_start(old_views, views);
+  // The file's pieces are read in place: only the new ones are laid out.
+  const ChatFilePieces& old = entry.on_disk;
+  const uint64_t same = common_start(
+      old.view_count(), [&](size_t k) { return old.view(k); }, views.size(), [&](size_t k) { return views[k]; });
   if (same == length && length == entry.on_disk_size) return EndRewrite::unchanged;
   if (length - same > length / 2) return EndRewrite::none;
   const int64_t now = steady_ms();
@@ -479,10 +487,13 @@ size_t finish_chat_file_rewrites(const fs::path& folder) {
   return mended;
 }
 
+namespace {
+constexpr std::string_view k_comma = ",";
+}  // namespace
+
 std::vector<std::string_view> ChatFilePieces::views() const {
-  static constexpr std::string_view k_comma = ",";
   std::vector<std::string_view> out;
-  out.reserve(messages.size() * 2 + 2);
+  out.reserve(view_count());
   out.emplace_back(head);
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i) out.push_back(k_comma);
@@ -490,6 +501,15 @@ std::vector<std::string_view> ChatFilePieces::views() const {
   }
   out.emplace_back(tail);
   return out;
+}
+
+size_t ChatFilePieces::view_count() const { return messages.empty() ? 2 : messages.size() * 2 + 1; }
+
+std::string_view ChatFilePieces::view(size_t k) const {
+  if (k == 0) return head;
+  if (k + 1 == view_count()) return tail;
+  // head, message 0, ",", message 1, ",", …
+  return (k - 1) % 2 ? k_comma : std::string_view(*messages[(k - 1) / 2]);
 }
 
 std::string ChatFilePieces::joined() const {
@@ -523,9 +543,10 @@ ChatFilePieces chat_file_pieces(const json& chat, MessagePlaces& places) {
     places.texts.resize(list.size());
     for (size_t at : places.touched)
       if (at < list.size()) places.texts[at] = text_of(list[at]);
-    // No message writes as nothing: one a change failed to note is written afresh.
+    // No message writes as nothing: one a change failed to note is written
+    // afresh. (A kept text is never empty: the least message is "{}".)
     for (size_t i = 0; i < list.size(); ++i)
-      if (!places.texts[i] || places.texts[i]->empty()) places.texts[i] = text_of(list[i]);
+      if (!places.texts[i]) places.texts[i] = text_of(list[i]);
   }
   places.touched.clear();
   out.messages = places.texts;

@@ -87,6 +87,9 @@ struct ChatFilePieces {
   std::string tail;
   // In order, with the commas between the messages.
   std::vector<std::string_view> views() const;
+  // The same one at a time: how many, and the one at an index.
+  size_t view_count() const;
+  std::string_view view(size_t k) const;
   std::string joined() const;
 };
 

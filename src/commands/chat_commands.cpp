@@ -181,9 +181,12 @@ Task<CommandResult> cmd_my_chats(std::shared_ptr<AppState> state, CommandArgs ar
 
 Task<CommandResult> cmd_my_chat(std::shared_ptr<AppState> state, CommandArgs args) {
   std::string id = args.text("id");
-  auto job = [state, id = std::move(id)]() -> CommandResult {
+  // A poll names the last message it holds and is answered what follows it.
+  auto after = args.text_or_null("after");
+  auto job = [state, id = std::move(id), after = std::move(after)]() -> CommandResult {
     auto chat = chats::load_synced_chat(state->settings_path, id);
     if (!chat) return std::unexpected(std::string(k_chat_not_here));
+    if (after) return compact_json(chats::synced_chat_after(std::move(*chat), *after));
     return compact_json(*chat);
   };
   try {

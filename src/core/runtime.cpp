@@ -60,15 +60,19 @@ class BlockingPool {
 
  private:
   static constexpr size_t k_max_threads = 256;
-  static constexpr std::chrono::milliseconds k_release_later{1500};
+  // Longer than the gaps within one piece of work (a streamed answer's
+  // saves come 15 s apart, a phone's lists a few seconds apart), so memory
+  // is not handed back in the middle of it only to be faulted in again.
+  static constexpr std::chrono::milliseconds k_release_later{20'000};
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      // Once the pool has been quiet for a moment, the last thread to go idle
+      // Once the pool has been quiet for a while, the last thread to go idle
       // gives the memory of the work back. Not at once: work comes in bursts
       // (a list, then the next), and memory handed back between them is
-      // only faulted in again.
+      // only faulted in again. Nor when the process has hardly grown since
+      // the last release (platform::release_free_memory_if_due).
       const bool release_owed = idle_ == threads_ && jobs_.empty();
       // A thread left idle for a while ends; the pool grows again on demand.
       const auto quiet_since = std::chrono::steady_clock::now();
@@ -89,7 +93,7 @@ class BlockingPool {
           const bool last = --threads_ == 0;
           ended_.notify_all();
           lock.unlock();
-          if (last) platform::release_free_memory();
+          if (last) platform::release_free_memory_if_due();
           return;
         }
       }

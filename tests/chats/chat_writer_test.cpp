@@ -134,6 +134,35 @@ TEST_F(ChatWriterTest, SavesThatReuseMessageTextsWriteTheWholeChatsBytes) {
   EXPECT_EQ(json::parse(on_disk("s"))["messages"].size(), 14u);
 }
 
+// The file's pieces read one at a time (as a save compares the file's text
+// with the new one) are the pieces laid out in a row, commas included.
+TEST(ChatFilePieces, OneAtATimeTheyAreThePiecesInARow) {
+  const auto text = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+  const struct {
+    const char* name;
+    ChatFilePieces pieces;
+  } cases[] = {
+      {"the whole chat in one piece", {.head = "{\"id\":\"x\"}", .messages = {}, .tail = ""}},
+      {"one message", {.head = "{\"messages\":[", .messages = {text("{\"id\":\"a\"}")}, .tail = "]}"}},
+      {"three messages",
+       {.head = "{\"messages\":[",
+        .messages = {text("{\"id\":\"a\"}"), text("{\"id\":\"b\"}"), text("{\"id\":\"c\"}")},
+        .tail = "],\"title\":\"t\"}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto row = c.pieces.views();
+    ASSERT_EQ(c.pieces.view_count(), row.size());
+    std::string joined;
+    for (size_t k = 0; k < row.size(); ++k) {
+      EXPECT_EQ(c.pieces.view(k), row[k]) << k;
+      EXPECT_EQ(c.pieces.view(k).data(), row[k].data()) << k;  // the kept text itself, never a copy
+      joined += c.pieces.view(k);
+    }
+    EXPECT_EQ(joined, c.pieces.joined());
+  }
+}
+
 // Queued changes are saved at most once per save gap: a chat never saved is
 // saved at once, the next save waits on the clock, is read at once, and an
 // orderly stop writes it. A gap of ten years is longer than any machine has

@@ -195,6 +195,53 @@ TEST_F(ChatCommands, SyncedChatsAreStoredMergedAndReplaced) {
   EXPECT_EQ(list[0]["title"], "Trip renamed");
 }
 
+// A poll names the last message it holds and gets what follows, with only
+// those messages' pictures; a message it cannot find gives the whole chat.
+TEST_F(ChatCommands, ChatReadAfterAMessageGivesWhatFollows) {
+  auto& window = start();
+  auto message = [](const std::string& id, int time, json images = json::array()) {
+    return json{{"id", id}, {"role", "user"}, {"text", id}, {"time", time}, {"images", std::move(images)}};
+  };
+  const json stored = {{"id", "c1"},
+                       {"title", "Trip"},
+                       {"updatedAt", 40},
+                       {"messages",
+                        {message("m1", 1, {"a.png"}), message("m2", 2), message("m3", 3, {"c.png", "gone.png"}),
+                         message("m4", 4)}},
+                       {"imageData", {{"a.png", "QQ=="}, {"c.png", "Qw=="}}}};
+  window.call("my_chat_put", {{"chat", stored}});
+  const json whole = window.call("my_chat", {{"id", "c1"}});
+  ASSERT_EQ(whole["messages"].size(), 4u) << whole;
+
+  const struct {
+    std::string after;
+    json from;  // null: the whole chat
+    std::vector<std::string> ids;
+    json pictures;
+  } cases[] = {
+      {"m4", 4, {}, json::object()},
+      {"m2", 2, {"m3", "m4"}, {{"c.png", "Qw=="}}},
+      {"m1", 1, {"m2", "m3", "m4"}, {{"c.png", "Qw=="}}},
+      {"deleted", nullptr, {"m1", "m2", "m3", "m4"}, {{"a.png", "QQ=="}, {"c.png", "Qw=="}}},
+      {"", nullptr, {"m1", "m2", "m3", "m4"}, {{"a.png", "QQ=="}, {"c.png", "Qw=="}}},
+  };
+  for (const auto& c : cases) {
+    const json got = window.call("my_chat", {{"id", "c1"}, {"after", c.after}});
+    EXPECT_EQ(got.contains("from") ? got["from"] : json(nullptr), c.from) << c.after;
+    std::vector<std::string> ids;
+    for (const auto& m : got["messages"]) ids.push_back(m["id"]);
+    EXPECT_EQ(ids, c.ids) << c.after;
+    EXPECT_EQ(got["imageData"], c.pictures) << c.after;
+    // The chat's own fields come with every answer.
+    EXPECT_EQ(got["title"], "Trip") << c.after;
+    EXPECT_EQ(got["updatedAt"], whole["updatedAt"]) << c.after;
+  }
+  // A null after is no after; anything else but text is refused.
+  EXPECT_EQ(window.call("my_chat", {{"id", "c1"}, {"after", nullptr}}), whole);
+  EXPECT_NE(window.rejection("my_chat", {{"id", "c1"}, {"after", 4}}).find("invalid args"), std::string::npos);
+  EXPECT_EQ(window.rejection("my_chat", {{"id", "nope"}, {"after", "m1"}}), "That chat isn't on this PC.");
+}
+
 TEST_F(ChatCommands, SaveTextNamesTheFileFromTheChatsName) {
   auto& window = start();
   const struct {

@@ -6,9 +6,12 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { generateKeyPairSync, sign } from "node:crypto";
-import { existsSync, readFileSync, readdirSync, utimesSync, writeFileSync, mkdirSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, utimesSync, writeFileSync,
+  mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
-import { WAIT, freePort, launchBrowser, measure, openWindow, shoot, waitFor } from "./support.mjs";
+import { PROGRAM, WAIT, freePort, launchBrowser, measure, openWindow, shoot, waitFor } from "./support.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -372,19 +375,21 @@ async function updateService(t, bytes) {
   const { publicKey, privateKey } = generateKeyPairSync("ed25519");
   const publicHex = publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("hex");
   const heard = [];
+  // What the manifest lists; a test moves it once the new version runs.
+  const offered = { version: "99.0.0" };
   const server = createServer((req, res) => {
     heard.push(req.url);
     const base = `http://127.0.0.1:${server.address().port}`;
     if (req.url === "/downloads/desktop.json") {
       res.setHeader("Content-Type", "application/json");
-      res.end(JSON.stringify({ version: "99.0.0", url: `${base}/downloads/tovan-desktop-99` }));
+      res.end(JSON.stringify({ version: offered.version, url: `${base}/downloads/tovan-desktop-99` }));
     } else if (req.url === "/downloads/tovan-desktop-99") res.end(bytes);
     else if (req.url === "/downloads/tovan-desktop-99.sig") res.end(sign(null, bytes, privateKey));
     else { res.statusCode = 404; res.end(); }
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   t.after(() => new Promise((resolve) => server.close(resolve)));
-  return { base: `http://127.0.0.1:${server.address().port}`, publicHex, heard };
+  return { base: `http://127.0.0.1:${server.address().port}`, publicHex, heard, offered };
 }
 
 test("Updates: the quiet check at start; Update now failing at install shows Try again, which installs the file already downloaded", async (t) => {
@@ -411,6 +416,106 @@ test("Updates: the quiet check at start; Update now failing at install shows Try
   assert.equal(await calls(page, "download_update"), 1);
   assert.equal(service.heard.filter((u) => u === "/downloads/tovan-desktop-99").length, 1, "one download seen");
   assert.deepEqual(problems, []);
+});
+
+// The processes running the program file at `exe` (also once it is removed).
+function processesOf(exe) {
+  const out = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const link = readlinkSync(`/proc/${name}/exe`);
+      if (link === exe || link === `${exe} (deleted)`) out.push(Number(name));
+    } catch { /* gone, or not ours to read */ }
+  }
+  return out;
+}
+
+test("Updates: Update now swaps in the new version, the program restarts and the window works again at a fresh address", async (t) => {
+  // The program runs from a copy in the test's folder, since the install
+  // replaces the running program's file. The new version is that same build
+  // (without its debug sections, to keep the download small), signed with
+  // the test's key: the new copy is told apart by its process and address.
+  const scratch = mkdtempSync(path.join(tmpdir(), "tovan-update-"));
+  t.after(() => rmSync(scratch, { recursive: true, force: true }));
+  const file = path.join(scratch, "tovan-desktop");
+  if (spawnSync("strip", ["--strip-debug", "-o", file, PROGRAM]).status !== 0) copyFileSync(PROGRAM, file);
+  const service = await updateService(t, readFileSync(file));
+  let exe = null;
+  // Whatever runs from the copy when the test ends, passed or not.
+  t.after(() => { if (exe) for (const pid of processesOf(exe)) process.kill(pid, "SIGKILL"); });
+  const { page, problems, program } = await open(t, { program: { settings: { access_code: CODE },
+    bin: { "tovan-desktop": { copy: file } }, run: "bin/tovan-desktop",
+    files: { "overrides.json": JSON.stringify({ services: { update: service.base }, update_public_key: service.publicHex }) },
+    envFromDir: { TOVAN_TEST_OVERRIDES: "overrides.json" } } });
+  exe = path.join(program.dir, "bin", "tovan-desktop");
+  const [firstPid] = processesOf(exe);
+  assert.equal(firstPid, program.child.pid);
+  // The new copy prints its window's address where the old one was started.
+  let printed = "";
+  program.child.stdout.on("data", (d) => { printed += d; });
+  const oldEnded = new Promise((resolve) => program.child.once("exit", (code, signal) => resolve({ code, signal })));
+
+  await showSection(page, "options");
+  await page.waitForFunction(() => /^Version 99\.0\.0 is ready — you're on .+\. One click does it all\.$/.test(document.getElementById("update-note").textContent),
+    null, { timeout: WAIT });
+  const current = /you're on (.+)\. One click/.exec(await page.textContent("#update-note"))[1];
+  const notes = [];
+  await page.exposeFunction("__note", (text) => { notes.push(text); });
+  await page.evaluate(() => {
+    const note = document.getElementById("update-note");
+    new MutationObserver(() => window.__note(note.textContent)).observe(note, { childList: true, characterData: true, subtree: true });
+  });
+  await page.click("#update-btn");
+  // The old copy ends, or the page says why it could not.
+  let timer;
+  const failed = page.waitForFunction(() => document.getElementById("update-btn").textContent === "Try again", null, { timeout: 0 })
+    .then(async () => `the install failed: ${await page.textContent("#update-note")}`, () => null);
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve("the old copy did not end"), WAIT * 9); });
+  const ended = await Promise.race([oldEnded, failed, late]);
+  clearTimeout(timer);
+  assert.deepEqual(ended, { code: 0, signal: null });
+  // From here the service lists the version now installed.
+  service.offered.version = current;
+  await page.waitForFunction(() => document.getElementById("update-note").textContent
+    === "Tovan Desktop restarted in a new window. You can close this one.", null, { timeout: WAIT * 3 });
+  assert.equal(await page.textContent("#update-btn"), "Updating…");
+  assert.equal(await page.isDisabled("#update-btn"), true);
+  assert.deepEqual([...new Set(notes)], ["Downloading the new version…",
+    "Swapping in the new version — Tovan Desktop reopens itself in a moment.",
+    "Tovan Desktop restarted in a new window. You can close this one."]);
+  // Only what the old copy's going cut short failed.
+  assert.deepEqual(problems.filter((p) => !/^failed: \/__shell\/(events|invoke\/\w+|reply\/\w+) net::ERR_(CONNECTION_REFUSED|ABORTED|EMPTY_RESPONSE|INCOMPLETE_CHUNKED_ENCODING)$/.test(p)
+    && !/^console: Failed to load resource: net::ERR_(CONNECTION_REFUSED|EMPTY_RESPONSE|INCOMPLETE_CHUNKED_ENCODING)$/.test(p)), []);
+
+  const line = /Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})/;
+  const [, address, port] = await waitFor("the new copy's window address", async () => line.exec(printed), { wait: WAIT * 6 });
+  assert.notEqual(`http://127.0.0.1:${port}`, program.origin, "a fresh address");
+  const [secondPid] = await waitFor("the new copy's process", async () => processesOf(exe));
+  assert.notEqual(secondPid, firstPid);
+  assert.equal(readFileSync(exe).equals(readFileSync(file)), true, "the new version's file is in place");
+  assert.equal(existsSync(path.join(program.dir, "bin", "tovan-desktop.old.exe")), false, "the old copy's file is gone");
+
+  // A new page at the new address works: the state, a section, the version.
+  const context = await browser.newContext({ viewport: { width: 960, height: 760 } });
+  t.after(() => context.close());
+  const fresh = await context.newPage();
+  const freshProblems = [];
+  fresh.on("pageerror", (e) => freshProblems.push(`page error: ${e}`));
+  await fresh.goto(address, { waitUntil: "load" });
+  await fresh.waitForURL(`http://127.0.0.1:${port}/`);
+  await fresh.waitForFunction(() => document.documentElement.dataset.frame === "ready" && !!window.Tovan
+    && window.Tovan.state() !== null, null, { timeout: WAIT });
+  await showSection(fresh, "options");
+  await fresh.waitForFunction((v) => document.getElementById("update-note").textContent === `Version ${v}`, current, { timeout: WAIT });
+  assert.equal(await fresh.textContent("#update-btn"), "Check for updates");
+  const log = readFileSync(path.join(program.data, "tovan-desktop.log"), "utf8");
+  assert.match(log, /Updated to the new version[\s\S]*Started Tovan Desktop .+ \(--after-update\)/);
+
+  // And it stops from its window as any copy does.
+  await fresh.click("#quit-btn");
+  await waitFor("the new copy to end", async () => processesOf(exe).length === 0, { wait: WAIT * 3 });
+  assert.deepEqual(freshProblems, []);
 });
 
 test("Quit ends the program with 0 and writes keep-running's marker", async (t) => {

@@ -444,3 +444,51 @@ test("own chats against the running program and a loopback provider", async (t) 
   assert.deepEqual(problems.filter((p) => p !== "failed: /__shell/invoke/desktop_ask net::ERR_ABORTED"
     && !/^failed: \/__shell\/(events|invoke)|ERR_CONNECTION_REFUSED/.test(p)), []);
 });
+
+// The open chat's poll reads only what follows the last message on screen:
+// what another device added is drawn and the messages already drawn keep
+// their elements; a change further back (a message taken out) reads the
+// whole chat again.
+test("the open chat's poll draws what another device added", async (t) => {
+  const { page, problems, program } = await openWindow(t, browser, { clock: true, program: { settings: { access_code: CODE } } });
+  const T = Date.parse("2026-02-01T09:00:00Z");
+  const message = (n, extra = {}) => ({ id: `m${n}`, role: n % 2 ? "user" : "assistant", text: `Message ${n}.`, time: T + n * 1000,
+    model: n % 2 ? "" : "custom/fast", ...extra });
+  const phone = async (chat) => {
+    const res = await fetch(`${program.api}/v1/tovan/chats`, { method: "POST", body: JSON.stringify(chat),
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${CODE}` } });
+    assert.equal(res.status, 200, await res.text());
+  };
+  const shownTexts = () => page.$$eval("#messages > .msg .bubble", (b) => b.map((x) => x.textContent.trim()));
+  const chat = { id: "polled", createdAt: T, updatedAt: T + 4000, title: "Polled", agents: ["custom/fast"],
+    messages: [1, 2, 3, 4].map((n) => message(n)), imageData: {} };
+  await phone(chat);
+  await page.evaluate(() => window.Tovan.openMyChat("polled", "Polled"));
+  await page.waitForFunction(() => document.querySelectorAll("#messages > .msg").length === 4, null, { timeout: WAIT });
+  await page.evaluate(() => { window.__first = document.querySelector("#messages > .msg"); });
+
+  // Another device adds a message with a picture.
+  const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8/5+hHgAHggJ/PchI7wAAAABJRU5ErkJggg==";
+  await phone({ ...chat, updatedAt: T + 5000, messages: [...chat.messages, message(5, { images: ["m5.png"] })],
+    imageData: { "m5.png": png } });
+  await page.clock.runFor(8000);
+  await page.waitForFunction(() => document.querySelectorAll("#messages > .msg").length === 5, null, { timeout: WAIT });
+  assert.deepEqual(await shownTexts(), ["Message 1.", "Message 2.", "Message 3.", "Message 4.", "Message 5."]);
+  assert.equal(await page.evaluate(() => window.__first === document.querySelector("#messages > .msg")), true,
+    "the messages drawn before keep their elements");
+  assert.match(await page.getAttribute("#messages > .msg:last-child .msg-pic", "src"), /^data:image\/jpeg;base64,iVBOR/);
+  const reads = await page.evaluate(() => window.__calls.filter((c) => c.name === "my_chat").map((c) => c.args));
+  assert.deepEqual(reads.at(-1), { id: "polled", after: "m4" });
+
+  // A message taken out further back and one added: as many messages as
+  // before, but not the same ones.
+  await phone({ ...chat, updatedAt: T + 6000, messages: [...chat.messages, message(5, { images: ["m5.png"] }), message(6)],
+    imageData: { "m5.png": png }, deletedMessages: { m2: T + 6000 } });
+  await page.clock.runFor(8000);
+  await page.waitForFunction(() => [...document.querySelectorAll("#messages > .msg .bubble")].map((b) => b.textContent.trim())
+    .join("|") === "Message 1.|Message 3.|Message 4.|Message 5.|Message 6.", null, { timeout: WAIT });
+  assert.match(await page.getAttribute("#messages .msg-pic", "src"), /^data:image\/jpeg;base64,iVBOR/, "the picture still shows");
+  const last = await page.evaluate(() => window.__calls.filter((c) => c.name === "my_chat").slice(-2).map((c) => c.args));
+  assert.deepEqual(last, [{ id: "polled", after: "m5" }, { id: "polled" }]);
+  assert.deepEqual(problems, []);
+});

@@ -91,9 +91,11 @@ const PRINTED = /^Open the Tovan Desktop window: (http:\/\/127\.0\.0\.1:(\d+)\/\
 // writes files under its folder ({relative path: text}); `envFromDir` sets
 // variables to paths under it; `display` keeps DISPLAY for pickers; `netns`
 // runs it inside that network namespace (one the test made); `prepare` is
-// called with its folder last, before it starts (files naming paths there).
+// called with its folder last, before it starts (files naming paths there);
+// `run` starts the program file at that path under its folder (put there
+// through `bin`) in place of the built one, for tests that change the file.
 export async function startProgram(t, { settings = {}, bin = {}, files = {}, display = false, env: more = {},
-  envFromDir = {}, netns = null, prepare = null } = {}) {
+  envFromDir = {}, netns = null, prepare = null, run = null } = {}) {
   assert.ok(PROGRAM, "TOVAN_BINARY names the program");
   const dir = mkdtempSync(path.join(tmpdir(), "tovan-page-"));
   for (const sub of ["appdata", "home", "runtime", "bin"]) mkdirSync(path.join(dir, sub), { mode: 0o700 });
@@ -120,9 +122,10 @@ export async function startProgram(t, { settings = {}, bin = {}, files = {}, dis
   if (display) env.DISPLAY = env.DISPLAY || ":99";
   else delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  const exe = run ? path.join(dir, run) : PROGRAM;
   const { child, errors } = netns
-    ? spawnForTest(t, IP, ["netns", "exec", netns, PROGRAM], { env, dir })
-    : spawnForTest(t, PROGRAM, [], { env, dir });
+    ? spawnForTest(t, IP, ["netns", "exec", netns, exe], { env, dir })
+    : spawnForTest(t, exe, [], { env, dir });
   return new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error(`the program printed no address; its errors: ${errors()}`)), START_WAIT);
@@ -249,7 +252,12 @@ export async function openWindow(t, browser, { viewport = { width: 960, height: 
   // Set while the test itself reloads the page: a command call the page
   // started just before is cut by the reload, which is no failure.
   let leaving = false;
-  page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
+  // A request the browser drops because the machine's network changed (a
+  // link added or removed anywhere on it) says nothing of the page.
+  const networkChanged = (text) => /net::ERR_NETWORK_CHANGED/.test(text || "");
+  page.on("console", (m) => {
+    if (m.type() === "error" && !networkChanged(m.text())) problems.push(`console: ${m.text()}`);
+  });
   page.on("pageerror", (e) => problems.push(`page error: ${e}`));
   page.on("requestfailed", (r) => {
     const where = new URL(r.url()).pathname;
@@ -258,6 +266,7 @@ export async function openWindow(t, browser, { viewport = { width: 960, height: 
     // failure. A command call cut short is, unless the test was reloading.
     const cut = where === "/__shell/events" || where === "/__shell/storage"
       || (leaving && /^\/__shell\/(invoke|reply)\//.test(where));
+    if (networkChanged(r.failure()?.errorText)) return;
     if (!(cut && r.failure()?.errorText === "net::ERR_ABORTED"))
       problems.push(`failed: ${where} ${r.failure()?.errorText}`);
   });
@@ -413,9 +422,9 @@ export async function shoot(page, name) {
 }
 
 // Checks every 50 ms until check() gives a true value, which it returns; fails
-// naming what it waited for after WAIT.
-export async function waitFor(what, check) {
-  const until = Date.now() + WAIT;
+// naming what it waited for after `wait` (WAIT unless told).
+export async function waitFor(what, check, { wait = WAIT } = {}) {
+  const until = Date.now() + wait;
   for (;;) {
     const value = await check();
     if (value) return value;
