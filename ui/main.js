@@ -2766,7 +2766,9 @@
         const byKind = new Map();
         for (const c of (mine && mine.chats) || []) {
           const short = KIND_SHORT[String(c.kind || "")];
-          const name = short ? short + " chats" : "Tovan chats";
+          // Drawn in the language here: a name with a value is no text to look up whole.
+          const name = !short ? word("Tovan chats") : c.kind === "other" ? word("My other chats")
+            : word("%s chats").replace("%s", () => short);
           if (!byKind.has(name)) byKind.set(name, []);
           byKind.get(name).push({ kind: "mine", id: c.id, title: c.title, when: asMs(c.updatedAt || c.when || 0) });
         }
@@ -2787,7 +2789,7 @@
           const rows = (Array.isArray(d) ? d : (d && d.chats) || []).map((c) => ({ kind: "pc", pc: pc.id, id: c.id,
             title: c.title, when: asMs(c.when || 0) }));
           const cli = /Tovan CLI/.test(String(pc.kind || ""));
-          add((cli ? "Claude CLI on " : "Claude Desktop on ") + String(pc.name || "").toUpperCase(), rows);
+          add(word(cli ? "Claude CLI on %s" : "Claude Desktop on %s").replace("%s", () => String(pc.name || "").toUpperCase()), rows);
         })));
       });
     });
