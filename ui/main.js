@@ -5839,8 +5839,10 @@
     }
     const words = el("span", "head-words");
     if (Array.isArray(text)) {
-      words.appendChild(content("span", "head-brand", text[0]));
-      if (text[1]) words.appendChild(content("span", "head-pc muted", text[1]));
+      // A group's name ("Other Chats") and a place with no name of its own
+      // ("Phone") are the page's words; an app's or a computer's name is kept.
+      words.appendChild(content("span", "head-brand", word(text[0])));
+      if (text[1]) words.appendChild(content("span", "head-pc muted", word(text[1])));
     } else words.appendChild(el("span", "head-brand", word(text) + (count !== undefined ? ` (${count})` : "")));
     fold.appendChild(words);
     fold.addEventListener("click", () => {
@@ -7203,6 +7205,7 @@
       drawSyncFoot();
       drawActiveChats();
       drawUpdate();
+      if (chatList.drawn) drawChatList();
       const again = onOpen[curPage];
       if (again) again();
     });
