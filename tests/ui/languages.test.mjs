@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
-import { WAIT, launchBrowser, openWithFakes, settled, shoot, waitFor } from "./support.mjs";
+import { launchBrowser, openWithFakes, settled, shoot, waitFor } from "./support.mjs";
 
 const require = createRequire(import.meta.url);
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -48,7 +48,8 @@ const DIALOGS = [
   ["chat", "Bring in another chat", async (page) => { await page.click("#chat-more"); await page.click('#chat-menu [data-act="bring"]'); }],
   ["chat", "Forward to a chat", async (page, tr) => page.click(`#messages .msg.theirs .act:text-is("${tr("Forward to a chat")}")`)],
   ["chat", "New chat", async (page) => page.click("#chat-list .new-chat")],
-  ["phone", "Other ways to connect", async (page) => page.click("#card-other summary")],
+  ["phone", "Other ways to connect", async (page) => page.click("#card-other summary"),
+    async (page) => page.evaluate(() => { document.getElementById("card-other").open = false; })],
   ["security", "Two-step set-up", async (page) => page.click("#twofa-switch"), async (page) => page.click("#twofa-cancel")],
   ["options", "My chats", async (page) => page.click("#my-chats-choose")],
   ["options", "My personal history", async (page) => page.click("#history-open")],
