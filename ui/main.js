@@ -1559,8 +1559,9 @@
     area.remove();
     return done;
   }
-  async function copy(text, what) {
-    if (await writeClipboard(text)) toast(word(what) + word(" copied"));
+  // `done`: the whole text the toast says once it is copied ("Message copied").
+  async function copy(text, done) {
+    if (await writeClipboard(text)) toast(word(done));
     else toast(word("Couldn't copy. Select it and press Ctrl+C."));
   }
   function setField(id, value) {
@@ -2181,12 +2182,12 @@
       try { await navigator.share({ text: words }); } catch (_) { /* cancelled: nothing */ }
       return;
     }
-    copy(words, "Message");
+    copy(words, "Message copied");
   }
 
   function userMenu(m, at, n) {
     const words = splitChoices(m.text || "").text;
-    const items = [["Copy", () => copy(words, "Message")]];
+    const items = [["Copy", () => copy(words, "Message copied")]];
     const play = chatHooks.readMenuItem ? chatHooks.readMenuItem(chat.key + ":" + (m.id || n), words) : null;
     if (play) items.push(play);
     items.push(["Forward to a chat", () => forwardWords(words, m.images || [])]);
@@ -4949,7 +4950,7 @@
       const row = el("div", "list-row");
       const text = el("div", "grow");
       text.append(content("div", "mono", a.url), content("div", "muted small", a.label));
-      row.append(text, btn("Copy", () => copy(a.url, "Address")));
+      row.append(text, btn("Copy", () => copy(a.url, "Address copied")));
       list.appendChild(row);
     }
   }
@@ -6639,7 +6640,7 @@
     }
     box.querySelector(".dial-reading").textContent = d.reading;
     box.querySelector(".dial-name").textContent = word(d.name);
-    box.querySelector(".dial-second").textContent = d.second.startsWith("of ") ? word("of") + d.second.slice(2) : d.second;
+    box.querySelector(".dial-second").textContent = d.second.startsWith("of ") ? fill("of %s", d.second.slice(3)) : d.second;
   }
 
   const dash = { stats: null, statsOpen: false, chatsAsked: null, chatsGen: 0, chatsRows: null };
@@ -7110,7 +7111,7 @@
       } catch (e) {
         if (e && e.name === "AbortError") return;
       }
-      copy(url, "Address");
+      copy(url, "Address copied");
     });
 
     // No tray here to quit from: the window has its own Quit.
