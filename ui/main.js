@@ -4745,7 +4745,8 @@
           const open = c.open.has(key);
           const wrap = el("div", "msg theirs note");
           const b = btn("", () => { if (open) c.open.delete(key); else c.open.add(key); liveDraw(c); }, "link-btn live-fold");
-          b.textContent = word("Conversation summary") + (open ? " ⌄" : " ›");
+          // The words in an element of their own, so a language switch finds them whole.
+          b.append(el("span", "", word("Conversation summary")), open ? " ⌄" : " ›");
           b.setAttribute("aria-expanded", open ? "true" : "false");
           wrap.appendChild(b);
           if (open) wrap.appendChild(rich(m.text, "h" + m.n));
@@ -4764,7 +4765,11 @@
         livePictures(c, m.images, bubble);
         if (m.text) bubble.appendChild(rich(m.text, "l" + m.n));
         item.appendChild(bubble);
-        if (seen) item.appendChild(el("div", "msg-status muted small-line", "✓✓ " + word("Seen on your PC")));
+        if (seen) {
+          const status = el("div", "msg-status muted small-line", "✓✓ ");
+          status.appendChild(el("span", "", word("Seen on your PC")));
+          item.appendChild(status);
+        }
         if (!mine && !m.error) item.appendChild(messageActions({ text: m.text, id: "l" + c.key + ":" + m.n, images: [] }, m.n));
         return item;
       }));
@@ -7151,7 +7156,7 @@
     panel.appendChild(content("p", "goal", String(job.goal || "")));
     for (const [label, value] of browserJobLines(job.scope)) {
       const line = el("p", "scope-line");
-      line.append(el("span", "", word(label) + ": "), content("span", "", value));
+      line.append(el("span", "", word(label)), ": ", content("span", "", value));
       panel.appendChild(line);
     }
     const answer = (allow) => {
