@@ -3,7 +3,22 @@
 (function () {
   "use strict";
   var more = {
-    "es": {},
+    "es": {
+      "A message was called back from the phone": "Se retiró un mensaje desde el teléfono",
+      "A waiting message was called back from the phone": "Se retiró un mensaje en espera desde el teléfono",
+      "A waiting message's chat no longer exists in Claude Desktop; it was dropped": "El chat de un mensaje en espera ya no existe en Claude Desktop; se descartó",
+      "Already typed in; not again": "Ya se escribió; no se repite",
+      "Another copy of Tovan Desktop took over this PC, so this one stopped using the bridge": "Otra copia de Tovan Desktop tomó el control de este PC, así que esta dejó de usar el relé",
+      "Claude Desktop is still busy with the message before this one": "Claude Desktop sigue ocupado con el mensaje anterior",
+      "Claude is at work in that chat: the message waits on this PC for its turn": "Claude está trabajando en ese chat: el mensaje espera su turno en este PC",
+      "Closed the picture the ChatGPT app had open, so the phone can see its chats": "Se cerró la imagen que tenía abierta la app de ChatGPT para que el teléfono vea sus chats",
+      "Connected to the Tovan bridge: your phone can reach this PC from anywhere": "Conectado al relé de Tovan: tu teléfono puede llegar a este PC desde cualquier lugar",
+      "Installing Ollama from Tovan isn't available on this system. Install it with your system's package manager or from Ollama's website, then come back and tick Ollama.": "En este sistema no se puede instalar Ollama desde Tovan. Instálalo con el gestor de paquetes del sistema o desde el sitio web de Ollama, y luego vuelve y marca Ollama.",
+      "It didn't go in; it may be sent again": "No entró; puede volver a enviarse",
+      "It went in after all": "Al final sí entró",
+      "Lost the bridge connection, reconnecting…": "Se perdió la conexión con el relé; reconectando…",
+      "Made a new access code: phones using the old one are disconnected": "Se creó un nuevo código de acceso: los teléfonos que usaban el anterior quedan desconectados"
+    },
     "pt": {},
     "fr": {
       "A message was called back from the phone": "Un message a été rappelé depuis le téléphone",
