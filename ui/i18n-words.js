@@ -179,7 +179,7 @@ window.TOVAN_WORDS = {
     "Couldn't reach ComfyUI.": "No se pudo acceder a ComfyUI.",
     "Couldn't send": "No se pudo enviar",
     "Couldn't send the code.": "No se pudo enviar el código.",
-    "Couldn't write that out.": "No se pudo escribir.",
+    "Couldn't write that out.": "No se pudo guardar.",
     "Create image": "Crear imagen",
     "Created": "Creado",
     "Creating": "Creando",
