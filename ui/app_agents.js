@@ -511,7 +511,7 @@
     }
     const prompt = (r && r.text) || "continue";
     const next = btn("", () => { L.putInBox(prompt); }, "link-btn auto-next");
-    next.textContent = word("Next prompt") + " “" + prompt + "”";
+    next.textContent = word("Next prompt “%s”").replace("%s", () => prompt);
     body.appendChild(next);
     panel.appendChild(body);
     panel.appendChild(btn("Close", () => T.closeLayer(), "small-btn"));

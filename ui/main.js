@@ -1501,6 +1501,12 @@
   const get = (key) => storageGet(store, key);
   const set = (key, value) => storageSet(store, key, value);
   const word = (text) => (typeof root.tovanWord === "function" ? root.tovanWord(text) : text);
+  // A text with a value: its template in the language, then the values put in
+  // ("%s" in turn, or "%1$s", "%2$s" by number, in the translation's order).
+  const fill = (template, ...values) => {
+    let next = 0;
+    return word(template).replace(/%(\d)\$s|%s/g, (m, n) => String(values[n ? Number(n) - 1 : next++]));
+  };
   const shell = root.TOVAN_SHELL || null;
 
   let state = null;
@@ -2120,7 +2126,7 @@
     $("chat-more").hidden = !open;
     $("chat-folder").hidden = !open;
     const folder = open ? get("folder:" + chat.id) : null;
-    $("chat-folder").textContent = folder ? word("Folder: ") + folder.split(/[\\/]/).filter(Boolean).pop() : word("Folder…");
+    $("chat-folder").textContent = folder ? fill("Folder: %s", folder.split(/[\\/]/).filter(Boolean).pop()) : word("Folder…");
     const hasPictures = open && (chat.data && chat.data.imageData && Object.keys(chat.data.imageData).length > 0);
     const menu = $("chat-menu");
     menu.querySelector('[data-act="gallery"]').hidden = !hasPictures;
@@ -2547,7 +2553,7 @@
     });
     if (chat.cliPicture) {
       const line = btn("", () => { chat.cliPicture = null; drawWaiting(); }, "link-btn");
-      line.textContent = word("Sending with: ") + chat.cliPicture.split(/[\\/]/).pop() + "  " + word("(tap to remove)");
+      line.textContent = fill("Sending with: %s (tap to remove)", chat.cliPicture.split(/[\\/]/).pop());
       box.appendChild(line);
     }
   }
@@ -2631,7 +2637,7 @@
       (m) => (m.model ? guestName(m.model, get, models()) : ""));
     try {
       const where = await run("save_text", { name: title, text });
-      toast(word("Saved to ") + where);
+      toast(fill("Saved to %s", where));
     } catch (_) { /* toasted */ }
   }
 
@@ -2660,14 +2666,14 @@
         const blob = await pictureBlob(url);
         await navigator.clipboard.write([new ClipboardItem({ "image/png": blob })]);
         toast(word("Picture copied"));
-      } catch (e) { toast(word("Couldn't copy it: ") + String(e && e.message ? e.message : e)); }
+      } catch (e) { toast(fill("Couldn't copy it: %s", e && e.message ? e.message : e)); }
     };
     bar.append(btn("Copy", copyPicture), btn("Share", copyPicture),
       btn("Forward to a chat…", () => { closeLayer(); forwardWords("", [name], url); }),
       btn("Download", async () => {
         try {
           const where = await run("save_picture", { name: "Tovan picture " + Date.now() + ".png", data: url });
-          toast(word("Saved to ") + where);
+          toast(fill("Saved to %s", where));
         } catch (_) { /* toasted */ }
       }));
     if (chat.key.startsWith("e:") && message) {
@@ -2766,7 +2772,9 @@
         const byKind = new Map();
         for (const c of (mine && mine.chats) || []) {
           const short = KIND_SHORT[String(c.kind || "")];
-          const name = short ? short + " chats" : "Tovan chats";
+          // Drawn in the language here: a name with a value is no text to look up whole.
+          const name = !short ? word("Tovan chats") : c.kind === "other" ? word("My other chats")
+            : word("%s chats").replace("%s", () => short);
           if (!byKind.has(name)) byKind.set(name, []);
           byKind.get(name).push({ kind: "mine", id: c.id, title: c.title, when: asMs(c.updatedAt || c.when || 0) });
         }
@@ -2787,7 +2795,7 @@
           const rows = (Array.isArray(d) ? d : (d && d.chats) || []).map((c) => ({ kind: "pc", pc: pc.id, id: c.id,
             title: c.title, when: asMs(c.when || 0) }));
           const cli = /Tovan CLI/.test(String(pc.kind || ""));
-          add((cli ? "Claude CLI on " : "Claude Desktop on ") + String(pc.name || "").toUpperCase(), rows);
+          add(word(cli ? "Claude CLI on %s" : "Claude Desktop on %s").replace("%s", () => String(pc.name || "").toUpperCase()), rows);
         })));
       });
     });
@@ -2865,10 +2873,10 @@
     try {
       text = conversationText(await chosenMessages(to), (m) => (m.model ? guestName(m.model, get, models()) : "Claude"));
     } catch (e) {
-      toast(word("Couldn't bring that chat in: ") + String((e && e.message) || e));
+      toast(fill("Couldn't bring that chat in: %s", (e && e.message) || e));
       return;
     }
-    if (!text) { toast("“" + title + "”" + word(" has nothing in it to bring in.")); return; }
+    if (!text) { toast(fill("“%s” has nothing in it to bring in.", title)); return; }
     const message = { id: newMessageId(), role: "user", text: broughtIn(title, text), time: Date.now(), model: "" };
     await changeChat((c) => { c.messages = [...(Array.isArray(c.messages) ? c.messages : []), message]; });
   }
@@ -2918,7 +2926,7 @@
         }
         if (mine !== gen) return;
         current = { path: String((reply && reply.path) || ""), parent: reply && reply.parent, chosen: String((reply && reply.chosen) || "") };
-        where.textContent = current.path || (current.chosen ? word("Now: ") + current.chosen : word("Pick where to start"));
+        where.textContent = current.path || (current.chosen ? fill("Now: %s", current.chosen) : word("Pick where to start"));
         use.disabled = !current.path;
         list.textContent = "";
         if (current.path) list.appendChild(btn("← Up", () => go(String(current.parent || "")), "chooser-row"));
@@ -3114,7 +3122,7 @@
               body.appendChild(cr);
             }
             const more = btn("", () => { chat.agents.push(nextCopy(c.id, chat.agents)); drawAgentBar(); draw(); }, "link-btn copy");
-            more.textContent = "+ " + word("Another") + " " + c.title;
+            more.textContent = fill("+ Another %s", c.title);
             body.appendChild(more);
           }
         }
@@ -4420,7 +4428,7 @@
     } catch (e) {
       c.onWay = c.onWay.filter((w) => w !== way);
       c.failed.push({ ...way, why: errText(e) });
-      c.messages.push({ role: "assistant", text: word("Couldn't send") + ": " + errText(e), at: Date.now(), images: [], details: [], choices: [], error: true });
+      c.messages.push({ role: "assistant", text: fill("Couldn't send: %s", errText(e)), at: Date.now(), images: [], details: [], choices: [], error: true });
       if (isOpen(c)) liveDraw(c);
       return;
     }
@@ -4489,11 +4497,11 @@
     const label = name[0].toUpperCase() + name.slice(1);
     if (!c.cli) {
       await liveSend(c, "/model " + name, { held: true });
-      toast(word("Switched to Claude ") + label);
+      toast(fill("Switched to Claude %s", label));
       return;
     }
     try { await run("cli_say", { id: c.id, text: "/model " + name }); } catch (_) { return; }
-    toast(word("Switched to ") + label);
+    toast(fill("Switched to %s", label));
     setTimeout(() => { if (isOpen(c)) liveRead(c, false); }, 1500);
   }
 
@@ -4549,7 +4557,7 @@
           try {
             const data = await livePicture(c, name);
             const where = await run("save_picture", { name: fileOf(name), data });
-            toast(word("Saved to ") + where);
+            toast(fill("Saved to %s", where));
           } catch (e) { toast(word(errText(e))); }
         }, "link-btn"));
         strip.appendChild(row);
@@ -4916,7 +4924,7 @@
       pair.account = String(who || "");
       setLine("acct-status", "");
       drawAccount();
-      toast(word("Signed in as ") + who + word(" — your devices can find this PC now"));
+      toast(fill("Signed in as %s — your devices can find this PC now", who));
       loadState();
     } catch (e) {
       setLine("acct-status", word(String((e && e.message) || e || "") || "That didn't work."), true);
@@ -5831,8 +5839,10 @@
     }
     const words = el("span", "head-words");
     if (Array.isArray(text)) {
-      words.appendChild(content("span", "head-brand", text[0]));
-      if (text[1]) words.appendChild(content("span", "head-pc muted", text[1]));
+      // A group's name ("Other Chats") and a place with no name of its own
+      // ("Phone") are the page's words; an app's or a computer's name is kept.
+      words.appendChild(content("span", "head-brand", word(text[0])));
+      if (text[1]) words.appendChild(content("span", "head-pc muted", word(text[1])));
     } else words.appendChild(el("span", "head-brand", word(text) + (count !== undefined ? ` (${count})` : "")));
     fold.appendChild(words);
     fold.addEventListener("click", () => {
@@ -6315,7 +6325,7 @@
     b.textContent = word("Finish in your browser…");
     try {
       const who = await run("chatgpt_sign_in", {});
-      toast(word("Signed in") + (who ? word(" as ") + String(who) : ""));
+      toast(who ? fill("Signed in as %s", who) : word("Signed in"));
     } catch (_) { /* toasted */ }
     ai.signingIn.chatgpt = false;
     b.disabled = false;
@@ -6345,7 +6355,7 @@
     b.textContent = word("Finish in your browser…");
     try {
       const who = await run("gdrive_sign_in", {});
-      toast(word("Google Drive connected") + (who ? word(" as ") + String(who) : ""));
+      toast(who ? fill("Google Drive connected as %s", who) : word("Google Drive connected"));
     } catch (_) { /* toasted */ }
     ai.signingIn.gdrive = false;
     b.disabled = false;
@@ -6812,7 +6822,7 @@
       const blob = await pictureBlob(url);
       await navigator.clipboard.write([new ClipboardItem({ "image/png": blob })]);
       toast(word("Picture copied"));
-    } catch (e) { toast(word("Couldn't copy it: ") + String(e && e.message ? e.message : e)); }
+    } catch (e) { toast(fill("Couldn't copy it: %s", e && e.message ? e.message : e)); }
   }
   async function deleteFolderPicture(name) {
     if (!confirm(word("Delete this picture?"))) return;
@@ -7195,6 +7205,7 @@
       drawSyncFoot();
       drawActiveChats();
       drawUpdate();
+      if (chatList.drawn) drawChatList();
       const again = onOpen[curPage];
       if (again) again();
     });

@@ -270,7 +270,7 @@ test("the chat view, Forward to a chat and My agents against the running program
       rows: [...document.querySelectorAll("#overlay .chooser-row")].map((r) => r.textContent),
       loading: document.querySelector("#overlay .chooser-list").textContent.includes("Looking at your computers…"),
     }));
-    assert.deepEqual(listed.groups.filter((g) => g !== "Recent").sort(), ["Claude CLI on DESK", "other chats"]);
+    assert.deepEqual(listed.groups.filter((g) => g !== "Recent").sort(), ["Claude CLI on DESK", "My other chats"]);
     assert.ok(listed.rows.includes("Plans") && listed.rows.includes("Fruit"));
     assert.equal(listed.loading, true, "the stalling computer is still being asked");
     await page.fill("#overlay input", "fru");

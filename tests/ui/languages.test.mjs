@@ -36,11 +36,20 @@ function languageTable() {
   return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
 }
 
-// Dialogs the section tests open, each from its section: [section, name, how].
+// Dialogs the section tests open, each from its section: [section, name, how
+// (given the page and the lookup of an English text in the language), and how
+// it is closed when Escape does not do it].
 const DIALOGS = [
   ["chat", "chat menu", async (page) => page.click("#chat-more")],
   ["chat", "Rename", async (page) => { await page.click("#chat-more"); await page.click('#chat-menu [data-act="rename"]'); }],
   ["chat", "plus menu", async (page) => page.click("#plus-btn")],
+  ["chat", "Create image", async (page) => { await page.click("#plus-btn"); await page.click('#plus-menu [data-act="image"]'); }],
+  ["chat", "Find in chat", async (page) => { await page.click("#chat-more"); await page.click('#chat-menu [data-act="find"]'); }],
+  ["chat", "Bring in another chat", async (page) => { await page.click("#chat-more"); await page.click('#chat-menu [data-act="bring"]'); }],
+  ["chat", "Forward to a chat", async (page, tr) => page.click(`#messages .msg.theirs .act:text-is("${tr("Forward to a chat")}")`)],
+  ["chat", "New chat", async (page) => page.click("#chat-list .new-chat")],
+  ["phone", "Other ways to connect", async (page) => page.click("#card-other summary")],
+  ["security", "Two-step set-up", async (page) => page.click("#twofa-switch"), async (page) => page.click("#twofa-cancel")],
   ["options", "My chats", async (page) => page.click("#my-chats-choose")],
   ["options", "My personal history", async (page) => page.click("#history-open")],
 ];
@@ -245,12 +254,12 @@ test(`the window in ${CODE}: every section, both sizes, both text steps`, { time
       for (const section of SECTIONS) {
         await show(section);
         await check(`${section} at ${at}`);
-        for (const [from, name, open] of DIALOGS) {
+        for (const [from, name, open, close = closeLayers] of DIALOGS) {
           if (from !== section) continue;
-          await open(page);
+          await open(page, (en) => table[en] ?? en);
           await settled(page);
           await check(`${section}, ${name}, at ${at}`);
-          await closeLayers();
+          await close(page);
         }
       }
     }
