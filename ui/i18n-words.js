@@ -2294,7 +2294,7 @@ window.TOVAN_WORDS = {
     "Connections / Remote Systems": "الاتصالات / الأجهزة البعيدة",
     "Context window": "نافذة السياق",
     "Context window remaining": "المتبقي من نافذة السياق",
-    "Continue automatically for": "المتابعة تلقائيًا لمدة",
+    "Continue automatically for": "عدد مرات المتابعة التلقائية:",
     "Continue on this account": "المتابعة بهذا الحساب",
     "Continue this conversation in another chat": "متابعة هذا الحديث في محادثة أخرى",
     "Conversation summary": "ملخص الحديث",
