@@ -469,7 +469,7 @@
       const sent = Number(r.sent) || 0;
       const total = sent + Number(r.left);
       const always = Number(r.left) >= AUTO_ALWAYS - 1000;
-      const line = content("p", "auto-state", word("Running") + " · " + sent + " " + word("of") + " " + (always ? "∞" : total) + " " + word("continuations"));
+      const line = content("p", "auto-state", fill2(word("Running · %1$s of %2$s continuations"), sent, always ? "∞" : total));
       line.id = "auto-state";
       body.appendChild(line);
       const bar = el("div", "auto-bar");
@@ -483,7 +483,7 @@
       body.appendChild(btn("Stop", () => { keepJson(keyOf("auto:", c), { ...r, left: 0 }); drawAuto(); L.redrawBar(); }, "small-btn"));
     } else {
       if (r && Number(r.sent) > 0) {
-        const done = content("p", "auto-state", word("Sent") + " " + r.sent + " " + word("of") + " " + r.sent + " " + word("continuations"));
+        const done = content("p", "auto-state", fill2(word("Sent %1$s of %2$s continuations"), r.sent, r.sent));
         done.id = "auto-state";
         body.appendChild(done);
       }
@@ -496,7 +496,7 @@
         row.appendChild(b);
       }
       body.appendChild(row);
-      body.appendChild(content("p", "muted", autoCount + " " + word("continuations")));
+      body.appendChild(content("p", "muted", word("%d continuations").replace("%d", String(autoCount))));
       const start = btn("Start", () => {
         const box = $("box");
         const typed = box.value.trim();
@@ -552,7 +552,7 @@
       if (failed) { box.appendChild(content("div", "usage-error", word(failed))); continue; }
       const w = usageWindow(reply, which, now);
       if (!w) { box.appendChild(content("div", "muted", word("Claude Desktop isn't showing this right now"))); continue; }
-      box.appendChild(content("div", "usage-line", Math.round(w.used) + "% " + word("used")));
+      box.appendChild(content("div", "usage-line", word("%d% used").replace("%d", String(Math.round(w.used)))));
       box.appendChild(meter(w.used / 100));
       const when = w.resetsAt ? resetLine(w.resetsAt, now) : w.resets;
       if (when) box.appendChild(content("div", "muted", when));
@@ -566,6 +566,9 @@
     return bar;
   }
   function closePanels() { if (autoPanel) T.closeLayer(); }
+
+  // A template's numbered holes ("%1$s", "%2$s") filled in, in the translation's order.
+  const fill2 = (template, one, two) => template.replace(/%([12])\$s/g, (m, n) => String(n === "1" ? one : two));
 
   // ---- The + menu's rows ----
 
@@ -583,7 +586,7 @@
       menu.appendChild(b);
     };
     add("app-auto", word("Auto-continue"));
-    for (const id of L.agents()) add("app-summary:" + id, word("Summary for") + " " + T.guestName(id));
+    for (const id of L.agents()) add("app-summary:" + id, word("Summary for %s").replace("%s", () => T.guestName(id)));
     add("app-context", word("Context window"));
   }
   function pick(act) {
@@ -662,4 +665,6 @@
     opened, left, bar, modes, route, hostOf: (c) => (usable(c) ? hostName(c) : null), front, tick: guestTick, autoTick, after, rest, pick, plain: withoutPassed,
   };
   wireAt();
+  // The + menu's rows are drawn in the language: drawn again on a switch.
+  document.addEventListener("tovan-language", () => drawMenu(L.current()));
 })(typeof window !== "undefined" ? window : globalThis);

@@ -345,7 +345,7 @@
     else if (c.reading) parts.status.appendChild(T.el("p", "muted", word("Reading ComfyUI…")));
     else if (c.stopped) {
       const line = T.el("div", "row");
-      line.append(T.el("span", "", word("ComfyUI isn't running on port") + " " + c.port), T.btn("Start ComfyUI", () => startComfy(), "small-btn"));
+      line.append(T.el("span", "", word("ComfyUI isn't running on port %d").replace("%d", String(c.port))), T.btn("Start ComfyUI", () => startComfy(), "small-btn"));
       parts.status.appendChild(line);
     }
     const hasNodes = !!c.nodes && !c.stopped;

@@ -521,15 +521,15 @@
 
   // Unix seconds or ms, as ms.
   function asMs(t) { const n = Number(t) || 0; return n > 0 && n < 1e12 ? n * 1000 : n; }
-  // How long ago, in words.
-  function ago(then, now) {
+  // How long ago, in words; `word` translates each phrase before its number goes in.
+  function ago(then, now, word = (s) => s) {
     const min = (now - asMs(then)) / 60000;
-    const plural = (n, one) => `${n} ${one}${n === 1 ? "" : "s"} ago`;
-    if (Math.round(min) < 1) return "just now";
-    if (min < 60) return plural(Math.round(min), "minute");
+    const say = (n, one, many) => (n === 1 ? word(one) : word(many).replace("%d", String(n)));
+    if (Math.round(min) < 1) return word("just now");
+    if (min < 60) return say(Math.round(min), "1 minute ago", "%d minutes ago");
     const hours = Math.round(min / 60);
-    if (hours < 24) return plural(hours, "hour");
-    return plural(Math.round(min / 1440), "day");
+    if (hours < 24) return say(hours, "1 hour ago", "%d hours ago");
+    return say(Math.round(min / 1440), "1 day ago", "%d days ago");
   }
 
   // The chat as text for Save as text; `when` is the local date and time.
@@ -1415,8 +1415,10 @@
 
   // The About card's update note and button. `u`: {status (UpdateStatus or
   // null), quiet, phase ("idle", "checking", "downloading", "installing",
-  // "failed", "restarted"), error}.
-  function updateView(u) {
+  // "failed", "restarted"), error}. Notes with a version are drawn from their
+  // template through `word`, the version put in after.
+  function updateView(u, word = (s) => s) {
+    const fill = (template, ...values) => { let i = 0; return word(template).replace(/%(\d)\$s|%s/g, (m, n) => values[n ? Number(n) - 1 : i++]); };
     const status = (u && u.status) || null;
     const phase = (u && u.phase) || "idle";
     const current = status && status.current ? String(status.current) : "";
@@ -1428,12 +1430,12 @@
       return { note: "Tovan Desktop restarted in a new window. You can close this one.", button: "Updating…", disabled: true };
     if (phase === "failed") return { note: String((u && u.error) || ""), button: "Try again", disabled: false };
     if (status && status.state === "available" && status.url)
-      return { note: `Version ${status.latest} is ready — you're on ${current}. One click does it all.`, button: "Update now", disabled: false };
+      return { note: fill("Version %1$s is ready — you're on %2$s. One click does it all.", String(status.latest), current), button: "Update now", disabled: false };
     const quiet = !!(u && u.quiet);
     if (status && status.state === "current")
-      return { note: quiet ? `Version ${current}` : `Version ${current} — this is the newest.`, button: "Check for updates", disabled: false };
+      return { note: fill(quiet ? "Version %s" : "Version %s — this is the newest.", current), button: "Check for updates", disabled: false };
     if (!status) return { note: "", button: "Check for updates", disabled: false };
-    if (quiet) return { note: current ? `Version ${current}` : "", button: "Check for updates", disabled: false };
+    if (quiet) return { note: current ? fill("Version %s", current) : "", button: "Check for updates", disabled: false };
     return { note: String(status.message || "") || "Couldn't check just now.", button: "Check for updates", disabled: false };
   }
 
@@ -1760,7 +1762,11 @@
     dot.classList.toggle("bad", service.mark === "bad");
   }
   function drawSystem() {
-    if (state && state.pc_name) $("pc-name").textContent = state.pc_name;
+    if (state && state.pc_name) {
+      // This PC's own name, never looked up as a text.
+      $("pc-name").setAttribute("data-no-translate", "");
+      $("pc-name").textContent = state.pc_name;
+    }
     const secure = state && state.bridge_status === "Connected";
     const line = $("sys-line");
     line.textContent = systemName(navigator.userAgent);
@@ -3803,7 +3809,7 @@
         const key = messageKey(m);
         const open = own.openSources.has(key);
         const b = btn("", () => { if (open) own.openSources.delete(key); else own.openSources.add(key); drawMessages({ force: true }); }, "link-btn sources-btn");
-        b.textContent = open ? word("Sources ▴") : word("Sources (") + sources.length + ") ▾";
+        b.textContent = open ? word("Sources ▴") : word("Sources (%d) ▾").replace("%d", String(sources.length));
         b.setAttribute("aria-expanded", open ? "true" : "false");
         extra(item, b);
         if (open) {
@@ -4384,7 +4390,7 @@
   // A video on the chat's computer written out: its last state (a refused
   // start as failed), or null when the computer stopped answering about it.
   async function writeOutVideo(c, path) {
-    const say = (got) => toast(word("Writing out the video… ") + Math.max(0, Math.round(Number(got && got.percent) || 0)) + "%");
+    const say = (got) => toast(word("Writing out the video… %d%").replace("%d", String(Math.max(0, Math.round(Number(got && got.percent) || 0)))));
     let got;
     try { got = await liveCall(c, "POST", "/tovan/transcribe", { path }); } catch (e) { return { state: "failed", error: errText(e) }; }
     for (;;) {
@@ -4994,7 +5000,7 @@
     for (const d of devices) {
       const row = el("div", "list-row");
       const text = el("div", "grow");
-      text.append(content("div", "", d.name || d.id), el("div", "muted small", word("Last used ") + localTime(d.last_used)));
+      text.append(content("div", "", d.name || d.id), el("div", "muted small", word("Last used %s").replace("%s", () => localTime(d.last_used))));
       row.append(text, btn("Remove", () => run("remove_device", { id: d.id }).then(loadState, () => {})));
       list.appendChild(row);
     }
@@ -5055,7 +5061,7 @@
     for (const d of list) {
       const row = el("div", "list-row");
       const text = el("div", "grow");
-      text.append(content("div", "", d.name || d.id), el("div", "muted small", word("Last used ") + word(ago(d.last_seen, Date.now()))));
+      text.append(content("div", "", d.name || d.id), el("div", "muted small", word("Last used %s").replace("%s", ago(d.last_seen, Date.now(), word))));
       const unlink = btn("Unlink", async () => {
         unlink.disabled = true;
         unlink.textContent = word("Unlinking…");
@@ -5154,9 +5160,13 @@
       const top = el("span", "pc-card-top");
       const dot = el("span", "dot" + (isOnline(c) ? " good" : ""));
       top.append(dot, content("span", "pc-card-name", c.name.toUpperCase()));
-      let line = (c.me ? word("This PC") + " · " : "") + programOf(c.kind) + " · " + SYSTEM_WORD[system];
-      if (!c.me && peers.online.get(c.id) === false) line += " · " + word("Offline");
-      words.append(top, el("span", "pc-card-line muted", line));
+      // Words of the page between names that stay as they are.
+      const line = el("span", "pc-card-line muted");
+      const bits = [content("span", "", programOf(c.kind) + " · " + SYSTEM_WORD[system])];
+      if (c.me) bits.unshift(el("span", "", word("This PC")));
+      if (!c.me && peers.online.get(c.id) === false) bits.push(el("span", "", word("Offline")));
+      bits.forEach((b, i) => line.append(...(i ? [" · ", b] : [b])));
+      words.append(top, line);
       card.append(pic, words);
       card.addEventListener("click", () => choosePc(c.id));
       box.appendChild(card);
@@ -5678,9 +5688,9 @@
     const first = $("sync-first");
     first.textContent = "";
     if (line.good) first.textContent = word(line.first);
-    else if (failed.some(Boolean)) first.append(content("span", "", failed.filter(Boolean).join(", ")), document.createTextNode(word(" not connected")));
+    else if (failed.some(Boolean)) first.textContent = word("%s not connected").replace("%s", () => failed.filter(Boolean).join(", "));
     else first.textContent = word("PC not connected");
-    $("sync-second").textContent = chatList.lastSync ? word("Synced ") + word(ago(chatList.lastSync, Date.now())) : word("Not synced yet");
+    $("sync-second").textContent = chatList.lastSync ? word("Synced %s").replace("%s", ago(chatList.lastSync, Date.now(), word)) : word("Not synced yet");
   }
 
   // The heading of a row, by its key (a list of thousands asks once per row).
@@ -6622,7 +6632,7 @@
     box.querySelector(".dial-second").textContent = d.second.startsWith("of ") ? word("of") + d.second.slice(2) : d.second;
   }
 
-  const dash = { stats: null, statsOpen: false, chatsAsked: null, chatsGen: 0 };
+  const dash = { stats: null, statsOpen: false, chatsAsked: null, chatsGen: 0, chatsRows: null };
   function drawDials(stats) {
     const box = $("dash-dials");
     const figures = dialFigures(stats);
@@ -6688,9 +6698,15 @@
     const gen = ++dash.chatsGen;
     const list = await load("active_chats", {}, []);
     if (gen !== dash.chatsGen) return;
+    dash.chatsRows = Array.isArray(list) ? list : [];
+    drawActiveChats();
+  }
+  // Drawn again on a language switch: "how long ago" is in the language.
+  function drawActiveChats() {
     const box = $("dash-chats");
+    const rows = dash.chatsRows;
+    if (!rows) return;
     box.textContent = "";
-    const rows = Array.isArray(list) ? list : [];
     if (!rows.length) { box.appendChild(el("div", "empty small", word("No Claude chats on this PC yet."))); return; }
     const at = Date.now();
     for (const c of rows) {
@@ -6698,7 +6714,7 @@
       const when = Number(c && c.when) || 0;
       const dot = el("span", "dot");
       dot.classList.toggle("good", when > 0 && at - when < ACTIVE_HOUR_MS);
-      row.append(dot, content("span", "row-title", String((c && c.title) || "")), el("span", "muted", word(ago(when, at))));
+      row.append(dot, content("span", "row-title", String((c && c.title) || "")), el("span", "muted", ago(when, at, word)));
       box.appendChild(row);
     }
   }
@@ -6937,7 +6953,7 @@
 
   const upd = { status: null, quiet: true, phase: "idle", error: "", path: null };
   function drawUpdate() {
-    const view = updateView(upd);
+    const view = updateView(upd, word);
     $("update-note").textContent = word(view.note);
     const b = $("update-btn");
     b.textContent = word(view.button);
@@ -7176,6 +7192,9 @@
       drawnIn = code;
       if (!state) return;
       redraw();
+      drawSyncFoot();
+      drawActiveChats();
+      drawUpdate();
       const again = onOpen[curPage];
       if (again) again();
     });

@@ -138,10 +138,11 @@
     const now = Date.now();
     const rows = [];
     for (const h of own) {
-      const ago = word(P.ago(h.when, now));
+      const ago = P.ago(h.when, now, word);
       const tovan = h.tovan === true;
-      const where = tovan ? P.kindShort(h.kind) + " · " + ago
-        : h.kind === "claude-desktop" ? "Claude Desktop · " + ago : "Claude CLI · " + ago;
+      // The app's name stays as it is; only "how long ago" is in the language.
+      const app = tovan ? P.kindShort(h.kind) : h.kind === "claude-desktop" ? "Claude Desktop" : "Claude CLI";
+      const where = app + " · " + ago;
       const title = String(h.title || "");
       rows.push(hitRow(title, where, Number(h.count) || 0, () => {
         if (tovan) openHit(query, () => T.openMyChat(String(h.id), title));
@@ -214,7 +215,7 @@
         row.type = "button";
         const words = T.el("span", "hit-words");
         words.appendChild(T.content("span", "hit-title", r.title || word("Chat")));
-        words.appendChild(T.el("span", "hit-where muted", word(P.ago(r.when, now))));
+        words.appendChild(T.el("span", "hit-where muted", P.ago(r.when, now, word)));
         row.appendChild(words);
         row.addEventListener("click", r.open);
         part.appendChild(row);
@@ -260,6 +261,8 @@
     new MutationObserver(() => { if (!$("page-search").hidden) open(); })
       .observe($("page-search"), { attributes: true, attributeFilter: ["hidden"] });
     if (T.page() === "search") open();
+    // The hits' "how long ago" is drawn in the language: drawn again on a switch.
+    document.addEventListener("tovan-language", () => { if ($("search-hits").childElementCount) start(); });
   }
   wire();
 })(typeof window !== "undefined" ? window : globalThis);

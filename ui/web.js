@@ -7,6 +7,14 @@
 (function (root) {
   "use strict";
 
+  // A message with a value: its template in the page's language, then the
+  // values put in ("%s" in turn, or "%1$s", "%2$s" by number).
+  function word(template, ...values) {
+    const t = typeof root.tovanWord === "function" ? root.tovanWord(template) : template;
+    let next = 0;
+    return t.replace(/%(\d)\$s|%[sd]/g, (m, n) => String(values[n ? Number(n) - 1 : next++]));
+  }
+
   const NOT_HERE = "That's on Tovan Desktop, not in the browser.";
   const NOT_A_WEB_ADDRESS = "That isn't a web address.";
   // The web app's own pages: where a browser that is not paired yet goes.
@@ -189,7 +197,7 @@
     // A call to a computer's route: its JSON reply ({} when it is not JSON).
     async function call(id, method, path, body, { signal = null, unanswered = null } = {}) {
       const c = computer(id);
-      const who = c.name || "That computer";
+      const who = c.name || word("That computer");
       const where = relayPath(c.pc, path, env.origin);
       if (where === null) throw "That isn't a route of the computer's API.";
       const how = String(method || "GET").toUpperCase();
@@ -205,7 +213,7 @@
         res = await env.fetch(where, init);
       } catch (e) {
         if (signal && signal.aborted) throw e;
-        throw unanswered ? unanswered("no connection") : who + " didn't answer (no connection)";
+        throw unanswered ? unanswered(word("no connection")) : word("%1$s didn't answer (%2$s)", who, word("no connection"));
       }
       let reply = {};
       try { reply = JSON.parse(await res.text()); } catch (e) {
@@ -214,7 +222,7 @@
       }
       if (!res.ok) {
         const message = reply && reply.error && typeof reply.error.message === "string" ? reply.error.message : "";
-        throw message || (unanswered ? unanswered(res.status) : who + " didn't answer (" + res.status + ")");
+        throw message || (unanswered ? unanswered(res.status) : word("%1$s didn't answer (%2$s)", who, res.status));
       }
       return reply;
     }
@@ -223,14 +231,14 @@
     async function picture(id, path) {
       const c = computer(id);
       const where = relayPath(c.pc, path, env.origin);
-      if (where === null) throw "no picture (400)";
+      if (where === null) throw word("no picture (%s)", 400);
       let res;
       try {
         res = await env.fetch(where, { headers: { Authorization: "Bearer " + c.code }, credentials: "omit", cache: "no-store" });
       } catch (_) {
-        throw "no picture (no connection)";
+        throw word("no picture (%s)", word("no connection"));
       }
-      if (!res.ok) throw "no picture (" + res.status + ")";
+      if (!res.ok) throw word("no picture (%s)", res.status);
       const type = String(res.headers.get("content-type") || "").split(";")[0].trim().toLowerCase();
       const bytes = new Uint8Array(await res.arrayBuffer());
       return "data:" + (type.startsWith("image/") ? type : "image/jpeg") + ";base64," + base64(bytes);
@@ -248,7 +256,7 @@
         tovan_ask_id: askId };
       try {
         const reply = await call("", "POST", "/chat/completions", body,
-          { signal: stop.signal, unanswered: (status) => "Your PC didn't answer (" + status + ")" });
+          { signal: stop.signal, unanswered: (status) => word("Your PC didn't answer (%s)", status) });
         const choice = reply && Array.isArray(reply.choices) ? reply.choices[0] : null;
         const content = choice && choice.message ? choice.message.content : "";
         const images = reply && Array.isArray(reply.tovan_images) ? reply.tovan_images.filter((p) => typeof p === "string") : [];

@@ -85,6 +85,18 @@ test("ago at each boundary", () => {
   for (const [back, text] of cases) assert.equal(page.ago(now - back, now), text, String(back));
 });
 
+test("ago in another language: the phrase is looked up first, then its number goes in", () => {
+  const now = 1_700_000_000_000;
+  const de = { "just now": "gerade eben", "1 minute ago": "vor 1 Minute", "%d minutes ago": "vor %d Minuten",
+    "1 hour ago": "vor 1 Stunde", "%d hours ago": "vor %d Stunden", "1 day ago": "vor 1 Tag", "%d days ago": "vor %d Tagen" };
+  const word = (s) => de[s] ?? s;
+  const cases = [[0, "gerade eben"], [31_000, "vor 1 Minute"], [90_000, "vor 2 Minuten"], [60 * 60000, "vor 1 Stunde"],
+    [91 * 60000, "vor 2 Stunden"], [23.6 * 3600000, "vor 1 Tag"], [36 * 3600000, "vor 2 Tagen"]];
+  for (const [back, text] of cases) assert.equal(page.ago(now - back, now, word), text, String(back));
+  // A phrase with no translation stays English, its number still in place.
+  assert.equal(page.ago(now - 5 * 86400000, now, (s) => s), "5 days ago");
+});
+
 test("newestRows picks as a stable sort by time and the first k would", () => {
   const rows = [5, 9, 9, 1, 7, 9, 3, 7, 0, 12].map((when, i) => ({ key: "r" + i, when }));
   const sorted = (list, k) => [...list].sort((a, b) => b.when - a.when).slice(0, k).map((r) => r.key);
