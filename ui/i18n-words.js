@@ -2407,7 +2407,7 @@ window.TOVAN_WORDS = {
     "Height": "Chiều cao",
     "Held:": "Đang giữ:",
     "Hello! This is Tovan, reading your replies with an offline voice.": "Xin chào! Đây là Tovan, đang đọc câu trả lời cho bạn bằng giọng ngoại tuyến.",
-    "Help": "Trợ giúp",
+    "Help": "Hỗ trợ",
     "Hide": "Ẩn",
     "Hide sidebar": "Ẩn thanh bên",
     "Home": "Trang chủ",
