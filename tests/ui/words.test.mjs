@@ -14,10 +14,6 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", ".
 const words = require(path.join(ROOT, "scripts", "words"));
 const i18n = require(path.join(ROOT, "ui", "i18n.js"));
 
-// Switch on once every language holds every English text: then each
-// language must have exactly the English list's keys.
-const TABLES_WHOLE = false;
-
 const SCRIPTS = { zh: /\p{Script=Han}/u, ja: /[\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Han}]/u,
   ko: /\p{Script=Hangul}/u, ru: /\p{Script=Cyrillic}/u, ar: /\p{Script=Arabic}/u, hi: /\p{Script=Devanagari}/u };
 const MARKERS = /TODO|\?\?\?|\[(es|pt|fr|de|zh|ru|ar|it|nl|pl|tr|hi|id|vi|ja|ko)\]/;
@@ -122,7 +118,8 @@ test("each language: its keys, placeholders, own wording and script", () => {
     const table = JSON.parse(raw);
     const keys = Object.keys(table);
     assert.deepEqual(keys, [...keys].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)), code + ": keys not sorted");
-    if (TABLES_WHOLE) assert.deepEqual([...keys].sort(), [...english].sort(), code + ": not exactly the English list");
+    // Every English text has its translation: a new text fails here until it is translated.
+    assert.deepEqual([...keys].sort(), [...english].sort(), code + ": not exactly the English list");
     for (const [en, tr] of Object.entries(table)) {
       const where = code + ": " + JSON.stringify(en);
       assert.ok(known.has(en), where + " is no English text of the window");
@@ -147,7 +144,7 @@ test("the table files load with 16 languages and the lookup finds their texts", 
   const english = englishList();
   for (const code of words.LANGS) {
     const want = words.readLanguage(ROOT, code);
-    for (const en of TABLES_WHOLE ? english : Object.keys(want)) {
+    for (const en of english) {
       const got = i18n.lookup(all[code], en);
       assert.equal(got, want[en], code + ": " + JSON.stringify(en));
     }
