@@ -1679,6 +1679,14 @@
     $("nav-more").addEventListener("click", () => setMoreOpen($("nav-more-box").hidden));
     document.querySelectorAll("#side-tabs .tab").forEach((t) => t.addEventListener("click", () => tab(t.dataset.tab)));
     $("help-btn").addEventListener("click", openHelp);
+    // Titles and crumbs keep clear of the Help button as wide as its words
+    // are in the language and text size shown.
+    if (window.ResizeObserver) {
+      new ResizeObserver(() => {
+        const w = $("help-btn").offsetWidth;
+        if (w > 0) document.documentElement.style.setProperty("--help-room", Math.max(80, w + 16) + "px");
+      }).observe($("help-btn"));
+    }
     $("pc-pick").addEventListener("click", () => showPage("peers", { fromMenu: true }));
     $("sys-add").addEventListener("click", () => showPage("phone", { fromMenu: true }));
   }
@@ -2042,6 +2050,8 @@
   function rich(text, key = "") {
     const box = el("div", "rich");
     box.setAttribute("data-no-translate", "");
+    // A message keeps its own direction inside a right-to-left page.
+    box.setAttribute("dir", "auto");
     const { blocks } = richBlocks(text, { paths: true });
     blocks.forEach((b, n) => {
       if (b.type === "code") {

@@ -58,7 +58,7 @@ TEST(WindowFront, ServesTheAppsPagesUnderItsPolicyThroughOneTimeAddresses) {
     ASSERT_NE(head, std::string::npos);
     EXPECT_EQ(page.body, index->insert(head + 6, "<script src=\"/__shell/bridge.js\"></script>"));
 
-    const auto style = get("/style.css?v=w88");
+    const auto style = get("/style.css?v=w89");
     EXPECT_EQ(style.status, 200);
     EXPECT_EQ(style.header("Content-Type"), "text/css; charset=utf-8");
     EXPECT_EQ(style.body, decode_page_file("/style.css"));

@@ -333,9 +333,10 @@ test("the page shows the chosen language from the test tables", async (t) => {
       addTip: "Add a computer" };
     assert.deepEqual(await look(), english);
     await choose("ar");
-    assert.deepEqual(await look(), { lang: "ar", dir: "rtl", title: "لوحة المعلومات", optionsTitle: "الإعدادات",
-      status: "Online · this network only", menuFirst: false, firstOption: "لغة المتصفح (English)",
-      addTip: "إضافة حاسوب" });
+    const ar = JSON.parse(readFileSync(path.join(UI, "..", "i18n", "ar.json"), "utf8"));
+    assert.deepEqual(await look(), { lang: "ar", dir: "rtl", title: ar["Dashboard"], optionsTitle: ar["Settings"],
+      status: ar["Online · this network only"], menuFirst: false, firstOption: `${ar["Browser language"]} (English)`,
+      addTip: ar["Add a computer"] });
     // Mirrored, the layout holds: nothing sideways, the Help button on the left covers no words.
     const settings = await measure(page);
     await page.click("#sys-add");
