@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "histories/claude_surfaces.h"
 #include "core/json_fields.h"
@@ -16,6 +18,7 @@
 #include "histories/transcript_reader.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -80,10 +83,9 @@ std::shared_ptr<const json> parse_session_file(const fs::path& path) {
   return std::make_shared<const json>(std::move(value));
 }
 
-// The session file's object; null when it is no regular file, can't be read
-// as UTF-8 text or is no JSON object.
-std::shared_ptr<const json> session_value(const fs::path& path) {
-  auto stat = platform::file_stat(path);
+// The session file's object, given what stat told of it; null when it is no
+// regular file, can't be read as UTF-8 text or is no JSON object.
+std::shared_ptr<const json> session_value(const fs::path& path, const std::optional<platform::FileStat>& stat) {
   if (!stat || stat->info.kind != platform::FileKind::file) return nullptr;
   const CachedFileKey key = cached_file_key(*stat);
   auto& kept = kept_sessions();
@@ -115,7 +117,8 @@ uint64_t session_files_read_for_tests() { return g_session_files_read; }
 #endif
 
 json read_session_file(const fs::path& path) {
-  auto value = session_value(path);
+  auto stat = platform::file_stat(path);
+  auto value = session_value(path, stat ? std::optional(std::move(*stat)) : std::nullopt);
   return value ? *value : json(json::value_t::discarded);
 }
 
@@ -124,12 +127,19 @@ void walk_session_files(const PickedAccounts& picked, bool json_only,
   for (const auto& sessions : desktop_sessions_dirs()) {
     for (const auto& account : account_folders(sessions, picked)) {
       for (const auto& workspace : subfolders(account)) {
-        for (const auto& entry : platform::list_dir(workspace)) {
-          const fs::path& path = entry.path;
-          if (json_only && path.extension() != ".json") continue;
-          const auto value = session_value(path);
+        std::vector<fs::path> paths;
+        std::vector<std::string> names;
+        for (auto& entry : platform::list_dir(workspace)) {
+          if (json_only && entry.path.extension() != ".json") continue;
+          names.push_back(entry.path.filename().native());
+          paths.push_back(std::move(entry.path));
+        }
+        // Looked up from the folder, not along each file's whole path.
+        const auto stats = platform::file_stats_in(workspace, names);
+        for (size_t i = 0; i < paths.size(); ++i) {
+          const auto value = session_value(paths[i], stats[i]);
           if (!value) continue;
-          visit(path, *value);
+          visit(paths[i], *value);
         }
       }
     }
