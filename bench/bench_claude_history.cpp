@@ -1,7 +1,7 @@
 // The phone's Claude screen polling a chat's history through the route, as
 // the phone asks it (GET /v1/tovan/claude/history):
 //  - a Claude Desktop session whose 50 MB transcript ends in a live turn of
-//    1 MiB, polled with nothing changed and right after 64 KiB were appended,
+//    1 MiB (beside the session files of 300 other chats), polled with nothing changed and right after 64 KiB were appended,
 //    beside `tail -c 1048576 F | tail -n +2 | jq -c 'select(.type=="assistant")
 //    | .message.usage.output_tokens'` on the same file (the live turn's token
 //    counts, the one thing a poll must find anew; the second tail drops the
@@ -58,6 +58,7 @@ constexpr uint64_t k_append_bytes = 64 << 10;
 constexpr int k_bubbles = 8'000;
 constexpr uint64_t k_bubble_text = 14'000'000 / k_bubbles;
 constexpr uint64_t k_huge_bubble = 100ull << 20;
+constexpr int k_other_sessions = 300;
 
 // Not for secrets: only varies the generated text.
 std::mt19937 rng(20261215);
@@ -343,6 +344,16 @@ int main() {
   fs::create_directories(sessions);
   std::ofstream(sessions / "s-big.json")
       << json{{"cliSessionId", "s-big"}, {"title", "Big session"}, {"lastActivityAt", now_ms()}}.dump();
+  // The user's other chats: every poll looks through their session files for
+  // the chat's model.
+  for (int i = 0; i < k_other_sessions; ++i)
+    std::ofstream(sessions / fmt::format("local_other-{}.json", i))
+        << json{{"cliSessionId", fmt::format("s-other-{}", i)},
+                {"sessionId", fmt::format("local_other-{}", i)},
+                {"title", fmt::format("Chat {}", i)},
+                {"model", "claude-bench"},
+                {"lastActivityAt", now_ms() - 60'000 * (i + 1)}}
+               .dump();
   const fs::path projects = home / ".claude" / "projects" / "-work";
   fs::create_directories(projects);
   const fs::path transcript = projects / "s-big.jsonl";
