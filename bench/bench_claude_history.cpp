@@ -1,7 +1,7 @@
 // The phone's Claude screen polling a chat's history through the route, as
 // the phone asks it (GET /v1/tovan/claude/history):
 //  - a Claude Desktop session whose 50 MB transcript ends in a live turn of
-//    1 MiB, polled with nothing changed and right after 64 KiB were appended,
+//    1 MiB (beside the session files of 300 other chats), polled with nothing changed and right after 64 KiB were appended,
 //    beside `tail -c 1048576 F | tail -n +2 | jq -c 'select(.type=="assistant")
 //    | .message.usage.output_tokens'` on the same file (the live turn's token
 //    counts, the one thing a poll must find anew; the second tail drops the
@@ -19,6 +19,7 @@
 // and every poll is made of it too, the two in an order that turns each round.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ constexpr uint64_t k_append_bytes = 64 << 10;
 constexpr int k_bubbles = 8'000;
 constexpr uint64_t k_bubble_text = 14'000'000 / k_bubbles;
 constexpr uint64_t k_huge_bubble = 100ull << 20;
+constexpr int k_other_sessions = 300;
 
 // Not for secrets: only varies the generated text.
 std::mt19937 rng(20261215);
@@ -116,19 +118,21 @@ void append(const fs::path& file, const std::string& text) {
   out << text;
 }
 
-// A command's wall time in ms, its output dropped.
+// A command's wall time in ms, its output dropped. Spawned, not forked: a
+// fork marks every page of this process (the in-process server's caches
+// among them) copy-on-write, and the server's next writes to each page then
+// fault, a cost no user's program pays for a tool run by another process.
 double run_shell(const std::string& command) {
   const auto start = bench::Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
     std::exit(1);
   }
@@ -340,6 +344,16 @@ int main() {
   fs::create_directories(sessions);
   std::ofstream(sessions / "s-big.json")
       << json{{"cliSessionId", "s-big"}, {"title", "Big session"}, {"lastActivityAt", now_ms()}}.dump();
+  // The user's other chats: every poll looks through their session files for
+  // the chat's model.
+  for (int i = 0; i < k_other_sessions; ++i)
+    std::ofstream(sessions / fmt::format("local_other-{}.json", i))
+        << json{{"cliSessionId", fmt::format("s-other-{}", i)},
+                {"sessionId", fmt::format("local_other-{}", i)},
+                {"title", fmt::format("Chat {}", i)},
+                {"model", "claude-bench"},
+                {"lastActivityAt", now_ms() - 60'000 * (i + 1)}}
+               .dump();
   const fs::path projects = home / ".claude" / "projects" / "-work";
   fs::create_directories(projects);
   const fs::path transcript = projects / "s-big.jsonl";

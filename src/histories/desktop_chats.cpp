@@ -3,14 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "histories/claude_surfaces.h"
 #include "core/json_fields.h"
+#include "core/list_cache.h"
+#include "histories/file_tail.h"
 #include "histories/transcript_reader.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -28,13 +36,90 @@ std::string bad_connection(std::string_view title) {
 
 bool archived(const json& v) { return true_field(v, claude::k_archived); }
 
+// Session files as last read, by path, with the identity they were read under
+// (device, inode, size, change time): a walk, which the history of every
+// poll makes for the chat's model, reads again only the files that changed.
+// A file changed so recently that a further change could keep its identity
+// is not kept.
+struct KeptSession {
+  CachedFileKey key;
+  std::shared_ptr<const json> value;  // null: not a JSON object of UTF-8 text
+  uint64_t used = 0;
+  uint64_t bytes = 0;  // the file's size and the entry's own
+};
+
+// Bounded by the files' sizes: a parsed value takes a few times its text.
+constexpr uint64_t k_kept_session_bytes = 8u << 20;
+constexpr uint64_t k_kept_session_file_bytes = 256u << 10;
+
+struct KeptSessions {
+  std::mutex mutex;
+  std::unordered_map<std::string, KeptSession> files;
+  uint64_t bytes = 0;
+  uint64_t uses = 0;
+  void drop(std::unordered_map<std::string, KeptSession>::iterator it) {
+    bytes -= it->second.bytes;
+    files.erase(it);
+  }
+};
+
+KeptSessions& kept_sessions() {
+  static auto* kept = new KeptSessions();
+  return *kept;
+}
+
+#ifdef TOVAN_TEST_HOOKS
+std::atomic<uint64_t> g_session_files_read{0};
+#endif
+
+std::shared_ptr<const json> parse_session_file(const fs::path& path) {
+#ifdef TOVAN_TEST_HOOKS
+  ++g_session_files_read;
+#endif
+  auto text = platform::read_small_file(path);
+  if (!text || !utf8_valid(*text)) return nullptr;
+  json value = parse_json_or_discarded(*text);
+  if (!value.is_object()) return nullptr;
+  return std::make_shared<const json>(std::move(value));
+}
+
+// The session file's object, given what stat told of it; null when it is no
+// regular file, can't be read as UTF-8 text or is no JSON object.
+std::shared_ptr<const json> session_value(const fs::path& path, const std::optional<platform::FileStat>& stat) {
+  if (!stat || stat->info.kind != platform::FileKind::file) return nullptr;
+  const CachedFileKey key = cached_file_key(*stat);
+  auto& kept = kept_sessions();
+  {
+    std::lock_guard lock(kept.mutex);
+    if (auto it = kept.files.find(path.native()); it != kept.files.end() && it->second.key == key) {
+      it->second.used = ++kept.uses;
+      return it->second.value;
+    }
+  }
+  auto value = parse_session_file(path);
+  const bool settled = !changed_too_recently(stat->changed_ns) && !changed_too_recently(stat->info.modified_ns);
+  std::lock_guard lock(kept.mutex);
+  if (auto it = kept.files.find(path.native()); it != kept.files.end()) kept.drop(it);
+  if (!settled || key.size > k_kept_session_file_bytes) return value;
+  const uint64_t bytes = key.size + path.native().size() + 128;
+  while (!kept.files.empty() && kept.bytes + bytes > k_kept_session_bytes)
+    kept.drop(std::min_element(kept.files.begin(), kept.files.end(),
+                               [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+  kept.files.emplace(path.native(), KeptSession{key, value, ++kept.uses, bytes});
+  kept.bytes += bytes;
+  return value;
+}
+
 }  // namespace
 
+#ifdef TOVAN_TEST_HOOKS
+uint64_t session_files_read_for_tests() { return g_session_files_read; }
+#endif
+
 json read_session_file(const fs::path& path) {
-  if (!platform::is_file(path)) return json(json::value_t::discarded);
-  auto text = platform::read_small_file(path);
-  if (!text || !utf8_valid(*text)) return json(json::value_t::discarded);
-  return parse_json_or_discarded(*text);
+  auto stat = platform::file_stat(path);
+  auto value = session_value(path, stat ? std::optional(std::move(*stat)) : std::nullopt);
+  return value ? *value : json(json::value_t::discarded);
 }
 
 void walk_session_files(const PickedAccounts& picked, bool json_only,
@@ -42,12 +127,19 @@ void walk_session_files(const PickedAccounts& picked, bool json_only,
   for (const auto& sessions : desktop_sessions_dirs()) {
     for (const auto& account : account_folders(sessions, picked)) {
       for (const auto& workspace : subfolders(account)) {
-        for (const auto& entry : platform::list_dir(workspace)) {
-          const fs::path& path = entry.path;
-          if (json_only && path.extension() != ".json") continue;
-          const json value = read_session_file(path);
-          if (!value.is_object()) continue;
-          visit(path, value);
+        std::vector<fs::path> paths;
+        std::vector<std::string> names;
+        for (auto& entry : platform::list_dir(workspace)) {
+          if (json_only && entry.path.extension() != ".json") continue;
+          names.push_back(entry.path.filename().native());
+          paths.push_back(std::move(entry.path));
+        }
+        // Looked up from the folder, not along each file's whole path.
+        const auto stats = platform::file_stats_in(workspace, names);
+        for (size_t i = 0; i < paths.size(); ++i) {
+          const auto value = session_value(paths[i], stats[i]);
+          if (!value) continue;
+          visit(paths[i], *value);
         }
       }
     }

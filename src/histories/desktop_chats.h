@@ -49,7 +49,14 @@ std::string fold_title(std::string_view text);
 // uses; json_only skips entries whose extension is not exactly "json".
 void walk_session_files(const PickedAccounts& picked, bool json_only,
                         const std::function<void(const std::filesystem::path&, const nlohmann::json&)>& visit);
-// A session file's JSON, or discarded when it cannot be read as UTF-8 text or parsed.
+// A session file's JSON, or discarded when it cannot be read as UTF-8 text or
+// parsed. What was read is kept by the file's identity (device, inode, size,
+// change time): an unchanged file is not read again.
 nlohmann::json read_session_file(const std::filesystem::path& path);
+
+#ifdef TOVAN_TEST_HOOKS
+// Session files read from disk since the program started.
+uint64_t session_files_read_for_tests();
+#endif
 
 }  // namespace tovan::histories

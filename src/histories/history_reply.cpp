@@ -95,11 +95,10 @@ std::string history_messages_body(const std::vector<HistoryMessage>& messages) {
   return out;
 }
 
-std::string history_reply_body(const HistoryReply& r) {
-  std::string out;
-  size_t bytes = 256 + (r.messages_body ? r.messages_body->size() : 0) + r.model.size();
-  for (const auto& m : r.messages) bytes += m.text.size() + m.at.size() + 96;
-  out.reserve(bytes);
+namespace {
+
+// What comes before the messages, up to their key.
+void append_reply_head(std::string& out, const HistoryReply& r) {
   out += "{\"context\":";
   append_number(out, r.context);
   if (r.doing) {
@@ -113,10 +112,10 @@ std::string history_reply_body(const HistoryReply& r) {
     append_number(out, *r.live_tokens);
   }
   out += ",\"messages\":";
-  if (r.messages_body)
-    out += *r.messages_body;
-  else
-    append_messages(out, r.messages);
+}
+
+// What follows the messages.
+void append_reply_tail(std::string& out, const HistoryReply& r) {
   out += ",\"model\":";
   append_compact_json_string(out, r.model);
   if (r.queued) {
@@ -135,7 +134,31 @@ std::string history_reply_body(const HistoryReply& r) {
   out += ",\"total\":";
   append_number(out, r.total);
   out += '}';
+}
+
+}  // namespace
+
+std::string history_reply_body(const HistoryReply& r) {
+  std::string out;
+  size_t bytes = 256 + (r.messages_body ? r.messages_body->size() : 0) + r.model.size();
+  for (const auto& m : r.messages) bytes += m.text.size() + m.at.size() + 96;
+  out.reserve(bytes);
+  append_reply_head(out, r);
+  if (r.messages_body)
+    out += *r.messages_body;
+  else
+    append_messages(out, r.messages);
+  append_reply_tail(out, r);
   return out;
+}
+
+std::vector<std::shared_ptr<const std::string>> history_reply_parts(const HistoryReply& r) {
+  if (!r.messages_body) return {std::make_shared<const std::string>(history_reply_body(r))};
+  std::string head, tail;
+  append_reply_head(head, r);
+  append_reply_tail(tail, r);
+  return {std::make_shared<const std::string>(std::move(head)), r.messages_body,
+          std::make_shared<const std::string>(std::move(tail))};
 }
 
 namespace {

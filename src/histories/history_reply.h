@@ -58,6 +58,9 @@ nlohmann::json to_json(const HistoryReply& r);
 // written straight from the values: a reply of many megabytes is never built
 // twice.
 std::string history_reply_body(const HistoryReply& r);
+// The same bytes in parts, written messages kept from an unchanged source
+// shared among them rather than copied.
+std::vector<std::shared_ptr<const std::string>> history_reply_parts(const HistoryReply& r);
 std::string history_messages_body(const std::vector<HistoryMessage>& messages);
 
 // Replies whose messages were written already, for sources that did not

@@ -378,8 +378,9 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
   const bool chunked = streamed && !sized && c.parser->get().version() >= 11;
   if (streamed && !sized && !chunked) keep_alive = false;  // the body ends with the connection
 
+  const uint64_t body_bytes = streamed ? 0 : body_length(res);
   std::string out;
-  out.reserve(256 + (streamed || head_only || res.body.size() > k_small_reply ? 0 : res.body.size()));
+  out.reserve(256 + (streamed || head_only || body_bytes > k_small_reply ? 0 : body_bytes));
   fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", res.status, reason_of(res.status));
   for (const auto& h : res.headers)
     if (!is_framing_header(h.name)) append_header(out, h.name, h.value);
@@ -388,7 +389,7 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
   else if (sized)
     out += fmt::format("content-length: {}\r\n", *res.stream_length);
   else if (!streamed)
-    out += fmt::format("content-length: {}\r\n", res.body.size());
+    out += fmt::format("content-length: {}\r\n", body_bytes);
   if (!keep_alive) out += "connection: close\r\n";
   out += "\r\n";
 
@@ -397,6 +398,24 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
     if (c.watching) co_await stop_watching(c);
     if (head_only) {
       if (co_await write_all(c, out, core->write_idle_ms)) co_return false;
+    } else if (!res.body_parts.empty()) {
+      // Small parts join the head; a large one goes out from where it is kept.
+      for (const auto& part : res.body_parts) {
+        if (!part || part->empty()) continue;
+        if (out.size() + part->size() <= k_small_reply) {
+          out += *part;
+          continue;
+        }
+        if (!out.empty()) {
+          if (co_await write_all(c, out, core->write_idle_ms)) co_return false;
+          out.clear();
+        }
+        const std::string_view kept = *part;
+        if (co_await write_all(c, kept, core->write_idle_ms)) co_return false;
+      }
+      if (!out.empty()) {
+        if (co_await write_all(c, out, core->write_idle_ms)) co_return false;
+      }
     } else if (res.body.size() <= k_small_reply) {
       out += res.body;
       if (co_await write_all(c, out, core->write_idle_ms)) co_return false;

@@ -70,7 +70,8 @@ struct Stream {
   Response res;
   bool replying = false;
   bool streamed = false;
-  size_t body_offset = 0;
+  size_t body_offset = 0;  // in `body`, or in its part body_part
+  size_t body_part = 0;
   std::optional<uint64_t> left;  // bytes a sized stream still owes
   std::string piece;
   size_t piece_offset = 0;
@@ -85,7 +86,40 @@ struct Stream {
 
   bool has_data_waiting() const {
     if (!replying || finished || pulling) return false;
-    return streamed ? piece_offset < piece.size() : body_offset < res.body.size();
+    return streamed ? piece_offset < piece.size() : !body_sent();
+  }
+  // The unstreamed body has gone out whole.
+  bool body_sent() const {
+    if (res.body_parts.empty()) return body_offset >= res.body.size();
+    for (size_t i = body_part; i < res.body_parts.size(); ++i) {
+      const auto& part = res.body_parts[i];
+      if (part && (i == body_part ? body_offset : 0) < part->size()) return false;
+    }
+    return true;
+  }
+  // Copies up to `length` bytes of the unstreamed body from where it stands.
+  size_t copy_body(uint8_t* buf, size_t length) {
+    if (res.body_parts.empty()) {
+      const size_t n = std::min(length, res.body.size() - body_offset);
+      std::memcpy(buf, res.body.data() + body_offset, n);
+      body_offset += n;
+      return n;
+    }
+    size_t n = 0;
+    while (n < length && body_part < res.body_parts.size()) {
+      const auto& part = res.body_parts[body_part];
+      const size_t size = part ? part->size() : 0;
+      if (body_offset >= size) {
+        ++body_part;
+        body_offset = 0;
+        continue;
+      }
+      const size_t take = std::min(length - n, size - body_offset);
+      std::memcpy(buf + n, part->data() + body_offset, take);
+      n += take;
+      body_offset += take;
+    }
+    return n;
   }
 };
 
@@ -368,10 +402,8 @@ ssize_t read_reply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, ui
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   size_t n = 0;
   if (!s->streamed) {
-    n = std::min(length, s->res.body.size() - s->body_offset);
-    std::memcpy(buf, s->res.body.data() + s->body_offset, n);
-    s->body_offset += n;
-    if (s->body_offset == s->res.body.size()) {
+    n = s->copy_body(buf, length);
+    if (s->body_sent()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       s->finished = true;
     }
@@ -413,7 +445,7 @@ void submit_reply(H2Conn& c, const std::shared_ptr<Stream>& s) {
     if (res.stream && res.stream_length)
       fields.emplace_back("content-length", std::to_string(*res.stream_length));
     else if (!res.stream)
-      fields.emplace_back("content-length", std::to_string(res.body.size()));
+      fields.emplace_back("content-length", std::to_string(body_length(res)));
   }
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -423,7 +455,7 @@ void submit_reply(H2Conn& c, const std::shared_ptr<Stream>& s) {
 
   s->replying = true;
   s->last_progress = Clock::now();
-  const bool has_data = s->streamed || (!head_only && !no_body && !res.body.empty());
+  const bool has_data = s->streamed || (!head_only && !no_body && body_length(res) != 0);
   int rv;
   if (has_data) {
     if (s->streamed) s->left = res.stream_length;

@@ -70,6 +70,14 @@ void Response::set_header(std::string_view name, std::string_view value) {
   headers.push_back({std::string(name), std::string(value)});
 }
 
+uint64_t body_length(const Response& res) {
+  if (res.body_parts.empty()) return res.body.size();
+  uint64_t n = 0;
+  for (const auto& part : res.body_parts)
+    if (part) n += part->size();
+  return n;
+}
+
 Response text_response(int status, std::string_view text) {
   Response res;
   res.status = status;

@@ -139,6 +139,10 @@ struct Response {
   // Content type and the like; the protocol adds the length and framing.
   std::vector<Header> headers;
   std::string body;
+  // When set, the body is these parts one after another instead of `body`:
+  // a large text kept elsewhere (a history's written messages) goes out from
+  // where it is kept, never copied into the reply.
+  std::vector<std::shared_ptr<const std::string>> body_parts;
   BodyStream stream;  // when set, the body comes from it instead
   // The streamed body's length when it is known beforehand (a file): it then
   // goes out with a content-length instead of chunks. A stream that gives
@@ -156,6 +160,9 @@ struct Response {
 
   void set_header(std::string_view name, std::string_view value);
 };
+
+// The length of an unstreamed body: `body`, or its parts.
+uint64_t body_length(const Response& res);
 
 Response text_response(int status, std::string_view text);
 // A generic JSON value as a reply, written compactly (object keys sorted).

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "claude_fixture.h"
 #include "support/temp_dir.h"
 
@@ -107,6 +111,44 @@ TEST_F(DesktopChats, ReadsAChatsMessages) {
   EXPECT_EQ(*messages, json::parse(R"({"messages":[{"role":"user","text":"hi","at":"2025-01-01T00:00:00Z"},
                                                   {"role":"assistant","text":"hello","at":"2025-01-01T00:00:01Z"}]})"));
   EXPECT_EQ(desktop_chat_messages("s2"), std::unexpected(std::string("That chat isn't on this PC.")));
+}
+
+// The files every poll walks (for the chat's model) are read again only when
+// they change: rewritten in place with the same size and time, or replaced by
+// another file renamed over them.
+TEST_F(DesktopChats, OnlyChangedSessionFilesAreReadAgain) {
+  const fs::path a = h.session("acc", "ws1", "a.json", session("Alpha", 1000, "s-a", {{"model", "m-1"}}));
+  const fs::path b = h.session("acc", "ws1", "b.json", session("Beta", 2000, "s-b", {{"model", "m-b"}}));
+  h.session("acc", "ws2", "c.json", session("Gamma", 3000, "s-c"));
+  const auto files_read_by = [](const std::function<void()>& walk) {
+    const uint64_t before = session_files_read_for_tests();
+    walk();
+    return session_files_read_for_tests() - before;
+  };
+  // A file written a moment ago is read again until its time has settled.
+  bool settled = false;
+  for (int i = 0; i < 1000 && !settled; ++i) {
+    settled = files_read_by([] { (void)desktop_chat_model("s-a", {}); }) == 0;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(files_read_by([] { EXPECT_EQ(list_desktop_chats({}).size(), 3u); }), 0u);
+
+  const auto time = fs::last_write_time(a);
+  write_file(a, session("Alpha", 1000, "s-a", {{"model", "m-2"}}).dump());
+  fs::last_write_time(a, time);
+  EXPECT_EQ(files_read_by([] { EXPECT_EQ(desktop_chat_model("s-a", {}), "m-2"); }), 1u);
+
+  const fs::path replacement = h.sessions() / "acc" / "ws1" / "a.new";
+  write_file(replacement, session("Alpha", 1000, "s-a", {{"model", "m-3"}}).dump());
+  fs::last_write_time(replacement, time);
+  fs::rename(replacement, a);
+  EXPECT_EQ(desktop_chat_model("s-a", {}), "m-3");
+
+  fs::remove(b);
+  const std::vector<DesktopChat> left = {{"Gamma", "s-c", 3000}, {"Alpha", "s-a", 1000}};
+  EXPECT_EQ(list_desktop_chats({}), left);
+  EXPECT_EQ(desktop_chat_model("s-b", {}), "");
 }
 
 }  // namespace

@@ -147,6 +147,18 @@ TEST(HistoryReply, WrittenBodyIsTheJsonValuesBytes) {
     written.messages_body = std::make_shared<const std::string>(history_messages_body(r->messages));
     written.messages.clear();
     EXPECT_EQ(history_reply_body(written), fast_compact_json(to_json(*r)));
+    // In parts, the same bytes, the written messages shared rather than copied.
+    for (const HistoryReply* form : {r, static_cast<const HistoryReply*>(&written)}) {
+      std::string joined;
+      bool shared = false;
+      for (const auto& part : history_reply_parts(*form)) {
+        ASSERT_TRUE(part);
+        joined += *part;
+        shared = shared || part == form->messages_body;
+      }
+      EXPECT_EQ(joined, fast_compact_json(to_json(*r)));
+      EXPECT_EQ(shared, form == &written);
+    }
   }
 }
 

@@ -454,5 +454,48 @@ TEST_F(Http2Server, ABodyIsReadPieceByPieceWithinTheStreamsWindow) {
   EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A body in parts: small ones around a large one kept elsewhere, an empty
+// and a missing one among them.
+std::vector<std::shared_ptr<const std::string>> reply_parts() {
+  std::string large;
+  for (size_t i = 0; i < 300 * 1024; ++i) large += static_cast<char>('a' + i * 7 % 26);
+  return {std::make_shared<const std::string>("{\"messages\":\""), std::make_shared<const std::string>(large),
+          nullptr, std::make_shared<const std::string>(), std::make_shared<const std::string>("\",\"total\":1}")};
+}
+
+Task<Response> reply_in_parts(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
+  Response res;
+  res.headers.push_back({"content-type", "application/json"});
+  res.body_parts = reply_parts();
+  co_return res;
+}
+
+TEST_F(Http2Server, ABodyInPartsGoesOutWholeOverBothProtocols) {
+  auto bound = Http1Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(bound) << bound.error();
+  auto listener = *bound;
+  std::vector<Route> routes{{"GET", "/parts", Access::open, "", reply_in_parts}};
+  std::promise<void> ended;
+  listener->serve(std::make_shared<const Router>(state_, std::move(routes)),
+                  [&](std::optional<std::string>) { ended.set_value(); });
+  std::string whole;
+  for (const auto& part : reply_parts())
+    if (part) whole += *part;
+  const std::string at = fmt::format("http://127.0.0.1:{}/parts", listener->port());
+  for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    const auto reply = parse_curl(run_tool(curl_args(protocol, "GET", at, {}, std::nullopt)));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-length"), std::to_string(whole.size()));
+    EXPECT_TRUE(reply.body == whole) << reply.body.size() << " bytes of " << whole.size();
+  }
+  const auto head = parse_curl(run_tool(curl_args("--http1.1", "HEAD", at, {}, std::nullopt)));
+  EXPECT_EQ(head.header("content-length"), std::to_string(whole.size()));
+  EXPECT_TRUE(head.body.empty());
+
+  listener->stop();
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace tovan::test

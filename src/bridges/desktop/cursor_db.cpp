@@ -199,19 +199,27 @@ std::optional<CursorComposerState> cursor_composer_state(CursorDb& db, std::stri
   return state_of(std::move(*data));
 }
 
-std::string current_cursor_chat(std::string_view composer_id) {
+namespace {
+
+std::string current_cursor_chat(CursorDb& db, std::string_view composer_id) {
   std::string given(composer_id);
-  auto db = open_cursor_db();
-  if (!db) return given;
-  auto row = (*db)->reader.first_row(k_archived_and_header, {composer_id});
+  auto row = db.reader.first_row(k_archived_and_header, {composer_id});
   if (!row || !*row) return given;
   auto archived = (**row)[0].as_integer();
   if (!archived || *archived == 0) return given;
   auto name = text_at(parse_value((**row)[1].as_text()), "name");
   if (!name) return given;
-  auto live = (*db)->reader.first_row(k_live_chat_of_name, {std::string_view(*name)});
+  auto live = db.reader.first_row(k_live_chat_of_name, {std::string_view(*name)});
   if (!live || !*live) return given;
   return (**live)[0].as_text().value_or(given);
+}
+
+}  // namespace
+
+std::string current_cursor_chat(std::string_view composer_id) {
+  auto db = open_cursor_db();
+  if (!db) return std::string(composer_id);
+  return current_cursor_chat(**db, composer_id);
 }
 
 nlohmann::ordered_json list_cursor_chats() {
@@ -462,11 +470,11 @@ std::expected<SharedConversation, std::string> read_shared_cursor_conversation(s
   return out;
 }
 
-std::expected<histories::HistoryReply, std::string> read_cursor_history(std::string_view composer_id, uint64_t after,
-                                                                        bool keep_steps) {
-  auto db = open_cursor_db();
-  if (!db) return std::unexpected(db.error());
-  auto value = chat_value(**db, composer_id);
+namespace {
+
+std::expected<histories::HistoryReply, std::string> read_cursor_history(CursorDb& db, std::string_view composer_id,
+                                                                        uint64_t after, bool keep_steps) {
+  auto value = chat_value(db, composer_id);
   if (!value) return std::unexpected(std::move(value.error()));
   // An unchanged chat answers with the reply written from its last reading.
   const std::string reply_key = fmt::format("cursor\n{}\n{}\n{}", value->cache_key, after, keep_steps);
@@ -483,7 +491,7 @@ std::expected<histories::HistoryReply, std::string> read_cursor_history(std::str
     reply = reply_of(*order, state.model, after, keep_steps);
   } else {
     const SharedBubbles before = kept_bubbles(value->cache_key);
-    if (auto read = read_bubbles(**db, composer_id, ids, before.get(), bubbles); !read)
+    if (auto read = read_bubbles(db, composer_id, ids, before.get(), bubbles); !read)
       return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", read.error()));
     reply = reply_of(ordered_bubbles(composer_id, ids, *bubbles.now, bubbles.big), state.model, after, keep_steps);
   }
@@ -498,6 +506,15 @@ std::expected<histories::HistoryReply, std::string> read_cursor_history(std::str
   }
   histories::keep_reply(reply_key, std::to_string(reading), reply);
   return reply;
+}
+
+}  // namespace
+
+std::expected<histories::HistoryReply, std::string> read_cursor_history(std::string_view composer_id, uint64_t after,
+                                                                        bool keep_steps) {
+  auto db = open_cursor_db();
+  if (!db) return std::unexpected(db.error());
+  return read_cursor_history(**db, composer_id, after, keep_steps);
 }
 
 namespace {
@@ -573,7 +590,10 @@ std::expected<histories::HistoryReply, std::string> read_current_cursor_history(
   const std::string key = fmt::format("cursor poll\n{}\n{}\n{}\n{}", path->string(), composer_id, after, keep_steps);
   if (stamp)
     if (auto reply = histories::kept_reply(key, *stamp)) return std::move(*reply);
-  auto reply = read_cursor_history(current_cursor_chat(composer_id), after, keep_steps);
+  // One connection finds the chat an archived one was followed to and reads it.
+  auto db = open_cursor_db();
+  if (!db) return std::unexpected(db.error());
+  auto reply = read_cursor_history(**db, current_cursor_chat(**db, composer_id), after, keep_steps);
   // Only a reply the reading kept (a chat not generating) is kept here too.
   if (reply && stamp && reply->messages_body) histories::keep_reply(key, *stamp, *reply);
   return reply;

@@ -237,10 +237,11 @@ Task<Response> claude_history(std::shared_ptr<AppState> state, std::shared_ptr<R
     };
     auto history = co_await on_blocking_pool(std::move(job));
     if (!history) co_return error_response(*state, 404, history.error());
-    // Written straight from the reply: the same bytes as its JSON value.
+    // Written straight from the reply: the same bytes as its JSON value, its
+    // kept messages sent from where they are kept.
     Response res;
     res.headers.push_back({"content-type", "application/json"});
-    res.body = histories::history_reply_body(*history);
+    res.body_parts = histories::history_reply_parts(*history);
     co_return res;
   } catch (...) {
     failure = current_exception_message();

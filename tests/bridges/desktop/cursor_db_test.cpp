@@ -441,7 +441,8 @@ TEST_P(CursorDbTest, PollOfAnUnchangedDatabaseOpensNothing) {
   auto after = read_current_cursor_history("p", 1, false);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(histories::history_reply_body(*after).find("question"), std::string::npos);
-  EXPECT_GT(cursor_db_opens_for_tests(), opens);
+  // One connection both follows an archived chat and reads it.
+  EXPECT_EQ(cursor_db_opens_for_tests(), opens + 1);
 
   db.bubble("p", "b", {{"type", 2}, {"text", "more"}});
   db.composer("p", {"u", "a", "b"});
@@ -457,7 +458,7 @@ TEST_P(CursorDbTest, PollOfAnUnchangedDatabaseOpensNothing) {
     if (wal && again > 0)
       EXPECT_EQ(cursor_db_opens_for_tests(), before);
     else
-      EXPECT_GT(cursor_db_opens_for_tests(), before);
+      EXPECT_EQ(cursor_db_opens_for_tests(), before + 1);
   }
   if (wal) {
     // Commits that leave the files' times as they were are each seen at the
