@@ -333,7 +333,8 @@ test("the page shows the chosen language from the test tables", async (t) => {
       addTip: "Add a computer" };
     assert.deepEqual(await look(), english);
     await choose("ar");
-    const ar = JSON.parse(readFileSync(path.join(UI, "..", "i18n", "ar.json"), "utf8"));
+    // The test's words over the page's own table.
+    const ar = { ...JSON.parse(readFileSync(path.join(UI, "..", "i18n", "ar.json"), "utf8")), ...WORDS.ar };
     assert.deepEqual(await look(), { lang: "ar", dir: "rtl", title: ar["Dashboard"], optionsTitle: ar["Settings"],
       status: ar["Online · this network only"], menuFirst: false, firstOption: `${ar["Browser language"]} (English)`,
       addTip: ar["Add a computer"] });
