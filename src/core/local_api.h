@@ -1,6 +1,6 @@
 #pragma once
 // This PC's own API reached from inside the program: the running server
-// leaves a door in the state, through which a request made here (the relay's)
+// leaves a door for its state, through which a request made here (the relay's)
 // goes straight to the router, with no loopback connection and no HTTP text
 // written and parsed again on each side.
 #include <boost/asio/awaitable.hpp>
@@ -49,7 +49,8 @@ struct LocalApiDoor {
 // (stopped, starting, or on another port), and the caller then goes through
 // a socket like anyone else.
 std::shared_ptr<const LocalApiDoor> local_api_door(AppState& state, uint16_t port);
-// Set by the server once it listens; cleared (when still its own) as it stops.
+// Set by the server once it listens (nullptr: none); cleared, when still its
+// own, as it stops.
 void open_local_api_door(AppState& state, std::shared_ptr<const LocalApiDoor> door);
 void close_local_api_door(AppState& state, const LocalApiDoor* door);
 

@@ -21,7 +21,6 @@
 namespace tovan {
 
 class FifoLock;
-struct LocalApiDoor;
 
 // One entry of the model list.
 struct ModelEntry {
@@ -49,8 +48,6 @@ class StopSignal {
 struct ServerSlot {
   std::string status;
   std::shared_ptr<StopSignal> shutdown;  // of the listener that runs now
-  // How requests made inside the program reach the listener (core/local_api.h).
-  std::shared_ptr<const LocalApiDoor> door;
 };
 
 inline constexpr size_t k_log_ring_limit = 300;

@@ -97,10 +97,12 @@ Task<void> run_through_door(LocalCall call, std::shared_ptr<RelayQueue> queue,
   api.body = std::move(call.body);
   // The phone's "cancel" (or the relay connection's end): the handler learns
   // its caller is gone, and the call's place is free at once.
-  if (!queue->on_abort(*handle, [abandoned = api.abandoned, ex, finish] {
-        asio::post(ex, [abandoned, finish] {
+  // The handle keeps this until it goes, and the finish holds the handle:
+  // only a weak hold here.
+  if (!queue->on_abort(*handle, [abandoned = api.abandoned, ex, weak = std::weak_ptr<FinishOnce>(finish)] {
+        asio::post(ex, [abandoned, weak] {
           abandoned->fire();
-          (*finish)();
+          if (auto finish = weak.lock()) (*finish)();
         });
       }))
     co_return;

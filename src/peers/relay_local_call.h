@@ -1,8 +1,9 @@
 #pragma once
-// A relayed request's call to this PC's own API on 127.0.0.1, made on the run
-// time without holding a thread: the answer goes to the relay queue as "head",
-// "data" and "end" frames (or one "err" frame). Light header; the HTTP client
-// lives in its own translation unit.
+// A relayed request's call to this PC's own API, made on the run time without
+// holding a thread: through the running server's door when it listens on the
+// port, else over a connection to 127.0.0.1. The answer goes to the relay
+// queue as "head", "data" and "end" frames (or one "err" frame). Light header;
+// the HTTP client lives in its own translation unit.
 #include <cstdint>
 #include <functional>
 #include <memory>

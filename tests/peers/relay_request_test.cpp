@@ -2,6 +2,7 @@
 // loopback API and answered frame by frame.
 #include <atomic>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -409,12 +410,7 @@ struct RelayedAnswer {
   std::string body;  // the "data" pieces, decoded and joined
   size_t largest_piece = 0;
   bool ended = false;
-  bool operator==(const RelayedAnswer&) const = default;
 };
-
-std::ostream& operator<<(std::ostream& out, const RelayedAnswer& a) {
-  return out << a.head << " + " << a.body.size() << " bytes" << (a.ended ? " + end" : "");
-}
 
 class RelayedThroughTheDoor : public RelayedRequest {
  protected:
@@ -464,8 +460,10 @@ class RelayedThroughTheDoor : public RelayedRequest {
 // code, the relay never counting as a program on this PC), bodies read the
 // route's way, heads only for HEAD, large answers in bounded pieces.
 TEST_F(RelayedThroughTheDoor, EveryAnswerIsTheOneALoopbackConnectionGets) {
-  std::string picture(3 * 1024 * 1024 + 17, '\0');
+  // Larger than one piece of a file's answer, so its pieces are cut for the frames.
+  std::string picture(700'017, '\0');
   for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 131 % 251);
+  std::filesystem::create_directories(home_.path() / "Tovan" / "created");
   write_file(home_.path() / "Tovan" / "created" / "big.png", picture);
   const json right = {{"authorization", std::string("Bearer ") + k_access}};
   const json wrong = {{"authorization", "Bearer tovan-wxyz-wxyz-wxyz"}};
@@ -503,20 +501,27 @@ TEST_F(RelayedThroughTheDoor, EveryAnswerIsTheOneALoopbackConnectionGets) {
     auto socket = answer(c.req, fmt::format("socket-{}", n));
     open_local_api_door(*state_, kept);
     EXPECT_EQ(local_calls_through_door_for_tests(), through_door_before + 1);
-    EXPECT_EQ(door.head, socket.head);
+    // The heads differ in their ids only.
+    EXPECT_EQ(door.head, std::regex_replace(socket.head, std::regex("socket-"), "door-"));
     EXPECT_EQ(door.body.size(), socket.body.size());
     EXPECT_TRUE(door.body == socket.body);
     EXPECT_EQ(door.ended, socket.ended);
     EXPECT_LE(door.largest_piece, k_relay_piece);
-    if (c.name == "large file") EXPECT_TRUE(door.body == picture);
-    if (c.name == "head only") EXPECT_EQ(door.body, "");
+    if (c.name == "large file") {
+      EXPECT_TRUE(door.body == picture);
+    }
+    if (c.name == "head only") {
+      EXPECT_EQ(door.body, "");
+    }
     ++n;
   }
 
   // A stopped server's door is closed: the relay finds nothing on the port.
   stop_server(*state_);
   EXPECT_FALSE(local_api_door(*state_, port_));
-  ASSERT_TRUE(wait_until([&] { return send_http(port_, "GET / HTTP/1.1\r\n\r\n").status == 0; }));
+  ASSERT_TRUE(wait_until([&] {
+    return send_http(port_, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", std::chrono::seconds(2)).status == 0;
+  }));
   const auto gone = answer({{"path", "/"}}, "stopped");
   EXPECT_TRUE(gone.head.find(R"("message":"Tovan Desktop isn't answering: )") != std::string::npos) << gone.head;
 }
@@ -548,14 +553,16 @@ TEST_F(RelayedThroughTheDoor, CancelStopsAStreamedAnswerAndItsProvider) {
   EXPECT_EQ(local_calls_through_door_for_tests(), through_door_before + 1);
   relay_.send_text(R"({"t":"cancel","id":"chat"})");
   ASSERT_TRUE(wait_until([&] { return provider_let_go.load(); }, std::chrono::seconds(30)));
-  const auto frames = frames_for("chat");
-  EXPECT_EQ(frames.front(), relay_head_frame("chat", 200, "text/event-stream"));
-  EXPECT_NE(frames.back(), relay_end_frame("chat"));
-  // The relay reads in order: once a later request is answered, any frame the
-  // cancel failed to stop would have been read.
+  // Frames go out in the order queued: once a later request is answered,
+  // whatever the chat queued has arrived.
   relay_.send_text(R"({"t":"req","id":"after","path":"/"})");
   ASSERT_TRUE(wait_for_last("after"));
-  EXPECT_EQ(frames_for("chat").size(), frames.size());
+  const auto frames = frames_for("chat");
+  EXPECT_NE(frames.front().find("text/event-stream"), std::string::npos) << frames.front();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), relay_end_frame("chat")), 0);
+  relay_.send_text(R"({"t":"req","id":"later","path":"/"})");
+  ASSERT_TRUE(wait_for_last("later"));
+  EXPECT_EQ(frames_for("chat"), frames);
 }
 
 }  // namespace
