@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "core/list_cache.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/folder_watch.h"
 
@@ -658,17 +661,15 @@ bool look_at(ListedFile& listed, const fs::path& file, const platform::FileStat&
 }
 
 // Takes the file's row from the index cache when its identity still matches.
-bool take_cached(ListedFile& listed, const platform::FileStat& stat,
-                 std::unordered_map<std::string, CachedListItem>& cached, const std::string& path) {
-  auto it = cached.find(path);
-  if (it == cached.end() || it->second.key != cached_file_key(stat)) return false;
+bool take_cached(ListedFile& listed, const platform::FileStat& stat, CachedListItem& row) {
+  if (row.key != cached_file_key(stat)) return false;
   const auto& info = stat.info;
   listed.size = info.size;
   listed.modified_ns = info.modified_ns;
   listed.file_id = info.file_id;
-  listed.key = it->second.key;
-  listed.summary = std::move(it->second.value);
-  listed.updated = it->second.order;
+  listed.key = row.key;
+  listed.summary = std::move(row.value);
+  listed.updated = row.order;
   return true;
 }
 
@@ -832,6 +833,8 @@ bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
   return changed;
 }
 
+constexpr std::string_view k_chat_file_suffix = ".json";
+
 fs::path list_cache_path(const fs::path& chats_dir) { return chats_dir.parent_path() / k_list_cache_name; }
 
 bool refresh_list(ChatListIndex& index, const fs::path& dir) {
@@ -853,36 +856,50 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   ++index.scan;
   bool changed = !index.scanned;
   // The first listing of a folder starts from the cache on disk: only files
-  // changed since it was written are read.
+  // changed since it was written are read. The cache is read beside the
+  // folder's listing and stats, which need only the kernel.
   std::unordered_map<std::string, CachedListItem> cached;
-  if (!index.scanned) cached = load_list_cache(list_cache_path(dir), "chats", dir);
+  std::jthread cache_reader;
+  if (!index.scanned) {
+    const auto read_cache = [&cached, &dir] { cached = load_list_cache(list_cache_path(dir), "chats", dir); };
+    try {
+      cache_reader = std::jthread(read_cache);
+    } catch (const std::system_error&) {  // no thread to be had: this one reads it
+      read_cache();
+    }
+  }
   index.scanned = true;
   if (!platform::is_dir(dir)) (void)platform::create_private_dir(dir);
   index.watch.add(dir);
   std::vector<const ListedFile*> found;
   uint64_t seq_floor = 0;
-  std::vector<fs::path> files;
+  // Names only: a path is made for a file that is read.
   std::vector<std::string> names;
-  for (auto& entry : platform::list_dir(dir)) {
-    if (entry.path.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
+  for (auto& entry : platform::folder_names(dir)) {
+    // Only "<name>.json": skips "<name>.json.tmp" and "<name>.json.bad".
+    if (entry.name.size() <= k_chat_file_suffix.size() || !entry.name.ends_with(k_chat_file_suffix)) continue;
     if (entry.is_link) index.watch.give_up();  // its target changes without a notice here
-    names.push_back(entry.path.filename().native());
-    files.push_back(std::move(entry.path));
+    names.push_back(std::move(entry.name));
   }
   const auto stats = platform::file_stats_in(dir, names);
-  for (size_t i = 0; i < files.size(); ++i) {
-    const fs::path& file = files[i];
+  if (cache_reader.joinable()) cache_reader.join();
+  std::string prefix = dir.native();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  index.files.reserve(names.size());
+  found.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
     const auto& info = stats[i];
     if (!info) continue;
-    auto [it, fresh] = index.files.try_emplace(file.native());
+    auto [it, fresh] = index.files.try_emplace(prefix + names[i]);
     ListedFile& listed = it->second;
     listed.seen_in_scan = index.scan;
-    if (fresh && take_cached(listed, *info, cached, it->first)) {
-      cached.erase(it->first);
-    } else if (look_at(listed, file, *info, fresh)) {
+    const auto row = fresh ? cached.find(it->first) : cached.end();
+    if (row != cached.end() && take_cached(listed, *info, row->second)) {
+      cached.erase(row);
+    } else if (look_at(listed, fs::path(it->first), *info, fresh)) {
       note_read(index, it->first, listed);
       changed = true;
-      cached.erase(it->first);
+      if (row != cached.end()) cached.erase(row);
     }
     // Equal times keep the listing's order: a file listed out of its old
     // turn (or new) gets a later one, which orders them again.

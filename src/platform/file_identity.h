@@ -21,6 +21,14 @@ struct FileStat {
 };
 // What the path names (what a link points to).
 FileResult<FileStat> file_stat(const std::filesystem::path& path);
+// The names of a folder's entries (not "." and ".."), in the order the system
+// lists them, without a path built for each (a large folder's listing spent
+// most of its time making paths); empty when the folder can't be read.
+struct FolderName {
+  std::string name;
+  bool is_link = false;
+};
+std::vector<FolderName> folder_names(const std::filesystem::path& folder);
 // The same for many names in one folder, in the order given (nothing for a
 // name that can't be read): the folder is opened once and each name looked up
 // from it, instead of walking the folder's whole path again for every file.
