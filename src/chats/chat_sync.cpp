@@ -15,6 +15,7 @@
 #include "core/fast_json.h"
 #include "core/json_fields.h"
 #include "core/list_cache.h"
+#include "core/runtime.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/file_identity.h"
@@ -834,6 +835,8 @@ bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
 }
 
 constexpr std::string_view k_chat_file_suffix = ".json";
+// Above this many, the index cache's rows are freed on the blocking pool.
+constexpr size_t k_rows_freed_here = 256;
 
 fs::path list_cache_path(const fs::path& chats_dir) { return chats_dir.parent_path() / k_list_cache_name; }
 
@@ -894,12 +897,11 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
     ListedFile& listed = it->second;
     listed.seen_in_scan = index.scan;
     const auto row = fresh ? cached.find(it->first) : cached.end();
-    if (row != cached.end() && take_cached(listed, *info, row->second)) {
-      cached.erase(row);
-    } else if (look_at(listed, fs::path(it->first), *info, fresh)) {
+    if (row != cached.end()) row->second.taken = true;
+    const bool from_cache = row != cached.end() && take_cached(listed, *info, row->second);
+    if (!from_cache && look_at(listed, fs::path(it->first), *info, fresh)) {
       note_read(index, it->first, listed);
       changed = true;
-      if (row != cached.end()) cached.erase(row);
     }
     // Equal times keep the listing's order: a file listed out of its old
     // turn (or new) gets a later one, which orders them again.
@@ -912,7 +914,11 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   }
   index.next_seq = seq_floor;
   // Rows of files that are gone.
-  for (auto& [path, item] : cached) index.cache_change.gone.push_back(path);
+  for (auto& [path, item] : cached)
+    if (!item.taken) index.cache_change.gone.push_back(path);
+  // Ten thousand rows are as many frees: not on the reply's way.
+  if (cached.size() > k_rows_freed_here)
+    submit_blocking([rows = std::make_shared<decltype(cached)>(std::move(cached))] {});
   const size_t known = index.files.size();
   std::erase_if(index.files, [&](const auto& item) {
     if (item.second.seen_in_scan == index.scan) return false;
