@@ -616,7 +616,8 @@ struct ChatListIndex {
   std::vector<const ListedFile*> found;  // every file, in listing order
   std::vector<const ListedFile*> order;  // the chats among them, newest updatedAt first
   uint64_t next_seq = 0;                 // listing_seq of a file that joins the end
-  std::shared_ptr<const std::string> body;
+  // Changed in place while no reply holds it any more, else copied.
+  std::shared_ptr<std::string> body;
   // Where each of order's summaries starts in body, while body is set: one
   // changed chat is spliced into the reply instead of writing it whole.
   std::vector<size_t> offsets;
@@ -739,13 +740,17 @@ class ListSplice {
     const size_t cut_from = last && pos > 0 ? start - 1 : start;
     const size_t cut_to = last ? start + text.size() : start + text.size() + 1;
     const size_t cut = cut_to - cut_from;
-    std::string body;
-    body.reserve(index_.body->size() - cut);
-    body.append(*index_.body, 0, cut_from);
-    body.append(*index_.body, cut_to);
+    if (index_.body.use_count() == 1) {
+      index_.body->erase(cut_from, cut);
+    } else {
+      std::string body;
+      body.reserve(index_.body->size() - cut);
+      body.append(*index_.body, 0, cut_from);
+      body.append(*index_.body, cut_to);
+      index_.body = std::make_shared<std::string>(std::move(body));
+    }
     index_.offsets.erase(index_.offsets.begin() + static_cast<std::ptrdiff_t>(pos));
     for (size_t i = pos; i < index_.offsets.size(); ++i) index_.offsets[i] -= cut;
-    index_.body = std::make_shared<const std::string>(std::move(body));
     return true;
   }
 
@@ -756,35 +761,39 @@ class ListSplice {
     index_.order.insert(at, file);
     if (!index_.body) return;
     const std::string& text = *file->summary;
-    const std::string& old = *index_.body;
     const bool only = index_.order.size() == 1;
     const bool last = !only && pos + 1 == index_.order.size();
-    std::string body;
-    body.reserve(old.size() + text.size() + 1);
-    size_t start = 0;
+    // Where the summary goes, with the comma that joins it to a neighbour.
+    std::string piece;
+    piece.reserve(text.size() + 1);
+    size_t insert_at = 0, start = 0;
     if (only) {  // between the head and the tail
-      start = k_list_head.size();
-      body.append(old, 0, start);
-      body += text;
-      body.append(old, start);
+      insert_at = start = k_list_head.size();
+      piece = text;
     } else if (last) {  // after the last one, before the tail
-      const size_t tail = old.size() - k_list_tail.size();
-      body.append(old, 0, tail);
-      body += ',';
-      start = body.size();
-      body += text;
-      body.append(old, tail);
+      insert_at = index_.body->size() - k_list_tail.size();
+      start = insert_at + 1;
+      piece += ',';
+      piece += text;
     } else {  // before the one now after it
-      start = index_.offsets[pos];
-      body.append(old, 0, start);
-      body += text;
-      body += ',';
-      body.append(old, start);
+      insert_at = start = index_.offsets[pos];
+      piece = text;
+      piece += ',';
+    }
+    if (index_.body.use_count() == 1) {
+      index_.body->insert(insert_at, piece);
+    } else {
+      const std::string& old = *index_.body;
+      std::string body;
+      body.reserve(old.size() + piece.size());
+      body.append(old, 0, insert_at);
+      body += piece;
+      body.append(old, insert_at);
+      index_.body = std::make_shared<std::string>(std::move(body));
     }
     const size_t added = text.size() + (only ? 0 : 1);
     for (size_t i = pos; i < index_.offsets.size(); ++i) index_.offsets[i] += added;
     index_.offsets.insert(index_.offsets.begin() + static_cast<std::ptrdiff_t>(pos), start);
-    index_.body = std::make_shared<const std::string>(std::move(body));
   }
 
  private:
@@ -1013,7 +1022,7 @@ std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_pa
   if (!index.cache_change.empty())
     update_list_cache_later(list_cache_path(dir), "chats", dir, std::exchange(index.cache_change, {}));
   if (!held.empty()) return std::make_shared<const std::string>(list_text_with(index, held));
-  if (!index.body) index.body = std::make_shared<const std::string>(list_text(index, &index.offsets));
+  if (!index.body) index.body = std::make_shared<std::string>(list_text(index, &index.offsets));
   return index.body;
 }
 
