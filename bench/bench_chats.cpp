@@ -3,7 +3,8 @@
 // list's index), requests with nothing changed (warm), a request after one
 // chat was saved again, and the first request after a restart (the index read
 // back from its cache on disk) with nothing changed and with one chat saved
-// again. Three runs, the sizes interleaved. (The saves into one long chat are
+// again (each the median of several restarts). Three runs, the sizes
+// interleaved; TOVAN_BENCH_RESTARTS sets how many restarts per run. (The saves into one long chat are
 // bench_chat_saves.)
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ json chat(const std::string& id, int messages, bool with_photo) { return bench::
 
 constexpr int k_runs = 3;
 constexpr int k_warm_requests = 30;
+// First lists after a restart per run and state (their median is the run's figure).
+constexpr int k_restarts = 9;
 constexpr int k_sizes[] = {10, 1000, 10'000};
 
 struct Figures {
@@ -123,12 +126,21 @@ int main() {
         const int status = client.get("/v1/tovan/chats").first;
         return status == 200 ? bench::ms_since(start) : -1.0;
       };
-      f.restart.push_back(first_after_restart());
-      json again = chat("chat-00002", 22, false);
-      if (!platform::replace_file(dir / "sets" / std::to_string(size) / synced_chat_file_name("chat-00002"),
-                                  compact_json(again)))
-        return 1;
-      f.restart_changed.push_back(first_after_restart());
+      const int restarts = std::getenv("TOVAN_BENCH_RESTARTS") ? std::atoi(std::getenv("TOVAN_BENCH_RESTARTS")) : k_restarts;
+      std::vector<double> restart;
+      for (int i = 0; i < restarts; ++i) restart.push_back(first_after_restart());
+      f.restart.push_back(bench::median(restart));
+      // One chat saved again while the program was away: each restart finds
+      // a different one changed.
+      restart.clear();
+      for (int i = 0; i < restarts; ++i) {
+        const std::string id = fmt::format("chat-{:05}", 2 + i % (size - 2));
+        json again = chat(id, 22 + run, false);
+        if (!platform::replace_file(dir / "sets" / std::to_string(size) / synced_chat_file_name(id), compact_json(again)))
+          return 1;
+        restart.push_back(first_after_restart());
+      }
+      f.restart_changed.push_back(bench::median(restart));
     }
   }
 

@@ -51,6 +51,8 @@ constexpr int k_runs = 3;
 constexpr int k_warm_requests = 30;
 constexpr int k_sizes[] = {10, 1000, 10'000};
 constexpr int k_projects = 20;
+// Cold reads of the big transcript (its median is the figure).
+constexpr int k_cold_reads = 5;
 
 // One list request on a connection of its own.
 int client_get_list(int port) {
@@ -83,11 +85,14 @@ int main(int argc, char** argv) {
   auto server = bench::start_server(dir);
   if (!server) return 1;
 
+  bench::Client client(server->port);
+  int64_t next = 0;
+  // TOVAN_BENCH_HISTORY_ONLY: the history reads alone (profiling the reader).
+  if (!std::getenv("TOVAN_BENCH_HISTORY_ONLY")) {
   // One projects folder per size, shared by the runs through links: each run
   // sees it under a new home, so its first request finds an empty index.
   std::map<int, uint64_t> on_disk;
   std::map<int, fs::path> one_file;
-  int64_t next = 0;
   for (int size : k_sizes) {
     const fs::path set = dir / "sets" / std::to_string(size);
     for (int i = 0; i < size; ++i) {
@@ -116,7 +121,6 @@ int main(int argc, char** argv) {
     return status == 200 ? ms : -1.0;
   };
   std::map<int, ListFigures> lists;
-  bench::Client client(server->port);
   for (int run = 0; run < k_runs; ++run) {
     for (size_t k = 0; k < std::size(k_sizes); ++k) {
       const int size = k_sizes[(k + run) % std::size(k_sizes)];
@@ -207,6 +211,8 @@ int main(int argc, char** argv) {
                                fmt::format("{:.1f} ms", r), fmt::format("cold {:.0f} ms", cold_ms), r >= 0 && r <= 200);
   }
 
+  }
+
   // History of two transcripts of different sizes after appends of two sizes.
   const fs::path home = dir / "home-history";
   const fs::path project = home / ".claude" / "projects" / "-home-dev-big";
@@ -214,11 +220,22 @@ int main(int argc, char** argv) {
   use_home(home);
   const std::map<std::string, uint64_t> files{{"mid", 10}, {"big", big_mb}};
   std::map<std::string, double> cold;
+  std::vector<double> big_cold;  // the big one read cold under further names
   for (const auto& [id, mb] : files) {
     append_turns(project / (id + ".jsonl"), mb * 1024 * 1024, next);
     auto t0 = bench::Clock::now();
     if (client.get("/v1/tovan/cli/history?id=" + id).first != 200) return 1;
     cold[id] = bench::ms_since(t0);
+  }
+  // More cold reads of the big one: each name a link to the same file is a
+  // transcript the reader has not seen (the bytes stay in the page cache).
+  big_cold.push_back(cold["big"]);
+  for (int k = 1; k < k_cold_reads; ++k) {
+    const std::string id = fmt::format("big-{}", k);
+    fs::create_hard_link(project / "big.jsonl", project / (id + ".jsonl"));
+    auto t0 = bench::Clock::now();
+    if (client.get("/v1/tovan/cli/history?id=" + id).first != 200) return 1;
+    big_cold.push_back(bench::ms_since(t0));
   }
   const std::pair<const char*, uint64_t> appends[] = {{"10 kB", 10 * 1024}, {"1 MB", 1024 * 1024}, {"nothing", 0}};
   std::map<std::pair<std::string, std::string>, std::vector<double>> history;
@@ -245,7 +262,9 @@ int main(int argc, char** argv) {
   }
   for (int run = 0; run < k_runs; ++run) fmt::print("transcripts:   run {}: {}\n", run + 1, history_loads[run]);
   {
-    const double rate = static_cast<double>(big_mb) / (cold.at("big") / 1000);
+    const double rate = static_cast<double>(big_mb) / (bench::median(big_cold) / 1000);
+    fmt::print("transcripts:   {} MB transcript read cold {} times: median {:.1f} ms [{}]\n", big_mb, big_cold.size(),
+               bench::median(big_cold), runs_text(big_cold));
     tovan::bench::print_target(fmt::format("transcripts: cold history read of {} MB >= 300 MB/s", big_mb),
                                fmt::format("{:.0f} MB/s", rate), "-", rate >= 300);
   }

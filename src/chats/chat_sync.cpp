@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -13,8 +15,10 @@
 #include "core/fast_json.h"
 #include "core/json_fields.h"
 #include "core/list_cache.h"
+#include "core/runtime.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/folder_watch.h"
 
@@ -612,7 +616,8 @@ struct ChatListIndex {
   std::vector<const ListedFile*> found;  // every file, in listing order
   std::vector<const ListedFile*> order;  // the chats among them, newest updatedAt first
   uint64_t next_seq = 0;                 // listing_seq of a file that joins the end
-  std::shared_ptr<const std::string> body;
+  // Changed in place while no reply holds it any more, else copied.
+  std::shared_ptr<std::string> body;
   // Where each of order's summaries starts in body, while body is set: one
   // changed chat is spliced into the reply instead of writing it whole.
   std::vector<size_t> offsets;
@@ -658,17 +663,15 @@ bool look_at(ListedFile& listed, const fs::path& file, const platform::FileStat&
 }
 
 // Takes the file's row from the index cache when its identity still matches.
-bool take_cached(ListedFile& listed, const platform::FileStat& stat,
-                 std::unordered_map<std::string, CachedListItem>& cached, const std::string& path) {
-  auto it = cached.find(path);
-  if (it == cached.end() || it->second.key != cached_file_key(stat)) return false;
+bool take_cached(ListedFile& listed, const platform::FileStat& stat, CachedListItem& row) {
+  if (row.key != cached_file_key(stat)) return false;
   const auto& info = stat.info;
   listed.size = info.size;
   listed.modified_ns = info.modified_ns;
   listed.file_id = info.file_id;
-  listed.key = it->second.key;
-  listed.summary = std::move(it->second.value);
-  listed.updated = it->second.order;
+  listed.key = row.key;
+  listed.summary = std::move(row.value);
+  listed.updated = row.order;
   return true;
 }
 
@@ -737,13 +740,17 @@ class ListSplice {
     const size_t cut_from = last && pos > 0 ? start - 1 : start;
     const size_t cut_to = last ? start + text.size() : start + text.size() + 1;
     const size_t cut = cut_to - cut_from;
-    std::string body;
-    body.reserve(index_.body->size() - cut);
-    body.append(*index_.body, 0, cut_from);
-    body.append(*index_.body, cut_to);
+    if (index_.body.use_count() == 1) {
+      index_.body->erase(cut_from, cut);
+    } else {
+      std::string body;
+      body.reserve(index_.body->size() - cut);
+      body.append(*index_.body, 0, cut_from);
+      body.append(*index_.body, cut_to);
+      index_.body = std::make_shared<std::string>(std::move(body));
+    }
     index_.offsets.erase(index_.offsets.begin() + static_cast<std::ptrdiff_t>(pos));
     for (size_t i = pos; i < index_.offsets.size(); ++i) index_.offsets[i] -= cut;
-    index_.body = std::make_shared<const std::string>(std::move(body));
     return true;
   }
 
@@ -754,35 +761,39 @@ class ListSplice {
     index_.order.insert(at, file);
     if (!index_.body) return;
     const std::string& text = *file->summary;
-    const std::string& old = *index_.body;
     const bool only = index_.order.size() == 1;
     const bool last = !only && pos + 1 == index_.order.size();
-    std::string body;
-    body.reserve(old.size() + text.size() + 1);
-    size_t start = 0;
+    // Where the summary goes, with the comma that joins it to a neighbour.
+    std::string piece;
+    piece.reserve(text.size() + 1);
+    size_t insert_at = 0, start = 0;
     if (only) {  // between the head and the tail
-      start = k_list_head.size();
-      body.append(old, 0, start);
-      body += text;
-      body.append(old, start);
+      insert_at = start = k_list_head.size();
+      piece = text;
     } else if (last) {  // after the last one, before the tail
-      const size_t tail = old.size() - k_list_tail.size();
-      body.append(old, 0, tail);
-      body += ',';
-      start = body.size();
-      body += text;
-      body.append(old, tail);
+      insert_at = index_.body->size() - k_list_tail.size();
+      start = insert_at + 1;
+      piece += ',';
+      piece += text;
     } else {  // before the one now after it
-      start = index_.offsets[pos];
-      body.append(old, 0, start);
-      body += text;
-      body += ',';
-      body.append(old, start);
+      insert_at = start = index_.offsets[pos];
+      piece = text;
+      piece += ',';
+    }
+    if (index_.body.use_count() == 1) {
+      index_.body->insert(insert_at, piece);
+    } else {
+      const std::string& old = *index_.body;
+      std::string body;
+      body.reserve(old.size() + piece.size());
+      body.append(old, 0, insert_at);
+      body += piece;
+      body.append(old, insert_at);
+      index_.body = std::make_shared<std::string>(std::move(body));
     }
     const size_t added = text.size() + (only ? 0 : 1);
     for (size_t i = pos; i < index_.offsets.size(); ++i) index_.offsets[i] += added;
     index_.offsets.insert(index_.offsets.begin() + static_cast<std::ptrdiff_t>(pos), start);
-    index_.body = std::make_shared<const std::string>(std::move(body));
   }
 
  private:
@@ -832,6 +843,10 @@ bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
   return changed;
 }
 
+constexpr std::string_view k_chat_file_suffix = ".json";
+// Above this many, the index cache's rows are freed on the blocking pool.
+constexpr size_t k_rows_freed_here = 256;
+
 fs::path list_cache_path(const fs::path& chats_dir) { return chats_dir.parent_path() / k_list_cache_name; }
 
 bool refresh_list(ChatListIndex& index, const fs::path& dir) {
@@ -853,36 +868,49 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   ++index.scan;
   bool changed = !index.scanned;
   // The first listing of a folder starts from the cache on disk: only files
-  // changed since it was written are read.
+  // changed since it was written are read. The cache is read beside the
+  // folder's listing and stats, which need only the kernel.
   std::unordered_map<std::string, CachedListItem> cached;
-  if (!index.scanned) cached = load_list_cache(list_cache_path(dir), "chats", dir);
+  std::jthread cache_reader;
+  if (!index.scanned) {
+    const auto read_cache = [&cached, &dir] { cached = load_list_cache(list_cache_path(dir), "chats", dir); };
+    try {
+      cache_reader = std::jthread(read_cache);
+    } catch (const std::system_error&) {  // no thread to be had: this one reads it
+      read_cache();
+    }
+  }
   index.scanned = true;
   if (!platform::is_dir(dir)) (void)platform::create_private_dir(dir);
   index.watch.add(dir);
   std::vector<const ListedFile*> found;
   uint64_t seq_floor = 0;
-  std::vector<fs::path> files;
+  // Names only: a path is made for a file that is read.
   std::vector<std::string> names;
-  for (auto& entry : platform::list_dir(dir)) {
-    if (entry.path.extension() != ".json") continue;  // skips "<name>.json.tmp" and "<name>.json.bad"
+  for (auto& entry : platform::folder_names(dir)) {
+    // Only "<name>.json": skips "<name>.json.tmp" and "<name>.json.bad".
+    if (entry.name.size() <= k_chat_file_suffix.size() || !entry.name.ends_with(k_chat_file_suffix)) continue;
     if (entry.is_link) index.watch.give_up();  // its target changes without a notice here
-    names.push_back(entry.path.filename().native());
-    files.push_back(std::move(entry.path));
+    names.push_back(std::move(entry.name));
   }
   const auto stats = platform::file_stats_in(dir, names);
-  for (size_t i = 0; i < files.size(); ++i) {
-    const fs::path& file = files[i];
+  if (cache_reader.joinable()) cache_reader.join();
+  std::string prefix = dir.native();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  index.files.reserve(names.size());
+  found.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
     const auto& info = stats[i];
     if (!info) continue;
-    auto [it, fresh] = index.files.try_emplace(file.native());
+    auto [it, fresh] = index.files.try_emplace(prefix + names[i]);
     ListedFile& listed = it->second;
     listed.seen_in_scan = index.scan;
-    if (fresh && take_cached(listed, *info, cached, it->first)) {
-      cached.erase(it->first);
-    } else if (look_at(listed, file, *info, fresh)) {
+    const auto row = fresh ? cached.find(it->first) : cached.end();
+    if (row != cached.end()) row->second.taken = true;
+    const bool from_cache = row != cached.end() && take_cached(listed, *info, row->second);
+    if (!from_cache && look_at(listed, fs::path(it->first), *info, fresh)) {
       note_read(index, it->first, listed);
       changed = true;
-      cached.erase(it->first);
     }
     // Equal times keep the listing's order: a file listed out of its old
     // turn (or new) gets a later one, which orders them again.
@@ -895,7 +923,11 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   }
   index.next_seq = seq_floor;
   // Rows of files that are gone.
-  for (auto& [path, item] : cached) index.cache_change.gone.push_back(path);
+  for (auto& [path, item] : cached)
+    if (!item.taken) index.cache_change.gone.push_back(path);
+  // Ten thousand rows are as many frees: not on the reply's way.
+  if (cached.size() > k_rows_freed_here)
+    submit_blocking([rows = std::make_shared<decltype(cached)>(std::move(cached))] {});
   const size_t known = index.files.size();
   std::erase_if(index.files, [&](const auto& item) {
     if (item.second.seen_in_scan == index.scan) return false;
@@ -990,7 +1022,7 @@ std::shared_ptr<const std::string> synced_chats_body(const fs::path& settings_pa
   if (!index.cache_change.empty())
     update_list_cache_later(list_cache_path(dir), "chats", dir, std::exchange(index.cache_change, {}));
   if (!held.empty()) return std::make_shared<const std::string>(list_text_with(index, held));
-  if (!index.body) index.body = std::make_shared<const std::string>(list_text(index, &index.offsets));
+  if (!index.body) index.body = std::make_shared<std::string>(list_text(index, &index.offsets));
   return index.body;
 }
 

@@ -160,6 +160,11 @@ std::unordered_map<std::string, CachedListItem> load_list_cache(const fs::path& 
   }
   cache_bind_text(stmt.get(), 1, list);
   cache_bind_text(stmt.get(), 2, folder.native());
+  if (auto count = cache_prepare(db.get(), "SELECT count(*) FROM items WHERE list=?1 AND folder=?2")) {
+    cache_bind_text(count.get(), 1, list);
+    cache_bind_text(count.get(), 2, folder.native());
+    if (sqlite3_step(count.get()) == SQLITE_ROW) out.reserve(static_cast<size_t>(sqlite3_column_int64(count.get(), 0)));
+  }
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     auto text = [&](int col) {

@@ -39,6 +39,7 @@ struct CachedListItem {
   CachedFileKey key;
   std::optional<std::string> value;  // none: the file is not one the list shows
   int64_t order = 0;                 // what the list sorts by
+  bool taken = false;                // a list's own mark: the row was matched to a file
 };
 
 // The rows of one list ("chats", "transcripts") of one folder, by file path.

@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t k_read_size = 16 * 1024 * 1024;
+// Small enough that a piece read stays in the processor's cache while its
+// lines are found and parsed: with 16 MiB pieces the copy from the page cache
+// and the search for line ends each went out to memory, a third of a cold read.
+constexpr size_t k_read_size = 1024 * 1024;
 // Lines longer than a read are parsed whole (a turn with many pictures); only
 // one past this bound, which no real transcript line comes near, is passed
 // over rather than held.

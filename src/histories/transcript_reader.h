@@ -42,7 +42,7 @@ std::expected<TranscriptTail, std::string> read_transcript_tail(
 std::vector<HistoryItem> values_of(const TranscriptItems& items);
 
 #ifdef TOVAN_TEST_HOOKS
-// Size of each read (16 MiB normally), so tests can split lines across reads.
+// Size of each read (1 MiB normally), so tests can split lines across reads.
 void set_transcript_read_size_for_tests(size_t bytes);
 // How far apart the places are where parsing can start again (0: 1 MiB).
 void set_transcript_checkpoint_bytes_for_tests(uint64_t bytes);

@@ -1,5 +1,6 @@
 #include "platform/file_identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,30 @@ FileResult<FileStat> file_stat(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(failure(errno, "read", path));
   return stat_of(st);
+}
+
+std::vector<FolderName> folder_names(const fs::path& folder) {
+  std::vector<FolderName> out;
+  const int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    bool link = d->d_type == DT_LNK;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      link = S_ISLNK(st.st_mode);
+    }
+    out.push_back({std::string(name), link});
+  }
+  ::closedir(dir);
+  return out;
 }
 
 std::vector<std::optional<FileStat>> file_stats_in(const fs::path& folder, const std::vector<std::string>& names) {

@@ -26,6 +26,14 @@ FileResult<FileStat> file_stat(const std::filesystem::path& path);
 // from it, instead of walking the folder's whole path again for every file.
 std::vector<std::optional<FileStat>> file_stats_in(const std::filesystem::path& folder,
                                                    const std::vector<std::string>& names);
+// The names of a folder's entries (not "." and ".."), in the order the system
+// lists them, without a path built for each (a large folder's listing spent
+// most of its time making paths); empty when the folder can't be read.
+struct FolderName {
+  std::string name;
+  bool is_link = false;
+};
+std::vector<FolderName> folder_names(const std::filesystem::path& folder);
 
 // A file kept open for adding to its end (a log): opening it per write costs
 // an open, a stat and a close each time. Whoever moves it aside or removes it

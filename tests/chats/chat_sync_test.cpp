@@ -380,9 +380,21 @@ TEST(ChatList, SplicedReplyEqualsTheWholeOne) {
       {"then another after it", [&] { save("j", "j", 2); }},
       {"and one before", [&] { save("k", "k", 4); }},
   };
-  for (const auto& c : cases) {
-    c.change();
-    check(c.what);
+  // The kept reply is changed in place only while nothing else holds it:
+  // every other change comes while a reply still holds the list, which must
+  // stay the list it was.
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    std::shared_ptr<const std::string> held;
+    std::string held_text;
+    if (k % 2) {
+      held = synced_chats_body(f.state->settings_path);
+      held_text = *held;
+    }
+    cases[k].change();
+    check(cases[k].what);
+    if (held) {
+      EXPECT_EQ(*held, held_text) << cases[k].what;
+    }
   }
   EXPECT_EQ(list_synced_chats(f.state->settings_path)["chats"].size(), 3u);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,31 @@ TEST(FileStatsIn, SameAsOneByOneInTheOrderAsked) {
   }
   EXPECT_FALSE(file_stats_in(real, {"chat-7.json"})[0].has_value());
   EXPECT_EQ(file_stats_in(real, {"link.json"})[0]->info.file_id, file_stat(real / "chat-1.json")->info.file_id);
+}
+
+// Every entry but "." and "..", each once, links marked as links (what they
+// point to, a folder or nothing, does not matter); a folder that can't be
+// read gives nothing.
+TEST(FolderNames, EveryEntryOnceWithItsLinksMarked) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "chats";
+  fs::create_directories(folder / "sub.json");
+  const std::map<std::string, bool> expected{
+      {"a.json", false},        {"b.json.tmp", false},   {".json", false},
+      {"\xc3\xa9t\xc3\xa9.json", false}, {"sub.json", false},     {"to-a.json", true},
+      {"to-nothing.json", true}, {"to-folder", true},
+  };
+  for (const auto& [name, link] : expected)
+    if (!link && name != "sub.json") std::ofstream(folder / name) << "{}";
+  fs::create_symlink(folder / "a.json", folder / "to-a.json");
+  fs::create_symlink(folder / "gone.json", folder / "to-nothing.json");
+  fs::create_directory_symlink(dir.path(), folder / "to-folder");
+
+  std::map<std::string, bool> got;
+  for (const auto& entry : folder_names(folder)) EXPECT_TRUE(got.emplace(entry.name, entry.is_link).second) << entry.name;
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(folder_names(dir.path() / "missing").empty());
+  EXPECT_TRUE(folder_names(folder / "a.json").empty());
 }
 
 }  // namespace
