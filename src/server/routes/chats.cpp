@@ -12,7 +12,8 @@ Response answer(AppState& state, const chats::ChatRouteReply& reply) {
     Response res;
     res.status = reply.status;
     res.headers.push_back({"content-type", "application/json"});
-    res.body = *reply.text;
+    // The kept list goes out from where it is kept, not copied.
+    res.body_parts = {reply.text};
     return res;
   }
   return json_response(reply.status, reply.body);

@@ -52,7 +52,7 @@ Task<Response> cli_chats_get(std::shared_ptr<AppState> state, std::shared_ptr<Re
     auto body = co_await on_blocking_pool(std::move(job));
     Response res;
     res.headers.push_back({"content-type", "application/json"});
-    res.body = *body;
+    res.body_parts = {std::move(body)};
     co_return res;
   } catch (...) {
     failure = current_exception_message();
