@@ -121,4 +121,6 @@ void start_relay_request(std::shared_ptr<AppState> state, std::shared_ptr<RelayQ
   });
 }
 
+int relayed_in_flight_for_tests() { return g_in_flight.load(); }
+
 }  // namespace tovan

@@ -17,4 +17,7 @@ namespace tovan {
 void start_relay_request(std::shared_ptr<AppState> state, std::shared_ptr<RelayQueue> queue, nlohmann::json frame,
                          std::shared_ptr<RelayRequestHandle> handle);
 
+// Relayed requests holding a place now (tests).
+int relayed_in_flight_for_tests();
+
 }  // namespace tovan

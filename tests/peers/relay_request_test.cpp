@@ -22,6 +22,7 @@
 #include "peers/relay_frames.h"
 #include "peers/relay_local_call.h"
 #include "peers/relay_queue.h"
+#include "peers/relay_request.h"
 #include "server/server.h"
 #include "core/local_api.h"
 #include "support/ports.h"
@@ -253,7 +254,10 @@ TEST_F(RelayedRequest, StalledRelayedRequestsLeaveTheBlockingPoolAlone) {
 
   for (int i = 0; i < 3; ++i) relay_.send_text(fmt::format(R"({{"t":"cancel","id":"s{}"}})", i));
   EXPECT_TRUE(wait_until([&] { return api.closed_by_caller() >= 3; })) << api.closed_by_caller();
-  // A cancelled request frees its place for the next.
+  // A cancelled request frees its place for the next (once its call has wound
+  // down, which may be a moment after its connection closed).
+  EXPECT_TRUE(wait_until([&] { return relayed_in_flight_for_tests() <= k_in_flight - 3; }))
+      << relayed_in_flight_for_tests();
   relay_.send_text(R"({"t":"req","id":"next","path":"/"})");
   EXPECT_TRUE(wait_until([&] { return api.taken() >= k_in_flight + 1; })) << api.taken();
   EXPECT_EQ(count_refused(relay_.frames()), k_sent - k_in_flight);
