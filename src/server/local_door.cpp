@@ -98,18 +98,6 @@ std::optional<std::string> content_type_of(const Response& res) {
 // Hands the reply's body to the sink; false when the body broke off or the
 // caller went away.
 Task<bool> hand_over_body(Response& res, const Request& req, LocalApiSink& sink) {
-  if (!res.stream && !res.body_parts.empty()) {
-    // A body in parts (a kept history) goes over part by part, as a connection writes it.
-    for (const auto& part : res.body_parts) {
-      if (!part || part->empty()) continue;
-      auto taking = sink.piece(*part);
-      if (!co_await std::move(taking)) {
-        req.caller_gone()->fire();
-        co_return false;
-      }
-    }
-    co_return true;
-  }
   if (!res.stream) {
     if (res.body.empty()) co_return true;
     auto taking = sink.piece(res.body);

@@ -457,7 +457,6 @@ class RelayedThroughTheDoor : public RelayedRequest {
   ScopedEnv profile_{"USERPROFILE", nullptr};
   ScopedEnv home_env_{"HOME", home_.path().c_str()};
   ScopedEnv config_{"XDG_CONFIG_HOME", (home_.path() / ".config").c_str()};
-  ScopedEnv appdata_{"APPDATA", (home_.path() / "appdata").c_str()};
 };
 
 // Through the running server's door, a relayed request gets the answer a
@@ -470,19 +469,6 @@ TEST_F(RelayedThroughTheDoor, EveryAnswerIsTheOneALoopbackConnectionGets) {
   for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 131 % 251);
   std::filesystem::create_directories(home_.path() / "Tovan" / "created");
   write_file(home_.path() / "Tovan" / "created" / "big.png", picture);
-  // A Claude Desktop chat: its history's reply goes out in parts kept by the reader.
-  const auto sessions = home_.path() / "appdata" / "Claude" / "claude-code-sessions" / "acc-1" / "ws";
-  std::filesystem::create_directories(sessions);
-  write_file(sessions / "work.json", json{{"cliSessionId", "s-work"}, {"title", "Work"}, {"lastActivityAt", 1'700'000'000'000}}.dump());
-  const auto project = home_.path() / ".claude" / "projects" / "-work";
-  std::filesystem::create_directories(project);
-  std::string transcript;
-  for (int i = 0; i < 40; ++i)
-    transcript += json{{"type", i % 2 ? "assistant" : "user"},
-                       {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", fmt::format("line {} {}", i, std::string(4000, 'x'))}}},
-                       {"timestamp", "2026-01-05T10:00:00Z"}}
-                      .dump() + "\n";
-  write_file(project / "s-work.jsonl", transcript);
   const json right = {{"authorization", std::string("Bearer ") + k_access}};
   const json wrong = {{"authorization", "Bearer tovan-wxyz-wxyz-wxyz"}};
   const struct {
@@ -505,7 +491,6 @@ TEST_F(RelayedThroughTheDoor, EveryAnswerIsTheOneALoopbackConnectionGets) {
                           {"headers", right}}},
       {"large file", {{"path", "/v1/tovan/created/file?name=big.png"}, {"headers", right}}},
       {"missing file", {{"path", "/v1/tovan/created/file?name=none.png"}, {"headers", right}}},
-      {"history in parts", {{"path", "/v1/tovan/claude/history?id=s-work"}, {"headers", right}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -528,9 +513,6 @@ TEST_F(RelayedThroughTheDoor, EveryAnswerIsTheOneALoopbackConnectionGets) {
     EXPECT_LE(door.largest_piece, k_relay_piece);
     if (c.name == "large file") {
       EXPECT_TRUE(door.body == picture);
-    }
-    if (c.name == "history in parts") {
-      EXPECT_NE(door.body.find("line 39"), std::string::npos) << door.head;
     }
     if (c.name == "head only") {
       EXPECT_EQ(door.body, "");
