@@ -7,12 +7,18 @@
 // nginx, in every round; medians printed with the machine's 1-minute load),
 // against GET / and the guarded GET /v1/tovan/devices as a phone sends it
 // (its access code, its device headers, 10 phones stored), and nginx serving
-// files of the same bytes. Then h2load on the same routes, also interleaved:
-// our server over HTTP/1.1 and over HTTP/2 in clear text, and nginx's h2c
-// listener.
+// files of the same bytes.
+//
+// Then h2load -c64 -m10 on the same routes, also interleaved, with four cores
+// a side: the program itself (started as the user starts it, its run time's
+// four threads) and an nginx of four workers, both pinned to cores 0-3, and
+// h2load's four threads on cores 4-7. Sides: the program over HTTP/1.1 (for
+// information) and over h2c, TOVAN_BENCH_PROGRAM's build over h2c when set
+// (another build of the program, e.g. main's), and nginx's h2c listener.
 //
 // Everything listens on 127.0.0.1 (our server on 0.0.0.0, called on loopback).
-// Needs wrk, h2load, nginx and taskset on PATH (scripts/bench installs them).
+// Needs wrk, h2load, nginx and taskset on PATH (scripts/bench installs them),
+// and 8 cores for the h2load part.
 // TOVAN_BENCH_HTTP_SECONDS sets the length of each run (default 5);
 // TOVAN_BENCH_HTTP_HOLD=N only starts both servers, prints their ports and
 // keeps them up for N seconds (to profile them under a load run by hand).
@@ -37,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_program.h"
 #include "bench_targets.h"
 #include "core/http_client.h"
 #include "core/log.h"
@@ -60,7 +67,12 @@ constexpr unsigned k_server_threads = 1;  // our run time's threads; nginx gets 
 // Five rounds for wrk: the median then holds against a couple of rounds that
 // another program on the machine disturbed. h2load's comparison is for information.
 constexpr int k_rounds = 5;
-constexpr int k_h2load_rounds = 3;
+constexpr int k_h2load_rounds = 5;
+// The h2load part: each server on these four cores, h2load on the next four.
+constexpr const char* k_h2_server_cores = "0-3";
+constexpr const char* k_h2_load_cores = "4-7";
+constexpr int k_h2_cores = 4;
+constexpr int k_h2_streams = 10;
 constexpr const char* k_code = "tovan-bnch-bnch-bnch";
 constexpr int k_stored_phones = 10;
 constexpr const char* k_phone_id = "phone-3";
@@ -183,8 +195,8 @@ std::optional<Figures> run_wrk(const std::string& url, const std::vector<std::st
 
 // streams 0: HTTP/1.1 (one request at a time per connection).
 std::optional<Figures> run_h2load(const std::string& url, const std::vector<std::string>& headers, int streams) {
-  std::vector<std::string> argv{"h2load", fmt::format("-c{}", k_connections), fmt::format("-t{}", k_load_threads),
-                                fmt::format("-D{}", seconds_per_run())};
+  std::vector<std::string> argv{"taskset", "-c", k_h2_load_cores, "h2load", fmt::format("-c{}", k_connections),
+                                fmt::format("-t{}", k_h2_cores), fmt::format("-D{}", seconds_per_run())};
   if (streams == 0) {
     argv.insert(argv.end(), {"--h1", "-m1"});
   } else {
@@ -195,7 +207,7 @@ std::optional<Figures> run_h2load(const std::string& url, const std::vector<std:
     argv.push_back(h);
   }
   argv.push_back(url);
-  auto run = platform::run_process(on_load_core(argv), "");
+  auto run = platform::run_process(argv, "");
   if (!run || run->exit_code != 0) {
     std::fprintf(stderr, "h2load failed: %s\n", run ? run->err.c_str() : run.error().c_str());
     return std::nullopt;
@@ -252,8 +264,8 @@ void print_side(const std::string& name, const Summary& s, const char* p50_label
               static_cast<unsigned long long>(s.errors), s.loads.c_str());
 }
 
-// The interleaved rounds of both tools; 1 when a run failed.
-int run_rounds(int ours, int theirs, int theirs_h2, const std::vector<std::string>& phone_headers) {
+// The interleaved wrk rounds; 1 when a run failed.
+int run_rounds(int ours, int theirs, const std::vector<std::string>& phone_headers) {
   int status = 0;
   const int seconds = seconds_per_run();
   std::printf("HTTP API beside nginx: wrk, %d connections, %d s each, %d interleaved rounds, medians; %u server "
@@ -300,25 +312,38 @@ int run_rounds(int ours, int theirs, int theirs_h2, const std::vector<std::strin
   }
   std::printf("targets: %s\n", targets_met ? "met" : "NOT met");
 
-  std::printf("\nHTTP/1.1 and HTTP/2 beside nginx: h2load, %d connections, %d s each, %d interleaved rounds, "
-              "medians (h2load gives mean and max, no percentiles)\n",
-              k_connections, seconds, k_h2load_rounds);
-  struct Side {
-    std::string name;
-    int port;
-    bool nginx;
-    int streams;
-  };
-  const Side sides[] = {
-      {"Tovan Desktop HTTP/1.1 (--h1)", ours, false, 0},
-      {"Tovan Desktop HTTP/2 (-m 10)", ours, false, 10},
-      {"Tovan Desktop HTTP/2 (-m 1, for information)", ours, false, 1},
-      {"nginx h2c (-m 10, file of the same bytes)", theirs_h2, true, 10},
-  };
+  return status;
+}
+
+// One server of the h2load part: the program (this build's or another's) or nginx.
+struct H2Side {
+  std::string name;
+  int port;
+  bool nginx;
+  int streams;  // 0: HTTP/1.1
+};
+
+struct H2Case {
+  std::string name;
+  std::string our_path;
+  std::string their_path;
+  std::vector<std::string> headers;
+};
+
+// The h2load rounds over the sides, interleaved; 1 when a run failed. The
+// first side is this build over HTTP/1.1, the second this build over h2c and
+// the last nginx's h2c.
+int run_h2_rounds(const std::vector<H2Side>& sides, const std::vector<H2Case>& cases) {
+  int status = 0;
+  std::printf("\nHTTP/1.1 and HTTP/2 beside nginx: h2load -c%d -m%d, %d s each, %d interleaved rounds, medians "
+              "(h2load gives mean and max, no percentiles); each server pinned to cores %s (the program's %d run "
+              "time threads, %d nginx workers), h2load's %d threads on cores %s\n",
+              k_connections, k_h2_streams, seconds_per_run(), k_h2load_rounds, k_h2_server_cores, k_h2_cores,
+              k_h2_cores, k_h2_cores, k_h2_load_cores);
   for (const auto& c : cases) {
-    std::vector<std::vector<Figures>> runs(std::size(sides));
+    std::vector<std::vector<Figures>> runs(sides.size());
     for (int round = 0; round < k_h2load_rounds; ++round) {
-      for (size_t i = 0; i < std::size(sides); ++i) {
+      for (size_t i = 0; i < sides.size(); ++i) {
         const auto& side = sides[i];
         auto f = run_h2load(fmt::format("http://127.0.0.1:{}{}", side.port, side.nginx ? c.their_path : c.our_path),
                             c.headers, side.streams);
@@ -330,23 +355,89 @@ int run_rounds(int ours, int theirs, int theirs_h2, const std::vector<std::strin
       }
     }
     std::printf("%s\n", c.name.c_str());
-    std::vector<double> medians;
-    for (size_t i = 0; i < std::size(sides); ++i) {
-      const auto s = summarise(runs[i]);
-      medians.push_back(s.requests_per_second);
-      print_side(sides[i].name, s, "mean", "max");
+    std::vector<Summary> summaries;
+    for (size_t i = 0; i < sides.size(); ++i) {
+      summaries.push_back(summarise(runs[i]));
+      print_side(sides[i].name, summaries.back(), "mean", "max");
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("  ratio our HTTP/2 / our HTTP/1.1: %.2f; our HTTP/2 / nginx h2c: %.2f\n",
-                ratio(medians[1], medians[0]), ratio(medians[1], medians[3]));
-    if (!c.headers.empty())  // the guarded GET with the phone's headers
-      tovan::bench::print_target("http: guarded GET over h2c >= 0.5x nginx h2c",
-                                 fmt::format("{:.0f} req/s ({:.2f}x)", medians[1], ratio(medians[1], medians[3])),
-                                 fmt::format("nginx h2c {:.0f} req/s", medians[3]), ratio(medians[1], medians[3]) >= 0.5);
+    const auto& h1 = summaries.front();
+    const auto& h2 = summaries[1];
+    const auto& nginx = summaries.back();
+    std::printf("  ratio our HTTP/2 / our HTTP/1.1: %.2f; our HTTP/2 / nginx h2c: %.2f", ratio(h2.requests_per_second,
+                h1.requests_per_second), ratio(h2.requests_per_second, nginx.requests_per_second));
+    for (size_t i = 2; i + 1 < sides.size(); ++i)
+      std::printf("; %s / nginx h2c: %.2f", sides[i].name.c_str(),
+                  ratio(summaries[i].requests_per_second, nginx.requests_per_second));
+    std::printf("\n");
+    if (!c.headers.empty()) {  // the guarded GET with the phone's headers
+      const double r = ratio(h2.requests_per_second, nginx.requests_per_second);
+      tovan::bench::print_target("http: guarded GET over h2c >= 0.5x nginx h2c (4 cores each)",
+                                 fmt::format("{:.0f} req/s ({:.2f}x)", h2.requests_per_second, r),
+                                 fmt::format("nginx h2c {:.0f} req/s", nginx.requests_per_second),
+                                 r >= 0.5 && h2.errors == 0 && !runs[1].empty());
+    }
   }
-
   return status;
 }
+
+// nginx serving the files in www: one listener of HTTP/1.1 and one of h2c.
+std::string nginx_config(const fs::path& dir, const fs::path& www, int workers, int port, int h2_port) {
+  return fmt::format(
+      "worker_processes {0};\n"
+      "pid {1}/nginx.pid;\n"
+      "error_log {1}/nginx-error.log;\n"
+      "events {{ worker_connections 1024; }}\n"
+      "http {{\n"
+      "  access_log off;\n"
+      "  client_body_temp_path {1}/body; proxy_temp_path {1}/proxy; fastcgi_temp_path {1}/fastcgi;\n"
+      "  uwsgi_temp_path {1}/uwsgi; scgi_temp_path {1}/scgi;\n"
+      "  default_type text/plain;\n"
+      "  keepalive_requests 1000000;\n"
+      // nginx at its best: no open and stat of the file per request.
+      "  open_file_cache max=16; open_file_cache_valid 60s;\n"
+      "  server {{ listen 127.0.0.1:{2}; root {3}; }}\n"
+      "  server {{ listen 127.0.0.1:{4} http2; root {3}; }}\n"
+      "}}\n",
+      workers, dir.string(), port, www.string(), h2_port);
+}
+
+std::optional<platform::Child> start_nginx(const fs::path& dir, const char* cores) {
+  auto nginx = platform::spawn_process({"taskset", "-c", cores, "nginx", "-p", dir.string(), "-e",
+                                        (dir / "nginx-error.log").string(), "-c", (dir / "nginx.conf").string(), "-g",
+                                        "daemon off;"});
+  if (!nginx) return std::nullopt;
+  return *nginx;
+}
+
+// The program started as the user starts it, on the h2 server cores, with
+// the bench's access code and stored phones in a data folder of its own.
+std::optional<platform::Child> start_program(const std::string& program, const fs::path& root, int port,
+                                             const std::string& devices) {
+  const fs::path data = root / "appdata" / "com.kemro.tovan.desktop";
+  for (const fs::path& sub : {data, root / "config", root / "runtime", root / "tmp", root / "home"})
+    fs::create_directories(sub);
+  fs::permissions(root / "runtime", fs::perms::owner_all);
+  std::ofstream(data / "settings.json") << fmt::format(R"({{"port": {}, "access_code": "{}"}})", port, k_code);
+  std::ofstream(data / "devices.json") << devices;
+  platform::SpawnOptions options;
+  for (auto& e : tovan::bench::sandbox_env(root))
+    for (const char* name : {"APPDATA=", "HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "TMPDIR="})
+      if (e.starts_with(name)) options.env.push_back(e);
+  auto child = platform::spawn_process({"taskset", "-c", k_h2_server_cores, "env", "-u", "DISPLAY", "-u",
+                                        "WAYLAND_DISPLAY", program, "--minimized"},
+                                       options);
+  if (!child || !wait_for_port(port)) {
+    std::fprintf(stderr, "%s did not start\n", program.c_str());
+    if (child) {
+      platform::kill_process_group(child->pid);
+      platform::wait_process(child->pid);
+    }
+    return std::nullopt;
+  }
+  return *child;
+}
+
 
 }  // namespace
 
@@ -367,8 +458,10 @@ int main() {
   record_data_dir(dir / "data");
   fs::create_directories(dir / "data");
   // Ten phones already linked; the one calling is among them.
+  std::string devices_json;
   {
-    std::string devices = "{\"devices\":[";
+    std::string& devices = devices_json;
+    devices = "{\"devices\":[";
     for (int i = 0; i < k_stored_phones; ++i)
       devices += fmt::format(R"({}{{"id":"phone-{}","name":"Phone {}","first_seen":1700000000000,"last_seen":{}}})",
                              i ? "," : "", i, i, 1'700'000'000'000 + i);
@@ -410,29 +503,11 @@ int main() {
   }
   const int theirs = tovan::test::free_tcp_port();
   const int theirs_h2 = tovan::test::free_tcp_port();
-  std::ofstream(dir / "nginx.conf") << fmt::format(
-      "worker_processes {0};\n"
-      "pid {1}/nginx.pid;\n"
-      "error_log {1}/nginx-error.log;\n"
-      "events {{ worker_connections 1024; }}\n"
-      "http {{\n"
-      "  access_log off;\n"
-      "  client_body_temp_path {1}/body; proxy_temp_path {1}/proxy; fastcgi_temp_path {1}/fastcgi;\n"
-      "  uwsgi_temp_path {1}/uwsgi; scgi_temp_path {1}/scgi;\n"
-      "  default_type text/plain;\n"
-      "  keepalive_requests 1000000;\n"
-      // nginx at its best: no open and stat of the file per request.
-      "  open_file_cache max=16; open_file_cache_valid 60s;\n"
-      "  server {{ listen 127.0.0.1:{2}; root {3}; }}\n"
-      "  server {{ listen 127.0.0.1:{4} http2; root {3}; }}\n"
-      "}}\n",
-      k_server_threads, dir.string(), theirs, www.string(), theirs_h2);
+  std::ofstream(dir / "nginx.conf") << nginx_config(dir, www, k_server_threads, theirs, theirs_h2);
   // Its workers drop root and must be able to read the files.
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
-  auto nginx = platform::spawn_process(
-      {"taskset", "-c", std::to_string(k_server_core), "nginx", "-p", dir.string(), "-e",
-       (dir / "nginx-error.log").string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"});
+  auto nginx = start_nginx(dir, std::to_string(k_server_core).c_str());
   if (!nginx || !wait_for_port(theirs) || !wait_for_port(theirs_h2)) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
@@ -447,9 +522,56 @@ int main() {
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
   } else {
-    status = run_rounds(ours, theirs, theirs_h2, phone_headers);
+    status = run_rounds(ours, theirs, phone_headers);
   }
 
+  // The h2load part: four cores a side.
+  std::vector<platform::Child> programs;
+  std::optional<platform::Child> nginx4;
+  if (std::getenv("TOVAN_BENCH_HTTP_HOLD")) {
+  } else if (std::thread::hardware_concurrency() < 2 * k_h2_cores) {
+    std::printf("\nh2load part skipped: it needs %d cores\n", 2 * k_h2_cores);
+  } else {
+    const fs::path dir4 = dir / "nginx4";
+    fs::create_directories(dir4);
+    fs::permissions(dir4, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const int nginx4_port = tovan::test::free_tcp_port();
+    const int nginx4_h2 = tovan::test::free_tcp_port();
+    std::ofstream(dir4 / "nginx.conf") << nginx_config(dir4, www, k_h2_cores, nginx4_port, nginx4_h2);
+    nginx4 = start_nginx(dir4, k_h2_server_cores);
+    std::vector<H2Side> sides;
+    const int ours4 = tovan::test::free_tcp_port();
+    if (auto p = start_program(TOVAN_BINARY, dir / "program", ours4, devices_json)) programs.push_back(*p);
+    sides.push_back({"Tovan Desktop HTTP/1.1 (--h1, for information)", ours4, false, 0});
+    sides.push_back({fmt::format("Tovan Desktop HTTP/2 (-m {})", k_h2_streams), ours4, false, k_h2_streams});
+    if (const char* other = std::getenv("TOVAN_BENCH_PROGRAM"); other && *other) {
+      const int peer = tovan::test::free_tcp_port();
+      if (auto p = start_program(other, dir / "peer", peer, devices_json)) programs.push_back(*p);
+      sides.push_back({fmt::format("TOVAN_BENCH_PROGRAM HTTP/2 (-m {})", k_h2_streams), peer, false, k_h2_streams});
+    }
+    sides.push_back({fmt::format("nginx h2c (-m {}, file of the same bytes)", k_h2_streams), nginx4_h2, true,
+                     k_h2_streams});
+    if (!nginx4 || !wait_for_port(nginx4_h2) || programs.size() + 2 != sides.size()) {
+      std::fprintf(stderr, "the h2load part's servers did not start\n");
+      status = 1;
+    } else {
+      const std::vector<H2Case> cases = {
+          {"GET / (greeting, 78 bytes)", "/", "/greeting.txt", {}},
+          {fmt::format("GET /v1/tovan/devices (guarded, {} phones stored, the phone's headers)", k_stored_phones),
+           "/v1/tovan/devices", "/devices.json", phone_headers},
+      };
+      status |= run_h2_rounds(sides, cases);
+    }
+  }
+  for (auto& p : programs) {
+    platform::kill_process_group(p.pid);
+    platform::wait_process(p.pid);
+  }
+  if (nginx4) {
+    platform::kill_process_group(nginx4->pid);
+    platform::wait_process(nginx4->pid);
+  }
   platform::kill_process_group(nginx->pid);
   platform::wait_process(nginx->pid);
   stop_server(*state);

@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/crash.h"
 #include "platform/memory.h"
@@ -21,6 +24,31 @@ struct Runtime {
   boost::asio::io_context context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
   std::once_flag started;
+  std::atomic<unsigned> threads{1};
+};
+
+// Runs the context until the process ends; a handler that throws is logged
+// and the thread goes back to work.
+void run_forever(boost::asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      log_crash(current_exception_message());
+    }
+  }
+}
+
+struct ConnectionContext {
+  // One thread: the context knows it needs no locking between threads.
+  boost::asio::io_context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+};
+
+struct ConnectionContexts {
+  std::vector<std::unique_ptr<ConnectionContext>> contexts;
+  std::atomic<size_t> next{0};
 };
 
 Runtime& runtime() {
@@ -130,20 +158,22 @@ void start_runtime(unsigned threads) {
     // Each busy thread would otherwise get an arena of its own, which keeps
     // what it freed; a few shared ones keep the process small.
     platform::limit_memory_arenas(k_memory_arenas);
-    for (unsigned i = 0; i < threads; ++i) {
-      spawn_guarded_thread("async", [&rt] {
-        // A handler that throws is logged and the thread goes back to work.
-        for (;;) {
-          try {
-            rt.context.run();
-            return;
-          } catch (...) {
-            log_crash(current_exception_message());
-          }
-        }
-      }).detach();
-    }
+    rt.threads = std::max(threads, 1u);
+    for (unsigned i = 0; i < threads; ++i) spawn_guarded_thread("async", [&rt] { run_forever(rt.context); }).detach();
   });
+}
+
+boost::asio::io_context& connection_context() {
+  static ConnectionContexts* const all = [] {
+    auto* made = new ConnectionContexts();  // never destroyed, like the run time
+    for (unsigned i = 0; i < runtime().threads; ++i) {
+      made->contexts.push_back(std::make_unique<ConnectionContext>());
+      auto* context = &made->contexts.back()->context;
+      spawn_guarded_thread("connection", [context] { run_forever(*context); }).detach();
+    }
+    return made;
+  }();
+  return all->contexts[all->next++ % all->contexts.size()]->context;
 }
 
 void submit_blocking(std::function<void()> job) { pool().submit(std::move(job)); }

@@ -1,8 +1,11 @@
 #include "server/http2.h"
 
 #include <nghttp2/nghttp2.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/container/small_vector.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -18,6 +21,7 @@
 #include "core/async.h"
 #include "core/base64.h"
 #include "core/crash.h"
+#include "core/runtime.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "server/http1.h"
@@ -64,7 +68,9 @@ struct Stream {
   bool discarding = false;
   uint64_t discarded = 0;
   Clock::time_point discard_since;
-  std::unique_ptr<asio::steady_timer> wake;  // the body reader waits on it
+  // The body reader waits on it; made when a body is read, since most
+  // requests have none.
+  std::unique_ptr<asio::steady_timer> wake;
 
   // Reply.
   Response res;
@@ -127,6 +133,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   H2Conn(tcp::socket s, Http2Handover h)
       : sock(std::move(s)),
         handover(std::move(h)),
+        peer_ip(handover.peer.address().to_string()),
         writer_wake(sock.get_executor()),
         house_wake(sock.get_executor()),
         done_wake(sock.get_executor()) {}
@@ -136,7 +143,10 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
   tcp::socket sock;
   Http2Handover handover;
+  std::string peer_ip;  // the caller's address as every stream's request gives it
   nghttp2_session* session = nullptr;
+  // Streams whose head is complete, started once the bytes read are fed.
+  std::vector<std::shared_ptr<Stream>> ready;
   std::map<int32_t, std::shared_ptr<Stream>> streams;
   std::shared_ptr<const ConnectionPeer> peer;  // a caller on this PC: its owner asked once
 
@@ -153,7 +163,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   Clock::time_point finishing_since;
 
   bool preface_seen = false;
+  bool drain_asked = false;
   bool writer_idle = false;
+  bool writer_kicked = false;
   bool write_pending = false;
   bool draining = false;
   bool idle_ended = false;
@@ -174,7 +186,9 @@ std::shared_ptr<Stream> find_stream(H2Conn& c, int32_t id) {
 }
 
 void kick(H2Conn& c) {
-  if (c.writer_idle) c.writer_wake.cancel();
+  if (!c.writer_idle || c.writer_kicked) return;
+  c.writer_kicked = true;  // once is enough until it wakes
+  c.writer_wake.cancel();
 }
 
 // Makes the house-keeping loop look again no later than at.
@@ -254,6 +268,17 @@ std::string lower_name(std::string_view name) {
   return out;
 }
 
+bool has_capitals(std::string_view name) {
+  for (char ch : name)
+    if (ch >= 'A' && ch <= 'Z') return true;
+  return false;
+}
+
+std::string_view number_text(std::array<char, 24>& buffer, uint64_t n) {
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), n).ptr;
+  return {buffer.data(), static_cast<size_t>(end - buffer.data())};
+}
+
 std::string clean_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -294,6 +319,7 @@ Task<BodyRead> read_body(std::weak_ptr<H2Conn> weak_conn, std::weak_ptr<Stream> 
     }
     if (s->closed || c->closed || Clock::now() >= deadline) break;
     error_code ec;
+    if (!s->wake) s->wake = std::make_unique<asio::steady_timer>(c->sock.get_executor());
     s->wake->expires_at(deadline);
     co_await s->wake->async_wait(redirect_into(ec));
   }
@@ -332,6 +358,7 @@ Task<BodyRead> read_body_piece(std::weak_ptr<H2Conn> weak_conn, std::weak_ptr<St
     if (s->closed || c->closed || Clock::now() >= s->body_deadline) co_return BodyRead::failed;
     error_code ec;
     s->reading = true;
+    if (!s->wake) s->wake = std::make_unique<asio::steady_timer>(c->sock.get_executor());
     s->wake->expires_at(s->body_deadline);
     co_await s->wake->async_wait(redirect_into(ec));
     s->reading = false;
@@ -435,23 +462,32 @@ void submit_reply(H2Conn& c, const std::shared_ptr<Stream>& s) {
   const bool head_only = s->req->method == "HEAD";
   const bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
   s->streamed = res.stream && !head_only && !no_body;
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(res.headers.size() + 2);
-  fields.emplace_back(":status", std::to_string(res.status));
-  for (const auto& h : res.headers)
-    if (!is_connection_header(h.name) && !h.name.empty() && h.name.front() != ':')
-      fields.emplace_back(lower_name(h.name), clean_value(h.value));
+  // Names and values go to the session as they stand in the reply (it copies
+  // them); only a name with capitals or a value with a line break is rewritten.
+  boost::container::small_vector<nghttp2_nv, 16> nva;
+  boost::container::small_vector<std::string, 4> rewritten;
+  rewritten.reserve(2 * res.headers.size());  // never moves: nva points into it
+  auto add = [&nva](std::string_view name, std::string_view value) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  };
+  std::array<char, 24> status_text{}, length_text{};
+  add(":status", number_text(status_text, static_cast<uint64_t>(res.status)));
+  for (const auto& h : res.headers) {
+    if (is_connection_header(h.name) || h.name.empty() || h.name.front() == ':') continue;
+    std::string_view name = h.name, value = h.value;
+    if (has_capitals(name)) name = rewritten.emplace_back(lower_name(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      value = rewritten.emplace_back(clean_value(value));
+    add(name, value);
+  }
   if (!no_body) {
     if (res.stream && res.stream_length)
-      fields.emplace_back("content-length", std::to_string(*res.stream_length));
+      add("content-length", number_text(length_text, *res.stream_length));
     else if (!res.stream)
-      fields.emplace_back("content-length", std::to_string(body_length(res)));
+      add("content-length", number_text(length_text, body_length(res)));
   }
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [name, value] : fields)
-    nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
-                   value.size(), NGHTTP2_NV_FLAG_NONE});
 
   s->replying = true;
   s->last_progress = Clock::now();
@@ -538,7 +574,15 @@ void begin_handling(H2Conn& c, const std::shared_ptr<Stream>& s) {
     });
   };
   ++c.tasks;
-  spawn_later(c, handle_stream(c.shared_from_this(), s));
+  c.ready.push_back(s);
+}
+
+// Starts the streams whose heads came in: outside the session's callbacks, so
+// a handler that answers at once may submit its reply.
+void start_ready(H2Conn& c) {
+  for (size_t i = 0; i < c.ready.size(); ++i)
+    asio::co_spawn(c.sock.get_executor(), handle_stream(c.shared_from_this(), std::move(c.ready[i])), asio::detached);
+  c.ready.clear();
 }
 
 // ---- session callbacks ----
@@ -550,9 +594,8 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   auto s = std::make_shared<Stream>();
   s->id = frame->hd.stream_id;
   s->began = Clock::now();
-  s->wake = std::make_unique<asio::steady_timer>(c.sock.get_executor());
   s->req = std::make_shared<Request>();
-  s->req->peer_ip = c.handover.peer.address().to_string();
+  s->req->peer_ip = c.peer_ip;
   s->req->peer_port = c.handover.peer.port();
   s->req->peer_loopback = c.handover.peer.address().is_loopback();
   s->req->connection_proven = c.handover.proven;
@@ -717,7 +760,6 @@ bool start_upgraded(H2Conn& c) {
   auto s = std::make_shared<Stream>();
   s->id = 1;
   s->began = Clock::now();
-  s->wake = std::make_unique<asio::steady_timer>(c.sock.get_executor());
   s->req = std::move(req);
   s->body_end = true;
   c.streams[1] = s;
@@ -727,6 +769,10 @@ bool start_upgraded(H2Conn& c) {
 
 void drain(H2Conn& c) {
   if (c.draining || c.closed) return;
+  if (!c.session) {  // asked before the session began: it drains once begun
+    c.drain_asked = true;
+    return;
+  }
   c.draining = true;
   nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c.session),
                         NGHTTP2_NO_ERROR, nullptr, 0);
@@ -760,6 +806,7 @@ Task<void> write_loop(std::shared_ptr<H2Conn> c) {
       c->writer_wake.expires_at(Clock::time_point::max());
       co_await c->writer_wake.async_wait(redirect_into(ec));
       c->writer_idle = false;
+      c->writer_kicked = false;
       continue;
     }
     error_code ec;
@@ -830,6 +877,9 @@ Task<void> house_loop(std::shared_ptr<H2Conn> c) {
 bool feed(H2Conn& c, const char* data, size_t length) {
   const ssize_t used = nghttp2_session_mem_recv(c.session, reinterpret_cast<const uint8_t*>(data), length);
   kick(c);
+  // Started even when the bytes broke the session: each counts as a task
+  // the connection waits for, and finds its caller gone.
+  start_ready(c);
   return used >= 0;
 }
 
@@ -864,8 +914,11 @@ bool accepts_h2c_upgrade(const Request& req, bool has_body) {
   return payload && payload->size() % 6 == 0;
 }
 
-Task<void> serve_http2(tcp::socket socket, Http2Handover handover) {
-  auto c = std::make_shared<H2Conn>(std::move(socket), std::move(handover));
+namespace {
+
+// Serves the connection on its socket's executor until it ends and every
+// request on it has been answered.
+Task<void> run_connection(std::shared_ptr<H2Conn> c) {
   c->head_ms = timing_ms("server_head_deadline");
   c->write_idle_ms = timing_ms("server_write_idle");
   c->handover.upgrade_settings = std::string(trim_white_view(c->handover.upgrade_settings));
@@ -873,16 +926,7 @@ Task<void> serve_http2(tcp::socket socket, Http2Handover handover) {
     end_connection(*c);
     co_return;
   }
-  if (c->handover.on_drain) {
-    c->handover.on_drain([weak = c->weak_from_this()] {
-      auto c = weak.lock();
-      if (!c) return;
-      asio::dispatch(c->sock.get_executor(), [weak] {
-        if (auto c = weak.lock()) drain(*c);
-      });
-    });
-  }
-  if (c->handover.stopping && c->handover.stopping()) drain(*c);
+  if (c->drain_asked || (c->handover.stopping && c->handover.stopping())) drain(*c);
 
   c->writer_running = true;
   c->house_running = true;
@@ -907,6 +951,40 @@ Task<void> serve_http2(tcp::socket socket, Http2Handover handover) {
     c->done_wake.expires_at(Clock::time_point::max());
     co_await c->done_wake.async_wait(redirect_into(ec));
   }
+}
+
+// The same socket on a connection context: from here on the connection's
+// reads, writes and streams all run on that context's one thread. Left where
+// it is if it cannot be moved.
+tcp::socket on_connection_thread(tcp::socket socket) {
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return socket;
+  const auto fd = socket.release(ec);
+  if (ec) return socket;
+  tcp::socket moved(connection_context());
+  moved.assign(protocol, fd, ec);
+  if (ec) ::close(fd);  // the connection ends: the moved socket is not open
+  return moved;
+}
+
+}  // namespace
+
+Task<void> serve_http2(tcp::socket socket, Http2Handover handover) {
+  auto c = std::make_shared<H2Conn>(on_connection_thread(std::move(socket)), std::move(handover));
+  // Set here, on the HTTP/1.1 side's strand, which reads it; the drain itself
+  // runs on the connection's thread.
+  if (c->handover.on_drain) {
+    c->handover.on_drain([weak = c->weak_from_this()] {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::dispatch(c->sock.get_executor(), [weak] {
+        if (auto c = weak.lock()) drain(*c);
+      });
+    });
+  }
+  const auto executor = c->sock.get_executor();
+  co_await asio::co_spawn(executor, run_connection(std::move(c)), asio::use_awaitable);
 }
 
 }  // namespace tovan
