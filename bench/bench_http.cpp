@@ -396,10 +396,12 @@ std::string nginx_config(const fs::path& dir, const fs::path& www, int workers, 
       "  keepalive_requests 1000000;\n"
       // nginx at its best: no open and stat of the file per request.
       "  open_file_cache max=16; open_file_cache_valid 60s;\n"
-      "  server {{ listen 127.0.0.1:{2}; root {3}; }}\n"
-      "  server {{ listen 127.0.0.1:{4} http2; root {3}; }}\n"
+      "  server {{ listen 127.0.0.1:{2}{5}; root {3}; }}\n"
+      "  server {{ listen 127.0.0.1:{4} http2{5}; root {3}; }}\n"
       "}}\n",
-      workers, dir.string(), port, www.string(), h2_port);
+      workers, dir.string(), port, www.string(), h2_port,
+      // Several workers each get their share of the connections.
+      workers > 1 ? " reuseport" : "");
 }
 
 std::optional<platform::Child> start_nginx(const fs::path& dir, const char* cores) {

@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include "core/connection_threads.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 

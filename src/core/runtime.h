@@ -18,13 +18,6 @@ boost::asio::io_context& io();
 // Starts the run time's threads once; later calls do nothing.
 void start_runtime(unsigned threads = 4);
 
-// One of a few contexts that each run on a single thread of their own, as
-// many as the run time has threads (started on first use), handed out in
-// turn. A connection that lives on one whole (its reads, writes, timers and
-// handlers) runs on one thread with no hand-over between threads and no
-// strand.
-boost::asio::io_context& connection_context();
-
 // Arenas the allocator may use (capped when the run time starts).
 inline constexpr int k_memory_arenas = 4;
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -21,7 +22,7 @@
 #include "core/async.h"
 #include "core/base64.h"
 #include "core/crash.h"
-#include "core/runtime.h"
+#include "core/connection_threads.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "server/http1.h"
@@ -77,6 +78,7 @@ struct Stream {
   bool replying = false;
   bool streamed = false;
   size_t body_offset = 0;  // in `body`, or in its part body_part
+  uint64_t body_left = 0;  // of the unstreamed body, not yet handed to the session
   size_t body_part = 0;
   std::optional<uint64_t> left;  // bytes a sized stream still owes
   std::string piece;
@@ -95,24 +97,17 @@ struct Stream {
     return streamed ? piece_offset < piece.size() : !body_sent();
   }
   // The unstreamed body has gone out whole.
-  bool body_sent() const {
-    if (res.body_parts.empty()) return body_offset >= res.body.size();
-    for (size_t i = body_part; i < res.body_parts.size(); ++i) {
-      const auto& part = res.body_parts[i];
-      if (part && (i == body_part ? body_offset : 0) < part->size()) return false;
-    }
-    return true;
-  }
-  // Copies up to `length` bytes of the unstreamed body from where it stands.
-  size_t copy_body(uint8_t* buf, size_t length) {
+  bool body_sent() const { return body_left == 0; }
+  // Where the next `length` bytes of the unstreamed body stand, in order.
+  template <class Take>
+  void take_body(size_t length, Take&& take) {
     if (res.body_parts.empty()) {
       const size_t n = std::min(length, res.body.size() - body_offset);
-      std::memcpy(buf, res.body.data() + body_offset, n);
+      take(res.body.data() + body_offset, n);
       body_offset += n;
-      return n;
+      return;
     }
-    size_t n = 0;
-    while (n < length && body_part < res.body_parts.size()) {
+    while (length > 0 && body_part < res.body_parts.size()) {
       const auto& part = res.body_parts[body_part];
       const size_t size = part ? part->size() : 0;
       if (body_offset >= size) {
@@ -120,12 +115,55 @@ struct Stream {
         body_offset = 0;
         continue;
       }
-      const size_t take = std::min(length - n, size - body_offset);
-      std::memcpy(buf + n, part->data() + body_offset, take);
-      n += take;
-      body_offset += take;
+      const size_t n = std::min(length, size - body_offset);
+      take(part->data() + body_offset, n);
+      length -= n;
+      body_offset += n;
     }
-    return n;
+  }
+};
+
+// What one socket write carries: the session's own bytes, copied, and the
+// replies' bodies where they lie, with the streams that hold them kept alive
+// until the write is done.
+struct WriteTurn {
+  std::string copied;
+  struct Piece {
+    const char* at;  // nullptr: `offset` into `copied`
+    size_t offset;
+    size_t size;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::shared_ptr<Stream>> holding;
+  std::vector<asio::const_buffer> buffers;
+  size_t bytes = 0;
+
+  void clear() {
+    copied.clear();
+    pieces.clear();
+    holding.clear();
+    buffers.clear();
+    bytes = 0;
+  }
+  void copy(const void* data, size_t size) {
+    if (size == 0) return;
+    if (!pieces.empty() && !pieces.back().at && pieces.back().offset + pieces.back().size == copied.size())
+      pieces.back().size += size;
+    else
+      pieces.push_back({nullptr, copied.size(), size});
+    copied.append(static_cast<const char*>(data), size);
+    bytes += size;
+  }
+  void refer(const char* at, size_t size) {
+    if (size == 0) return;
+    pieces.push_back({at, 0, size});
+    bytes += size;
+  }
+  // Made once every piece is in: `copied` no longer moves.
+  const std::vector<asio::const_buffer>& gather() {
+    buffers.clear();
+    for (const auto& p : pieces) buffers.emplace_back(p.at ? p.at : copied.data() + p.offset, p.size);
+    return buffers;
   }
 };
 
@@ -145,6 +183,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   Http2Handover handover;
   std::string peer_ip;  // the caller's address as every stream's request gives it
   nghttp2_session* session = nullptr;
+  WriteTurn turn;
   // Streams whose head is complete, started once the bytes read are fed.
   std::vector<std::shared_ptr<Stream>> ready;
   std::map<int32_t, std::shared_ptr<Stream>> streams;
@@ -164,6 +203,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
   bool preface_seen = false;
   bool drain_asked = false;
+  // Whether the listener has heard that a request here passed an access check
+  // (the guard may tell it from another thread).
+  std::atomic<bool> proven_told{false};
   bool writer_idle = false;
   bool writer_kicked = false;
   bool write_pending = false;
@@ -429,7 +471,10 @@ ssize_t read_reply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, ui
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   size_t n = 0;
   if (!s->streamed) {
-    n = s->copy_body(buf, length);
+    // The bytes go out from where the reply holds them (send_body below).
+    n = static_cast<size_t>(std::min<uint64_t>(length, s->body_left));
+    s->body_left -= n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (s->body_sent()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       s->finished = true;
@@ -455,6 +500,31 @@ ssize_t read_reply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, ui
   }
   s->last_progress = Clock::now();
   return static_cast<ssize_t>(n);
+}
+
+// A DATA frame of an unstreamed body: its head copied, its bytes referred to.
+int send_body(nghttp2_session*, nghttp2_frame* frame, const uint8_t* head, size_t length, nghttp2_data_source*,
+              void* user_data) {
+  H2Conn& c = conn_of(user_data);
+  auto s = find_stream(c, frame->hd.stream_id);
+  if (!s) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  auto& turn = c.turn;
+  turn.copy(head, 9);
+  const size_t padding = frame->data.padlen;
+  if (padding > 0) {
+    const uint8_t pad_length = static_cast<uint8_t>(padding - 1);
+    turn.copy(&pad_length, 1);
+  }
+  size_t taken = 0;
+  s->take_body(length, [&](const char* at, size_t n) {
+    turn.refer(at, n);
+    taken += n;
+  });
+  if (taken != length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  static constexpr char zeros[256] = {};
+  if (padding > 1) turn.copy(zeros, padding - 1);
+  if (turn.holding.empty() || turn.holding.back() != s) turn.holding.push_back(s);
+  return 0;
 }
 
 void submit_reply(H2Conn& c, const std::shared_ptr<Stream>& s) {
@@ -495,6 +565,7 @@ void submit_reply(H2Conn& c, const std::shared_ptr<Stream>& s) {
   int rv;
   if (has_data) {
     if (s->streamed) s->left = res.stream_length;
+    else s->body_left = body_length(res);
     nghttp2_data_provider provider{};
     provider.read_callback = read_reply;
     rv = nghttp2_submit_response(c.session, s->id, nva.data(), nva.size(), &provider);
@@ -598,7 +669,11 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   s->req->peer_ip = c.peer_ip;
   s->req->peer_port = c.handover.peer.port();
   s->req->peer_loopback = c.handover.peer.address().is_loopback();
-  s->req->connection_proven = c.handover.proven;
+  // Told once per connection: after that its streams need not tell it again.
+  if (c.handover.proven && !c.proven_told.load(std::memory_order_relaxed))
+    s->req->connection_proven = [weak = c.weak_from_this()] {
+      if (auto conn = weak.lock(); conn && !conn->proven_told.exchange(true)) conn->handover.proven();
+    };
   if (boost::system::error_code ec; s->req->peer_loopback && c.handover.peer.port() != 0 && !c.peer) {
     const auto local = c.sock.local_endpoint(ec);
     if (!ec)
@@ -718,6 +793,7 @@ nghttp2_session_callbacks* make_callbacks() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, on_frame_send);
+  nghttp2_session_callbacks_set_send_data_callback(cb, send_body);
   return cb;
 }
 
@@ -781,11 +857,12 @@ void drain(H2Conn& c) {
 
 // ---- the connection's tasks ----
 
+// Gathers what the session has to say into one write per turn.
 Task<void> write_loop(std::shared_ptr<H2Conn> c) {
-  std::string out;
+  auto& turn = c->turn;
   while (!c->closed && !c->finishing) {
-    out.clear();
-    while (out.size() < k_write_limit) {
+    turn.clear();
+    while (turn.bytes < k_write_limit) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(c->session, &data);
       if (n < 0) {
@@ -793,10 +870,10 @@ Task<void> write_loop(std::shared_ptr<H2Conn> c) {
         break;
       }
       if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      turn.copy(data, static_cast<size_t>(n));
     }
     if (c->closed) break;
-    if (out.empty()) {
+    if (turn.bytes == 0) {
       if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) {
         finish(*c);
         break;
@@ -813,10 +890,12 @@ Task<void> write_loop(std::shared_ptr<H2Conn> c) {
     c->write_pending = true;
     c->write_began = Clock::now();
     wake_house_by(*c, c->write_began + milliseconds(c->write_idle_ms));
-    co_await asio::async_write(c->sock, asio::buffer(out), redirect_into(ec));
+    co_await asio::async_write(c->sock, turn.gather(), redirect_into(ec));
     c->write_pending = false;
+    turn.holding.clear();  // the bodies it referred to may go
     if (ec) end_connection(*c);
   }
+  turn.clear();
   c->writer_running = false;
   note_done(*c);
 }

@@ -7,13 +7,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include "core/async.h"
 #include "server/fixture.h"
 #include "server/http1.h"
 #include "server/http2.h"
@@ -493,6 +497,74 @@ TEST_F(Http2Server, ABodyInPartsGoesOutWholeOverBothProtocols) {
   EXPECT_EQ(head.header("content-length"), std::to_string(whole.size()));
   EXPECT_TRUE(head.body.empty());
 
+  listener->stop();
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// Which threads answered, for the route below.
+std::mutex g_answering_mutex;
+std::set<std::thread::id> g_answering_threads;
+
+Task<Response> note_thread(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
+  {
+    std::lock_guard lock(g_answering_mutex);
+    g_answering_threads.insert(std::this_thread::get_id());
+  }
+  // A hop to the blocking pool and back comes back to the connection's thread.
+  auto job = [] {};
+  co_await on_blocking_pool(std::move(job));
+  {
+    std::lock_guard lock(g_answering_mutex);
+    g_answering_threads.insert(std::this_thread::get_id());
+  }
+  Response res;
+  // Headers as handlers write them: capitals in names, line breaks a value must not carry.
+  res.headers = {{"Content-Type", "application/json"},
+                 {"X-Mixed-Case", "kept"},
+                 {"x-broken", "one\r\ntwo"},
+                 {"cache-control", "no-store"},
+                 {"Connection", "close"}};
+  res.body = "{}";
+  co_return res;
+}
+
+TEST_F(Http2Server, AConnectionsStreamsAreAnsweredOnOneThreadWithTheirHeadersInLowerCase) {
+  auto bound = Http1Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(bound) << bound.error();
+  auto listener = *bound;
+  std::vector<Route> routes{{"GET", "/thread", Access::open, "", note_thread}};
+  std::promise<void> ended;
+  listener->serve(std::make_shared<const Router>(state_, std::move(routes)),
+                  [&](std::optional<std::string>) { ended.set_value(); });
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    {
+      std::lock_guard lock(g_answering_mutex);
+      g_answering_threads.clear();
+    }
+    H2Client client(listener->port());
+    ASSERT_TRUE(client.connected());
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 30; ++i) ids.push_back(client.request("GET", "/thread"));
+    ASSERT_TRUE(client.run_until(
+        [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.stream(id).closed; }); },
+        20s));
+    for (int32_t id : ids) {
+      const auto& s = client.stream(id);
+      EXPECT_EQ(s.status, 200);
+      EXPECT_EQ(s.body, "{}");
+      EXPECT_EQ(s.header("content-type"), "application/json");
+      EXPECT_EQ(s.header("x-mixed-case"), "kept");
+      EXPECT_EQ(s.header("x-broken"), "onetwo");
+      EXPECT_EQ(s.header("cache-control"), "no-store");
+      EXPECT_EQ(s.header("content-length"), "2");
+      EXPECT_FALSE(s.header("connection"));
+      for (const auto& [name, value] : s.headers)
+        EXPECT_FALSE(std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) << name;
+    }
+    std::lock_guard lock(g_answering_mutex);
+    EXPECT_EQ(g_answering_threads.size(), 1u);
+  }
   listener->stop();
   EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
