@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -236,6 +237,24 @@ int main(int argc, char** argv) {
     auto t0 = bench::Clock::now();
     if (client.get("/v1/tovan/cli/history?id=" + id).first != 200) return 1;
     big_cold.push_back(bench::ms_since(t0));
+  }
+  // TOVAN_BENCH_SAVE_REPLIES=<folder>: the big transcript's reply is saved
+  // there, with the replies for each transcript of TOVAN_BENCH_TRANSCRIPTS=<folder>
+  // (each read cold), so builds can be compared byte for byte.
+  if (const char* save = std::getenv("TOVAN_BENCH_SAVE_REPLIES")) {
+    const fs::path to = save;
+    fs::create_directories(to);
+    auto keep = [&](const std::string& id) {
+      auto [status, body] = client.get("/v1/tovan/cli/history?id=" + id);
+      std::ofstream(to / (id + ".reply"), std::ios::binary) << status << "\n" << body;
+    };
+    keep("big");
+    if (const char* more = std::getenv("TOVAN_BENCH_TRANSCRIPTS"))
+      for (const auto& entry : fs::directory_iterator(more))
+        if (entry.path().extension() == ".jsonl") {
+          fs::copy_file(entry.path(), project / entry.path().filename(), fs::copy_options::overwrite_existing);
+          keep(entry.path().stem().string());
+        }
   }
   const std::pair<const char*, uint64_t> appends[] = {{"10 kB", 10 * 1024}, {"1 MB", 1024 * 1024}, {"nothing", 0}};
   std::map<std::pair<std::string, std::string>, std::vector<double>> history;

@@ -32,10 +32,7 @@ std::optional<histories::TranscriptItems> read_transcript_afresh(const fs::path&
   bool skipping = false;  // inside a line past the limit
   auto take_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (utf8_valid(line))
-      histories::parse_transcript_line(state, line);
-    else
-      histories::parse_transcript_line(state, utf8_lossy(line));
+    histories::parse_transcript_file_line(state, line);
   };
   for (uint64_t at = 0;;) {
     auto piece = file->read_range(at, k_transcript_read);

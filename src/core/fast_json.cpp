@@ -30,6 +30,12 @@ constexpr size_t k_initial_capacity = 64 * 1024;
 
 struct TooDeep {};
 
+// The parser that lines up to k_reused_parser_limit share on this thread.
+simdjson::dom::parser& reused_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
 // nlohmann's own mapping: non-negative integers are unsigned, negative ones
 // signed; on a repeated key the last value wins. `depth` counts the arrays
 // and objects open around e.
@@ -69,6 +75,45 @@ json convert(simdjson::dom::element e, int depth) {
   }
 }
 
+// Throws TooDeep where convert would, without converting anything.
+void check_depth(simdjson::dom::element e, int depth) {
+  using T = simdjson::dom::element_type;
+  const T type = e.type();
+  if (type != T::OBJECT && type != T::ARRAY) return;
+  if (depth >= k_json_depth_limit) throw TooDeep{};
+  if (type == T::OBJECT)
+    for (auto field : simdjson::dom::object(e)) check_depth(field.value, depth + 1);
+  else
+    for (auto v : simdjson::dom::array(e)) check_depth(v, depth + 1);
+}
+
+bool picked(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// An object with only the picked members; a repeated key's last value wins,
+// as in convert.
+// `depth` counts the arrays and objects open around the object's members.
+json convert_picked(simdjson::dom::object object, std::span<const std::string_view> keys, const JsonPick* inner,
+                    int depth) {
+  json out(json::value_t::object);
+  auto& map = out.get_ref<json::object_t&>();
+  for (auto field : object) {
+    if (!picked(keys, field.key)) {
+      // Never converted, but a value nesting too deep anywhere discards
+      // the whole text, as in parse_other_json.
+      check_depth(field.value, depth);
+      continue;
+    }
+    simdjson::dom::object nested;
+    if (inner && field.key == inner->inner && field.value.get(nested) == simdjson::SUCCESS)
+      map.insert_or_assign(std::string(field.key), convert_picked(nested, inner->inner_keys, nullptr, depth + 1));
+    else
+      map.insert_or_assign(std::string(field.key), convert(field.value, depth));
+  }
+  return out;
+}
+
 enum class Outcome { parsed, too_deep, refused };
 
 Outcome parse_with(simdjson::dom::parser& parser, std::string_view text, json& out) {
@@ -88,6 +133,30 @@ Outcome parse_with(simdjson::dom::parser& parser, std::string_view text, json& o
 }
 
 }  // namespace
+
+std::optional<json> parse_other_json_picked(std::string_view text, const JsonPick& pick) {
+  // The same depth as parse_other_json's, so both refuse the same texts.
+  constexpr size_t depth = k_simdjson_depth;
+  const auto run = [&](simdjson::dom::parser& parser) -> std::optional<json> {
+    if (parser.max_depth() != depth &&
+        parser.allocate(std::max(k_initial_capacity, text.size()), depth) != simdjson::SUCCESS)
+      return std::nullopt;
+    simdjson::dom::element doc;
+    const auto error = parser.parse(text.data(), text.size()).get(doc);
+    if (error == simdjson::DEPTH_ERROR) return json(json::value_t::discarded);
+    if (error != simdjson::SUCCESS) return std::nullopt;
+    try {
+      simdjson::dom::object top;
+      if (doc.get(top) != simdjson::SUCCESS) return convert(doc, 0);
+      return convert_picked(top, pick.keys, pick.inner.empty() ? nullptr : &pick, 1);
+    } catch (const TooDeep&) {
+      return json(json::value_t::discarded);
+    }
+  };
+  if (text.size() <= k_reused_parser_limit) return run(reused_parser());
+  auto parser = std::make_unique<simdjson::dom::parser>();
+  return run(*parser);
+}
 
 bool json_nests_too_deep(std::string_view text, int limit) {
   int depth = 0;
@@ -114,8 +183,7 @@ json parse_other_json(std::string_view text) {
   json value;
   Outcome outcome;
   if (text.size() <= k_reused_parser_limit) {
-    thread_local simdjson::dom::parser parser;
-    outcome = parse_with(parser, text, value);
+    outcome = parse_with(reused_parser(), text, value);
   } else {
     auto parser = std::make_unique<simdjson::dom::parser>();
     outcome = parse_with(*parser, text, value);

@@ -29,6 +29,22 @@ nlohmann::json parse_other_json(std::string_view text);
 // The same, with why not: nlohmann's own error text, or one on the depth.
 std::expected<nlohmann::json, std::string> read_other_json(std::string_view text);
 
+// Which members of a top-level object a reader looks at: those named in
+// `keys`, and of the member `inner` (when it is an object) only those named in
+// `inner_keys`. Members the reader never looks at are not converted.
+struct JsonPick {
+  std::span<const std::string_view> keys;
+  std::string_view inner;
+  std::span<const std::string_view> inner_keys;
+};
+
+// parse_other_json's value with only the picked members (other values whole),
+// or nullopt when simdjson refuses the text (broken UTF-8, a byte order mark,
+// integers beyond 64 bits, ...): the caller then reads it with
+// parse_other_json, so both roads accept the same texts. A text that nests too
+// deep anywhere, picked or not, is a discarded value here too.
+std::optional<nlohmann::json> parse_other_json_picked(std::string_view text, const JsonPick& pick);
+
 // Reads only what a bulk search needs of a stored document: for each element
 // of the array at `array_key` of the top-level object that is an object, its
 // string members named in `keys` (nullopt when absent or not a string; on a

@@ -1,6 +1,9 @@
 #include "core/text_utils.h"
+#include "core/text_search.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -61,12 +64,23 @@ size_t char_count(std::string_view text) {
 }
 
 std::string_view first_chars(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < text.size(); ++k) {
+  size_t i = 0, k = 0;
+  while (k < n && i < text.size()) {
+    // Eight ASCII bytes are eight characters.
+    if (k + 8 <= n && i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        k += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80)
       ++i;
     else
       utf8_next(text, i);
+    ++k;
   }
   return text.substr(0, i);
 }
@@ -77,6 +91,25 @@ std::string clip_chars(std::string_view text, size_t n, std::string_view mark) {
   std::string out(head);
   out += mark;
   return out;
+}
+
+size_t find_text(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
+size_t find_last(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return text.size();
+  size_t found = std::string_view::npos;
+  for (size_t from = 0; from + needle.size() <= text.size();) {
+    const size_t at = find_text(text, needle, from);
+    if (at == std::string_view::npos) break;
+    found = at;
+    from = found + 1;
+  }
+  return found;
 }
 
 std::string without_trailing_slashes(std::string text) {

@@ -7,6 +7,7 @@
 
 #include "core/json_fields.h"
 #include "core/text.h"
+#include "core/text_search.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 
@@ -300,8 +301,8 @@ std::string_view strip_system_tags_into(std::string_view input, std::string& sto
     }
     text = storage;
   }
-  if (auto cut = text.rfind("\n\nAttached: "); cut != std::string_view::npos) text = text.substr(0, cut);
-  if (auto cut = text.find("\n\n(Sent from my phone via Tovan."); cut != std::string_view::npos) text = text.substr(0, cut);
+  if (auto cut = find_last(text, "\n\nAttached: "); cut != std::string_view::npos) text = text.substr(0, cut);
+  if (auto cut = find_text(text, "\n\n(Sent from my phone via Tovan."); cut != std::string_view::npos) text = text.substr(0, cut);
   text = trim_white_view(text);
   if (text.starts_with("[Request interrupted")) return {};
   return text;

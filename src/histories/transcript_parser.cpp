@@ -9,6 +9,7 @@
 #include "core/json_fields.h"
 #include "histories/picture_names.h"
 #include "histories/tool_summaries.h"
+#include "core/text_search.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 
@@ -118,7 +119,7 @@ std::optional<Question> ask_user_question(const json& part, std::string& questio
 
 std::vector<std::string> attached_photo_names(std::string_view text) {
   constexpr std::string_view marker = "\n\nAttached: ";
-  const size_t at = text.rfind(marker);
+  const size_t at = find_last(text, marker);
   if (at == std::string_view::npos) return {};
   std::string_view rest = text.substr(at + marker.size());
   if (auto nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(0, nl);
@@ -137,7 +138,7 @@ std::vector<std::string> attached_photo_names(std::string_view text) {
 
 std::vector<std::string> phone_note_paths(std::string_view text) {
   std::vector<std::string> out;
-  if (text.find(k_phone_note) == std::string_view::npos) return out;
+  if (find_text(text, k_phone_note) == std::string_view::npos) return out;
   for (auto line : text_lines(text)) {
     const auto t = trim_white_view(line);
     if (!t.starts_with(k_phone_note)) continue;
@@ -148,7 +149,7 @@ std::vector<std::string> phone_note_paths(std::string_view text) {
 }
 
 std::string strip_phone_note_lines(std::string_view text) {
-  if (text.find(k_phone_note) == std::string_view::npos) return std::string(text);
+  if (find_text(text, k_phone_note) == std::string_view::npos) return std::string(text);
   std::string out;
   bool first = true;
   for (auto line : text_lines(text)) {
@@ -482,10 +483,15 @@ uint64_t context_tokens(const json& usage) {
   return sum;
 }
 
-}  // namespace
 
-void parse_transcript_line(TranscriptState& st, std::string_view raw) {
-  const json line = parse_json_or_discarded(raw);
+// The members of a line (and of its message) that the entries are made of;
+// the rest (ids, versions, copies of tool results) is never converted.
+constexpr std::string_view k_line_keys[] = {"isMeta",    "type",      "subtype",          "compactMetadata", "timestamp",
+                                            "isSidechain", "message", "attachment",       "isCompactSummary", "cwd"};
+constexpr std::string_view k_message_keys[] = {"content", "model", "usage"};
+constexpr JsonPick k_line_pick{k_line_keys, "message", k_message_keys};
+
+void add_line(TranscriptState& st, const json& line) {
   if (!line.is_object() || true_field(line, "isMeta")) return;
   if (text_field(line, "type") == "system" && text_field(line, "subtype") == "compact_boundary") {
     add_compaction_notice(st, line, std::string(text_field(line, "timestamp")));
@@ -514,6 +520,20 @@ void parse_transcript_line(TranscriptState& st, std::string_view raw) {
     if (const json* usage = field(m->msg, "usage"); usage && usage->is_object())
       if (const uint64_t tokens = context_tokens(*usage); tokens != 0 && !st.items.empty())
         st.items.back()->context = tokens;
+}
+
+}  // namespace
+
+void parse_transcript_line(TranscriptState& st, std::string_view raw) { add_line(st, parse_json_or_discarded(raw)); }
+
+void parse_transcript_file_line(TranscriptState& st, std::string_view raw) {
+  // simdjson checks the UTF-8 as it parses, so a line it takes needs no
+  // check of its own.
+  if (auto line = parse_other_json_picked(raw, k_line_pick)) return add_line(st, *line);
+  if (utf8_valid(raw)) return add_line(st, parse_json_or_discarded(raw));
+  const std::string mended = utf8_lossy(raw);
+  if (auto line = parse_other_json_picked(mended, k_line_pick)) return add_line(st, *line);
+  add_line(st, parse_json_or_discarded(mended));
 }
 
 }  // namespace tovan::histories

@@ -240,10 +240,7 @@ std::expected<void, std::string> parse_lines_up_to(Cache& c, const fs::path& pat
   auto read = read_lines(*file, scan, length, k_longest_line, buffer, [&](std::string_view line, uint64_t end) {
     // "\n" never sits inside a UTF-8 sequence, so decoding line by line equals
     // decoding the whole file.
-    if (utf8_valid(line))
-      parse_transcript_line(st, line);
-    else
-      parse_transcript_line(st, utf8_lossy(line));
+    parse_transcript_file_line(st, line);
     at_line_end(end);
   });
   st.offset = scan.offset;

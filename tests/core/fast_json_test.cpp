@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -146,6 +147,72 @@ TEST(FastJson, RefusesNestingPastTheLimit) {
       EXPECT_EQ(parse_other_json(copy.dump()), copy);
     }
     EXPECT_EQ(json_nests_too_deep(c.text), !c.admitted);
+    // Reading only some members draws the line at the same depth, members
+    // left out included; what simdjson refuses is left to the caller.
+    const std::vector<std::string_view> none, some{"k", "a"};
+    for (const auto* keys : {&none, &some}) {
+      const auto picked = parse_other_json_picked(c.text, JsonPick{*keys, "", {}});
+      if (picked) {
+        EXPECT_EQ(!picked->is_discarded(), c.admitted);
+      }
+    }
+    const auto wrapped = parse_other_json_picked("{\"x\":" + c.text + "}", JsonPick{none, "", {}});
+    if (wrapped) {
+      EXPECT_EQ(!wrapped->is_discarded(), c.admitted && !json_nests_too_deep(c.text, k_json_depth_limit - 1));
+    }
+  }
+}
+
+// The whole value with only the members a pick names.
+json picked_of(json whole, const std::vector<std::string_view>& keys, std::string_view inner,
+               const std::vector<std::string_view>& inner_keys) {
+  if (!whole.is_object()) return whole;
+  auto keep_only = [](json& object, const std::vector<std::string_view>& names) {
+    for (auto it = object.begin(); it != object.end();)
+      it = std::find(names.begin(), names.end(), it.key()) == names.end() ? object.erase(it) : std::next(it);
+  };
+  keep_only(whole, keys);
+  if (auto it = whole.find(inner); it != whole.end() && it->is_object()) keep_only(*it, inner_keys);
+  return whole;
+}
+
+TEST(FastJson, PickedMembersAreThoseOfTheWholeValue) {
+  const std::vector<std::string_view> keys{"type", "message", "n"}, inner_keys{"content"};
+  const JsonPick pick{keys, "message", inner_keys};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool taken;  // false: simdjson refuses it, the caller reads it whole
+  };
+  const int limit = k_json_depth_limit;
+  const Case cases[] = {
+      {"members left out", R"({"type":"user","uuid":"x","message":{"content":"hi","id":7}})", true},
+      {"repeated keys: the last wins", R"({"type":"a","type":"b","message":{"content":1,"content":[2]}})", true},
+      {"an object member then a text", R"({"message":{"content":1},"message":"text"})", true},
+      {"a text member then an object", R"({"message":"text","message":{"content":1,"x":2}})", true},
+      {"message not an object", R"({"message":[{"content":1}]})", true},
+      {"escapes and surrogate pairs", R"({"type":"\"\\\/\b\f\n\r\t\u0000\u001f \ud83d\ude00 \u00e9"})", true},
+      {"numbers", R"({"n":[18446744073709551615,-9223372036854775808,-1,0,1.5,1e300,-0.0]})", true},
+      {"not an object", R"([{"type":"user"},1,"x",null,true])", true},
+      {"left out, nesting at the limit", "{\"x\":" + nested(limit - 1, "[", "", "]") + ",\"type\":1}", true},
+      {"left out, nesting past the limit", "{\"x\":" + nested(limit, "[", "", "]") + ",\"type\":1}", true},
+      {"a byte order mark", "\xEF\xBB\xBF{\"type\":\"user\"}", false},
+      {"an integer past 64 bits", R"({"n":18446744073709551616,"type":"user"})", false},
+      {"broken UTF-8", "{\"type\":\"\xFF\"}", false},
+      {"a lone surrogate", R"({"type":"\ud800"})", false},
+      {"text after the value", R"({"type":"user"} x)", false},
+      {"cut short", R"({"type":"us)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto picked = parse_other_json_picked(c.text, pick);
+    ASSERT_EQ(picked.has_value(), c.taken);
+    if (!picked) continue;
+    const json whole = parse_other_json(c.text);
+    ASSERT_EQ(picked->is_discarded(), whole.is_discarded());
+    if (!whole.is_discarded()) {
+      EXPECT_EQ(*picked, picked_of(whole, keys, "message", inner_keys));
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 #include "core/text_utils.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
 #include "core/rfc3339.h"
+#include "core/text_search.h"
 #include "core/utf8.h"
 
 namespace tovan {
@@ -22,6 +25,41 @@ TEST(TextUtils, CountsAndClipsByCharacters) {
   EXPECT_EQ(first_chars("añ€😀x", 4), "añ€😀");
   EXPECT_EQ(clip_chars("añ€😀x", 4, "…"), "añ€😀…");
   EXPECT_EQ(clip_chars("añ€😀", 4, "…"), "añ€😀");
+}
+
+TEST(TextUtils, ClipsLongMixedTextsByCharacters) {
+  // Runs of ASCII long enough to be counted eight bytes at a time, broken by
+  // characters of two to four bytes and by invalid bytes at every offset.
+  const std::string pieces[] = {"é", "€", "😀", "\xff", "\xe2\x82"};
+  for (size_t at = 0; at < 17; ++at)
+    for (const auto& piece : pieces) {
+      const std::string text = std::string(at, 'a') + piece + std::string(20, 'b') + piece + "c";
+      const size_t chars = char_count(text);
+      for (size_t n = 0; n <= chars + 1; ++n) {
+        SCOPED_TRACE(testing::Message() << at << " " << n);
+        const auto head = first_chars(text, n);
+        EXPECT_EQ(char_count(head), std::min(n, chars));
+        // Never a character cut in two: the rest counts what is left.
+        EXPECT_EQ(char_count(text.substr(head.size())), chars - std::min(n, chars));
+      }
+    }
+}
+
+TEST(TextUtils, FindsTextsAsStringViewDoes) {
+  struct Case {
+    std::string_view text, needle;
+  };
+  const Case cases[] = {
+      {"", ""},       {"", "a"},          {"a", ""},           {"\n\nAttached: x\n\nAttached: y", "\n\nAttached: "},
+      {"\n\n\n", "\n\n"}, {"aaaa", "aa"}, {"abc", "abcd"},      {"abc", "abc"},
+      {"x\n\nAttached:", "\n\nAttached: "}, {std::string_view("a\0b\0b", 5), std::string_view("\0b", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << '"' << c.text << "\" \"" << c.needle << '"');
+    EXPECT_EQ(find_last(c.text, c.needle), c.text.rfind(c.needle));
+    for (size_t from = 0; from <= c.text.size() + 1; ++from)
+      EXPECT_EQ(find_text(c.text, c.needle, from), c.text.find(c.needle, from)) << from;
+  }
 }
 
 TEST(TextUtils, TrimsUnicodeWhiteSpace) {

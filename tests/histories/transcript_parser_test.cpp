@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "histories/picture_names.h"
+#include "core/utf8.h"
 #include "claude_fixture.h"
 #include "support/temp_dir.h"
 
@@ -251,6 +254,81 @@ TEST(TranscriptParser, PhoneNoteHelpers) {
   EXPECT_EQ(attached_photo_names("x\n\nAttached: photo-a.jpg, C:\\p\\photo-b.jpg, other.png\nphoto-c.jpg"),
             (V{"photo-a.jpg", "photo-b.jpg"}));
   EXPECT_EQ(attached_photo_names("Attached: photo-a.jpg"), V{});
+}
+
+// Lines as files hold them go through simdjson, converting only the members
+// entries are made of; each must change the state exactly as the whole value
+// read by nlohmann's road does (with broken UTF-8 replaced first).
+TEST(TranscriptParser, FileLinesGiveWhatWholeValuesGive) {
+  tovan::test::TempDir dir;
+  const fs::path picture = dir.path() / "shot.png";
+  std::ofstream(picture) << "png";
+  const std::string cwd = dir.path().string();
+  auto with = [](json value, const json& extra) {
+    value.update(extra);
+    return line(value);
+  };
+  auto user = [&](const json& content, const json& extra = json::object()) {
+    return with({{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}, {"cwd", cwd},
+                 {"timestamp", "t1"}, {"uuid", "u"}},
+                extra);
+  };
+  auto reply = [&](const json& content, const json& usage = json::object(), const json& extra = json::object()) {
+    return with({{"type", "assistant"},
+                 {"message", {{"role", "assistant"}, {"model", "m"}, {"content", content}, {"usage", usage}}},
+                 {"cwd", cwd},
+                 {"timestamp", "t2"}},
+                extra);
+  };
+  const std::string deep_unused = std::string(k_json_depth_limit - 1, '[') + std::string(k_json_depth_limit - 1, ']');
+  const std::string too_deep = std::string(k_json_depth_limit, '[') + std::string(k_json_depth_limit, ']');
+  const std::vector<std::string> lines = {
+      user("escapes \" \\ / \b\f\n\r\t " + std::string(1, '\0') + " \x1f end"),
+      R"({"type":"user","message":{"content":"pair \ud83d\ude00 \u00e9 \u4e2d"},"timestamp":"t"})",
+      R"({"type":"user","message":{"content":"lone \ud800 surrogate"},"timestamp":"t"})",
+      "{\"type\":\"user\",\"message\":{\"content\":\"broken \xff \xc0\xaf \xe2\x82 cut\"},\"timestamp\":\"t\"}",
+      "{\"type\":\"assistant\",\"message\":{\"model\":\"\xed\xa0\x80x\",\"content\":[{\"type\":\"text\",\"text\":\"b\xf5\"}]}}",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"big"}],"usage":{"input_tokens":18446744073709551616,"output_tokens":2}}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"inf"}],"usage":{"input_tokens":1e400}}})",
+      reply(json::array({text_part("numbers")}), {{"input_tokens", -5}, {"output_tokens", 1.5},
+                                                  {"cache_read_input_tokens", UINT64_MAX}}),
+      "\xEF\xBB\xBF" + user("after a byte order mark"),
+      R"({"type":"user","message":{"content":"unused deep"},"toolUseResult":)" + deep_unused + "}",
+      R"({"type":"user","message":{"content":"unused too deep"},"toolUseResult":)" + too_deep + "}",
+      R"({"type":"user","type":"assistant","message":{"content":"x"},"message":{"content":[{"type":"text","text":"second"}],"model":"m2"}})",
+      R"({"type":"user","message":{"content":"after the value"}} x)",
+      "  " + user("spaces and a return") + " \r",
+      "{\"type\":\"user\"}", "{\"type\":\"user\",\"message\":\"text\"}", "{\"message\":{\"content\":\"no type\"}}",
+      "[1,2]", "null", "", "{",
+      R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"preTokens":9223372036854775807,"postTokens":-9223372036854775807},"timestamp":"c"})",
+      user("meta", {{"isMeta", true}}), user("meta as text", {{"isMeta", "true"}}),
+      reply(json::array({tool_use("Read", {{"file_path", picture.string()}}, "t1"),
+                         tool_use("AskUserQuestion",
+                                  {{"questions", json::array({{{"question", "Which?"},
+                                                               {"options", json::array({{{"label", "A"}}})}}})}},
+                                  "t2")})),
+      user(json::array({tool_result("t2", "\u2192 Shown in the next-step box: A")})),
+      user(json::array({image_part("iVBORw0KGgo="), text_part("see `shot.png`\n\nAttached: photo-abc123.jpg")})),
+      user(json::array({tool_result("t1", json::array({text_part("<system-reminder>x</system-reminder>result\nmore")}))}),
+           {{"toolUseResult", {{"file", {{"content", std::string(5000, 'x')}}}}}}),
+      reply(json::array({{{"type", "thinking"}, {"thinking", "  hmm  "}}, text_part("side")}), {{"input_tokens", 10}},
+            {{"isSidechain", true}}),
+      line({{"type", "attachment"}, {"attachment", {{"type", "queued_command"}, {"prompt", "queued"}}}}),
+      line({{"type", "user"}, {"isCompactSummary", true}, {"message", {{"content", "summary"}}}}),
+      user("/model opus\n<command-name>/model</command-name>"),
+      R"({"type":"user","message":{"content":"odd members","model":1e5,"usage":{"a":1}},"timestamp":1.0,"cwd":12345678901234567890123})",
+  };
+  TranscriptState fast, whole;
+  for (const auto& text : lines) {
+    SCOPED_TRACE(text.substr(0, 80));
+    parse_transcript_file_line(fast, text);
+    parse_transcript_line(whole, utf8_valid(text) ? text : utf8_lossy(text));
+    ASSERT_EQ(fast.items.size(), whole.items.size());
+    for (size_t i = 0; i < fast.items.size(); ++i) EXPECT_EQ(*fast.items[i], *whole.items[i]) << i;
+    EXPECT_EQ(fast.pending_pictures, whole.pending_pictures);
+    EXPECT_EQ(fast.pictures_read, whole.pictures_read);
+  }
+  EXPECT_GE(fast.items.size(), 10u);
 }
 
 }  // namespace
