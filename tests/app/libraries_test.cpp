@@ -61,8 +61,9 @@ TEST(Libraries, TheProgramLinksNoneOfThoseItLoadsOnFirstUse) {
   // A linked library it does need, so the reading above is known to work.
   EXPECT_NE(std::find_if(needed.begin(), needed.end(), [](const auto& n) { return n.starts_with("libcrypto."); }),
             needed.end());
-  // The tray's sd-bus, the HTTP client, the unpacker and the picture decoders.
-  for (const char* deferred : {"libsystemd.", "libcurl.", "libarchive.", "libjpeg.", "libpng", "libwebp.", "libgif."})
+  // The tray's sd-bus, SQLite, the HTTP client, the unpacker and the picture decoders.
+  for (const char* deferred :
+       {"libsystemd.", "libsqlite3.", "libcurl.", "libarchive.", "libjpeg.", "libpng", "libwebp.", "libgif."})
     for (const auto& name : needed) EXPECT_FALSE(name.starts_with(deferred)) << name;
 }
 
