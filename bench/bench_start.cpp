@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,8 +65,41 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
-// Spawns the program and times it to its first answer; nothing when it never answered.
-std::optional<double> time_to_answer(std::vector<std::string> argv, std::vector<std::string> env, int port,
+// The processor time of all of a process's threads (nanoseconds, from the
+// scheduler's own count) and its minor page faults, as they stand.
+struct Spent {
+  double cpu_ms = 0;
+  double faults = 0;
+};
+
+Spent spent_by(pid_t pid) {
+  Spent out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) out.cpu_ms += ns / 1e6;
+  }
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: state is the 3rd field, minflt the 10th.
+  if (const auto close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 10 && rest >> field; ++i)
+      if (i == 10) out.faults = std::stod(field);
+  }
+  return out;
+}
+
+struct Answer {
+  double ms = 0;
+  Spent spent;
+};
+
+// Spawns the program and times it to its first answer, with what it had spent
+// by then; nothing when it never answered.
+std::optional<Answer> time_to_answer(std::vector<std::string> argv, std::vector<std::string> env, int port,
                                      const fs::path& out) {
   auto cargv = c_strings(argv);
   auto cenv = c_strings(env);
@@ -81,10 +116,10 @@ std::optional<double> time_to_answer(std::vector<std::string> argv, std::vector<
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return std::nullopt;
-  std::optional<double> took;
+  std::optional<Answer> took;
   while (Clock::now() - start < std::chrono::seconds(30)) {
     if (answered(port)) {
-      took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      took = Answer{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), spent_by(pid)};
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -136,12 +171,13 @@ int main(int argc, char** argv) {
   auto env = tovan::bench::sandbox_env(root);
 
   std::vector<double> our_ms, their_ms, other_ms;
+  std::vector<Spent> our_spent, other_spent;
   const std::string before = load_average();
   const int legs = other.empty() ? 2 : 3;
   for (int round = 0; round < k_rounds; ++round) {
     for (int step = 0; step < legs; ++step) {
       const int leg = (step + round) % legs;  // 0 this build, 1 nginx, 2 the other build
-      std::optional<double> took;
+      std::optional<Answer> took;
       if (leg == 1)
         took = time_to_answer({"nginx", "-p", root.string(), "-e", (root / "nginx-error.log").string(), "-c",
                                (root / "nginx.conf").string(), "-g", "daemon off;"},
@@ -153,7 +189,8 @@ int main(int argc, char** argv) {
                      (root / (leg == 1 ? "nginx.out" : "program.out")).c_str());
         return 1;
       }
-      (leg == 0 ? our_ms : leg == 1 ? their_ms : other_ms).push_back(*took);
+      (leg == 0 ? our_ms : leg == 1 ? their_ms : other_ms).push_back(took->ms);
+      if (leg != 1) (leg == 0 ? our_spent : other_spent).push_back(took->spent);
     }
   }
   const double a = median(our_ms), b = median(their_ms);
@@ -163,6 +200,18 @@ int main(int argc, char** argv) {
   if (!other_ms.empty())
     fmt::print("start:   {} {:.1f} ms [{:.1f}], ratio {:.2f}\n", other, median(other_ms),
                *std::max_element(other_ms.begin(), other_ms.end()), median(other_ms) / b);
+  // Processor time and page faults are steadier than the wall time on a busy machine.
+  auto spent_line = [](const std::string& who, const std::vector<Spent>& spent) {
+    std::vector<double> cpu, faults;
+    for (const auto& s : spent) {
+      cpu.push_back(s.cpu_ms);
+      faults.push_back(s.faults);
+    }
+    fmt::print("start:   {} by its first answer: {:.1f} ms of processor time, {:.0f} page faults (medians)\n", who,
+               median(cpu), median(faults));
+  };
+  spent_line("Tovan Desktop", our_spent);
+  if (!other_spent.empty()) spent_line(other, other_spent);
   fmt::print("start:   ratio {:.2f} (target at most {:.1f}); {} before, {} after\n", a / b, k_target_ratio, before,
              load_average());
   tovan::bench::print_target("start: start to first answer <= 1.2x nginx's", fmt::format("{:.1f} ms", a),
