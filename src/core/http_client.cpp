@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -702,8 +703,11 @@ class EventLoopClient {
  public:
   EventLoopClient() : strand_(asio::make_strand(io())), timer_(strand_) {}
 
+  // Deferred rather than posted: called from a run-time thread, the transfer
+  // starts on that same thread once the caller's handler returns, instead of
+  // waking another thread for it.
   void start(std::shared_ptr<AsyncTransfer> x) {
-    asio::post(strand_, [this, x = std::move(x)]() mutable { begin(std::move(x)); });
+    asio::defer(strand_, [this, x = std::move(x)]() mutable { begin(std::move(x)); });
   }
   void resume(std::shared_ptr<AsyncTransfer> x) {
     asio::post(strand_, [this, x = std::move(x)] {
@@ -876,7 +880,7 @@ class EventLoopClient {
         if (!w->gone) arm(w);
       };
       if (::poll(&p, 1, 0) > 0)
-        asio::post(strand_, [acted] { acted({}); });
+        asio::defer(strand_, [acted] { acted({}); });
       else
         w->descriptor.async_wait(way == 0 ? asio::posix::descriptor_base::wait_read
                                           : asio::posix::descriptor_base::wait_write,
@@ -884,17 +888,39 @@ class EventLoopClient {
     }
   }
 
+  // libcurl moves its timer on every transfer's start and end. Cancelling a
+  // pending wait runs its handler on another thread, so a wait that fires no
+  // later than wanted is kept: when it fires it looks at what is wanted then
+  // (waiting on, or nothing). Only a wait that would fire too late is replaced.
   void timer_changed(long timeout_ms) {
-    timer_.cancel();
+    wanted_.reset();
     if (timeout_ms < 0) return;
     // Never call back into libcurl from inside its own callback.
     if (timeout_ms == 0) {
-      asio::post(strand_, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+      asio::defer(strand_, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
       return;
     }
-    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    timer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    wanted_ = at;
+    if (timer_waiting_ && timer_.expiry() <= at) return;
+    timer_.expires_at(at);  // a later wait ends as cancelled
+    wait_for_timer();
+  }
+
+  void wait_for_timer() {
+    timer_waiting_ = true;
+    const uint64_t wait = ++timer_wait_;
+    timer_.async_wait([this, wait](boost::system::error_code ec) {
+      if (wait != timer_wait_) return;  // replaced by a sooner one
+      timer_waiting_ = false;
+      if (ec || !wanted_) return;
+      if (std::chrono::steady_clock::now() < *wanted_) {
+        timer_.expires_at(*wanted_);
+        wait_for_timer();
+        return;
+      }
+      wanted_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
     });
   }
 
@@ -930,6 +956,9 @@ class EventLoopClient {
   static constexpr size_t k_idle_easy = 16;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> wanted_;  // when libcurl wants its timer call
+  bool timer_waiting_ = false;
+  uint64_t timer_wait_ = 0;  // the current wait's number
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> running_;

@@ -89,6 +89,10 @@ namespace {
 // A run of identical lines is written once, then counted; the count is
 // written when the run ends, or every k_fold_span while it goes on.
 constexpr auto k_fold_span = std::chrono::seconds(5);
+// After a write the writer rests this long before the next one, so a busy
+// program's lines go out in a few writes a second instead of one wake-up and
+// one write per line; a line after a quiet spell still goes out at once.
+constexpr auto k_write_rest = std::chrono::milliseconds(20);
 // How often the name is looked up to see whether the open file was moved aside.
 constexpr int64_t k_name_check_ms = 1000;
 
@@ -111,7 +115,8 @@ class FileLogWriter {
       queue_.push_back(std::move(line));
     }
     // The writer wakes only when the queue was empty: lines queued while it
-    // writes go out together in its next round.
+    // writes or rests go out together in its next round (a notify with
+    // nobody waiting costs no system call).
     if (first) wake_.notify_one();
   }
 
@@ -141,6 +146,7 @@ class FileLogWriter {
       } catch (...) {
         // Out of memory: the lines taken are lost, the log goes on.
       }
+      std::this_thread::sleep_for(k_write_rest);
     }
   }
 

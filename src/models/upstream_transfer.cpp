@@ -31,6 +31,10 @@ struct UpstreamTransfer {
       progress.status = status;
       progress.headers = headers;
       progress.streamed = options.stream && (options.stream_every_status || (status >= 200 && status <= 299));
+      // A body gathered whole is taken only at its end, which rings anyway:
+      // waking the reader for the head as well would cost a hop to another
+      // thread for nothing.
+      if (!progress.streamed) return true;
     }
     ring();
     return true;

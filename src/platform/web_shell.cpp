@@ -138,7 +138,8 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(Shell& she
   std::weak_ptr<Core> weak = core;
   core->sink_id = shell.add_event_sink([weak](const std::string& name, const std::string& payload) {
     auto c = weak.lock();
-    if (!c) return;
+    // With no page listening an event would only wake this thread for nothing.
+    if (!c || c->open_streams.load() == 0) return;
     asio::post(c->io, [raw = c.get(), frame = event_frame(name, payload)] { raw->push_event(frame); });
   });
   core->thread = std::thread([c = core.get()] {

@@ -50,8 +50,12 @@ Task<void> serve_events(Core* core, HttpConnection<Stream>& conn) {
   // Registered before the page sees the stream open, so listen() resolving
   // means no later event is missed.
   core->streams.push_back(&events);
+  core->open_streams.fetch_add(1);
   const auto self = std::prev(core->streams.end());
-  AtExit unregister{[&] { core->streams.erase(self); }};
+  AtExit unregister{[&] {
+    core->streams.erase(self);
+    core->open_streams.fetch_sub(1);
+  }};
 
   std::string out = core->event_stream_opening();
   for (;;) {

@@ -6,6 +6,7 @@
 // and holds the page's bridge script; web_shell_storage.cpp keeps the page's
 // storage and the dropped files; web_shell_connection.cpp reads and writes
 // the connections. Only those files include this header.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -197,6 +198,9 @@ struct WebShell::Core {
   // Touched on the serving thread only.
   std::deque<webshell::OpenDrop> drops;
   std::list<webshell::EventStream*> streams;
+  // How many pages hold an event stream, read by any thread: with none, the
+  // shell's events are not handed to this thread at all.
+  std::atomic<size_t> open_streams{0};
   std::list<webshell::OpenConnection*> connections;  // oldest first
   // Calls that gave their connection back, by the page's id, until taken.
   std::map<std::string, std::shared_ptr<webshell::PendingReply>, std::less<>> later_replies;

@@ -203,6 +203,33 @@ TEST(HttpClientEventLoop, CancelEndsATransferThatWaitsForData) {
   EXPECT_EQ(server.requests().size(), before);
 }
 
+// The event loop keeps one timer for every transfer: a short time-out ends
+// its transfer on time whether it starts before or after one that may wait
+// for minutes, and the long one goes on meanwhile.
+TEST(HttpClientEventLoop, AShortTimeOutBesideALongOneEndsOnItsOwn) {
+  FakeHttpServer server([](const FakeRequest&, FakeReply& reply) { reply.wait_for_client_close(60s); });
+  constexpr int64_t k_long_ms = 600'000;  // far beyond any wait below
+  const struct {
+    const char* name;
+    bool short_first;
+  } cases[] = {{"short after long", false}, {"short before long", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest long_request = loop_get(server.base_url() + "/long", k_long_ms);
+    long_request.cancel = std::make_shared<HttpCancel>();
+    std::unique_ptr<AsyncRun> long_run, short_run;
+    if (!c.short_first) long_run = std::make_unique<AsyncRun>(long_request);
+    short_run = std::make_unique<AsyncRun>(loop_get(server.base_url() + "/short", 300));
+    if (c.short_first) long_run = std::make_unique<AsyncRun>(long_request);
+    const auto ended = short_run->result();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message, "127.0.0.1 took too long to answer.");
+    EXPECT_FALSE(long_run->ended());
+    long_request.cancel->cancel();
+    EXPECT_TRUE(long_run->result().error().cancelled);
+  }
+}
+
 TEST(HttpClientEventLoop, WithoutRoomTheServiceIsReadNoFurtherUntilResumed) {
   std::string big(4 * 1024 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);

@@ -11,6 +11,7 @@
 #include "core/crash.h"
 #include "core/log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/test_clock.h"
 
 namespace tovan {
@@ -172,6 +173,32 @@ TEST(FileLog, FoldsARunOfIdenticalLinesAndKeepsTheOrder) {
       "err   Refused 10.0.0.7: wrong access code (repeated 1 times)",
   };
   EXPECT_EQ(lines, want) << text;
+}
+
+// No flush: the writer thread takes the lines by itself, also a burst that
+// comes while it rests after a write, all of it and in order.
+TEST(FileLog, LinesReachTheFileWithoutAFlushAlsoInABurstAfterAWrite) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  const auto log = dir.path() / "com.kemro.tovan.desktop" / "tovan-desktop.log";
+  const auto lines_of = [&] {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    if (!fs::exists(log, ec)) return lines;
+    const auto text = read_file(log);
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at + 20, end - at - 20));
+    return lines;
+  };
+  file_log("info", "alone");
+  ASSERT_TRUE(test::wait_until([&] { return lines_of().size() == 1; }, std::chrono::seconds(20)));
+  std::vector<std::string> want = {"info  alone"};
+  for (int i = 0; i < 50; ++i) {
+    file_log("info", fmt::format("burst {}", i));
+    want.push_back(fmt::format("info  burst {}", i));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return lines_of().size() >= want.size(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(lines_of(), want);
 }
 
 TEST(FileLog, WithoutADataFolderWritesNothingUntilOneIsRecorded) {

@@ -648,6 +648,24 @@ TEST_F(WebShellTest, EmittedEventsArriveOnTheEventStream) {
   EXPECT_THAT(second.received(), ::testing::Not(HasSubstr("Hello")));
 }
 
+// Events emitted while no page listens go nowhere (the serving thread is not
+// woken for them); a page that opens its stream later, also after another
+// page's stream went away, gets every event from then on.
+TEST_F(WebShellTest, EventsWithNoPageListeningGoNowhereAndLaterPagesGetTheirs) {
+  sign_in();
+  shell_.emit("log", R"({"text":"nobody listens"})");
+  for (const char* round : {"first page", "page after the first went away"}) {
+    SCOPED_TRACE(round);
+    test::LoopbackConnection stream(port_);
+    ASSERT_TRUE(stream.send(request("GET", "/__shell/events", {"Host: " + host(), session_header()})));
+    ASSERT_TRUE(stream.read_until(": open\n\n"));
+    const std::string payload = fmt::format(R"({{"text":"{}"}})", round);
+    shell_.emit("log", payload);
+    EXPECT_TRUE(stream.read_until("event: log\ndata: " + payload + "\n\n")) << stream.received();
+    EXPECT_THAT(stream.received(), ::testing::Not(HasSubstr("nobody listens")));
+  }
+}
+
 TEST_F(WebShellTest, ServesThePageFilesAndTheBridgeWithinLimits) {
   sign_in();
   const auto script = get("/app.js?v=w101");
