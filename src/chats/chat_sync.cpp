@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -870,10 +871,10 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   // The first listing of a folder starts from the cache on disk: only files
   // changed since it was written are read. The cache is read beside the
   // folder's listing and stats, which need only the kernel.
-  std::unordered_map<std::string, CachedListItem> cached;
+  FolderListCache cached;
   std::jthread cache_reader;
   if (!index.scanned) {
-    const auto read_cache = [&cached, &dir] { cached = load_list_cache(list_cache_path(dir), "chats", dir); };
+    const auto read_cache = [&cached, &dir] { cached = load_folder_list_cache(list_cache_path(dir), "chats", dir); };
     try {
       cache_reader = std::jthread(read_cache);
     } catch (const std::system_error&) {  // no thread to be had: this one reads it
@@ -895,19 +896,28 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   }
   const auto stats = platform::file_stats_in(dir, names);
   if (cache_reader.joinable()) cache_reader.join();
-  std::string prefix = dir.native();
-  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  const std::string prefix = folder_prefix(dir);
   index.files.reserve(names.size());
   found.reserve(names.size());
+  // Counted, so that the common case (every file still there, every row of
+  // the cache matched) needs no second walk over ten thousand scattered nodes.
+  size_t seen = 0, rows_taken = 0;
+  std::string file_path = prefix;
   for (size_t i = 0; i < names.size(); ++i) {
     const auto& info = stats[i];
     if (!info) continue;
-    auto [it, fresh] = index.files.try_emplace(prefix + names[i]);
+    file_path.resize(prefix.size());
+    file_path += names[i];
+    auto [it, fresh] = index.files.try_emplace(file_path);
     ListedFile& listed = it->second;
     listed.seen_in_scan = index.scan;
-    const auto row = fresh ? cached.find(it->first) : cached.end();
-    if (row != cached.end()) row->second.taken = true;
-    const bool from_cache = row != cached.end() && take_cached(listed, *info, row->second);
+    ++seen;
+    const auto row = fresh ? cached.by_name.find(names[i]) : cached.by_name.end();
+    if (row != cached.by_name.end()) {
+      row->second.taken = true;
+      ++rows_taken;
+    }
+    const bool from_cache = row != cached.by_name.end() && take_cached(listed, *info, row->second);
     if (!from_cache && look_at(listed, fs::path(it->first), *info, fresh)) {
       note_read(index, it->first, listed);
       changed = true;
@@ -923,18 +933,21 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   }
   index.next_seq = seq_floor;
   // Rows of files that are gone.
-  for (auto& [path, item] : cached)
-    if (!item.taken) index.cache_change.gone.push_back(path);
+  if (rows_taken != cached.by_name.size())
+    for (auto& [name, item] : cached.by_name)
+      if (!item.taken) index.cache_change.gone.push_back(prefix + name);
+  std::move(cached.strays.begin(), cached.strays.end(), std::back_inserter(index.cache_change.gone));
   // Ten thousand rows are as many frees: not on the reply's way.
-  if (cached.size() > k_rows_freed_here)
-    submit_blocking([rows = std::make_shared<decltype(cached)>(std::move(cached))] {});
-  const size_t known = index.files.size();
-  std::erase_if(index.files, [&](const auto& item) {
-    if (item.second.seen_in_scan == index.scan) return false;
-    index.cache_change.gone.push_back(item.first);
-    return true;
-  });
-  changed |= known != index.files.size();
+  if (cached.by_name.size() > k_rows_freed_here)
+    submit_blocking([rows = std::make_shared<decltype(cached.by_name)>(std::move(cached.by_name))] {});
+  if (seen != index.files.size()) {
+    std::erase_if(index.files, [&](const auto& item) {
+      if (item.second.seen_in_scan == index.scan) return false;
+      index.cache_change.gone.push_back(item.first);
+      return true;
+    });
+    changed = true;
+  }
   index.found = std::move(found);
   if (!changed) return false;
   order_list(index);

@@ -135,17 +135,22 @@ CachedFileKey cached_file_key(const platform::FileStat& stat) {
   return {stat.device, stat.info.file_id, stat.info.size, stat.changed_ns};
 }
 
-std::unordered_map<std::string, CachedListItem> load_list_cache(const fs::path& cache_file, std::string_view list,
-                                                                const fs::path& folder) {
-  std::unordered_map<std::string, CachedListItem> out;
+namespace {
+
+// Hands each row of one list of one folder to `take` (its path and what it
+// holds). False when the cache is missing, of
+// another version or damaged part way (then it is removed, and whatever was
+// handed over must be thrown away: nothing of it is trusted).
+template <typename Take>
+bool read_cache_rows(const fs::path& cache_file, std::string_view list, const fs::path& folder, Take&& take) {
   std::lock_guard lock(g_list_cache_mutex);
-  if (!platform::is_file(cache_file)) return out;
+  if (!platform::is_file(cache_file)) return false;
   CacheDb db = open_cache_db(cache_file, false);
   const auto version = db ? cache_user_version(db.get()) : std::nullopt;
   if (!version || *version != k_cache_version) {
     db.reset();
     remove_cache(cache_file);
-    return out;
+    return false;
   }
   // Read through a mapping of the file rather than a read call per page: at
   // ten thousand rows the calls were most of the load. Only this process
@@ -156,35 +161,60 @@ std::unordered_map<std::string, CachedListItem> load_list_cache(const fs::path& 
   if (!stmt) {
     db.reset();
     remove_cache(cache_file);
-    return out;
+    return false;
   }
   cache_bind_text(stmt.get(), 1, list);
   cache_bind_text(stmt.get(), 2, folder.native());
-  if (auto count = cache_prepare(db.get(), "SELECT count(*) FROM items WHERE list=?1 AND folder=?2")) {
-    cache_bind_text(count.get(), 1, list);
-    cache_bind_text(count.get(), 2, folder.native());
-    if (sqlite3_step(count.get()) == SQLITE_ROW) out.reserve(static_cast<size_t>(sqlite3_column_int64(count.get(), 0)));
-  }
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     auto text = [&](int col) {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt.get(), col));
-      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col)));
+      return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col)));
     };
     auto number = [&](int col) { return sqlite3_column_int64(stmt.get(), col); };
     CachedListItem item;
     item.key = {static_cast<uint64_t>(number(1)), static_cast<uint64_t>(number(2)), static_cast<uint64_t>(number(3)),
                 number(4)};
-    if (sqlite3_column_type(stmt.get(), 5) != SQLITE_NULL) item.value = text(5);
+    if (sqlite3_column_type(stmt.get(), 5) != SQLITE_NULL) item.value = std::string(text(5));
     item.order = number(6);
-    out.insert_or_assign(text(0), std::move(item));
+    take(text(0), std::move(item));
   }
-  if (rc != SQLITE_DONE) {  // damaged part way: nothing of it is trusted
-    out.clear();
-    stmt.reset();
-    db.reset();
-    remove_cache(cache_file);
-  }
+  if (rc == SQLITE_DONE) return true;
+  stmt.reset();
+  db.reset();
+  remove_cache(cache_file);
+  return false;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, CachedListItem> load_list_cache(const fs::path& cache_file, std::string_view list,
+                                                                const fs::path& folder) {
+  std::unordered_map<std::string, CachedListItem> out;
+  const bool whole = read_cache_rows(cache_file, list, folder, [&](std::string_view path, CachedListItem&& item) {
+    out.insert_or_assign(std::string(path), std::move(item));
+  });
+  if (!whole) out.clear();
+  return out;
+}
+
+std::string folder_prefix(const fs::path& folder) {
+  std::string prefix = folder.native();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  return prefix;
+}
+
+FolderListCache load_folder_list_cache(const fs::path& cache_file, std::string_view list, const fs::path& folder) {
+  FolderListCache out;
+  const std::string prefix = folder_prefix(folder);
+  const bool whole = read_cache_rows(cache_file, list, folder, [&](std::string_view path, CachedListItem&& item) {
+    const std::string_view name = path.starts_with(prefix) ? path.substr(prefix.size()) : std::string_view();
+    if (name.empty() || name.find('/') != std::string_view::npos)
+      out.strays.emplace_back(path);
+    else
+      out.by_name.insert_or_assign(std::string(name), std::move(item));
+  });
+  if (!whole) out = {};
   return out;
 }
 

@@ -49,6 +49,18 @@ std::unordered_map<std::string, CachedListItem> load_list_cache(const std::files
                                                                 std::string_view list,
                                                                 const std::filesystem::path& folder);
 
+// The same for a list of the files directly in `folder`, by file name: no
+// path is built or hashed per file. Rows of any other path (which such a list
+// never matches) are given apart, to be dropped.
+struct FolderListCache {
+  std::unordered_map<std::string, CachedListItem> by_name;
+  std::vector<std::string> strays;  // paths
+};
+FolderListCache load_folder_list_cache(const std::filesystem::path& cache_file, std::string_view list,
+                                       const std::filesystem::path& folder);
+// The folder as the start of its files' paths in the cache ("<folder>/").
+std::string folder_prefix(const std::filesystem::path& folder);
+
 struct ListCacheChange {
   std::vector<std::pair<std::string, CachedListItem>> changed;  // by path
   std::vector<std::string> gone;                                // paths

@@ -445,6 +445,35 @@ TEST_F(ChatListCache, TrustsOnlyRowsWhoseFileIsUnchanged) {
   EXPECT_EQ(json::parse(list_after_restart()), list);
 }
 
+// Rows of files that left the folder while the program was away, and rows
+// no file of the folder can match (a path below or beside it), are dropped
+// from the cache by the next list.
+TEST_F(ChatListCache, RowsNoFileOfTheFolderMatchesAreDropped) {
+  f.put_file("a.json", R"({"id":"a","title":"A","updatedAt":1})");
+  f.put_file("b.json", R"({"id":"b","title":"B","updatedAt":2})");
+  (void)list_after_restart();
+  for (const char* stray : {"folder || '/sub/a.json'", "folder || 'a.json'", "'a.json'"})
+    sql(fmt::format("INSERT INTO items SELECT list, folder, {}, device, inode, size, changed, "
+                    "'{{\"id\":\"stray\",\"title\":\"Stray\"}}', ord FROM items WHERE path = folder || '/a.json'",
+                    stray));
+  fs::remove(f.chat_file("b.json"));
+  const auto list = list_after_restart();
+  EXPECT_EQ(list.find("Stray"), std::string::npos) << list;
+  const json chats = json::parse(list)["chats"];
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0]["title"], "A");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(cache().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT path FROM items", -1, &rows, nullptr), SQLITE_OK);
+  std::vector<std::string> paths;
+  while (sqlite3_step(rows) == SQLITE_ROW) paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+  EXPECT_EQ(paths, (std::vector<std::string>{f.chat_file("a.json").string()}));
+  EXPECT_EQ(list_after_restart(), list);
+}
+
 TEST_F(ChatListCache, MissingDamagedOrOfAnotherVersionChangesNoReply) {
   for (int i = 0; i < 20; ++i)
     f.put_file(fmt::format("c{}.json", i), fmt::format(R"({{"id":"c{}","title":"T{}","updatedAt":{}}})", i, i, i % 7));
