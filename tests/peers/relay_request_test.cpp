@@ -24,6 +24,7 @@
 #include "peers/relay_queue.h"
 #include "peers/relay_request.h"
 #include "server/server.h"
+#include "server/throttle.h"
 #include "core/local_api.h"
 #include "support/ports.h"
 #include "support/fake_http.h"
@@ -483,6 +484,9 @@ TEST_F(RelayedThroughTheDoor, EveryAnswerIsTheOneALoopbackConnectionGets) {
                        {"timestamp", "2026-01-05T10:00:00Z"}}
                       .dump() + "\n";
   write_file(project / "s-work.jsonl", transcript);
+  // Long untouched: the chat is not "running" for one call and idle for the next.
+  std::filesystem::last_write_time(project / "s-work.jsonl",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const json right = {{"authorization", std::string("Bearer ") + k_access}};
   const json wrong = {{"authorization", "Bearer tovan-wxyz-wxyz-wxyz"}};
   const struct {
@@ -585,6 +589,46 @@ TEST_F(RelayedThroughTheDoor, CancelStopsAStreamedAnswerAndItsProvider) {
   relay_.send_text(R"({"t":"req","id":"later","path":"/"})");
   ASSERT_TRUE(wait_for_last("later"));
   EXPECT_EQ(frames_for("chat"), frames);
+}
+
+// Guesses held back by the throttle whose phone cancelled them leave its
+// line at once, untried: the phone's next request does not wait behind them
+// (three guesses at the longest wait would hold it for minutes), and they
+// count no failure. Through the door and over a loopback connection alike.
+TEST_F(RelayedThroughTheDoor, CancelledGuessesLeaveTheThrottlesLine) {
+  const json wrong = {{"authorization", "Bearer tovan-wxyz-wxyz-wxyz"}};
+  Response refused;
+  refused.status = 401;
+  refused.access_refusal = true;
+  auto kept = local_api_door(*state_, port_);
+  ASSERT_TRUE(kept);
+  for (const bool through_door : {true, false}) {
+    SCOPED_TRACE(through_door ? "door" : "socket");
+    open_local_api_door(*state_, through_door ? kept : nullptr);
+    reset_throttle_for_tests();
+    // Each request now waits the longest: 30 s.
+    for (int i = 0; i < 10; ++i) throttle_record("relay:phone", refused);
+    const std::string tag = through_door ? "door" : "socket";
+    for (int i = 0; i < 3; ++i)
+      relay_.send_text(json({{"t", "req"}, {"id", fmt::format("{}-guess-{}", tag, i)}, {"path", "/v1/tovan/devices"},
+                             {"headers", wrong}})
+                           .dump());
+    // One waits its time, the other two their turns.
+    ASSERT_TRUE(wait_until([] { return throttle_queued("relay:phone") == 2; })) << throttle_queued("relay:phone");
+    for (int i = 0; i < 3; ++i)
+      relay_.send_text(json({{"t", "cancel"}, {"id", fmt::format("{}-guess-{}", tag, i)}}).dump());
+    EXPECT_TRUE(wait_until([] { return throttle_queued("relay:phone") == 0; }, std::chrono::seconds(25)))
+        << throttle_queued("relay:phone");
+    EXPECT_EQ(throttle_failures("relay:phone"), 10u);
+    // The relay answers on (a clean record: the right code would wait 30 s too).
+    throttle_pass("relay:phone");
+    const auto after = answer({{"path", "/v1/tovan/devices"}, {"headers", {{"authorization", std::string("Bearer ") + k_access}}}},
+                              tag + "-after");
+    EXPECT_NE(after.head.find(R"("status":200)"), std::string::npos) << after.head;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(frames_for(fmt::format("{}-guess-{}", tag, i)).empty());
+    EXPECT_EQ(throttle_failures("relay:phone"), 0u);
+  }
+  open_local_api_door(*state_, kept);
 }
 
 }  // namespace
