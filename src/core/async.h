@@ -11,9 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -105,12 +107,17 @@ class FifoLock {
   };
 
   Task<Guard> lock() {
-    auto guard = co_await wait_turn(std::nullopt);
+    auto guard = co_await wait_turn(std::nullopt, {});
     co_return std::move(*guard);
   }
 
   // The lock, or nothing when it was not had within limit.
-  Task<std::optional<Guard>> lock_for(std::chrono::milliseconds limit) { return wait_turn(limit); }
+  Task<std::optional<Guard>> lock_for(std::chrono::milliseconds limit) { return wait_turn(limit, {}); }
+
+  // Hands a waker to give_up before waiting; the lock, or nothing when the
+  // waker ran (from any thread, even before the wait) before the turn came.
+  using GiveUp = std::function<void(std::function<void()> wake)>;
+  Task<std::optional<Guard>> lock_unless(GiveUp give_up) { return wait_turn(std::nullopt, std::move(give_up)); }
 
   // A look at the queue, for tests that line callers up in a known order.
   bool held() const {
@@ -129,9 +136,10 @@ class FifoLock {
     explicit Waiter(const asio::any_io_executor& ex) : bell(ex, 1) {}
     Channel bell;
     Turn turn = Turn::waiting;  // under the lock's mutex
+    std::atomic<bool> giving_up{false};
   };
 
-  Task<std::optional<Guard>> wait_turn(std::optional<std::chrono::milliseconds> limit) {
+  Task<std::optional<Guard>> wait_turn(std::optional<std::chrono::milliseconds> limit, GiveUp give_up) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> waiter;
     {
@@ -180,6 +188,16 @@ class FifoLock {
         w->bell.try_send(boost::system::error_code{});
       });
     }
+    if (give_up) {
+      // Only rings the bell: the turn is settled below, under the mutex, so a
+      // turn given at the same moment is claimed, not lost.
+      give_up([weak = std::weak_ptr<Waiter>(waiter)] {
+        if (auto w = weak.lock()) {
+          w->giving_up = true;
+          w->bell.try_send(boost::system::error_code{});
+        }
+      });
+    }
     boost::system::error_code ec;
     co_await waiter->bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (deadline) deadline->cancel();
@@ -187,8 +205,9 @@ class FifoLock {
       std::lock_guard g(mutex_);
       if (waiter->turn != Turn::given) {
         // The wait itself was cancelled (the caller's task is being stopped):
-        // Leave takes the waiter out of the queue.
-        if (waiter->turn == Turn::waiting) throw boost::system::system_error(asio::error::operation_aborted);
+        // Leave takes the waiter out of the queue, as it does for a give-up.
+        if (waiter->turn == Turn::waiting && !waiter->giving_up)
+          throw boost::system::system_error(asio::error::operation_aborted);
         co_return std::nullopt;
       }
     }

@@ -6,7 +6,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+
 #include "core/async.h"
+#include "core/text_utils.h"
 #include "peers/relay_frames.h"
 #include "peers/relay_local_answer.h"
 
@@ -54,14 +57,90 @@ Task<void> run_call(LocalCall call, std::shared_ptr<RelayQueue> queue, std::shar
   co_await relay_local_answer(*socket, std::move(call), std::move(queue), std::move(handle), available);
 }
 
+std::atomic<uint64_t> g_through_door{0};
+
+using Resume = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+// Runs a call's finish once: at its end, or at once when it is aborted while
+// the server's handler is still winding down.
+struct FinishOnce {
+  std::atomic<bool> done{false};
+  std::function<void()> finish;
+  void operator()() {
+    if (!done.exchange(true) && finish) finish();
+  }
+};
+
+// One piece of the answer as "data" frames of at most k_relay_piece bytes
+// each, so a large piece (a file's) never makes one large frame.
+Task<bool> send_answer_piece(std::shared_ptr<RelayQueue> queue, std::shared_ptr<RelayRequestHandle> handle,
+                             std::string id, std::string_view bytes, std::shared_ptr<Resume> resume) {
+  while (!bytes.empty()) {
+    const auto part = bytes.substr(0, k_relay_piece);
+    if (!co_await relay_send_piece(*queue, *handle, id, part, resume)) co_return false;
+    bytes.remove_prefix(part.size());
+  }
+  co_return true;
+}
+
+// The call through the server's door: the router answers it as it would a
+// request on a connection from 127.0.0.1, and its answer becomes frames
+// without being written out and read back in.
+Task<void> run_through_door(LocalCall call, std::shared_ptr<RelayQueue> queue,
+                            std::shared_ptr<RelayRequestHandle> handle, std::shared_ptr<FinishOnce> finish) {
+  auto ex = co_await asio::this_coro::executor;
+  g_through_door.fetch_add(1, std::memory_order_relaxed);
+  LocalApiCall api;
+  api.method = std::move(call.method);
+  api.target = std::move(call.target);
+  api.headers = std::move(call.headers);
+  api.body = std::move(call.body);
+  // The phone's "cancel" (or the relay connection's end): the handler learns
+  // its caller is gone, and the call's place is free at once.
+  // The handle keeps this until it goes, and the finish holds the handle:
+  // only a weak hold here.
+  if (!queue->on_abort(*handle, [abandoned = api.abandoned, ex, weak = std::weak_ptr<FinishOnce>(finish)] {
+        asio::post(ex, [abandoned, weak] {
+          abandoned->fire();
+          if (auto finish = weak.lock()) (*finish)();
+        });
+      }))
+    co_return;
+  auto sink = std::make_shared<LocalApiSink>();
+  sink->head = [queue, handle, id = call.id](int status, std::optional<std::string_view> type) {
+    const std::string_view content_type = type && is_visible_ascii(*type) ? *type : "application/json";
+    return queue->push(relay_head_frame(id, status, content_type), handle.get());
+  };
+  auto resume = std::make_shared<Resume>(ex, 1);
+  sink->piece = [queue, handle, id = call.id, resume](std::string_view bytes) {
+    return send_answer_piece(queue, handle, id, bytes, resume);
+  };
+  auto door = std::move(call.door);
+  auto serving = door->serve(std::move(api), sink);
+  const bool served = co_await std::move(serving);
+  if (!served) {
+    // The server stopped after the door was picked: as a connection to a
+    // closed port would.
+    if (!handle->cancel->cancelled())
+      queue->push(relay_err_frame(call.id, std::string(k_relay_failed) + "Couldn't connect to 127.0.0.1."),
+                  handle.get());
+    co_return;
+  }
+  queue->push(relay_end_frame(call.id), handle.get());
+}
+
 }  // namespace
 
 void start_local_call(LocalCall call, std::shared_ptr<RelayQueue> queue, std::shared_ptr<RelayRequestHandle> handle,
                       std::function<void()> finished) {
+  auto finish = std::make_shared<FinishOnce>();
+  finish->finish = std::move(finished);
+  auto task = call.door ? run_through_door(std::move(call), std::move(queue), std::move(handle), finish)
+                        : run_call(std::move(call), std::move(queue), std::move(handle));
   // One strand per call: the abort's close runs between its reads.
-  asio::co_spawn(asio::make_strand(io()), run_call(std::move(call), std::move(queue), std::move(handle)),
-                 [finished = std::move(finished)](std::exception_ptr ep) {
-                   finished();
+  asio::co_spawn(asio::make_strand(io()), std::move(task),
+                 [finish](std::exception_ptr ep) {
+                   (*finish)();
                    if (!ep) return;
                    try {
                      std::rethrow_exception(ep);
@@ -70,5 +149,7 @@ void start_local_call(LocalCall call, std::shared_ptr<RelayQueue> queue, std::sh
                    }
                  });
 }
+
+uint64_t local_calls_through_door_for_tests() { return g_through_door.load(std::memory_order_relaxed); }
 
 }  // namespace tovan

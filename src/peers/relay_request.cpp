@@ -90,6 +90,7 @@ void start_relay_request(std::shared_ptr<AppState> state, std::shared_ptr<RelayQ
   LocalCall call;
   call.id = id;
   call.port = settings_snapshot(*state).port;
+  call.door = local_api_door(*state, call.port);
   call.target = escaped_path(path);
   auto method = text_or(frame, "method", "GET");
   call.method = is_method_token(method) ? method : "GET";

@@ -201,6 +201,11 @@ bool route_needs_access_code(const Route& route, const Request& req) {
 Task<Response> route_request(std::shared_ptr<const Router> router, std::shared_ptr<Request> req) {
   auto turn = co_await throttle_turn(req);
   Response res;
+  if (turn.caller_left()) {
+    // Nobody reads this; the request is neither handled nor counted.
+    res.status = 503;
+    co_return res;
+  }
   std::optional<std::string> failure;
   // A failure that escapes a check or a handler becomes an error reply, never a dropped connection.
   try {

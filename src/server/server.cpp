@@ -4,7 +4,9 @@
 
 #include "core/async.h"
 #include "core/services.h"
+#include "core/local_api.h"
 #include "server/http1.h"
+#include "server/local_door.h"
 #include "server/queue_worker.h"
 #include "server/routes.h"
 
@@ -41,11 +43,22 @@ Task<void> run_listener(std::shared_ptr<AppState> state, uint16_t port, std::sha
   start_queue_worker(state);
   app_log(*state, "info", fmt::format("Ready for the phone on port {}", port));
   std::weak_ptr<AppState> weak = state;
-  listener->serve(build_router(state), [weak](std::optional<std::string> error) {
+  auto router = build_router(state);
+  auto door = make_local_api_door(router, port);
+  listener->serve(std::move(router), [weak, door](std::optional<std::string> error) {
     if (!error) return;  // a clean stop: the next start has set the status already
-    if (auto s = weak.lock()) set_server_status(*s, fmt::format("Stopped: {}", *error));
+    if (auto s = weak.lock()) {
+      close_local_api_door(*s, door.get());
+      set_server_status(*s, fmt::format("Stopped: {}", *error));
+    }
   });
-  stop->on_fire([listener] { listener->stop(); });
+  // The program's own requests (the relay's) go in through the door while
+  // the port is open to everyone else.
+  open_local_api_door(*state, door);
+  stop->on_fire([listener, weak, door] {
+    if (auto s = weak.lock()) close_local_api_door(*s, door.get());
+    listener->stop();
+  });
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // the router (throttle, body limit, path, inputs, access check, in that order),
 // the request guard and pairing, file replies, and the route table with its
 // thin handlers in src/server/routes over the work of the other folders. The
-// relay's requests reach the same router through loopback.
+// relay's requests reach the same router through the door the running server
+// leaves in the state (core/local_api.h, server/local_door.h).
 //
 // Others may call this header: the server started on the settings' port,
 // started again on a new port, and its one-line status for the window.

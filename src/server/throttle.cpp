@@ -138,15 +138,38 @@ Task<ThrottleTurn> throttle_turn(std::shared_ptr<Request> req) {
     held->turn.reset();
   };
   if (!throttle_holds_back(*held->key, *req)) co_return out;
+  // A caller that leaves while held back gives up its place and its wait,
+  // and its guess is never tried: its answer would reach no one, and requests
+  // sent after it (the phone's again, once it has the right code) would
+  // otherwise wait behind every guess whose caller has long gone.
+  std::shared_ptr<StopSignal> gone;
   if (auto line = join_line(*held->key)) {
-    auto turn = co_await line->lock();
+    gone = req->caller_gone();
+    FifoLock::GiveUp give_up = [gone](std::function<void()> wake) { gone->on_fire(std::move(wake)); };
+    auto locking = line->lock_unless(std::move(give_up));
+    auto turn = co_await std::move(locking);
     leave_line(*held->key, line);
+    if (!turn) {
+      out.caller_left_ = true;
+      co_return out;
+    }
     held->line = line;
-    held->turn.emplace(std::move(turn));
+    held->turn.emplace(std::move(*turn));
   }
   // The wait is worked out once the turn is ours, so it counts the failures
   // of the requests that went before.
-  if (const int64_t wait = throttle_wait_ms(*held->key); wait > 0) co_await sleep_ms(wait);
+  if (const int64_t wait = throttle_wait_ms(*held->key); wait > 0) {
+    if (!gone) gone = req->caller_gone();
+    auto ex = co_await asio::this_coro::executor;
+    auto woken = std::make_shared<OneShotAnswer<bool>>(ex);
+    gone->on_fire([woken] { woken->cancel(); });
+    auto waiting = OneShotAnswer<bool>::wait(woken, std::chrono::milliseconds(wait));
+    co_await std::move(waiting);
+  }
+  if (gone && gone->fired()) {
+    held->turn.reset();  // the next request's turn
+    out.caller_left_ = true;
+  }
   co_return out;
 }
 

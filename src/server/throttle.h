@@ -46,14 +46,18 @@ class ThrottleTurn {
   struct Held;
   // Counts the answer and gives the turn back.
   void record(const Response& res);
+  // The caller went away while held back: the request is not to be handled.
+  bool caller_left() const { return caller_left_; }
 
  private:
   friend Task<ThrottleTurn> throttle_turn(std::shared_ptr<Request> req);
   std::shared_ptr<Held> held_;
+  bool caller_left_ = false;
 };
 // Waits for the caller's turn and its time when it is held back, and arms the
 // request so that passing an access check (note_access_passed) clears the
-// caller's record and gives the turn to its next request.
+// caller's record and gives the turn to its next request. A caller that goes
+// away meanwhile leaves the line at once (caller_left).
 Task<ThrottleTurn> throttle_turn(std::shared_ptr<Request> req);
 
 // The failures counted for the key, and its requests waiting for their turn (tests).

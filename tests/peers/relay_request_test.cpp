@@ -2,6 +2,7 @@
 // loopback API and answered frame by frame.
 #include <atomic>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -19,8 +20,13 @@
 #include "peers/bridge.h"
 #include "peers/relay_fixture.h"
 #include "peers/relay_frames.h"
+#include "peers/relay_local_call.h"
+#include "peers/relay_queue.h"
 #include "peers/relay_request.h"
 #include "server/server.h"
+#include "server/throttle.h"
+#include "core/local_api.h"
+#include "support/ports.h"
 #include "support/fake_http.h"
 #include "support/loopback_http.h"
 #include "support/program.h"
@@ -400,6 +406,229 @@ TEST_F(RelayedRequest, AChatCompletionStreamsPieceByPieceThroughTheRelay) {
   for (const auto& f : relay_.frames())
     if (f.starts_with(R"({"chunk":)")) ++data_frames;
   EXPECT_GE(data_frames, 3u);
+}
+
+
+// What the relay got back for one request, frame boundaries aside.
+struct RelayedAnswer {
+  std::string head;  // the "head" frame, or the "err" frame
+  std::string body;  // the "data" pieces, decoded and joined
+  size_t largest_piece = 0;
+  bool ended = false;
+};
+
+class RelayedThroughTheDoor : public RelayedRequest {
+ protected:
+  void SetUp() override {
+    RelayedRequest::SetUp();
+    set_settings([&](Settings& s) { s.port = static_cast<uint16_t>(free_tcp_port()); });
+    restart_server(state_);
+    port_ = settings_snapshot(*state_).port;
+    ASSERT_TRUE(wait_until([&] { return server_status(*state_) == fmt::format("Listening on port {}", port_); }));
+    connect(port_);
+  }
+  void TearDown() override {
+    stop_server(*state_);
+    RelayedRequest::TearDown();
+  }
+  RelayedAnswer answer(json req, const std::string& id) {
+    req["t"] = "req";
+    req["id"] = id;
+    relay_.send_text(req.dump());
+    EXPECT_TRUE(wait_for_last(id)) << id;
+    RelayedAnswer out;
+    for (const auto& f : frames_for(id)) {
+      auto j = json::parse(f);
+      const auto kind = j["t"].get<std::string>();
+      if (kind == "data") {
+        auto piece = base64_decode_strict(j["chunk"].get<std::string>());
+        EXPECT_TRUE(piece.has_value());
+        out.largest_piece = std::max(out.largest_piece, piece->size());
+        out.body += *piece;
+      } else if (kind == "end") {
+        out.ended = true;
+      } else {
+        out.head = f;
+      }
+    }
+    return out;
+  }
+  uint16_t port_ = 0;
+  TempDir home_;
+  ScopedEnv profile_{"USERPROFILE", nullptr};
+  ScopedEnv home_env_{"HOME", home_.path().c_str()};
+  ScopedEnv config_{"XDG_CONFIG_HOME", (home_.path() / ".config").c_str()};
+  ScopedEnv appdata_{"APPDATA", (home_.path() / "appdata").c_str()};
+};
+
+// Through the running server's door, a relayed request gets the answer a
+// loopback connection to the same server gets: the same checks (the access
+// code, the relay never counting as a program on this PC), bodies read the
+// route's way, heads only for HEAD, large answers in bounded pieces.
+TEST_F(RelayedThroughTheDoor, EveryAnswerIsTheOneALoopbackConnectionGets) {
+  // Larger than one piece of a file's answer, so its pieces are cut for the frames.
+  std::string picture(700'017, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 131 % 251);
+  std::filesystem::create_directories(home_.path() / "Tovan" / "created");
+  write_file(home_.path() / "Tovan" / "created" / "big.png", picture);
+  // A Claude Desktop chat: its history's reply goes out in parts kept by the reader.
+  const auto sessions = home_.path() / "appdata" / "Claude" / "claude-code-sessions" / "acc-1" / "ws";
+  std::filesystem::create_directories(sessions);
+  write_file(sessions / "work.json", json{{"cliSessionId", "s-work"}, {"title", "Work"}, {"lastActivityAt", 1'700'000'000'000}}.dump());
+  const auto project = home_.path() / ".claude" / "projects" / "-work";
+  std::filesystem::create_directories(project);
+  std::string transcript;
+  for (int i = 0; i < 40; ++i)
+    transcript += json{{"type", i % 2 ? "assistant" : "user"},
+                       {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", fmt::format("line {} {}", i, std::string(4000, 'x'))}}},
+                       {"timestamp", "2026-01-05T10:00:00Z"}}
+                      .dump() + "\n";
+  write_file(project / "s-work.jsonl", transcript);
+  // Long untouched: the chat is not "running" for one call and idle for the next.
+  std::filesystem::last_write_time(project / "s-work.jsonl",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const json right = {{"authorization", std::string("Bearer ") + k_access}};
+  const json wrong = {{"authorization", "Bearer tovan-wxyz-wxyz-wxyz"}};
+  const struct {
+    std::string name;
+    json req;
+  } cases[] = {
+      {"greeting", {{"path", "/"}}},
+      {"head only", {{"path", "/v1"}, {"method", "HEAD"}}},
+      {"wrong code", {{"path", "/v1/models"}, {"headers", wrong}}},
+      {"no such path", {{"path", "/nope?x=1"}, {"headers", right}}},
+      {"no such method", {{"path", "/"}, {"method", "PUT"}}},
+      {"not a JSON type", {{"path", "/v1/tovan/pins"}, {"method", "POST"}, {"body", base64_encode("{}")},
+                           {"headers", {{"authorization", right["authorization"]}, {"content-type", "text/plain"}}}}},
+      {"broken JSON", {{"path", "/v1/tovan/pins"}, {"method", "POST"}, {"body", base64_encode(R"({"pins": [)")},
+                       {"headers", right}}},
+      {"empty POST", {{"path", "/v1/tovan/chats"}, {"method", "POST"}, {"headers", right}}},
+      {"programs on this PC only", {{"path", "/v1/tovan/approvals/rpc"}, {"method", "POST"}, {"body", base64_encode("{}")},
+                                    {"headers", right}}},
+      {"body in pieces", {{"path", "/v1/tovan/inbox/stream"}, {"method", "POST"}, {"body", base64_encode("hello")},
+                          {"headers", right}}},
+      {"large file", {{"path", "/v1/tovan/created/file?name=big.png"}, {"headers", right}}},
+      {"missing file", {{"path", "/v1/tovan/created/file?name=none.png"}, {"headers", right}}},
+      {"history in parts", {{"path", "/v1/tovan/claude/history?id=s-work"}, {"headers", right}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t through_door_before = local_calls_through_door_for_tests();
+    const auto door = answer(c.req, fmt::format("door-{}", n));
+    EXPECT_EQ(local_calls_through_door_for_tests(), through_door_before + 1);
+    // The same server without its door: the relay connects to the port.
+    auto kept = local_api_door(*state_, port_);
+    ASSERT_TRUE(kept);
+    open_local_api_door(*state_, nullptr);
+    auto socket = answer(c.req, fmt::format("socket-{}", n));
+    open_local_api_door(*state_, kept);
+    EXPECT_EQ(local_calls_through_door_for_tests(), through_door_before + 1);
+    // The heads differ in their ids only.
+    EXPECT_EQ(door.head, std::regex_replace(socket.head, std::regex("socket-"), "door-"));
+    EXPECT_EQ(door.body.size(), socket.body.size());
+    EXPECT_TRUE(door.body == socket.body);
+    EXPECT_EQ(door.ended, socket.ended);
+    EXPECT_LE(door.largest_piece, k_relay_piece);
+    if (c.name == "large file") {
+      EXPECT_TRUE(door.body == picture);
+    }
+    if (c.name == "history in parts") {
+      EXPECT_NE(door.body.find("line 39"), std::string::npos) << door.head;
+    }
+    if (c.name == "head only") {
+      EXPECT_EQ(door.body, "");
+    }
+    ++n;
+  }
+
+  // A stopped server's door is closed: the relay finds nothing on the port.
+  stop_server(*state_);
+  EXPECT_FALSE(local_api_door(*state_, port_));
+  ASSERT_TRUE(wait_until([&] {
+    return send_http(port_, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", std::chrono::seconds(2)).status == 0;
+  }));
+  const auto gone = answer({{"path", "/"}}, "stopped");
+  EXPECT_TRUE(gone.head.find(R"("message":"Tovan Desktop isn't answering: )") != std::string::npos) << gone.head;
+}
+
+// A "cancel" while a chat answer streams through the door: nothing more
+// reaches the relay, and the provider's connection is let go of.
+TEST_F(RelayedThroughTheDoor, CancelStopsAStreamedAnswerAndItsProvider) {
+  std::atomic<bool> provider_let_go{false};
+  FakeHttpServer provider([&](const FakeRequest&, FakeReply& reply) {
+    reply.send_head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+    // Writes on until the program closes the connection (or a generous end).
+    for (int i = 0; i < 3000; ++i) {
+      const auto event = openai_chunk_event(fmt::format("word{} ", i));
+      if (!reply.write(fmt::format("{:x}\r\n{}\r\n", event.size(), event))) {
+        provider_let_go = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  set_settings([&](Settings& s) { s.custom_url = provider.base_url() + "/v1"; });
+  const json body = {{"model", "custom/local"}, {"stream", true}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  const uint64_t through_door_before = local_calls_through_door_for_tests();
+  relay_.send_text(json({{"t", "req"}, {"id", "chat"}, {"path", "/v1/chat/completions"}, {"method", "POST"},
+                         {"body", base64_encode(body.dump())},
+                         {"headers", {{"authorization", std::string("Bearer ") + k_access}}}})
+                       .dump());
+  ASSERT_TRUE(wait_until([&] { return frames_for("chat").size() >= 3; }));
+  EXPECT_EQ(local_calls_through_door_for_tests(), through_door_before + 1);
+  relay_.send_text(R"({"t":"cancel","id":"chat"})");
+  ASSERT_TRUE(wait_until([&] { return provider_let_go.load(); }, std::chrono::seconds(30)));
+  // Frames go out in the order queued: once a later request is answered,
+  // whatever the chat queued has arrived.
+  relay_.send_text(R"({"t":"req","id":"after","path":"/"})");
+  ASSERT_TRUE(wait_for_last("after"));
+  const auto frames = frames_for("chat");
+  EXPECT_NE(frames.front().find("text/event-stream"), std::string::npos) << frames.front();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), relay_end_frame("chat")), 0);
+  relay_.send_text(R"({"t":"req","id":"later","path":"/"})");
+  ASSERT_TRUE(wait_for_last("later"));
+  EXPECT_EQ(frames_for("chat"), frames);
+}
+
+// Guesses held back by the throttle whose phone cancelled them leave its
+// line at once, untried: the phone's next request does not wait behind them
+// (three guesses at the longest wait would hold it for minutes), and they
+// count no failure. Through the door and over a loopback connection alike.
+TEST_F(RelayedThroughTheDoor, CancelledGuessesLeaveTheThrottlesLine) {
+  const json wrong = {{"authorization", "Bearer tovan-wxyz-wxyz-wxyz"}};
+  Response refused;
+  refused.status = 401;
+  refused.access_refusal = true;
+  auto kept = local_api_door(*state_, port_);
+  ASSERT_TRUE(kept);
+  for (const bool through_door : {true, false}) {
+    SCOPED_TRACE(through_door ? "door" : "socket");
+    open_local_api_door(*state_, through_door ? kept : nullptr);
+    reset_throttle_for_tests();
+    // Each request now waits the longest: 30 s.
+    for (int i = 0; i < 10; ++i) throttle_record("relay:phone", refused);
+    const std::string tag = through_door ? "door" : "socket";
+    for (int i = 0; i < 3; ++i)
+      relay_.send_text(json({{"t", "req"}, {"id", fmt::format("{}-guess-{}", tag, i)}, {"path", "/v1/tovan/devices"},
+                             {"headers", wrong}})
+                           .dump());
+    // One waits its time, the other two their turns.
+    ASSERT_TRUE(wait_until([] { return throttle_queued("relay:phone") == 2; })) << throttle_queued("relay:phone");
+    for (int i = 0; i < 3; ++i)
+      relay_.send_text(json({{"t", "cancel"}, {"id", fmt::format("{}-guess-{}", tag, i)}}).dump());
+    EXPECT_TRUE(wait_until([] { return throttle_queued("relay:phone") == 0; }, std::chrono::seconds(25)))
+        << throttle_queued("relay:phone");
+    EXPECT_EQ(throttle_failures("relay:phone"), 10u);
+    // The relay answers on (a clean record: the right code would wait 30 s too).
+    throttle_pass("relay:phone");
+    const auto after = answer({{"path", "/v1/tovan/devices"}, {"headers", {{"authorization", std::string("Bearer ") + k_access}}}},
+                              tag + "-after");
+    EXPECT_NE(after.head.find(R"("status":200)"), std::string::npos) << after.head;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(frames_for(fmt::format("{}-guess-{}", tag, i)).empty());
+    EXPECT_EQ(throttle_failures("relay:phone"), 0u);
+  }
+  open_local_api_door(*state_, kept);
 }
 
 }  // namespace

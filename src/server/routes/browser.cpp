@@ -10,6 +10,7 @@
 #include "agents/tools.h"
 #include "core/base64.h"
 #include "core/codes.h"
+#include "core/json_fields.h"
 #include "core/utf8.h"
 #include "platform/files.h"
 #include "server/guard.h"
