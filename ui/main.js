@@ -4740,18 +4740,26 @@
       if (!p || p.n !== n) { p = { ...m, n }; placed.set(m, p); }
       msgs.push(p);
     });
+    // What a message read shows, worked out once per message.
+    const sigs = c.sigs || (c.sigs = new WeakMap());
+    const sigOf = (n) => {
+      const o = c.messages[n];
+      let got = sigs.get(o);
+      if (got === undefined) { got = JSON.stringify([o.role, o.text, o.images, !!o.error, o.details]); sigs.set(o, got); }
+      return got;
+    };
     const details = [];
     const detailAt = [];
-    const stepDetails = [];
+    const steps = [];
     msgs.forEach((m, k) => {
       if (m.role !== "step") return;
-      stepDetails.push(m.details);
+      steps.push(sigOf(m.n));
       for (const d of m.details) { details.push(d); detailAt.push(k); }
     });
-    // The task list is worked out again only when the steps read change.
+    // The task list is worked out again, and drawn again, only when the steps read change.
     const was = c.tasksFrom;
-    const sameSteps = !!was && was.steps.length === stepDetails.length && was.steps.every((d, i) => d === stepDetails[i]);
-    if (showSteps && !sameSteps) c.tasksFrom = { steps: stepDetails, tasks: taskList(details) };
+    const sameSteps = !!was && was.steps.length === steps.length && was.steps.every((d, i) => d === steps[i]);
+    if (showSteps && !sameSteps) c.tasksFrom = { steps, tasks: taskList(details) };
     const tasks = showSteps ? c.tasksFrom.tasks : null;
     const taskAfter = tasks ? detailAt[tasks.at] : -1;
     const failed = c.failed.slice().sort((a, b) => a.sentAt - b.sentAt);
@@ -4768,14 +4776,6 @@
     // unchanged message costs a comparison of the same string, not a copy.
     const keep = (key, parts, build) =>
       keeper.take(key, (had) => had.parts.length === parts.length && had.parts.every((v, i) => v === parts[i]), build, { parts });
-    // What a message read shows, worked out once per message.
-    const sigs = c.sigs || (c.sigs = new WeakMap());
-    const sigOf = (n) => {
-      const o = c.messages[n];
-      let got = sigs.get(o);
-      if (got === undefined) { got = JSON.stringify([o.role, o.text, o.images, !!o.error, o.details]); sigs.set(o, got); }
-      return got;
-    };
     let lastUser = -1;
     msgs.forEach((m, k) => { if (m.role === "user") lastUser = k; });
     for (let k = 0; k < msgs.length; k++) {

@@ -189,9 +189,10 @@ test("a live chat on a linked computer against the running program", async (t) =
       window.__drawn = [...document.querySelectorAll("#messages > *")];
       window.__options = [...document.querySelectorAll("#live-model option")];
     });
-    computer.chats.r1.messages.push({ role: "assistant", text: "The move is *planned*.", at: at(T0 + 4000) });
+    computer.chats.r1.messages.push({ role: "assistant", text: "The move is **planned**.", at: at(T0 + 4000) });
     await tick(page);
-    await page.waitForFunction(() => document.querySelector("#messages > :last-child .rich")?.textContent === "The move is planned.", null, { timeout: WAIT });
+    await page.waitForFunction((n) => document.getElementById("messages").children.length > n, before.length, { timeout: WAIT });
+    assert.equal(await page.evaluate(() => document.querySelector("#messages > :last-child .rich").textContent), "The move is planned.");
     assert.deepEqual(await drawn(), [...before, "msg theirs"]);
     assert.deepEqual(await page.evaluate(() => ({
       drawn: window.__drawn.every((e, n) => e === document.getElementById("messages").children[n]),
