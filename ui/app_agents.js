@@ -379,8 +379,10 @@
   // Drawn at the end: replies to messages not read (under a day old) and the agents at work.
   function rest(c) {
     if (!usable(c)) return [];
-    const ats = new Set(c.messages.filter((m) => m.role === "assistant").map((m) => m.at));
-    const out = repliesOf(c).filter((r) => !(r.after && ats.has(r.after)) && Date.now() - Number(r.at) < DAY_MS).map((r) => replyItem(c, r));
+    const replies = repliesOf(c);
+    // Drawn with every poll: the chat's answers are looked through only when there are replies.
+    const ats = replies.length ? new Set(c.messages.filter((m) => m.role === "assistant").map((m) => m.at)) : null;
+    const out = replies.filter((r) => !(r.after && ats.has(r.after)) && Date.now() - Number(r.at) < DAY_MS).map((r) => replyItem(c, r));
     for (const [agent, job] of c.guestWork) {
       const row = el("div", "msg theirs note guest-working");
       row.appendChild(content("span", "", T.guestName(agent) + " · " + word("Thinking")));

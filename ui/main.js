@@ -1877,6 +1877,11 @@
     if (fn) b.addEventListener("click", fn);
     return b;
   }
+  // Written only when it changes: a write of the same value still costs the
+  // element's style again.
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
   // Words from a chat, a command or another computer: never translated.
   function content(tag, cls, text) {
     const e = el(tag, cls, text);
@@ -2285,8 +2290,8 @@
     const follow = nearEnd(scroll, 80);
     const list = $("messages");
     const msgs = chat.data && Array.isArray(chat.data.messages) ? chat.data.messages : [];
-    $("chat-empty").hidden = chat.id !== null || enabledIds().length === 0;
-    $("chat-welcome").hidden = !(chat.id === null && enabledIds().length === 0);
+    setHidden($("chat-empty"), chat.id !== null || enabledIds().length === 0);
+    setHidden($("chat-welcome"), !(chat.id === null && enabledIds().length === 0));
     // Another chat, or the words of another language: nothing is kept.
     const words = word("Copy") + "|" + word("You");
     if (ownKept.key !== chat.key || ownKept.words !== words) { ownKept.keeper.clear(); ownKept.key = chat.key; ownKept.words = words; }
@@ -2399,12 +2404,17 @@
 
   function drawToEnd() {
     const scroll = $("chat-scroll");
-    $("to-end").hidden = chat.id === null || nearEnd(scroll, 40);
+    setHidden($("to-end"), chat.id === null || nearEnd(scroll, 40));
   }
 
   // ---- Find in chat ----
 
+  // Whether marks may be in the messages: drawn with every poll, a look
+  // through every message for none would cost more than the draw.
+  let marksPut = false;
   function clearMarks() {
+    if (!marksPut) return;
+    marksPut = false;
     const marks = document.querySelectorAll("#messages mark.hit");
     if (!marks.length) return;
     marks.forEach((m) => m.replaceWith(document.createTextNode(m.textContent)));
@@ -2430,6 +2440,7 @@
           const hit = node.splitText(at);
           node = hit.splitText(q.length);
           const mark = el("mark", "hit");
+          marksPut = true;
           hit.replaceWith(mark);
           mark.appendChild(hit);
           hits.push(mark);
@@ -4248,7 +4259,8 @@
       if (typeof reply.running === "boolean") c.running = reply.running;
     }
     // Queued texts the chat has not yet shown as said.
-    const users = c.messages.filter((m) => m.role === "user").slice(-6);
+    const users = [];
+    for (let n = c.messages.length - 1; n >= 0 && users.length < 6; n--) if (c.messages[n].role === "user") users.unshift(c.messages[n]);
     const queuedTexts = reply && Array.isArray(reply.queued) ? reply.queued.map((q) => liveUserText({ role: "user", text: q ?? "" })) : [];
     const queuedPics = reply && Array.isArray(reply.queuedPics) ? reply.queuedPics : [];
     const queued = [];
@@ -4491,18 +4503,29 @@
       });
       $("chat-folder").before(pick);
     }
-    pick.hidden = !c;
+    setHidden(pick, !c);
     if (!c) return;
-    pick.textContent = "";
-    const add = (value, label) => { const o = el("option", "", label); o.value = value; pick.appendChild(o); return o; };
-    if (c.cursor) { add("", "Cursor"); pick.disabled = true; return; }
-    pick.disabled = false;
-    const now = (claudeVersion(c.model).split(" ")[0] || "").toLowerCase();
-    const names = claudeNames();
-    if (c.cli) add("", word("Claude's model…"));
-    else if (!names.includes(now)) add("", "Claude");
-    for (const n of names) add(n, "Claude " + n[0].toUpperCase() + n.slice(1));
-    pick.value = names.includes(now) ? now : "";
+    // Drawn with every poll: the options are put in again only when they
+    // change, as new options lay out the chat's head and all below it.
+    const options = [];
+    let value = "";
+    if (c.cursor) options.push(["", "Cursor"]);
+    else {
+      const now = (claudeVersion(c.model).split(" ")[0] || "").toLowerCase();
+      const names = claudeNames();
+      if (c.cli) options.push(["", word("Claude's model…")]);
+      else if (!names.includes(now)) options.push(["", "Claude"]);
+      for (const n of names) options.push([n, "Claude " + n[0].toUpperCase() + n.slice(1)]);
+      value = names.includes(now) ? now : "";
+    }
+    const sig = JSON.stringify(options);
+    if (pick.dataset.options !== sig) {
+      pick.textContent = "";
+      for (const [v, label] of options) { const o = el("option", "", label); o.value = v; pick.appendChild(o); }
+      pick.dataset.options = sig;
+    }
+    if (pick.disabled !== !!c.cursor) pick.disabled = !!c.cursor;
+    if (pick.value !== value) pick.value = value;
   }
   async function pickLiveModel(c, name) {
     const label = name[0].toUpperCase() + name.slice(1);
@@ -4536,7 +4559,7 @@
       });
       $("mic-btn").before(stop);
     }
-    stop.hidden = !c || c.cli || !c.running;
+    setHidden(stop, !c || c.cli || !c.running);
     const pick = $("live-model");
     if (!c || !pick || document.activeElement !== pick) drawLivePicker(c);
   }
@@ -4695,9 +4718,9 @@
     const keeper = c.keeper || (c.keeper = makeKeeper());
     // Words of another language: nothing is kept.
     if (c.keptWords !== word("Copy") + "|" + word("Seen on your PC")) { keeper.clear(); c.keptWords = word("Copy") + "|" + word("Seen on your PC"); }
-    $("chat-empty").hidden = true;
-    $("chat-welcome").hidden = true;
-    $("chat-choices").textContent = "";
+    setHidden($("chat-empty"), true);
+    setHidden($("chat-welcome"), true);
+    if ($("chat-choices").firstChild) $("chat-choices").textContent = "";
     drawLiveStop(c);
     if (!c.read && !c.messages.length) {
       nodes.push(el("div", "empty", word("Loading chat…")));
@@ -4707,11 +4730,37 @@
     }
     const showSteps = get("show_steps") !== "0";
     const showThinking = get("show_thinking") !== "0";
-    const msgs = c.messages.map((m, n) => ({ ...m, n })).filter((m) => (m.role !== "thinking" || showThinking) && (m.role !== "step" || showSteps));
+    // The messages shown, each with its place in the chat. A message read
+    // once is never changed, so its placed copy is made once, not per draw.
+    const placed = c.placed || (c.placed = new WeakMap());
+    const msgs = [];
+    c.messages.forEach((m, n) => {
+      if ((m.role === "thinking" && !showThinking) || (m.role === "step" && !showSteps)) return;
+      let p = placed.get(m);
+      if (!p || p.n !== n) { p = { ...m, n }; placed.set(m, p); }
+      msgs.push(p);
+    });
+    // What a message read shows, worked out once per message.
+    const sigs = c.sigs || (c.sigs = new WeakMap());
+    const sigOf = (n) => {
+      const o = c.messages[n];
+      let got = sigs.get(o);
+      if (got === undefined) { got = JSON.stringify([o.role, o.text, o.images, !!o.error, o.details]); sigs.set(o, got); }
+      return got;
+    };
     const details = [];
     const detailAt = [];
-    msgs.forEach((m, k) => { if (m.role === "step") for (const d of m.details) { details.push(d); detailAt.push(k); } });
-    const tasks = showSteps ? taskList(details) : null;
+    const steps = [];
+    msgs.forEach((m, k) => {
+      if (m.role !== "step") return;
+      steps.push(sigOf(m.n));
+      for (const d of m.details) { details.push(d); detailAt.push(k); }
+    });
+    // The task list is worked out again, and drawn again, only when the steps read change.
+    const was = c.tasksFrom;
+    const sameSteps = !!was && was.steps.length === steps.length && was.steps.every((d, i) => d === steps[i]);
+    if (showSteps && !sameSteps) c.tasksFrom = { steps, tasks: taskList(details) };
+    const tasks = showSteps ? c.tasksFrom.tasks : null;
     const taskAfter = tasks ? detailAt[tasks.at] : -1;
     const failed = c.failed.slice().sort((a, b) => a.sentAt - b.sentAt);
     let fi = 0;
@@ -4722,15 +4771,11 @@
     const agent = c.cursor ? "Cursor" : c.cli ? "Claude" : version ? "Claude " + version : "Claude";
     // The folds opened under a key, as part of what a kept element shows.
     const opened = (key) => [...c.open].map(String).filter((k) => k === String(key) || k.startsWith(key + ":")).sort().join(",");
-    const keep = (key, sig, build) => keeper.take(key, (had) => had.sig === sig, build, { sig });
-    // What a message read shows, worked out once per message.
-    const sigs = c.sigs || (c.sigs = new WeakMap());
-    const sigOf = (n) => {
-      const o = c.messages[n];
-      let got = sigs.get(o);
-      if (got === undefined) { got = JSON.stringify([o.role, o.text, o.images, !!o.error, o.details]); sigs.set(o, got); }
-      return got;
-    };
+    // A kept element still shows what `parts` say when each part is the same:
+    // a message's words are in one string worked out once per message, so an
+    // unchanged message costs a comparison of the same string, not a copy.
+    const keep = (key, parts, build) =>
+      keeper.take(key, (had) => had.parts.length === parts.length && had.parts.every((v, i) => v === parts[i]), build, { parts });
     let lastUser = -1;
     msgs.forEach((m, k) => { if (m.role === "user") lastUser = k; });
     for (let k = 0; k < msgs.length; k++) {
@@ -4742,16 +4787,17 @@
         const running = c.running && k === msgs.length - 1;
         if (running) nodes.push(liveBlock(c, block, true));
         else {
-          const sig = block.map((x) => x.n + ":" + sigOf(x.n)).join("|") + "|" + opened(block[0].n);
-          nodes.push(keep("b" + block[0].n, sig, () => liveBlock(c, block, false)));
+          const parts = [opened(block[0].n)];
+          for (const x of block) parts.push(x.n, sigOf(x.n));
+          nodes.push(keep("b" + block[0].n, parts, () => liveBlock(c, block, false)));
         }
-        if (tasks && block.some((b) => msgs.indexOf(b) === taskAfter)) nodes.push(liveTasks(tasks));
+        // The block holds the shown messages k - block.length + 1 to k.
+        if (tasks && taskAfter > k - block.length && taskAfter <= k) nodes.push(keep("t", [tasks], () => liveTasks(tasks)));
         continue;
       }
       if (m.role === "handoff") {
         const key = "h" + m.n;
-        const sig = sigOf(m.n) + "|" + c.open.has(key);
-        nodes.push(keep(key, sig, () => {
+        nodes.push(keep(key, [sigOf(m.n), c.open.has(key)], () => {
           const open = c.open.has(key);
           const wrap = el("div", "msg theirs note");
           const b = btn("", () => { if (open) c.open.delete(key); else c.open.add(key); liveDraw(c); }, "link-btn live-fold");
@@ -4767,8 +4813,7 @@
       const mine = m.role === "user";
       if (mine && !m.text.trim() && !m.images.length) continue;
       const seen = mine && k === lastUser && !c.onWay.length;
-      const sig = sigOf(m.n) + "|" + (mine ? "" : agent) + "|" + seen;
-      nodes.push(keep("l" + m.n, sig, () => {
+      nodes.push(keep("l" + m.n, [sigOf(m.n), mine ? "" : agent, seen], () => {
         const item = el("div", "msg " + (mine ? "mine" : "theirs") + (m.error ? " error" : ""));
         if (!mine) item.appendChild(content("div", "msg-name", agent));
         const bubble = el("div", "bubble");

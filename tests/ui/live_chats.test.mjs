@@ -182,6 +182,25 @@ test("a live chat on a linked computer against the running program", async (t) =
     assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.name === "pc_picture").length), 1);
   });
 
+  await t.test("a poll's new answer goes at the end: what was drawn, the task list and the model picker keep their elements", async () => {
+    const drawn = () => page.evaluate(() => [...document.querySelectorAll("#messages > *")].map((e) => e.className));
+    const before = await drawn();
+    await page.evaluate(() => {
+      window.__drawn = [...document.querySelectorAll("#messages > *")];
+      window.__options = [...document.querySelectorAll("#live-model option")];
+    });
+    computer.chats.r1.messages.push({ role: "assistant", text: "The move is **planned**.", at: at(T0 + 4000) });
+    await tick(page);
+    await page.waitForFunction((n) => document.getElementById("messages").children.length > n, before.length, { timeout: WAIT });
+    assert.equal(await page.evaluate(() => document.querySelector("#messages > :last-child .rich").textContent), "The move is planned.");
+    assert.deepEqual(await drawn(), [...before, "msg theirs"]);
+    assert.deepEqual(await page.evaluate(() => ({
+      drawn: window.__drawn.every((e, n) => e === document.getElementById("messages").children[n]),
+      options: window.__options.every((o) => o.isConnected),
+      tasks: [...document.querySelectorAll("#messages .live-task")].map((r) => r.textContent),
+    })), { drawn: true, options: true, tasks: ["✓Read the notes", "🔥Write the <b>plan</b>", "○Check it"] });
+  });
+
   await t.test("a message typed in shows as seen, then as said, stray keys and all", async () => {
     await page.fill("#box", "Add a rollback step");
     await page.press("#box", "Enter");
@@ -345,6 +364,15 @@ test("a live chat on a linked computer against the running program", async (t) =
     await page.clock.runFor(1600);
     await quiet(page);
     await page.waitForFunction(() => document.querySelectorAll("#messages .live-mine").length === 0, null, { timeout: WAIT });
+    // The chat's model read next is the one shown; one of no known name shows as plain "Claude".
+    for (const [model, shown, plain] of [["claude-sonnet-4-5-20250929", "sonnet", 0], ["claude-new-9", "", 1], ["claude-opus-4-5-20251101", "opus", 0]]) {
+      computer.chats.r1.model = model;
+      computer.chats.r1.messages.push({ role: "assistant", text: "Now on " + model, at: at(Date.now()) });
+      await tick(page);
+      await page.waitForFunction((m) => document.querySelector("#messages > :last-child .rich")?.textContent === "Now on " + m, model, { timeout: WAIT });
+      assert.deepEqual({ shown: await page.inputValue("#live-model"), plain: await page.locator("#live-model option", { hasText: /^Claude$/ }).count() },
+        { shown, plain }, model);
+    }
   });
 
   await t.test("a summarised chat (its count drops) is read afresh", async () => {
