@@ -103,18 +103,27 @@ TEST(BlockingPool, IdleThreadsEndWhileABusyOneKeepsItsJobAndThePoolGrowsAgain) {
   });
   ASSERT_EQ(long_started->get_future().wait_for(10s), std::future_status::ready);
   auto all_in = std::make_shared<std::latch>(3);
-  std::vector<std::future<void>> quick;
+  auto go = std::make_shared<std::promise<void>>();
+  auto going = go->get_future().share();
+  std::vector<std::future<void>> in, quick;
   for (int i = 0; i < 3; ++i) {
+    auto entered = std::make_shared<std::promise<void>>();
     auto done = std::make_shared<std::promise<void>>();
+    in.push_back(entered->get_future());
     quick.push_back(done->get_future());
-    // Each waits for the others, so each held a thread of its own.
-    submit_blocking([all_in, done] {
+    // Each waits for the others, so each holds a thread of its own, and stays
+    // until the pool's size has been seen (an idle thread could end first).
+    submit_blocking([all_in, entered, going, done] {
       all_in->arrive_and_wait();
+      entered->set_value();
+      going.wait();
       done->set_value();
     });
   }
-  for (auto& f : quick) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  for (auto& f : in) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_GE(blocking_pool_size(), 4u);
+  go->set_value();
+  for (auto& f : quick) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
 
   // The idle ones end; the busy one does not, and its job is not cut short.
   EXPECT_TRUE(wait_for_blocking_pool_at_most(1, deadline()));
