@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <deque>
 #include <functional>
@@ -49,7 +50,7 @@ constexpr uint64_t k_window_bytes = 4 * 1024 * 1024;
 // (made of the line's JSON apart from the state) while the reading thread
 // adds those before them; reads shorter than two batches have no helpers.
 constexpr size_t k_batch_bytes = 1024 * 1024;
-// Helpers of one read, at most: the processor's other cores, up to this.
+// Helpers of one read, at most: the processor's idle cores, up to this.
 constexpr size_t k_most_helpers = 3;
 
 // A place where parsing can start again: just after a line break, with the
@@ -239,10 +240,16 @@ void start_over(CachedTranscript& t) {
   t.settled_bytes = 0;
 }
 
+// Helpers only on cores that are idle: on a machine already busy on every
+// core, handing lines between threads cost more than it saved (measured on a
+// loaded 8-core machine). The load average tells how many are busy.
 size_t helpers_for_reads() {
-  static const size_t helpers =
-      std::min<size_t>(k_most_helpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
-  return helpers;
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  double load = 0;
+  if (::getloadavg(&load, 1) != 1) load = static_cast<double>(cores);
+  const double idle = static_cast<double>(cores) - load - 1;  // the reading thread takes one
+  if (idle < 1) return 0;
+  return std::min<size_t>({k_most_helpers, cores - 1, static_cast<size_t>(idle)});
 }
 
 // Whole lines copied out of the reads, prepared by a helper, or by the
