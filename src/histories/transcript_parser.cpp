@@ -247,8 +247,8 @@ bool is_interruption(const LineMessage& m) {
   return only_text && trim_white_view(*only_text).starts_with("[Request interrupted by user");
 }
 
-PreparedPiece piece(std::string text, std::string kind, std::string detail = {}, std::string size = {}) {
-  PreparedPiece p;
+PreparedPart line_part(std::string text, std::string kind, std::string detail = {}, std::string size = {}) {
+  PreparedPart p;
   p.text = std::move(text);
   p.kind = std::move(kind);
   p.detail = std::move(detail);
@@ -257,21 +257,21 @@ PreparedPiece piece(std::string text, std::string kind, std::string detail = {},
 }
 
 // The one piece of a content that is a plain string.
-PreparedPiece string_content_piece(const LineMessage& m, const std::string& s) {
-  if (m.sidechain) return piece(indent_lines(strip_system_tags(s)), "step");
+PreparedPart string_content_piece(const LineMessage& m, const std::string& s) {
+  if (m.sidechain) return line_part(indent_lines(strip_system_tags(s)), "step");
   std::optional<std::string> command_output;
   if (m.role == "user") {
-    if (auto slash = slash_command_text(s)) return piece(std::move(*slash), "user");
+    if (auto slash = slash_command_text(s)) return line_part(std::move(*slash), "user");
     // The output of a local command follows the command itself.
     command_output = local_command_output(s);
   }
-  auto out = piece(strip_system_tags(strip_phone_note_lines(s)), m.role);
+  auto out = line_part(strip_system_tags(strip_phone_note_lines(s)), m.role);
   out.command_output = std::move(command_output);
   return out;
 }
 
 // A tool result's step, unless it says nothing.
-std::optional<PreparedPiece> tool_result_piece(const json& part, bool sidechain) {
+std::optional<PreparedPart> tool_result_piece(const json& part, bool sidechain) {
   const json* rc = field(part, "content");
   std::string result_text = tool_result_text(rc ? *rc : null_json());
   std::string summary = tool_result_summary_of_text(result_text);
@@ -287,7 +287,7 @@ std::optional<PreparedPiece> tool_result_piece(const json& part, bool sidechain)
   }
   std::string answers;
   if (rest.starts_with("Shown in the next-step box")) answers = text_field(part, "tool_use_id");
-  auto out = piece(sidechain ? indent_lines(summary) : std::move(summary), "step", std::move(result_text));
+  auto out = line_part(sidechain ? indent_lines(summary) : std::move(summary), "step", std::move(result_text));
   out.answers = std::move(answers);
   return out;
 }
@@ -296,8 +296,8 @@ std::optional<PreparedPiece> tool_result_piece(const json& part, bool sidechain)
 // assistant's text with its choices.
 void add_tool_use_piece(PreparedLine& out, const json& part, const LineMessage& m) {
   if (m.sidechain) {
-    out.pieces.push_back(
-        piece(indent_lines(tool_use_summary(part)), "step", tool_use_detail(part), tool_use_size(part)));
+    out.parts.push_back(
+        line_part(indent_lines(tool_use_summary(part)), "step", tool_use_detail(part), tool_use_size(part)));
     return;
   }
   if (m.role != "assistant") return;
@@ -306,7 +306,7 @@ void add_tool_use_piece(PreparedLine& out, const json& part, const LineMessage& 
     std::string text;
     auto q = ask_user_question(part, text);
     if (text.empty()) return;
-    out.pieces.push_back(piece(std::move(text), "assistant"));
+    out.parts.push_back(line_part(std::move(text), "assistant"));
     if (q) {
       out.has_question = true;
       out.ask_id = std::move(q->ask_id);
@@ -315,42 +315,42 @@ void add_tool_use_piece(PreparedLine& out, const json& part, const LineMessage& 
   } else if (name.ends_with("ccd_turn__wrap_up")) {
     auto wrap = wrap_up_reply(part);
     if (wrap.text.empty()) return;
-    out.pieces.push_back(piece(std::move(wrap.text), "assistant"));
+    out.parts.push_back(line_part(std::move(wrap.text), "assistant"));
     if (!wrap.choices.empty()) {
       out.has_question = true;
       out.ask_id = text_field(part, "id");
       out.choices = std::move(wrap.choices);
     }
   } else {
-    out.pieces.push_back(piece(tool_use_summary(part), "step", tool_use_detail(part), tool_use_size(part)));
+    out.parts.push_back(line_part(tool_use_summary(part), "step", tool_use_detail(part), tool_use_size(part)));
   }
 }
 
 void line_pieces(PreparedLine& out, const LineMessage& m) {
   if (is_interruption(m)) {
-    out.pieces.push_back(piece("Stopped.", "step"));
+    out.parts.push_back(line_part("Stopped.", "step"));
     return;
   }
   if (m.content.is_string()) {
-    out.pieces.push_back(string_content_piece(m, m.content.get_ref<const std::string&>()));
+    out.parts.push_back(string_content_piece(m, m.content.get_ref<const std::string&>()));
     return;
   }
   if (!m.content.is_array()) return;
   for (const auto& part : m.content) {
     const auto ptype = text_field(part, "type");
     if (ptype == "tool_result") {
-      if (auto p = tool_result_piece(part, m.sidechain)) out.pieces.push_back(std::move(*p));
+      if (auto p = tool_result_piece(part, m.sidechain)) out.parts.push_back(std::move(*p));
     } else if (ptype == "thinking") {
       if (m.role == "assistant")
-        out.pieces.push_back(piece(std::string(trim_white_view(text_field(part, "thinking"))), "thinking"));
+        out.parts.push_back(line_part(std::string(trim_white_view(text_field(part, "thinking"))), "thinking"));
     } else if (ptype == "tool_use") {
       add_tool_use_piece(out, part, m);
     } else if (ptype == "text") {
       const auto text = text_field(part, "text");
       if (m.sidechain)
-        out.pieces.push_back(piece(indent_lines(strip_system_tags(text)), "step"));
+        out.parts.push_back(line_part(indent_lines(strip_system_tags(text)), "step"));
       else
-        out.pieces.push_back(piece(strip_system_tags(strip_phone_note_lines(text)), m.role));
+        out.parts.push_back(line_part(strip_system_tags(strip_phone_note_lines(text)), m.role));
     }
   }
 }
@@ -423,10 +423,10 @@ void add_compaction_notice(TranscriptState& st, PreparedLine& line) {
   st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
 }
 
-// The pieces whose showing depends on the entry before the line.
-void settle_pieces(const TranscriptState& st, PreparedLine& line) {
+// The parts whose showing depends on the entry before the line.
+void settle_parts(const TranscriptState& st, PreparedLine& line) {
   const HistoryItem* last = st.items.empty() ? nullptr : st.items.back().get();
-  for (auto& p : line.pieces) {
+  for (auto& p : line.parts) {
     if (p.command_output && last && last->role == "user" && last->text.starts_with('/')) {
       p.text = std::move(*p.command_output);
       p.kind = "assistant";
@@ -437,7 +437,7 @@ void settle_pieces(const TranscriptState& st, PreparedLine& line) {
 
 // A reply after an entry that offered choices takes those choices over, so
 // they stay on the last reply.
-void add_reply_after_choices(TranscriptState& st, PreparedPiece& piece, const PreparedLine& line) {
+void add_reply_after_choices(TranscriptState& st, PreparedPart& piece, const PreparedLine& line) {
   auto& last = *st.items.back();
   HistoryItem item;
   item.role = "assistant";
@@ -454,7 +454,7 @@ void add_reply_after_choices(TranscriptState& st, PreparedPiece& piece, const Pr
 }
 
 // Replies and steps that follow their own kind join the last entry.
-bool joined_last_entry(TranscriptState& st, PreparedPiece& piece, const PreparedLine& line) {
+bool joined_last_entry(TranscriptState& st, PreparedPart& piece, const PreparedLine& line) {
   if (st.items.empty() || st.items.back()->role != piece.kind) return false;
   auto& last = *st.items.back();
   if (piece.kind == "assistant") {
@@ -475,7 +475,7 @@ bool joined_last_entry(TranscriptState& st, PreparedPiece& piece, const Prepared
   return false;
 }
 
-void add_new_entry(TranscriptState& st, PreparedPiece& piece, const PreparedLine& line) {
+void add_new_entry(TranscriptState& st, PreparedPart& piece, const PreparedLine& line) {
   HistoryItem item;
   item.role = std::move(piece.kind);
   item.text = std::move(piece.text);
@@ -496,7 +496,7 @@ void add_new_entry(TranscriptState& st, PreparedPiece& piece, const PreparedLine
 // Adds the pieces as entries; true when one of them is the user's.
 bool add_entries(TranscriptState& st, PreparedLine& line) {
   bool produced_user = false;
-  for (auto& piece : line.pieces) {
+  for (auto& piece : line.parts) {
     if (piece.text.empty()) continue;
     if (piece.kind == "step") std::replace(piece.text.begin(), piece.text.end(), '\n', ' ');
     if (piece.kind == "user") produced_user = true;
@@ -525,7 +525,7 @@ void add_prepared_line(TranscriptState& st, PreparedLine& line) {
   if (line.kind == PreparedLine::Kind::compaction) return add_compaction_notice(st, line);
   for (auto& name : line.read) st.pictures_read.insert(std::move(name));
   for (auto& name : line.pending) add_unique(st.pending_pictures, std::move(name));
-  settle_pieces(st, line);
+  settle_parts(st, line);
   const bool produced_user = add_entries(st, line);
   if (line.has_question && !st.items.empty()) {
     st.items.back()->ask_id = std::move(line.ask_id);

@@ -26,7 +26,7 @@ void parse_transcript_file_line(TranscriptState& state, std::string_view line);
 // added to the state in file order. Preparing and adding a line is what
 // parse_transcript_file_line does; a line's heavy work (JSON, tool texts,
 // pictures on disk) is all in the preparing.
-struct PreparedPiece {
+struct PreparedPart {
   std::string text;
   std::string detail;
   std::string kind;
@@ -49,7 +49,7 @@ struct PreparedLine {
   std::vector<std::string> pictures;    // the user's line's own pictures
   std::vector<std::string> pending;     // added to the pictures waiting for a reply
   std::vector<std::string> read;        // pictures Claude opened with its Read tool
-  std::vector<PreparedPiece> pieces;
+  std::vector<PreparedPart> parts;
   bool has_question = false;
   std::string ask_id;
   std::vector<std::string> choices;
