@@ -139,9 +139,11 @@ test("the chat view, Forward to a chat and My agents against the running program
   await t.test("a chat with a code block, table, link, picture and choices draws as words, never markup", async () => {
     await open("chat-a", "Plans");
     await page.waitForSelector("#messages .msg.theirs .code-block");
-    const drawn = await page.evaluate(() => {
+    const drawn = await page.evaluate((words) => {
       const agent = document.querySelector("#messages .msg.theirs");
       return {
+        // A chat's list is built as markup in one go: the same elements as one message's words drawn alone.
+        sameAsAlone: agent.querySelector(".rich").outerHTML === window.Tovan.rich(words, "ma1").outerHTML,
         title: document.getElementById("chat-title").textContent,
         name: agent.querySelector(".msg-name").textContent,
         code: agent.querySelector(".code-block pre").textContent,
@@ -157,9 +159,9 @@ test("the chat view, Forward to a chat and My agents against the running program
         untranslated: agent.querySelector(".rich").hasAttribute("data-no-translate"),
         agents: [...document.querySelectorAll("#agent-bar .chip-name")].map((c) => c.textContent),
       };
-    });
+    }, RICH);
     assert.deepEqual(drawn, {
-      title: "Plans", name: "Claude Opus 5.5", code: "echo '<b>not markup</b>'",
+      sameAsAlone: true, title: "Plans", name: "Claude Opus 5.5", code: "echo '<b>not markup</b>'",
       table: [["Step", "Who"], ["Build", "Opus"]], bold: "Opus",
       links: [["https://example.com/guide", false], ["C:\\Work\\plan.txt", true]],
       items: ["first code", "second"], pictures: 1, choices: ["Yes", "No"], choicesLine: false,
@@ -175,6 +177,14 @@ test("the chat view, Forward to a chat and My agents against the running program
       .map(({ name, args }) => ({ name, args })));
     assert.deepEqual(opened, [{ name: "open_link", args: { url: "https://example.com/guide" } },
       { name: "show_path", args: { path: "C:\\Work\\plan.txt" } }]);
+
+    // A click on a message shows its time and a second click hides it.
+    const time = "#messages .msg.mine .msg-time";
+    await page.click("#messages .msg.mine .bubble");
+    await page.waitForSelector(time, { state: "visible" });
+    assert.equal(await page.textContent(time), await page.evaluate(() => new Date(1_700_000_000_000).toLocaleString()));
+    await page.click("#messages .msg.mine .bubble");
+    await page.waitForSelector(time, { state: "hidden" });
   });
 
   await t.test("Copy joins the pile, the chip counts it, Save as text toasts its path", async () => {
