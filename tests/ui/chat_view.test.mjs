@@ -418,14 +418,23 @@ test("the chat view, Forward to a chat and My agents against the running program
     assert.deepEqual(saved.messages.find((m) => m.id === "a1").images || [], []);
   });
 
-  await t.test("the user's message menu opens with Shift+F10, and Branch from here makes a new chat", async () => {
+  await t.test("the user's message menu opens with a right-click or Shift+F10, and Branch from here makes a new chat", async () => {
     await open("chat-b", "Fruit");
-    await page.waitForSelector("#messages .msg.mine .bubble");
-    await page.focus("#messages .msg.mine .bubble");
-    await page.keyboard.press("Shift+F10");
-    await page.waitForSelector("#overlay .menu");
-    assert.deepEqual(await page.$$eval("#overlay .menu button", (b) => b.map((x) => x.textContent)),
-      ["Copy", "Play", "Forward to a chat", "Branch from here"]);
+    const bubble = "#messages .msg.mine .bubble";
+    await page.waitForSelector(bubble);
+    const ways = [
+      ["a right-click", () => page.click(bubble, { button: "right" })],
+      ["Shift+F10", async () => { await page.focus(bubble); await page.keyboard.press("Shift+F10"); }],
+    ];
+    for (const [way, openMenu] of ways) {
+      await openMenu();
+      await page.waitForSelector("#overlay .menu");
+      assert.deepEqual(await page.$$eval("#overlay .menu button", (b) => b.map((x) => x.textContent)),
+        ["Copy", "Play", "Forward to a chat", "Branch from here"], way);
+      if (way === "Shift+F10") break;
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("#overlay", { state: "hidden" });
+    }
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Copy");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
