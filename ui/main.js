@@ -2050,7 +2050,7 @@
     }
     return l;
   }
-  // The same elements as rich() as one piece of markup, for a list of
+  // The same elements as rich() as one string of markup, for a list of
   // messages parsed in one go; every word goes through esc(). Its links and
   // Copy buttons carry no listeners: the list answers for them (wireOwnList).
   // `codes` gets each code block's words by its copy key.
