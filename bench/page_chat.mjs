@@ -6,7 +6,8 @@
 //    through the program's bridge address): opened on its last 200 messages,
 //    grown to COUNT by the next after= read, then one new message from a poll;
 //  - beside each, Chromium laying out the same messages as static markup in
-//    the same place (the peer), in the same round.
+//    the same place (the peer), in the same round; the own chat's peer also
+//    in a renderer that has not drawn those words yet (the target's peer).
 // Each round is a new program and page; medians over the rounds, the longest
 // task (PerformanceObserver longtask), whether the messages already drawn kept
 // their elements, and the load average.
@@ -145,8 +146,35 @@ async function staticPage(page, html) {
   }, html);
 }
 
+// The same again in a browser context of its own (a renderer that has not
+// drawn these words): the window's markup and style as they are, its scripts
+// left out, the messages put in as above. The peer above follows the chat in
+// the same renderer and finds every word already shaped, which a chat opened
+// for the first time never does: this one is the peer of the first opening.
+async function coldStaticPage(page, html) {
+  const doc = await page.evaluate(() => {
+    const copy = document.documentElement.cloneNode(true);
+    copy.querySelectorAll("script, link[rel=stylesheet]").forEach((n) => n.remove());
+    copy.querySelector("#messages").replaceChildren();
+    const style = document.createElement("style");
+    style.textContent = [...document.styleSheets].map((sheet) => [...sheet.cssRules].map((r) => r.cssText).join("\n")).join("\n");
+    copy.querySelector("head").appendChild(style);
+    return "<!DOCTYPE html>" + copy.outerHTML;
+  });
+  const context = await browser.newContext({ viewport: { width: 960, height: 760 } });
+  try {
+    const fresh = await context.newPage();
+    await fresh.setContent(doc, { waitUntil: "load" });
+    await fresh.evaluate(instrument);
+    const [t0, ms] = await staticPage(fresh, html);
+    return [ms, await longest(fresh, t0)];
+  } finally {
+    await context.close();
+  }
+}
+
 const figures = {
-  ownOpen: [], ownOpenTask: [], ownStatic: [], ownStaticTask: [], ownNew: [], ownNewTask: [], ownKept: [],
+  ownOpen: [], ownOpenTask: [], ownStatic: [], ownStaticTask: [], ownCold: [], ownColdTask: [], ownNew: [], ownNewTask: [], ownKept: [],
   liveOpen: [], liveGrow: [], liveGrowTask: [], liveStatic: [], liveStaticTask: [], liveNew: [], liveNewTask: [], liveKept: [],
   loads: [],
 };
@@ -196,6 +224,9 @@ try {
       const [s0, sms] = await staticPage(page, ownHtml);
       figures.ownStatic.push(sms);
       figures.ownStaticTask.push(await longest(page, s0));
+      const [cms, ctask] = await coldStaticPage(page, ownHtml);
+      figures.ownCold.push(cms);
+      figures.ownColdTask.push(ctask);
 
       // The live chat: its last 200, then grown to COUNT by the next read.
       const [l0, lms] = await page.evaluate(async () => {
@@ -247,6 +278,8 @@ console.log(`page_chat: chats of ${COUNT} messages, ${ROUNDS} rounds (medians; e
 console.log(`page_chat: own chat opened ${f0(m("ownOpen"))} ms [${list(figures.ownOpen)}], longest task [${list(figures.ownOpenTask)}] ms`);
 console.log(`page_chat: the same messages as a static page ${f0(m("ownStatic"))} ms [${list(figures.ownStatic)}], longest task [${list(figures.ownStaticTask)}] ms`);
 console.log(`page_chat: own chat / static page ${(m("ownOpen") / m("ownStatic")).toFixed(2)}`);
+console.log(`page_chat: the same messages as a static page in a fresh renderer ${f0(m("ownCold"))} ms [${list(figures.ownCold)}], longest task [${list(figures.ownColdTask)}] ms`);
+console.log(`page_chat: own chat / static page in a fresh renderer ${(m("ownOpen") / m("ownCold")).toFixed(2)}`);
 console.log(`page_chat: own chat, one new message from a poll ${f1(m("ownNew"))} ms [${list(figures.ownNew, f1)}], longest task [${list(figures.ownNewTask)}] ms, drawn messages kept: ${figures.ownKept.join(" ")}`);
 console.log(`page_chat: live chat opened on its last 200 ${f0(m("liveOpen"))} ms [${list(figures.liveOpen)}]`);
 console.log(`page_chat: live chat grown to ${COUNT} by one read ${f0(m("liveGrow"))} ms [${list(figures.liveGrow)}], longest task [${list(figures.liveGrowTask)}] ms`);
@@ -256,7 +289,8 @@ console.log(`page_chat: live chat, one new message from a poll ${f1(m("liveNew")
 figures.loads.forEach((l, i) => console.log(`page_chat:   round ${i + 1}: load ${l}`));
 console.log(`page_chat: load ${load()}`);
 const target = (what, figure, peer, met) => console.log(["target", what, figure, peer, met ? "met" : "NOT met"].join("\t"));
-target(`page: own chat of ${COUNT} opened <= 2x static page`, `${f0(m("ownOpen"))} ms`, `static ${f0(m("ownStatic"))} ms`, m("ownOpen") <= 2 * m("ownStatic"));
+target(`page: own chat of ${COUNT} opened <= 2x static page in a fresh renderer`, `${f0(m("ownOpen"))} ms`,
+  `static ${f0(m("ownCold"))} ms (after the chat, same renderer: ${f0(m("ownStatic"))} ms)`, m("ownOpen") <= 2 * m("ownCold"));
 target(`page: live chat of ${COUNT} drawn <= 2x static page`, `${f0(m("liveGrow"))} ms`, `static ${f0(m("liveStatic"))} ms`, m("liveGrow") <= 2 * m("liveStatic"));
 target("page: one new message < 50 ms, drawn messages kept", `own ${f1(m("ownNew"))} ms, live ${f1(m("liveNew"))} ms`, "-",
   most("ownNew") < 50 && most("liveNew") < 50 && figures.ownKept.every(Boolean) && figures.liveKept.every(Boolean));

@@ -80,7 +80,9 @@
     return false;
   }
   function doText(node) {
-    if (skipped(node)) return;
+    if (!skipped(node)) translateText(node);
+  }
+  function translateText(node) {
     let rec = texts.get(node);
     if (!rec || node.nodeValue !== rec.last) { rec = { en: englishOf(node.nodeValue), last: node.nodeValue }; texts.set(node, rec); }
     const out = word(rec.en);
@@ -90,7 +92,9 @@
     if (table && out === rec.en && rtl() && parent && parent.childNodes.length === 1 && /\p{L}/u.test(out)) ownDirection(parent);
   }
   function doAttrs(el) {
-    if (skipped(el)) return;
+    if (!skipped(el)) translateAttrs(el);
+  }
+  function translateAttrs(el) {
     let recs = attrs.get(el);
     for (const a of ATTRS) {
       if (!el.hasAttribute(a)) continue;
@@ -110,9 +114,16 @@
       if (rootNode.hasAttribute("data-no-translate")) ownDirection(rootNode);
       rootNode.querySelectorAll("[data-no-translate]").forEach(ownDirection);
     }
-    doAttrs(rootNode);
-    const it = document.createTreeWalker(rootNode, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
-    for (let n = it.nextNode(); n; n = it.nextNode()) (n.nodeType === 3 ? doText : doAttrs)(n);
+    if (skipped(rootNode)) return;
+    translateAttrs(rootNode);
+    // Words that stay as they are (a chat's messages) are passed over whole,
+    // not looked at node by node.
+    const it = document.createTreeWalker(rootNode, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, { acceptNode: keptOut });
+    for (let n = it.nextNode(); n; n = it.nextNode()) (n.nodeType === 3 ? translateText : translateAttrs)(n);
+  }
+  function keptOut(node) {
+    return node.nodeType === 1 && (node.tagName === "SCRIPT" || node.tagName === "STYLE" || node.hasAttribute("data-no-translate"))
+      ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT;
   }
 
   function applyLanguage(code) {

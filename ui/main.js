@@ -2050,6 +2050,63 @@
     }
     return l;
   }
+  // The same elements as rich() as one string of markup, for a list of
+  // messages parsed in one go; every word goes through esc(). Its links and
+  // Copy buttons carry no listeners: the list answers for them (wireOwnList).
+  // `codes` gets each code block's words by its copy key.
+  const ESCAPED = { "&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;", "'": "&#39;" };
+  const esc = (text) => {
+    const s = String(text);
+    return /[&<>"']/.test(s) ? s.replace(/[&<>"']/g, (c) => ESCAPED[c]) : s;
+  };
+  function inlineHtml(nodes) {
+    let out = "";
+    for (const n of nodes) {
+      if (n.t === "text") out += esc(n.v);
+      else if (n.t === "br") out += "<br>";
+      else if (n.t === "b") out += "<strong>" + inlineHtml(n.c) + "</strong>";
+      else if (n.t === "code") out += '<code class="inline-code">' + esc(n.v) + "</code>";
+      else if (n.t === "link") {
+        out += `<a class="link" href="${esc(n.url)}" title="${esc(n.url)}" rel="noopener noreferrer">${inlineHtml(n.c)}</a>`;
+      } else if (n.t === "path") {
+        out += `<a class="link path-link" href="#" title="${esc(word("Show in its folder"))}" rel="noopener noreferrer">${esc(n.v)}</a>`;
+      }
+    }
+    return out;
+  }
+  function listHtml(list) {
+    const tag = list.ordered ? "ol" : "ul";
+    let out = list.ordered && list.start !== 1 ? `<${tag} start="${esc(list.start)}">` : `<${tag}>`;
+    for (const item of list.items) out += `<li>${inlineHtml(item.c)}${item.sub ? listHtml(item.sub) : ""}</li>`;
+    return out + `</${tag}>`;
+  }
+  function richHtml(text, key, codes) {
+    let out = '<div class="rich" data-no-translate="" dir="auto">';
+    richBlocks(text, { paths: true }).blocks.forEach((b, n) => {
+      if (b.type === "code") {
+        const copyKey = key + ":" + n;
+        codes.set(copyKey, b.text);
+        out += `<div class="code-block"><div class="code-head"><button class="small-btn code-copy" type="button" data-copy-key="${
+          esc(copyKey)}">${esc(word(pile.has(copyKey) ? "Copied" : "Copy"))}</button></div><pre tabindex="0"><code>${
+          esc(b.text)}</code></pre></div>`;
+      } else if (b.type === "table") {
+        out += '<div class="table-scroll"><table><thead><tr>';
+        for (const c of b.head) out += "<th>" + inlineHtml(c) + "</th>";
+        out += "</tr></thead><tbody>";
+        for (const r of b.rows) {
+          out += "<tr>";
+          for (let i = 0; i < Math.max(r.length, b.head.length); i++) out += "<td>" + inlineHtml(r[i] || []) + "</td>";
+          out += "</tr>";
+        }
+        out += "</tbody></table></div>";
+      } else if (b.type === "heading") {
+        const tag = "h" + Math.min(6, b.level + 2);
+        out += `<${tag} class="rich-h">${inlineHtml(b.c)}</${tag}>`;
+      } else if (b.type === "list") out += listHtml(b);
+      else out += "<p>" + inlineHtml(b.c) + "</p>";
+    });
+    return out + "</div>";
+  }
   // A message's text as page elements (never markup). `key` names its code
   // blocks in the copy pile.
   function rich(text, key = "") {
@@ -2239,6 +2296,8 @@
         now.set(key, record);
         return record.node;
       },
+      // Whether take() would give back the kept element.
+      keeps(key, same) { const had = was.get(key); return !now.has(key) && !!had && same(had); },
       done() { was = now; now = new Map(); },
       clear() { was = new Map(); now = new Map(); },
     };
@@ -2258,6 +2317,13 @@
     }
     const keep = new Set(nodes);
     for (const child of [...list.children]) if (!keep.has(child)) child.remove();
+    if (!list.firstElementChild) {
+      // All new (a chat just opened): in one go, not one by one.
+      const added = document.createDocumentFragment();
+      for (const node of nodes) added.appendChild(node);
+      list.appendChild(added);
+      return;
+    }
     let at = list.firstElementChild;
     for (const node of nodes) {
       if (node === at) { at = at.nextElementSibling; continue; }
@@ -2302,9 +2368,15 @@
     ownKept.byIndex = new Map();
     const nodes = [];
     if (chat.id !== null && msgs.length === 0) nodes.push(el("div", "empty", word("Nothing in this chat yet")));
+    // What is not kept is built in one go.
+    const key = (m, n) => "m" + n + ":" + (m.id || "");
+    const same = (m, n) => (had) => had.n === n && sameMessage(had.m, m);
+    const wanted = [];
+    msgs.forEach((m, n) => { if (m && typeof m === "object" && !keeper.keeps(key(m, n), same(m, n))) wanted.push([m, n]); });
+    const built = new Map(ownItems(wanted).map((item, i) => [wanted[i][1], item]));
     msgs.forEach((m, n) => {
       if (!m || typeof m !== "object") return;
-      const item = keeper.take("m" + n + ":" + (m.id || ""), (had) => had.n === n && sameMessage(had.m, m), () => ownItem(m, n), { m, n });
+      const item = keeper.take(key(m, n), same(m, n), () => built.get(n) || ownItems([[m, n]])[0], { m, n });
       ownKept.byIndex.set(n, item);
       nodes.push(item);
     });
@@ -2316,73 +2388,149 @@
     if (follow) scroll.scrollTop = scroll.scrollHeight;
     drawToEnd();
   }
-  function ownItem(m, n) {
+  // The user's own chat's messages are built as markup and parsed together,
+  // at about the cost of reading a page of them; the list's own listeners
+  // (wireOwnList) answer their buttons, links, pictures and menus.
+  const ownInfo = new WeakMap();
+  function ownItemHtml(m, n, codes, names) {
     const mine = m.role === "user";
-    const item = el("div", "msg " + (mine ? "mine" : "theirs") + (m.error ? " error" : "") + (m.notice || m.step ? " note" : ""));
-    item.dataset.index = String(n);
-    if (!mine) item.appendChild(content("div", "msg-name", nameOf(m)));
-    const bubble = el("div", "bubble");
-    bubble.appendChild(rich(m.text || "", "m" + (m.id || n)));
+    const kind = (mine ? "mine" : "theirs") + (m.error ? " error" : "") + (m.notice || m.step ? " note" : "");
+    let out = `<div class="msg ${kind}" data-index="${n}">`;
+    if (!mine) {
+      const model = m.model || "";
+      if (!names.has(model)) names.set(model, esc(nameOf(m)));
+      out += `<div class="msg-name" data-no-translate="">${names.get(model)}</div>`;
+    }
+    out += (mine ? '<div class="bubble" tabindex="0" aria-haspopup="menu">' : '<div class="bubble">') + richHtml(m.text || "", "m" + (m.id || n), codes);
     const pics = Array.isArray(m.images) ? m.images : [];
     if (pics.length) {
-      const strip = el("div", "msg-pics");
+      out += '<div class="msg-pics">';
       for (const name of pics) {
         const url = pictureUrl(name);
-        if (!url) continue;
-        const img = el("img", "msg-pic");
-        img.src = url;
-        img.alt = word("Picture");
-        img.tabIndex = 0;
-        const open = (e) => { e.stopPropagation(); openViewer(url, name, m); };
-        img.addEventListener("click", open);
-        img.addEventListener("keydown", (e) => { if (e.key === "Enter") open(e); });
-        strip.appendChild(img);
+        if (url) out += `<img class="msg-pic" src="${esc(url)}" alt="${esc(word("Picture"))}" tabindex="0" data-name="${esc(name)}">`;
       }
-      bubble.appendChild(strip);
+      out += "</div>";
     }
-    item.appendChild(bubble);
-    const time = el("div", "msg-time", localTime(m.time || 0));
-    time.hidden = true;
-    item.appendChild(time);
-    if (!mine && !m.notice && !m.step) item.appendChild(messageActions(m, n));
-    if (mine) {
-      bubble.tabIndex = 0;
-      bubble.setAttribute("aria-haspopup", "menu");
-      wireHold(bubble, (at) => userMenu(m, at, n));
+    // The time's words are written when it is first shown: formatting a date
+    // costs more than the rest of a message, and most are never shown.
+    out += '</div><div class="msg-time" hidden=""></div>';
+    if (!mine && !m.notice && !m.step) {
+      const copyKey = "msg:" + (m.id || n);
+      const act = (what, label) => `<button class="act" type="button" data-act="${what}">${esc(word(label))}</button>`;
+      out += `<div class="msg-actions"><button class="act" type="button" data-copy-key="${esc(copyKey)}" data-act="copy">${
+        esc(word(pile.has(copyKey) ? "Copied" : "Copy"))}</button>` + act("reply", "Reply") + act("forward", "Forward to a chat")
+        + (chat.key.startsWith("e:") ? act("branch", "Branch into new chat") : "") + act("share", "Share with another app");
+      if (chatHooks.readingNow) {
+        // The reading-aloud script's button, as it draws it (it redraws every .read-btn).
+        const readKey = chat.key + ":" + (m.id || n);
+        const on = chatHooks.readingNow(readKey);
+        out += `<button class="act read-btn${on ? " on" : ""}" type="button" data-read-key="${esc(readKey)}" aria-pressed="${on}" data-act="read">${
+          esc(word(on ? "Stop reading" : "Read aloud"))}</button>`;
+      }
+      out += "</div>";
     }
-    item.addEventListener("click", (e) => {
+    return out + "</div>";
+  }
+  // Elements for `wanted` ([message, index] pairs), in order.
+  function ownItems(wanted) {
+    if (!wanted.length) return [];
+    const codes = new Map();
+    const names = new Map();
+    let html = "";
+    for (const [m, n] of wanted) html += ownItemHtml(m, n, codes, names);
+    const box = document.createElement("div");
+    box.innerHTML = html;
+    const items = [...box.children];
+    items.forEach((item, i) => { const [m, n] = wanted[i]; ownInfo.set(item, { m, n, codes }); });
+    return items;
+  }
+  function ownAction(what, m, n, button) {
+    const words = splitChoices(m.text || "").text;
+    if (what === "read") { if (chatHooks.readAloud) chatHooks.readAloud(button.dataset.readKey, words, button, m.model || ""); return; }
+    if (what === "copy") pileToggle("msg:" + (m.id || n), words);
+    else if (what === "reply") putInBox(replyQuote(nameOf(m), words), { front: true });
+    else if (what === "forward") forwardWords(words, m.images || []);
+    else if (what === "branch") branchFrom(n);
+    else if (what === "share") share(words);
+  }
+  // The own chat's message of an event, with what it was built from.
+  function ownAt(target) {
+    const item = target.closest("#messages > .msg");
+    const info = item ? ownInfo.get(item) : null;
+    return info ? { item, ...info } : null;
+  }
+  // Clicks, keys and holds in the own chat's messages. Holding one of the
+  // user's messages 500 ms, a right-click, Shift+F10 or the menu key opens its menu.
+  function wireOwnList() {
+    const list = $("messages");
+    const mineBubble = (target) => target.closest(".msg.mine > .bubble");
+    list.addEventListener("click", (e) => {
+      const at = ownAt(e.target);
+      if (!at) return;
+      const { item, m, n, codes } = at;
+      const link = e.target.closest(".rich a.link");
+      if (link) {
+        e.preventDefault();
+        e.stopPropagation();
+        if (link.classList.contains("path-link")) run("show_path", { path: link.textContent }).catch(() => {});
+        else run("open_link", { url: link.getAttribute("href") }).catch(() => {});
+        return;
+      }
+      const code = e.target.closest(".code-copy");
+      if (code && codes.has(code.dataset.copyKey)) {
+        e.stopPropagation();
+        pileToggle(code.dataset.copyKey, codes.get(code.dataset.copyKey));
+        return;
+      }
+      const pic = e.target.closest("img.msg-pic");
+      if (pic) {
+        e.stopPropagation();
+        openViewer(pic.getAttribute("src"), pic.dataset.name, m);
+        return;
+      }
+      const act = e.target.closest("button[data-act]");
+      if (act) { ownAction(act.dataset.act, m, n, act); return; }
       if (e.target.closest("button, a, img") || item.dataset.held === "1") { item.dataset.held = ""; return; }
+      const time = item.querySelector(":scope > .msg-time");
+      if (!time) return;
+      if (time.hidden && !time.firstChild) time.textContent = localTime(m.time || 0);
       time.hidden = !time.hidden;
     });
-    return item;
-  }
-  // Holding a message 500 ms, a right-click, Shift+F10 or the menu key opens its menu.
-  function wireHold(target, open) {
-    let timer = null;
-    let from = null;
-    const cancel = () => { if (timer) clearTimeout(timer); timer = null; };
-    target.addEventListener("pointerdown", (e) => {
-      if (e.button !== 0 || e.target.closest("button, a, img")) return;
-      from = { x: e.clientX, y: e.clientY };
-      cancel();
-      timer = setTimeout(() => {
-        timer = null;
-        target.closest(".msg").dataset.held = "1";
-        open(from);
-      }, 500);
-    });
-    target.addEventListener("pointermove", (e) => {
-      if (from && Math.hypot(e.clientX - from.x, e.clientY - from.y) > 6) cancel();
-    });
-    target.addEventListener("pointerup", cancel);
-    target.addEventListener("pointercancel", cancel);
-    target.addEventListener("contextmenu", (e) => { e.preventDefault(); cancel(); open({ x: e.clientX, y: e.clientY }); });
-    target.addEventListener("keydown", (e) => {
-      if ((e.shiftKey && e.key === "F10") || e.key === "ContextMenu") {
-        e.preventDefault();
-        const r = target.getBoundingClientRect();
-        open({ x: r.left + 8, y: r.bottom });
+    list.addEventListener("keydown", (e) => {
+      const at = ownAt(e.target);
+      if (!at) return;
+      if (e.key === "Enter" && e.target.matches("img.msg-pic")) {
+        e.stopPropagation();
+        openViewer(e.target.getAttribute("src"), e.target.dataset.name, at.m);
+        return;
       }
+      const bubble = mineBubble(e.target);
+      if (bubble && ((e.shiftKey && e.key === "F10") || e.key === "ContextMenu")) {
+        e.preventDefault();
+        const r = bubble.getBoundingClientRect();
+        userMenu(at.m, { x: r.left + 8, y: r.bottom }, at.n);
+      }
+    });
+    let hold = null;
+    const cancel = () => { if (hold) clearTimeout(hold.timer); hold = null; };
+    list.addEventListener("pointerdown", (e) => {
+      const at = ownAt(e.target);
+      if (!at || !mineBubble(e.target) || e.button !== 0 || e.target.closest("button, a, img")) return;
+      cancel();
+      const from = { x: e.clientX, y: e.clientY };
+      hold = { from, timer: setTimeout(() => { hold = null; at.item.dataset.held = "1"; userMenu(at.m, from, at.n); }, 500) };
+    });
+    list.addEventListener("pointermove", (e) => {
+      if (hold && Math.hypot(e.clientX - hold.from.x, e.clientY - hold.from.y) > 6) cancel();
+    });
+    list.addEventListener("pointerup", cancel);
+    list.addEventListener("pointercancel", cancel);
+    list.addEventListener("contextmenu", (e) => {
+      const at = ownAt(e.target);
+      if (!at || !mineBubble(e.target)) return;
+      e.preventDefault();
+      cancel();
+      userMenu(at.m, { x: e.clientX, y: e.clientY }, at.n);
     });
   }
 
@@ -4018,6 +4166,7 @@
   }
 
   function wireChat() {
+    wireOwnList();
     const box = $("box");
     box.addEventListener("input", () => { saveDraft(); growBox(); });
     box.addEventListener("keydown", (e) => {

@@ -277,7 +277,6 @@
   };
   let reading = 0;
   let systemKey = null;
-  const buttons = new Map();
 
   const lang = () => voiceLanguage(T.get("tovan_language"), navigator.language);
   const agentVoices = () => { try { return voicesRecord(JSON.parse(T.get("agent_voices") || "null")); } catch (_) { return emptyVoices(); } };
@@ -312,19 +311,17 @@
     b.classList.toggle("on", on);
     b.setAttribute("aria-pressed", on ? "true" : "false");
   }
+  // Every button on the page, also those a list drew as markup (readingNow).
   function drawButtons() {
-    for (const [b, key] of buttons) {
-      if (!b.isConnected) { buttons.delete(b); continue; }
-      drawButton(b, key);
-    }
+    for (const b of document.querySelectorAll(".read-btn[data-read-key]")) drawButton(b, b.dataset.readKey);
   }
   chatHooks.readControl = (key, words, agent) => {
     const b = T.btn("Read aloud", () => readAloud(key, words, b, agentName(agent)), "act read-btn");
     b.dataset.readKey = key;
-    buttons.set(b, key);
     drawButton(b, key);
     return b;
   };
+  chatHooks.readingNow = isReading;
   chatHooks.readMenuItem = (key, words) => [isReading(key) ? "Stop" : "Play", () => readAloud(key, words, null, "")];
   chatHooks.readAloud = (key, text, button, agent) => readAloud(key, text, button, agentName(agent));
   const agentName = (id) => (id ? String(T.guestName(id) || id) : "");
@@ -340,7 +337,6 @@
   }
 
   async function readAloud(key, text, button, agent) {
-    if (button) buttons.set(button, key);
     // This message in the player: pause or resume.
     if (track.key === key && playerOpen()) { togglePlay(); return; }
     if (systemKey === key) { stopAll(); drawButtons(); return; }

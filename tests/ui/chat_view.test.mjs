@@ -139,9 +139,11 @@ test("the chat view, Forward to a chat and My agents against the running program
   await t.test("a chat with a code block, table, link, picture and choices draws as words, never markup", async () => {
     await open("chat-a", "Plans");
     await page.waitForSelector("#messages .msg.theirs .code-block");
-    const drawn = await page.evaluate(() => {
+    const drawn = await page.evaluate((words) => {
       const agent = document.querySelector("#messages .msg.theirs");
       return {
+        // A chat's list is built as markup in one go: the same elements as one message's words drawn alone.
+        sameAsAlone: agent.querySelector(".rich").outerHTML === window.Tovan.rich(words, "ma1").outerHTML,
         title: document.getElementById("chat-title").textContent,
         name: agent.querySelector(".msg-name").textContent,
         code: agent.querySelector(".code-block pre").textContent,
@@ -157,9 +159,9 @@ test("the chat view, Forward to a chat and My agents against the running program
         untranslated: agent.querySelector(".rich").hasAttribute("data-no-translate"),
         agents: [...document.querySelectorAll("#agent-bar .chip-name")].map((c) => c.textContent),
       };
-    });
+    }, RICH);
     assert.deepEqual(drawn, {
-      title: "Plans", name: "Claude Opus 5.5", code: "echo '<b>not markup</b>'",
+      sameAsAlone: true, title: "Plans", name: "Claude Opus 5.5", code: "echo '<b>not markup</b>'",
       table: [["Step", "Who"], ["Build", "Opus"]], bold: "Opus",
       links: [["https://example.com/guide", false], ["C:\\Work\\plan.txt", true]],
       items: ["first code", "second"], pictures: 1, choices: ["Yes", "No"], choicesLine: false,
@@ -175,6 +177,14 @@ test("the chat view, Forward to a chat and My agents against the running program
       .map(({ name, args }) => ({ name, args })));
     assert.deepEqual(opened, [{ name: "open_link", args: { url: "https://example.com/guide" } },
       { name: "show_path", args: { path: "C:\\Work\\plan.txt" } }]);
+
+    // A click on a message shows its time and a second click hides it.
+    const time = "#messages .msg.mine .msg-time";
+    await page.click("#messages .msg.mine .bubble");
+    await page.waitForSelector(time, { state: "visible" });
+    assert.equal(await page.textContent(time), await page.evaluate(() => new Date(1_700_000_000_000).toLocaleString()));
+    await page.click("#messages .msg.mine .bubble");
+    await page.waitForSelector(time, { state: "hidden" });
   });
 
   await t.test("Copy joins the pile, the chip counts it, Save as text toasts its path", async () => {
@@ -408,14 +418,23 @@ test("the chat view, Forward to a chat and My agents against the running program
     assert.deepEqual(saved.messages.find((m) => m.id === "a1").images || [], []);
   });
 
-  await t.test("the user's message menu opens with Shift+F10, and Branch from here makes a new chat", async () => {
+  await t.test("the user's message menu opens with a right-click or Shift+F10, and Branch from here makes a new chat", async () => {
     await open("chat-b", "Fruit");
-    await page.waitForSelector("#messages .msg.mine .bubble");
-    await page.focus("#messages .msg.mine .bubble");
-    await page.keyboard.press("Shift+F10");
-    await page.waitForSelector("#overlay .menu");
-    assert.deepEqual(await page.$$eval("#overlay .menu button", (b) => b.map((x) => x.textContent)),
-      ["Copy", "Play", "Forward to a chat", "Branch from here"]);
+    const bubble = "#messages .msg.mine .bubble";
+    await page.waitForSelector(bubble);
+    const ways = [
+      ["a right-click", () => page.click(bubble, { button: "right" })],
+      ["Shift+F10", async () => { await page.focus(bubble); await page.keyboard.press("Shift+F10"); }],
+    ];
+    for (const [way, openMenu] of ways) {
+      await openMenu();
+      await page.waitForSelector("#overlay .menu");
+      assert.deepEqual(await page.$$eval("#overlay .menu button", (b) => b.map((x) => x.textContent)),
+        ["Copy", "Play", "Forward to a chat", "Branch from here"], way);
+      if (way === "Shift+F10") break;
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("#overlay", { state: "hidden" });
+    }
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Copy");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
