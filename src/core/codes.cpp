@@ -1,7 +1,5 @@
 #include "core/codes.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -26,12 +24,33 @@ std::string pc_name() {
   return trimmed.empty() ? "This PC" : trimmed;
 }
 
+namespace {
+
+// OpenSSL's one-shot SHA256() fetches the digest from its provider, and the
+// first fetch sets up the library's context: its configuration file, the
+// providers and their name tables, some milliseconds and a hundred page
+// faults, in the middle of the start (the PC id check) or of a phone's first
+// guarded request. The direct functions hash the same bytes with the same
+// code, without that set-up. They are marked deprecated for new code in
+// OpenSSL 3 but remain part of its API.
+std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, text.data(), text.size());
+  SHA256_Final(digest.data(), &ctx);
+#pragma GCC diagnostic pop
+  return digest;
+}
+
+}  // namespace
+
 std::string machine_pc_id_from_output(std::string_view output) {
   auto words = split_white(utf8_lossy(output));
   if (words.empty() || words.back().size() < 8) return {};
-  const std::string input = "tovan-pc-id:" + words.back();
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  const auto digest = sha256("tovan-pc-id:" + words.back());
   std::string id;
   for (int i = 0; i < 8; ++i) id.push_back(k_code_alphabet[digest[i] % 31]);
   return id;
@@ -44,7 +63,7 @@ std::string machine_pc_id() {
 
 namespace {
 void fill_random(unsigned char* out, size_t n) {
-  if (n && RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("the system random source failed");
+  if (!platform::random_fill(out, n)) throw std::runtime_error("the system random source failed");
 }
 }  // namespace
 
@@ -76,8 +95,7 @@ std::vector<uint8_t> random_bytes(size_t n) {
 }
 
 std::string sha256_hex(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  const auto digest = sha256(text);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);

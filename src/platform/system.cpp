@@ -1,5 +1,8 @@
 #include "platform/system.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/files.h"
@@ -51,6 +54,20 @@ std::optional<fs::path> own_program_path() {
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return p;
+}
+
+bool random_fill(unsigned char* out, size_t n) {
+  while (n > 0) {
+    // Flags 0: waits only while the kernel's pool is not yet seeded at boot.
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace tovan::platform

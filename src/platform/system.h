@@ -23,4 +23,10 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path);
 // The running program's own path.
 std::optional<std::filesystem::path> own_program_path();
 
+// Fills out with n bytes from the system's cryptographic random source;
+// false when it cannot give them. The kernel's generator needs no set-up in
+// the process, unlike a library's generator, so the codes made at start cost
+// nothing before the port is bound.
+bool random_fill(unsigned char* out, size_t n);
+
 }  // namespace tovan::platform

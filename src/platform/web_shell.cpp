@@ -6,7 +6,6 @@
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -37,7 +36,7 @@ namespace webshell {
 
 std::optional<std::string> random_hex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::nullopt;
+  if (!random_fill(raw.data(), raw.size())) return std::nullopt;
   std::string out;
   out.reserve(bytes * 2);
   for (unsigned char b : raw) fmt::format_to(std::back_inserter(out), "{:02x}", b);

@@ -67,4 +67,13 @@ TEST(Libraries, TheProgramLinksNoneOfThoseItLoadsOnFirstUse) {
     for (const auto& name : needed) EXPECT_FALSE(name.starts_with(deferred)) << name;
 }
 
+// The Brotli decoder and the QR encoder are linked in from their archives: no
+// start pays for loading them.
+TEST(Libraries, TheSmallLibrariesOfItsOwnInputsAreLinkedIn) {
+  const auto needed = needed_libraries(TOVAN_BINARY);
+  ASSERT_FALSE(needed.empty()) << TOVAN_BINARY;
+  for (const char* linked_in : {"libbrotlidec.", "libbrotlicommon.", "libqrcodegencpp."})
+    for (const auto& name : needed) EXPECT_FALSE(name.starts_with(linked_in)) << name;
+}
+
 }  // namespace

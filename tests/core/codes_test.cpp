@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/codes.h"
@@ -55,6 +56,27 @@ TEST(AccessCode, HasThreeGroupsOfFour) {
   for (size_t i : {6, 7, 8, 9, 11, 12, 13, 14, 16, 17, 18, 19})
     EXPECT_NE(k_code_alphabet.find(code[i]), std::string_view::npos);
   EXPECT_EQ(random_bytes(3).size(), 3u);
+}
+
+// The random source is the kernel's: every length comes back whole, a long
+// one in more than one read, and two draws differ.
+TEST(RandomBytes, EveryLengthIsFilledAfresh) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{32}, size_t{257}, size_t{1} << 20}) {
+    SCOPED_TRACE(n);
+    const auto a = random_bytes(n);
+    const auto b = random_bytes(n);
+    ASSERT_EQ(a.size(), n);
+    ASSERT_EQ(b.size(), n);
+    if (n >= 32) {
+      EXPECT_NE(a, b);
+    }
+    if (n >= (size_t{1} << 20)) {
+      // A megabyte that was only partly written would keep its zeros.
+      std::set<uint8_t> values(a.begin(), a.end());
+      EXPECT_EQ(values.size(), 256u);
+      EXPECT_LT(std::count(a.end() - 4096, a.end(), uint8_t{0}), 64);
+    }
+  }
 }
 
 TEST(PcName, ComesFromComputerNameTrimmed) {
