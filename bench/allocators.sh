@@ -78,7 +78,7 @@ for policy in "${policies[@]}"; do
   total=0
   for f in "$out/$policy".bench_*; do
     met=$((met + $(grep -ac $'^target\t.*\tmet$' "$f" || true)))
-    total=$((total + $(grep -ac $'^target\t' "$f" || true)))
+    total=$((total + $(grep -acE $'^target\t.*\t(met|NOT met)$' "$f" || true)))
   done
   echo "  $policy: $met of $total"
 done

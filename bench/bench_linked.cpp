@@ -154,7 +154,11 @@ int main() {
   std::vector<double> all_pool, stalled_pool;
   for (int r = 0; r < rounds; ++r) {
     stall = false;
+    const size_t connections_before = relay.connections();
     const Listing all = list_once(server->port);
+    // Each one costs the relay a handshake: a listing goes over the
+    // connections the last one left (those of stalled PCs end at their limit).
+    const size_t opened = relay.connections() - connections_before;
     const double base = p99_without_listing(server->port, all.ms);
     stall = true;
     const Listing some = list_once(server->port);
@@ -165,9 +169,9 @@ int main() {
     stalled_p99.push_back(some.p99);
     stalled_pool.push_back(static_cast<double>(some.pool_peak));
     base_p99.push_back(base);
-    fmt::print("  round {}: all answering {:.0f} ms ({} online, pool peak {}, GET p99 {:.2f} ms); {} stalled {:.0f} ms "
+    fmt::print("  round {}: all answering {:.0f} ms ({} online, {} relay connections opened, pool peak {}, GET p99 {:.2f} ms); {} stalled {:.0f} ms "
                "({} online, pool peak {}, GET p99 {:.2f} ms); no listing GET p99 {:.2f} ms ({})\n",
-               r + 1, all.ms, all.online, all.pool_peak, all.p99, k_stalled, some.ms, some.online, some.pool_peak,
+               r + 1, all.ms, all.online, opened, all.pool_peak, all.p99, k_stalled, some.ms, some.online, some.pool_peak,
                some.p99, base, load_average());
   }
   const double list_ms = median(all_ms), growth = median(all_p99) - median(base_p99),

@@ -191,4 +191,6 @@ console.log(`page_pictures: ${ROUNDS} rounds, 960 × 760, load ${fig.loads.join(
 row("time to first drawing", fig.ours, fig.peer, "ms", (x) => x.toFixed(0));
 row("JS heap after the first screen", fig.oursHeap, fig.peerHeap, "MB", mb);
 row("JS heap after scrolling through", fig.oursHeapEnd, fig.peerHeapEnd, "MB", mb);
-console.log(`target\tpage_pictures first drawing\t${median(fig.ours).toFixed(0)} ms\tpeer ${median(fig.peer).toFixed(0)} ms`);
+// Only measured: no target judges the first drawing, so the closing table
+// shows it as "measured" and leaves it out of the count of targets met.
+console.log(`target\tpage_pictures first drawing\t${median(fig.ours).toFixed(0)} ms\tpeer ${median(fig.peer).toFixed(0)} ms\tmeasured`);

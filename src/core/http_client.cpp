@@ -952,7 +952,11 @@ class EventLoopClient {
     }
   }
 
-  static constexpr long k_connections_kept = 16;
+  // libcurl counts the connections in use against this too, and closes a
+  // connection at its transfer's end while the count is over it. The list of
+  // linked PCs runs 64 greetings at once through one relay; with fewer kept,
+  // nearly every greeting would open a connection (and a TLS session) anew.
+  static constexpr long k_connections_kept = 80;
   static constexpr size_t k_idle_easy = 16;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;

@@ -158,12 +158,34 @@ std::string linked_pcs_json(const std::vector<LinkedPc>& rows) {
   return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool probe_pc_online(const std::string& address, const HttpClientConfig& client) {
+Task<bool> probe_pc_online(std::string address, HttpClientConfig client) {
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Probe {
+    explicit Probe(const asio::any_io_executor& ex) : done(ex, 1) {}
+    Done done;
+    size_t bytes = 0;
+    bool online = false;  // written before `done` rings
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  auto probe = std::make_shared<Probe>(ex);
   HttpRequest request;
-  request.url = address;
+  request.url = std::move(address);
   request.timeout_ms = timing_ms("pc_online_limit");
-  auto answer = send_with_capped_answer(client, request, k_peer_answer_cap, true);
-  return answer && !answer->over && answer->response.ok();
+  HttpAsyncHandlers handlers;
+  // A greeting past the cap is no greeting: stopping it fails the probe.
+  handlers.stream.on_chunk = [probe](std::string_view chunk) {
+    probe->bytes += chunk.size();
+    return probe->bytes <= k_peer_answer_cap;
+  };
+  handlers.on_end = [probe](HttpResult<HttpResponse> answer) {
+    probe->online = answer && answer->ok();
+    probe->done.try_send(boost::system::error_code{});
+  };
+  // The event loop's client keeps the transfer until it ends.
+  (void)http_stream_async(client, std::move(request), std::move(handlers));
+  boost::system::error_code ec;
+  co_await probe->done.async_receive(redirect_into(ec));
+  co_return probe->online;
 }
 
 Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state) {
@@ -190,10 +212,8 @@ Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state) {
       for (;;) {
         const size_t i = shared->next.fetch_add(1);
         if (i >= shared->addresses.size()) break;
-        auto probe = [address = shared->addresses[i], client = state->http_client] {
-          return probe_pc_online(address, client);
-        };
-        shared->online[i] = co_await on_blocking_pool(std::move(probe)) ? 1 : 0;
+        auto probe = probe_pc_online(shared->addresses[i], state->http_client);
+        shared->online[i] = co_await std::move(probe) ? 1 : 0;
       }
       done->try_send(boost::system::error_code{});
     };

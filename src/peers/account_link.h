@@ -37,8 +37,8 @@ HttpResult<HttpResponse> send_to_service(const HttpClientConfig& client, const H
 
 // The account's PCs taken from one listing.
 inline constexpr size_t k_account_pcs_most = 200;
-// Greeting probes of linked_pcs running at once (each holds a blocking-pool
-// thread for up to its time limit).
+// Greeting probes of linked_pcs running at once. They run on the run time's
+// event loop and hold no thread while they wait.
 inline constexpr size_t k_online_probes_at_once = 64;
 // The least time between two asks for the account's PCs.
 inline constexpr int64_t k_account_sync_gap_ms = 60'000;
@@ -84,8 +84,9 @@ struct LinkedPc {
 };
 std::string linked_pcs_json(const std::vector<LinkedPc>& rows);
 
-// True only for a 2xx answer to a GET of the address within the probe's limit.
-bool probe_pc_online(const std::string& address, const HttpClientConfig& client);
+// True only for a 2xx answer to a GET of the address within the probe's
+// limit, its body no longer than k_peer_answer_cap. No thread waits for it.
+Task<bool> probe_pc_online(std::string address, HttpClientConfig client);
 
 // The window's list: the account's PCs brought in first, then every machine
 // probed (all at once, up to k_online_probes_at_once), in file order.

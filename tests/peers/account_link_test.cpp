@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include "core/runtime.h"
 #include "peers/account_link.h"
 #include "peers/machines.h"
+#include "peers/peer_http.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
@@ -229,6 +232,80 @@ TEST_F(AccountLink, TheListProbesEveryPcAndTheAccountIsAskedOnceAMinute) {
   forget_last_account_sync_for_tests();
   EXPECT_EQ(list().size(), 5u);
   EXPECT_EQ(asked("/account/pcs"), 2u);
+}
+
+// Greetings that wait: the probes hold no thread meanwhile, no more than
+// k_online_probes_at_once are asked at a time, and their connections are kept
+// for the next listing.
+TEST_F(AccountLink, WaitingProbesHoldNoThreadAndARunAtOnceIsBounded) {
+  timings_.set("pc_online_limit", 120'000);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void let_go() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      opened.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  relay_.otherwise([gate](const FakeRequest&) {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return FakeAnswer{200, "application/json", {}, 0, {{0, "{}"}}};
+  });
+  constexpr size_t k_pcs = k_online_probes_at_once + 6;
+  std::vector<Machine> machines;
+  for (size_t i = 0; i < k_pcs; ++i) machines.push_back({fmt::format("PC {}", i), fmt::format("pcwait{:02}", i), "c"});
+  ASSERT_EQ(add_new_machines(*state_, machines).value_or(std::vector<std::string>{}).size(), k_pcs);
+
+  auto listed = asio::co_spawn(io(), linked_pcs(state_), asio::use_future);
+  const bool all_asked = relay_.wait_for_requests(k_online_probes_at_once, std::chrono::seconds(60));
+  const size_t asked_at_once = relay_.requests().size();
+  const size_t pool = blocking_pool_size();
+  gate->let_go();
+  ASSERT_TRUE(all_asked);
+  EXPECT_EQ(asked_at_once, k_online_probes_at_once);
+  EXPECT_LT(pool, k_online_probes_at_once);
+  const auto rows = listed.get();
+  ASSERT_EQ(rows.size(), k_pcs);
+  for (size_t i = 0; i < k_pcs; ++i) {
+    EXPECT_EQ(rows[i].name, fmt::format("PC {}", i));
+    EXPECT_TRUE(rows[i].online) << rows[i].name;
+  }
+  EXPECT_EQ(relay_.requests().size(), k_pcs);
+
+  // The next listing goes over the connections of this one.
+  const size_t opened = relay_.connections();
+  ASSERT_EQ(list().size(), k_pcs);
+  EXPECT_EQ(relay_.connections(), opened);
+}
+
+// A greeting is read up to the peers' answer cap; a longer one is no answer.
+TEST_F(AccountLink, AGreetingPastTheCapIsOffline) {
+  struct Case {
+    std::string pc;
+    int status;
+    size_t bytes;
+    bool online;
+  };
+  const Case cases[] = {
+      {"pcfull01", 200, k_peer_answer_cap, true},
+      {"pcover01", 200, k_peer_answer_cap + 1, false},
+      {"pcempty1", 204, 0, true},
+      {"pcgone01", 404, 2, false},
+  };
+  for (const auto& c : cases) {
+    relay_.on("GET", "/p/" + c.pc + "/v1/tovan/peer/hello",
+              FakeAnswer{c.status, "application/json", {}, 0, {{0, std::string(c.bytes, ' ')}}});
+    ASSERT_TRUE(add_machine(*state_, c.pc, c.pc, "c"));
+  }
+  const auto rows = list();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].online, cases[i].online) << cases[i].pc;
 }
 
 }  // namespace
