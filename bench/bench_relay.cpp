@@ -149,7 +149,9 @@ int main() {
       file.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), k_size - written)));
   }
 
-  tovan::test::FakeRelay relay;
+  // The relay as a single-threaded relay server runs: the phone's request and
+  // the PC's websocket on one event loop.
+  tovan::test::FakeRelay relay(tovan::test::FakeRelayOptions{.threads = 1});
   relay.keep_data_frames(false);
   const int port = tovan::test::free_tcp_port();
   {

@@ -16,6 +16,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/connection_threads.h"
 #include "core/services.h"
 #include "core/utf8.h"
 #include "peers/any_stream.h"
@@ -46,6 +47,7 @@ BridgeWaits g_waits;
 std::atomic<int> g_running{0};
 std::atomic<int64_t> g_texts_read{0};
 std::atomic<int64_t> g_silence_checks{0};
+std::weak_ptr<RelayQueue> g_newest_queue;  // under g_hooks_mutex
 #endif
 
 void note_retry([[maybe_unused]] int units) {
@@ -270,11 +272,15 @@ enum class Outcome { normal, error };
 
 struct Connection {
   Connection(RelaySocket&& socket, std::shared_ptr<AppState> app, uint64_t gen, asio::any_io_executor ex)
-      : ws(std::move(socket)), state(std::move(app)), generation(gen), end_signal(ex), tick_timer(ex),
+      : ws(std::move(socket)), state(std::move(app)), generation(gen), executor(ex), end_signal(ex), tick_timer(ex),
         writer_timer(ex), doorbell(std::make_shared<Doorbell>(ex, 1)) {
     queue = std::make_shared<RelayQueue>(k_relay_queue_limit, [bell = doorbell] {
       bell->try_send(boost::system::error_code{});
     });
+#ifdef TOVAN_TEST_HOOKS
+    std::lock_guard lock(g_hooks_mutex);
+    g_newest_queue = queue;
+#endif
   }
 
   void end(std::optional<std::string> error) {
@@ -288,6 +294,7 @@ struct Connection {
   RelaySocket ws;
   std::shared_ptr<AppState> state;
   uint64_t generation;
+  asio::any_io_executor executor;  // the connection's one thread
   asio::steady_timer end_signal;
   asio::steady_timer tick_timer;
   asio::steady_timer writer_timer;
@@ -336,7 +343,7 @@ void on_relay_text(const std::shared_ptr<Connection>& c, std::string_view text) 
     std::erase_if(c->requests, [](const auto& entry) { return entry.second->finished.load(); });
     auto handle = std::make_shared<RelayRequestHandle>();
     c->requests[id] = handle;
-    start_relay_request(c->state, c->queue, std::move(frame->value), std::move(handle));
+    start_relay_request(c->state, c->queue, std::move(frame->value), std::move(handle), c->executor);
   } else if (kind == "cancel") {
     if (auto it = c->requests.find(id); it != c->requests.end()) {
       c->queue->abort(*it->second);
@@ -554,9 +561,13 @@ Task<void> run_bridge(std::shared_ptr<AppState> state, uint64_t generation) {
 
 void start_bridge(std::shared_ptr<AppState> state) {
   const uint64_t generation = state->bridge_generation.fetch_add(1, std::memory_order_seq_cst) + 1;
-  // One strand per task: its connection's reader, ticker and writer share the socket.
-  auto strand = asio::make_strand(io());
-  asio::co_spawn(strand, run_bridge(std::move(state), generation), [](std::exception_ptr ep) {
+  // The task, its connection's reader, ticker and writer and the relayed
+  // requests' calls live on one thread of their own: a relayed answer's pieces
+  // go from the local API to the socket with no hand-over between threads.
+  // Each hand-over woke a thread (a futex pair, a scheduler turn) several
+  // times per frame, which cost more than the frames' encoding and masking.
+  auto& context = connection_context();
+  asio::co_spawn(context.get_executor(), run_bridge(std::move(state), generation), [](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);
@@ -598,6 +609,15 @@ void clear_bridge_waits_for_tests() {
 int running_bridge_tasks_for_tests() { return g_running.load(); }
 int64_t bridge_texts_read_for_tests() { return g_texts_read.load(); }
 int64_t bridge_silence_checks_for_tests() { return g_silence_checks.load(); }
+
+size_t relay_queue_threads_for_tests() {
+  std::shared_ptr<RelayQueue> queue;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    queue = g_newest_queue.lock();
+  }
+  return queue ? queue->threads_seen_for_tests() : 0;
+}
 #endif
 
 }  // namespace tovan

@@ -44,6 +44,9 @@ int running_bridge_tasks_for_tests();
 int64_t bridge_texts_read_for_tests();
 // Silence checks that found the relay alive so far, by every task.
 int64_t bridge_silence_checks_for_tests();
+// The threads that have queued or sent frames on the newest relay connection
+// (0 before the first).
+size_t relay_queue_threads_for_tests();
 #endif
 
 }  // namespace tovan

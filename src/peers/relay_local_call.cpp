@@ -132,13 +132,12 @@ Task<void> run_through_door(LocalCall call, std::shared_ptr<RelayQueue> queue,
 }  // namespace
 
 void start_local_call(LocalCall call, std::shared_ptr<RelayQueue> queue, std::shared_ptr<RelayRequestHandle> handle,
-                      std::function<void()> finished) {
+                      asio::any_io_executor executor, std::function<void()> finished) {
   auto finish = std::make_shared<FinishOnce>();
   finish->finish = std::move(finished);
   auto task = call.door ? run_through_door(std::move(call), std::move(queue), std::move(handle), finish)
                         : run_call(std::move(call), std::move(queue), std::move(handle));
-  // One strand per call: the abort's close runs between its reads.
-  asio::co_spawn(asio::make_strand(io()), std::move(task),
+  asio::co_spawn(executor, std::move(task),
                  [finish](std::exception_ptr ep) {
                    (*finish)();
                    if (!ep) return;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <string>
 
 #include "core/http_client.h"
@@ -27,10 +29,11 @@ struct LocalCall {
   std::shared_ptr<const LocalApiDoor> door;
 };
 
-// Starts the call; finished runs once its last frame is queued (or at once
-// after an abort).
+// Starts the call on the executor (one thread's, or a strand: an abort's
+// close must run between the call's reads); finished runs once its last frame
+// is queued (or at once after an abort).
 void start_local_call(LocalCall call, std::shared_ptr<RelayQueue> queue, std::shared_ptr<RelayRequestHandle> handle,
-                      std::function<void()> finished);
+                      boost::asio::any_io_executor executor, std::function<void()> finished);
 
 // Calls that went in through the server's door so far (for tests).
 uint64_t local_calls_through_door_for_tests();

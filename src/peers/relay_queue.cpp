@@ -1,5 +1,6 @@
 #include "peers/relay_queue.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tovan {
@@ -8,6 +9,9 @@ bool RelayQueue::push(std::string message, RelayRequestHandle* from) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || (from && from->aborted)) return false;
+#ifdef TOVAN_TEST_HOOKS
+    note_thread();
+#endif
     bytes_ += message.size();
     messages_.push_back(std::move(message));
   }
@@ -26,6 +30,9 @@ std::optional<bool> RelayQueue::push_when_room(std::string message, RelayRequest
       waiters_.push_back({&from, std::move(message), std::move(done)});
       return std::nullopt;
     }
+#ifdef TOVAN_TEST_HOOKS
+    note_thread();
+#endif
     bytes_ += message.size();
     messages_.push_back(std::move(message));
   }
@@ -46,6 +53,9 @@ std::optional<std::string> RelayQueue::pop() {
   {
     std::lock_guard lock(mutex_);
     if (messages_.empty()) return std::nullopt;
+#ifdef TOVAN_TEST_HOOKS
+    note_thread();
+#endif
     out = std::move(messages_.front());
     messages_.pop_front();
     ++popped_;
@@ -116,5 +126,17 @@ size_t RelayQueue::waiting() const {
   std::lock_guard lock(mutex_);
   return waiters_.size();
 }
+
+#ifdef TOVAN_TEST_HOOKS
+void RelayQueue::note_thread() {
+  const auto me = std::this_thread::get_id();
+  if (std::find(threads_seen_.begin(), threads_seen_.end(), me) == threads_seen_.end()) threads_seen_.push_back(me);
+}
+
+size_t RelayQueue::threads_seen_for_tests() const {
+  std::lock_guard lock(mutex_);
+  return threads_seen_.size();
+}
+#endif
 
 }  // namespace tovan

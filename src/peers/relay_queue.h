@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/http_client.h"
 #include "core/spare_buffers.h"
@@ -73,8 +75,16 @@ class RelayQueue {
   // True when nothing is queued and nothing was taken out since the last call
   // that returned; seen is the caller's note of what it saw.
   bool quiet_since(uint64_t& seen) const;
+#ifdef TOVAN_TEST_HOOKS
+  // The threads that have put frames in or taken them out.
+  size_t threads_seen_for_tests() const;
+#endif
 
  private:
+#ifdef TOVAN_TEST_HOOKS
+  void note_thread();  // under the lock
+  std::vector<std::thread::id> threads_seen_;
+#endif
   const size_t limit_;
   std::function<void()> wake_;
   mutable std::mutex mutex_;

@@ -64,7 +64,7 @@ std::string escaped_path(std::string_view path) {
 }  // namespace
 
 void start_relay_request(std::shared_ptr<AppState> state, std::shared_ptr<RelayQueue> queue, nlohmann::json frame,
-                         std::shared_ptr<RelayRequestHandle> handle) {
+                         std::shared_ptr<RelayRequestHandle> handle, boost::asio::any_io_executor executor) {
   const auto id = text_or(frame, "id", "");
   auto answer_now = [&](std::string_view message) {
     queue->push(relay_err_frame(id, message), handle.get());
@@ -115,7 +115,7 @@ void start_relay_request(std::shared_ptr<AppState> state, std::shared_ptr<RelayQ
   }
   // A redirect is the phone's to follow: the call never follows one.
   slot.held = false;
-  start_local_call(std::move(call), std::move(queue), handle, [handle] {
+  start_local_call(std::move(call), std::move(queue), handle, std::move(executor), [handle] {
     handle->finished = true;
     g_in_flight.fetch_sub(1);
   });

@@ -4,6 +4,8 @@
 // frames (or one "err" frame).
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "core/state.h"
@@ -11,11 +13,12 @@
 
 namespace tovan {
 
-// Runs the request as a task on the run time (no thread held while it waits);
+// Runs the request as a task on the executor (the relay connection's; no
+// thread held while it waits);
 // handle.finished turns true at its end. Past the cap on relayed requests in
 // flight it is answered at once with an "err" frame.
 void start_relay_request(std::shared_ptr<AppState> state, std::shared_ptr<RelayQueue> queue, nlohmann::json frame,
-                         std::shared_ptr<RelayRequestHandle> handle);
+                         std::shared_ptr<RelayRequestHandle> handle, boost::asio::any_io_executor executor);
 
 // Relayed requests holding a place now (tests).
 int relayed_in_flight_for_tests();

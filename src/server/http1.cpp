@@ -443,20 +443,12 @@ Task<bool> write_response(const std::shared_ptr<Core>& core, Conn<Stream>& c, co
   }
   uint64_t left = sized ? *res.stream_length : 0;
   while (ok) {
-    std::optional<std::string> piece;
-    bool broken_off = false;
-    try {
-      piece = co_await res.stream();
-    } catch (const BodyBrokenOff&) {
-      broken_off = true;
-    } catch (...) {
-      log_crash(current_exception_message());
-      broken_off = true;
-    }
-    if (broken_off) {
+    auto next = co_await next_stream_piece(res.stream);
+    if (next.broken_off) {
       ok = false;
       break;
     }
+    auto& piece = next.piece;
     if (!piece) {
       if (sized && left != 0) ok = false;  // shorter than announced
       break;

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/async.h"
-#include "core/crash.h"
 #include "core/text_utils.h"
 #include "platform/peer_user.h"
 
@@ -120,17 +119,9 @@ Task<bool> hand_over_body(Response& res, const Request& req, LocalApiSink& sink)
   const bool sized = res.stream_length.has_value();
   uint64_t left = sized ? *res.stream_length : 0;
   for (;;) {
-    std::optional<std::string> piece;
-    bool broken_off = false;
-    try {
-      piece = co_await res.stream();
-    } catch (const BodyBrokenOff&) {
-      broken_off = true;
-    } catch (...) {
-      log_crash(current_exception_message());
-      broken_off = true;
-    }
-    if (broken_off) co_return false;
+    auto next = co_await next_stream_piece(res.stream);
+    if (next.broken_off) co_return false;
+    auto& piece = next.piece;
     if (!piece) co_return !sized || left == 0;  // shorter than announced: broken off
     if (piece->empty()) continue;
     if (sized) {

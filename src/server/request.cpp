@@ -1,5 +1,6 @@
 #include "server/request.h"
 
+#include "core/crash.h"
 #include "core/fast_json.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
@@ -124,5 +125,18 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 }
 
 std::optional<std::string> query_value(const Request& req, std::string_view key) { return query_value(req.query, key); }
+
+boost::asio::awaitable<StreamPiece> next_stream_piece(const BodyStream& stream) {
+  StreamPiece next;
+  try {
+    next.piece = co_await stream();
+  } catch (const BodyBrokenOff&) {
+    next.broken_off = true;
+  } catch (...) {
+    log_crash(current_exception_message());
+    next.broken_off = true;
+  }
+  co_return next;
+}
 
 }  // namespace tovan

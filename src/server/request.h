@@ -125,6 +125,14 @@ struct BodyBrokenOff : std::runtime_error {
 };
 using BodyStream = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
+// One pull of a streamed body: the next piece, or nothing at its end; broken
+// off when the stream threw (anything but BodyBrokenOff is logged as a crash).
+struct StreamPiece {
+  std::optional<std::string> piece;
+  bool broken_off = false;
+};
+boost::asio::awaitable<StreamPiece> next_stream_piece(const BodyStream& stream);
+
 // A streamed body whose bytes can be read straight off a socket (a local
 // tool's answer): a plain HTTP/1.1 connection moves them to the caller inside
 // the kernel instead of piece by piece through this program.

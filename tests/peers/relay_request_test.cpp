@@ -552,6 +552,37 @@ TEST_F(RelayedThroughTheDoor, EveryAnswerIsTheOneALoopbackConnectionGets) {
   EXPECT_TRUE(gone.head.find(R"("message":"Tovan Desktop isn't answering: )") != std::string::npos) << gone.head;
 }
 
+// A large answer is read, cut into frames and sent to the relay on the
+// relay connection's own thread, through the door and over a loopback
+// connection alike: handing each frame to another thread woke that thread
+// several times per frame, which cost more than making the frames.
+TEST_F(RelayedThroughTheDoor, AnAnswersFramesAreMadeAndSentOnTheConnectionsOneThread) {
+  std::string file(3'000'001, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 253);
+  std::filesystem::create_directories(home_.path() / "Tovan" / "created");
+  write_file(home_.path() / "Tovan" / "created" / "large.png", file);
+  const json req = {{"path", "/v1/tovan/created/file?name=large.png"},
+                    {"headers", {{"authorization", std::string("Bearer ") + k_access}}}};
+  const struct {
+    std::string name;
+    bool door;
+  } cases[] = {{"through the door", true}, {"over a loopback connection", false}};
+  auto kept = local_api_door(*state_, port_);
+  ASSERT_TRUE(kept);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_local_api_door(*state_, c.door ? kept : nullptr);
+    const uint64_t through_door_before = local_calls_through_door_for_tests();
+    const auto got = answer(req, c.name);
+    EXPECT_EQ(local_calls_through_door_for_tests(), through_door_before + (c.door ? 1 : 0));
+    EXPECT_NE(got.head.find(R"("status":200)"), std::string::npos) << got.head;
+    EXPECT_TRUE(got.ended);
+    EXPECT_TRUE(got.body == file);
+    EXPECT_EQ(relay_queue_threads_for_tests(), 1u);
+  }
+  open_local_api_door(*state_, kept);
+}
+
 // A "cancel" while a chat answer streams through the door: nothing more
 // reaches the relay, and the provider's connection is let go of.
 TEST_F(RelayedThroughTheDoor, CancelStopsAStreamedAnswerAndItsProvider) {

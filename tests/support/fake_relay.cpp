@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -80,9 +81,9 @@ std::map<std::string, std::string> query_values(std::string_view query) {
 
 }  // namespace
 
-// Two threads run the connections, each connection on a strand of its own,
-// so reading the program's frames and writing a relayed answer to its caller
-// go on side by side, as they do on a real relay.
+// Threads (two unless told otherwise) run the connections, each connection
+// on a strand of its own, so reading the program's frames and writing a
+// relayed answer to its caller can go on side by side.
 struct FakeRelay::Impl {
   asio::io_context io;
   std::optional<ssl::context> tls;
@@ -525,7 +526,7 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : impl_(std::make_shared<Impl>())
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_.get()), asio::detached);
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+  for (int i = 0; i < std::max(1, options.threads); ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
 }
 
 FakeRelay::~FakeRelay() {

@@ -5,8 +5,8 @@
 // frame to the program connected under that id (its handshake's id or one of
 // its "also" ids; 502 when none) and answered from its frames (a caller who
 // leaves before the answer is through gets the request a "cancel" frame), "/mail" and the
-// account service "/account/{op}". One thread runs
-// it all; with a certificate and key it speaks TLS (wss and https).
+// account service "/account/{op}". Two threads (or as many as told) run it
+// all; with a certificate and key it speaks TLS (wss and https).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +42,11 @@ struct AccountCall {
 struct FakeRelayOptions {
   std::optional<std::filesystem::path> tls_certificate;  // PEM, with tls_key
   std::optional<std::filesystem::path> tls_key;
+  // Threads that run the connections. With one, a phone's request and the
+  // PC's websocket are served by one event loop, as a single-threaded relay
+  // server serves them: a frame goes from one to the other without waking
+  // another thread.
+  int threads = 2;
 };
 
 class FakeRelay {
