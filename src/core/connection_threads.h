@@ -14,4 +14,8 @@ namespace tovan {
 // strand.
 boost::asio::io_context& connection_context();
 
+// The connection context this thread runs, or null on any other thread. Work
+// started from a connection's thread can stay on it (no other thread woken).
+boost::asio::io_context* this_threads_connection_context();
+
 }  // namespace tovan
