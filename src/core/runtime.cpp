@@ -180,6 +180,10 @@ boost::asio::io_context& connection_context() {
     }
     return made;
   }();
+  // A connection handed on from a connection thread (HTTP/1.1 going over to
+  // HTTP/2) stays on that thread: another would gain nothing, and taking the
+  // next in turn for it would leave every other context out of the turns.
+  if (t_connection_context) return *t_connection_context;
   return all->contexts[all->next++ % all->contexts.size()]->context;
 }
 

@@ -309,10 +309,12 @@ TEST(HttpClientEventLoop, ATransferStartedOnAConnectionsThreadRunsThereWhole) {
   // stays on the thread that started it.
   std::vector<std::unique_ptr<AsyncRun>> runs(2);
   std::vector<std::thread::id> starters(2);
+  std::atomic<int> kept_here{0};  // a connection handed on from a connection thread stays there
   for (size_t i = 0; i < runs.size(); ++i) {
     std::promise<void> started;
     boost::asio::post(connection_context(), [&, i] {
       starters[i] = std::this_thread::get_id();
+      if (&connection_context() == this_threads_connection_context()) ++kept_here;
       runs[i] = std::make_unique<AsyncRun>(loop_get(server.base_url() + "/pieces"));
       started.set_value();
     });
@@ -325,6 +327,7 @@ TEST(HttpClientEventLoop, ATransferStartedOnAConnectionsThreadRunsThereWhole) {
     EXPECT_EQ(runs[i]->body(), "one two three");
     EXPECT_EQ(runs[i]->threads(), std::set<std::thread::id>{starters[i]});
   }
+  EXPECT_EQ(kept_here, 2);
 }
 
 TEST(HttpClientEventLoop, RequestsThatMayBlockAreLeftToThePool) {
