@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "core/connection_threads.h"
 #include "core/runtime.h"
 
 #include "core/services.h"
@@ -671,11 +672,12 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
 
 // ---- Transfers on the event loop ----
 //
-// One multi handle driven by the run time: libcurl says which sockets it
-// waits on (on_socket) and when it wants to be called back (on_timer); their
-// readiness comes from the run time's own reactor. Everything that touches the
-// multi handle runs on one strand, so a request goes from the route to the
-// service and back without waking another thread.
+// A multi handle driven by the run time: libcurl says which sockets it waits
+// on (on_socket) and when it wants to be called back (on_timer); their
+// readiness comes from the run time's own reactor. Each connection thread has
+// a multi handle of its own, so a request started there goes from the route to
+// the service and back on that one thread; other callers share one on a strand
+// of the run time. Everything that touches a multi handle runs on its executor.
 
 }  // namespace
 
@@ -697,11 +699,13 @@ struct AsyncTransfer : HttpAsyncTransfer {
   Clock::time_point start = Clock::now();
   CURL* easy = nullptr;  // while a hop runs
   bool ended = false;
+  class EventLoopClient* loop = nullptr;  // the one that runs it
 };
 
 class EventLoopClient {
  public:
-  EventLoopClient() : strand_(asio::make_strand(io())), timer_(strand_) {}
+  // One thread at a time: a single-thread context, or a strand.
+  explicit EventLoopClient(asio::any_io_executor executor) : strand_(std::move(executor)), timer_(strand_) {}
 
   // Deferred rather than posted: called from a run-time thread, the transfer
   // starts on that same thread once the caller's handler returns, instead of
@@ -721,7 +725,7 @@ class EventLoopClient {
  private:
   // A socket libcurl waits on, and which ways.
   struct Watched {
-    Watched(asio::strand<asio::io_context::executor_type>& strand, curl_socket_t s) : descriptor(strand, s), fd(s) {}
+    Watched(const asio::any_io_executor& executor, curl_socket_t s) : descriptor(executor, s), fd(s) {}
     asio::posix::stream_descriptor descriptor;
     curl_socket_t fd;
     int want = 0;  // CURL_POLL_IN / OUT / INOUT
@@ -958,7 +962,7 @@ class EventLoopClient {
   // nearly every greeting would open a connection (and a TLS session) anew.
   static constexpr long k_connections_kept = 80;
   static constexpr size_t k_idle_easy = 16;
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::any_io_executor strand_;
   asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> wanted_;  // when libcurl wants its timer call
   bool timer_waiting_ = false;
@@ -969,10 +973,15 @@ class EventLoopClient {
   std::vector<CURL*> idle_easy_;
 };
 
-// Never destroyed: transfers may still run while the process ends.
+// Never destroyed: transfers may still run while the process ends. On a
+// connection's thread, that thread's own (its context never ends either).
 EventLoopClient& event_loop_client() {
-  static auto* client = new EventLoopClient();
-  return *client;
+  if (auto* context = this_threads_connection_context()) {
+    thread_local auto* own = new EventLoopClient(context->get_executor());
+    return *own;
+  }
+  static auto* shared = new EventLoopClient(asio::make_strand(io()));
+  return *shared;
 }
 
 }  // namespace
@@ -1042,12 +1051,14 @@ std::shared_ptr<HttpAsyncTransfer> http_stream_async(const HttpClientConfig& cli
       on_end(std::unexpected(HttpError{"The request couldn't be prepared.", 0, false}));
     return x;
   }
-  event_loop_client().start(x);
+  x->loop = &event_loop_client();
+  x->loop->start(x);
   return x;
 }
 
 void http_resume(const std::shared_ptr<HttpAsyncTransfer>& transfer) {
-  event_loop_client().resume(std::static_pointer_cast<AsyncTransfer>(transfer));
+  auto x = std::static_pointer_cast<AsyncTransfer>(transfer);
+  if (x->loop) x->loop->resume(std::move(x));
 }
 
 #ifdef TOVAN_TEST_HOOKS

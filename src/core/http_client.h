@@ -134,8 +134,9 @@ HttpResult<HttpResponse> http_download(const HttpClientConfig& client, const Htt
                                        const std::filesystem::path& file, const HttpProgress& progress = {});
 
 // A streamed request run by the run time's event loop, so no thread waits for
-// it: the handlers run on the run time's threads, one call at a time, and
-// must not block. on_end is called exactly once, last. A request with a
+// it: the handlers run one call at a time and must not block. Started on a
+// connection's thread (connection_context), the transfer runs on that thread
+// whole; started anywhere else, on the run time's threads. on_end is called exactly once, last. A request with a
 // body_source or a connect_address can't run there (http_stream_async refuses
 // it at once through on_end); http_runs_on_event_loop tells which can.
 struct HttpAsyncHandlers {

@@ -93,11 +93,14 @@ constexpr auto k_fold_span = std::chrono::seconds(5);
 // program's lines go out in a few writes a second instead of one wake-up and
 // one write per line; a line after a quiet spell still goes out at once.
 constexpr auto k_write_rest = std::chrono::milliseconds(20);
+// Queue slots kept between rounds, and the longest text a kept slot holds room for.
+constexpr size_t k_slots_kept = 256;
+constexpr size_t k_slot_text_kept = 4096;
 // How often the name is looked up to see whether the open file was moved aside.
 constexpr int64_t k_name_check_ms = 1000;
 
 struct LogLine {
-  fs::path file;
+  std::string file;
   std::string time;
   std::string level;
   std::string text;
@@ -107,12 +110,21 @@ struct LogLine {
 // that logs never waits on the disk or on another caller's write.
 class FileLogWriter {
  public:
-  void add(LogLine line) {
+  // Copied into a slot kept from earlier rounds: once the slots are large
+  // enough a line costs no allocation, and no memory is freed by the writer
+  // that a logging thread allocated (which makes the threads contend for the
+  // allocator's locks).
+  void add(std::string_view file, std::string_view time, std::string_view level, std::string_view text) {
     bool first;
     {
       std::lock_guard lock(queue_mutex_);
-      first = queue_.empty();
-      queue_.push_back(std::move(line));
+      first = queued_ == 0;
+      if (queued_ == queue_.size()) queue_.emplace_back();
+      LogLine& line = queue_[queued_++];
+      line.file.assign(file);
+      line.time.assign(time);
+      line.level.assign(level);
+      line.text.assign(text);
     }
     // The writer wakes only when the queue was empty: lines queued while it
     // writes or rests go out together in its next round (a notify with
@@ -125,6 +137,7 @@ class FileLogWriter {
     std::lock_guard write_lock(write_mutex_);
     write_queued();
     end_run();
+    write_pending();
   }
 
   void run() {
@@ -132,9 +145,9 @@ class FileLogWriter {
       {
         std::unique_lock lock(queue_mutex_);
         if (run_repeats_ == 0) {
-          wake_.wait(lock, [&] { return !queue_.empty(); });
+          wake_.wait(lock, [&] { return queued_ != 0; });
         } else {
-          wake_.wait_until(lock, run_started_ + k_fold_span, [&] { return !queue_.empty(); });
+          wake_.wait_until(lock, run_started_ + k_fold_span, [&] { return queued_ != 0; });
         }
       }
       // Lines go out as soon as they come, so the log keeps up with what the
@@ -142,7 +155,10 @@ class FileLogWriter {
       try {
         std::lock_guard write_lock(write_mutex_);
         write_queued();
-        if (run_repeats_ > 0 && std::chrono::steady_clock::now() >= run_started_ + k_fold_span) end_run();
+        if (run_repeats_ > 0 && std::chrono::steady_clock::now() >= run_started_ + k_fold_span) {
+          end_run();
+          write_pending();
+        }
       } catch (...) {
         // Out of memory: the lines taken are lost, the log goes on.
       }
@@ -151,41 +167,48 @@ class FileLogWriter {
   }
 
  private:
-  // Under write_mutex_.
+  // Under write_mutex_. The whole round goes out in one write (per file).
   void write_queued() {
-    std::vector<LogLine> lines;
+    size_t count = 0;
     {
       std::lock_guard lock(queue_mutex_);
-      lines.swap(queue_);
+      taken_.swap(queue_);
+      count = queued_;
+      queued_ = 0;
     }
-    for (auto& line : lines) {
+    for (size_t i = 0; i < count; ++i) {
+      const LogLine& line = taken_[i];
       if (has_run_ && line.file == run_.file && line.level == run_.level && line.text == run_.text) {
         if (run_repeats_++ == 0) run_started_ = std::chrono::steady_clock::now();
-        run_.time = std::move(line.time);
+        run_.time = line.time;
         if (std::chrono::steady_clock::now() >= run_started_ + k_fold_span) end_run();
         continue;
       }
       end_run();
       append(line.file, file_log_line(line.time, line.level, line.text));
-      run_ = std::move(line);
+      run_ = line;  // copied: the slot goes back to the callers as it is
       has_run_ = true;
     }
     write_pending();
+    // What a rare burst or a long line made the slots hold is not kept.
+    if (taken_.size() > k_slots_kept) taken_.resize(k_slots_kept);
+    for (auto& slot : taken_)
+      if (slot.text.capacity() > k_slot_text_kept) std::string().swap(slot.text);
   }
 
+  // Adds the count of a run that ends; written with the round's other lines.
   void end_run() {
     if (run_repeats_ > 0) {
       append(run_.file,
              file_log_line(run_.time, run_.level, fmt::format("{} (repeated {} times)", run_.text, run_repeats_)));
       run_repeats_ = 0;
     }
-    write_pending();
   }
 
   // Lines wait in pending_ so that a burst goes out in few writes; the file is
   // moved aside before a line is added past the limit, as one line at a time would.
-  void append(const fs::path& file, std::string line) {
-    if (file != pending_file_) {
+  void append(const std::string& file, const std::string& line) {
+    if (file != pending_file_.native()) {
       write_pending();
       pending_file_ = file;
       // The file stays open between bursts. At most once a second a stat of
@@ -195,17 +218,17 @@ class FileLogWriter {
       // written after a move and before the next look go to the moved file,
       // where they are kept.
       const int64_t now = steady_ms();
-      if (out_.path() != file || now - checked_ms_ >= k_name_check_ms || now < checked_ms_) {
+      if (out_.path() != pending_file_ || now - checked_ms_ >= k_name_check_ms || now < checked_ms_) {
         std::optional<uint64_t> size;
-        if (out_.path() == file) size = out_.named_size();
-        if (!size && open_output(file)) size = out_.named_size();
+        if (out_.path() == pending_file_) size = out_.named_size();
+        if (!size && open_output(pending_file_)) size = out_.named_size();
         file_size_ = size.value_or(0);
         checked_ms_ = now;
       }
     }
     if (file_size_ > k_file_log_limit) {
       append_pending();
-      (void)platform::rename_file(file, file.parent_path() / "tovan-desktop.old.log");
+      (void)platform::rename_file(pending_file_, pending_file_.parent_path() / "tovan-desktop.old.log");
       out_ = {};  // the open file is the old one now
       file_size_ = 0;
     }
@@ -234,9 +257,11 @@ class FileLogWriter {
 
   std::mutex queue_mutex_;
   std::condition_variable wake_;
-  std::vector<LogLine> queue_;
+  std::vector<LogLine> queue_;  // slots; the first queued_ hold lines
+  size_t queued_ = 0;
 
   std::mutex write_mutex_;
+  std::vector<LogLine> taken_;  // the slots of the round being written
   std::string pending_;
   fs::path pending_file_;
   platform::AppendingFile out_;
@@ -270,7 +295,8 @@ void file_log(std::string_view level, std::string_view text) noexcept {
     auto dir = data_dir();
     if (!dir) return;
     auto& writer = file_log_writer();
-    writer.add({*dir / "tovan-desktop.log", local_date_time(now_ms()), std::string(level), std::string(text)});
+    *dir /= "tovan-desktop.log";
+    writer.add(dir->native(), local_date_time(now_ms()), level, text);
     // A crash line is on disk before the process ends.
     if (level == "crash") writer.flush();
   } catch (...) {

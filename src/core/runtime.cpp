@@ -53,6 +53,8 @@ struct ConnectionContexts {
   std::atomic<size_t> next{0};
 };
 
+thread_local boost::asio::io_context* t_connection_context = nullptr;
+
 Runtime& runtime() {
   // Never destroyed: tasks may still run while the process ends.
   static auto* rt = new Runtime();
@@ -171,12 +173,21 @@ boost::asio::io_context& connection_context() {
     for (unsigned i = 0; i < runtime().threads; ++i) {
       made->contexts.push_back(std::make_unique<ConnectionContext>());
       auto* context = &made->contexts.back()->context;
-      spawn_guarded_thread("connection", [context] { run_forever(*context); }).detach();
+      spawn_guarded_thread("connection", [context] {
+        t_connection_context = context;
+        run_forever(*context);
+      }).detach();
     }
     return made;
   }();
+  // A connection handed on from a connection thread (HTTP/1.1 going over to
+  // HTTP/2) stays on that thread: another would gain nothing, and taking the
+  // next in turn for it would leave every other context out of the turns.
+  if (t_connection_context) return *t_connection_context;
   return all->contexts[all->next++ % all->contexts.size()]->context;
 }
+
+boost::asio::io_context* this_threads_connection_context() { return t_connection_context; }
 
 void submit_blocking(std::function<void()> job) { pool().submit(std::move(job)); }
 

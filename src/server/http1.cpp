@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/async.h"
+#include "core/connection_threads.h"
 #include "core/crash.h"
 #include "core/services.h"
 #include "core/text_utils.h"
@@ -43,7 +44,8 @@ using MemoryStream = platform::MemoryStream<asio::any_io_executor>;
 using std::chrono::milliseconds;
 
 
-// One connection. Everything here is touched on the connection's strand only.
+// One connection. Everything here is touched on the connection's own thread
+// only (a single-thread context; in memory, the stream's strand).
 template <class Stream>
 struct Conn {
   explicit Conn(Stream s) : wire(std::move(s)), watch_end(wire.get_executor()) {}
@@ -618,7 +620,9 @@ void start_connection(const std::shared_ptr<Core>& core, Stream stream, const tc
 Task<void> accept_loop(std::shared_ptr<Core> core) {
   for (;;) {
     if (core->is_stopping()) break;
-    tcp::socket socket(asio::make_strand(io()));
+    // The connection lives whole on one thread: its reads, writes, handlers
+    // and the upstream transfers they start wake no other thread.
+    tcp::socket socket(connection_context());
     error_code ec;
     co_await core->acceptor.async_accept(socket, redirect_into(ec));
     if (ec == asio::error::operation_aborted || core->is_stopping()) break;

@@ -6,11 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
+#include "core/connection_threads.h"
 #include "core/http_client.h"
 #include "core/runtime.h"
 #include "support/fake_http.h"
@@ -35,12 +41,14 @@ class AsyncRun {
     HttpAsyncHandlers handlers;
     handlers.stream.on_head = [this](int status, const HttpHeaders& headers) {
       std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
       head_status_ = status;
       headers_ = headers;
       return true;
     };
     handlers.stream.on_chunk = [this](std::string_view piece) {
       std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
       body_.append(piece);
       return true;
     };
@@ -48,6 +56,7 @@ class AsyncRun {
     handlers.on_end = [this](HttpResult<HttpResponse> result) {
       std::lock_guard lock(mutex_);
       if (result_) ADD_FAILURE() << "ended twice";
+      threads_.insert(std::this_thread::get_id());
       result_ = std::move(result);
       ended_.notify_all();
     };
@@ -77,6 +86,11 @@ class AsyncRun {
     return find_header(headers_, name);
   }
   const std::shared_ptr<HttpAsyncTransfer>& handle() const { return handle_; }
+  // The threads its handlers ran on.
+  std::set<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
 
  private:
   std::mutex mutex_;
@@ -86,6 +100,7 @@ class AsyncRun {
   std::string body_;
   std::optional<HttpResult<HttpResponse>> result_;
   std::shared_ptr<HttpAsyncTransfer> handle_;
+  std::set<std::thread::id> threads_;
 };
 
 HttpRequest loop_get(std::string url, std::optional<int64_t> timeout_ms = std::nullopt) {
@@ -282,6 +297,37 @@ TEST(HttpClientEventLoop, ManyTransfersAtOnceEachGetTheirOwnAnswer) {
     EXPECT_EQ(run.body(), "pong");
   }
   EXPECT_EQ(quiet.connections(), 1u);
+}
+
+// A connection's handler that calls a service keeps the whole transfer on its
+// own thread: nothing is handed to another thread and back.
+TEST(HttpClientEventLoop, ATransferStartedOnAConnectionsThreadRunsThereWhole) {
+  start_runtime();
+  FakeHttpServer server;
+  server.on("GET", "/pieces", test::FakeAnswer{.pieces = {{0, "one "}, {20, "two "}, {20, "three"}}});
+  // Two at once, each started on the next connection context in turn: each
+  // stays on the thread that started it.
+  std::vector<std::unique_ptr<AsyncRun>> runs(2);
+  std::vector<std::thread::id> starters(2);
+  std::atomic<int> kept_here{0};  // a connection handed on from a connection thread stays there
+  for (size_t i = 0; i < runs.size(); ++i) {
+    std::promise<void> started;
+    boost::asio::post(connection_context(), [&, i] {
+      starters[i] = std::this_thread::get_id();
+      if (&connection_context() == this_threads_connection_context()) ++kept_here;
+      runs[i] = std::make_unique<AsyncRun>(loop_get(server.base_url() + "/pieces"));
+      started.set_value();
+    });
+    ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto result = runs[i]->result();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(runs[i]->body(), "one two three");
+    EXPECT_EQ(runs[i]->threads(), std::set<std::thread::id>{starters[i]});
+  }
+  EXPECT_EQ(kept_here, 2);
 }
 
 TEST(HttpClientEventLoop, RequestsThatMayBlockAreLeftToThePool) {

@@ -201,6 +201,31 @@ TEST(FileLog, LinesReachTheFileWithoutAFlushAlsoInABurstAfterAWrite) {
   EXPECT_EQ(lines_of(), want);
 }
 
+// Lines are copied into room kept from earlier rounds: a later, shorter line
+// in that room keeps nothing of the one before it.
+TEST(FileLog, LaterRoundsOfShorterLinesKeepNothingOfEarlierOnes) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  const std::vector<std::vector<std::string>> rounds = {
+      {std::string(5000, 'a'), "second line of the first round", std::string(300, 'c')},
+      {"one", "two"},
+      {"", "x", std::string(70, 'y'), "and a line the earlier rounds had no room for"},
+  };
+  std::string want;
+  for (const auto& round : rounds) {
+    for (const auto& text : round) {
+      file_log("info", text);
+      want += "info  " + text + "\n";
+    }
+    file_log_flush();
+  }
+  const auto text = read_file(dir.path() / "com.kemro.tovan.desktop" / "tovan-desktop.log");
+  std::string got;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    got += text.substr(at + 20, end + 1 - at - 20);
+  EXPECT_EQ(got, want);
+}
+
 TEST(FileLog, WithoutADataFolderWritesNothingUntilOneIsRecorded) {
   ScopedEnv a("APPDATA", nullptr), x("XDG_CONFIG_HOME", nullptr), h("HOME", nullptr);
   EXPECT_FALSE(data_dir().has_value());

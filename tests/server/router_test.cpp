@@ -2,10 +2,14 @@
 // signal and the draining stop, on a listener serving a table of test routes.
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/async.h"
+#include "core/connection_threads.h"
 #include "server/fixture.h"
 #include "server/guard.h"
 #include "server/http1.h"
@@ -78,6 +82,25 @@ Task<Response> throws(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
   co_return text_response(200, "");
 }
 
+// Where /thread's handler ran, before and after a hop to the blocking pool.
+std::mutex g_threads_mutex;
+std::set<std::thread::id> g_handler_threads;
+std::atomic<bool> g_off_connection_thread{false};
+
+void note_handler_thread() {
+  std::lock_guard lock(g_threads_mutex);
+  g_handler_threads.insert(std::this_thread::get_id());
+  if (!this_threads_connection_context()) g_off_connection_thread = true;
+}
+
+Task<Response> thread_noted(std::shared_ptr<AppState>, std::shared_ptr<Request>) {
+  note_handler_thread();
+  auto job = [] {};
+  co_await on_blocking_pool(std::move(job));
+  note_handler_thread();
+  co_return text_response(200, "noted");
+}
+
 std::vector<Route> test_routes() {
   using enum Access;
   return {
@@ -93,6 +116,7 @@ std::vector<Route> test_routes() {
       {"GET", "/wait-gone", open, "", wait_for_caller_to_leave},
       {"GET", "/slow", open, "", slow},
       {"GET", "/throw", open, "", throws},
+      {"GET", "/thread", open, "", thread_noted},
       {"GET", "/tool/1/exact", open, "", ok},
       {"ANY", "/tool/{port}/{*rest}", open, "", port_and_rest},
       {"ANY", "/guarded/{port}/{*rest}", guard, "Tovan Media", port_and_rest},
@@ -266,6 +290,25 @@ TEST_F(RouterTest, StreamedRepliesGoOutInChunks) {
   // HTTP/1.0 gets the pieces as they are, ended by closing.
   const auto old = send_http(port_, "GET /stream HTTP/1.0\r\n\r\n");
   EXPECT_EQ(old.body, "onetwothree");
+}
+
+// A kept-alive connection lives on one connection thread whole, so what its
+// handlers start (a service's transfer) can stay there too.
+TEST_F(RouterTest, AConnectionsRequestsAreHandledOnOneConnectionThread) {
+  {
+    std::lock_guard lock(g_threads_mutex);
+    g_handler_threads.clear();
+  }
+  g_off_connection_thread = false;
+  LoopbackConnection conn(port_);
+  constexpr size_t k_requests = 5;
+  for (size_t i = 0; i < k_requests; ++i) {
+    ASSERT_TRUE(conn.send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn.read_until_count("noted", i + 1)) << conn.received();
+  }
+  std::lock_guard lock(g_threads_mutex);
+  EXPECT_EQ(g_handler_threads.size(), 1u);
+  EXPECT_FALSE(g_off_connection_thread);
 }
 
 TEST_F(RouterTest, AStreamOfKnownLengthGoesOutWithItsLengthAndABrokenOneEndsTheConnection) {
