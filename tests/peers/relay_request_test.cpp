@@ -425,6 +425,8 @@ class RelayedThroughTheDoor : public RelayedRequest {
     restart_server(state_);
     port_ = settings_snapshot(*state_).port;
     ASSERT_TRUE(wait_until([&] { return server_status(*state_) == fmt::format("Listening on port {}", port_); }));
+    // The status is set once the port is bound; the door opens a moment later.
+    ASSERT_TRUE(wait_until([&] { return local_api_door(*state_, port_) != nullptr; }));
     connect(port_);
   }
   void TearDown() override {
