@@ -19,6 +19,13 @@ namespace {
 
 constexpr std::string_view k_phone_note = "Sent from the phone, saved on this PC:";
 
+struct LinePart {
+  std::string text;
+  std::string detail;
+  std::string kind;
+  std::string size;
+};
+
 struct Question {
   std::string ask_id;
   std::vector<std::string> choices;
@@ -32,6 +39,32 @@ std::string compaction_count(int64_t saved) {
   if (saved < 1000) return fmt::format("{}", saved);
   if (saved < 1'000'000) return fmt::format("{:.1f}k", static_cast<double>(saved) / 1000.0);
   return fmt::format("{:.1f}M", static_cast<double>(saved) / 1'000'000.0);
+}
+
+void add_compaction_notice(TranscriptState& st, const json& line, const std::string& at) {
+  const json* meta = field(line, "compactMetadata");
+  const json& m = meta ? *meta : null_json();
+  const __int128 pre = int64_field(m, "preTokens").value_or(0);
+  const __int128 post = int64_field(m, "postTokens").value_or(0);
+  const __int128 saved = pre - post;
+  if (saved <= 0) return;
+  const int64_t shown = saved > INT64_MAX ? INT64_MAX : static_cast<int64_t>(saved);
+  const std::string notice = fmt::format("Compacted session \u00b7 saved {} tokens", compaction_count(shown));
+  if (!st.items.empty() && st.items.back()->role == "step") {
+    auto& last = *st.items.back();
+    last.text += '\n';
+    last.text += notice;
+    last.details.emplace_back();
+    last.sizes.emplace_back();
+    return;
+  }
+  HistoryItem item;
+  item.role = "step";
+  item.text = notice;
+  item.details.emplace_back();
+  item.sizes.emplace_back();
+  item.at = at;
+  st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
 }
 
 bool array_has_type(const json& content, std::string_view type) {
@@ -147,7 +180,10 @@ struct LineMessage {
   std::string role;  // user, assistant, handoff, sidechain-user or sidechain-assistant
   const json& msg;
   const json& content;
-  std::string_view cwd;
+  std::string model;
+  bool has_model = false;
+  std::string cwd;
+  std::string at;
   bool sidechain = false;
 };
 
@@ -182,15 +218,23 @@ std::optional<LineMessage> read_line_message(const json& line) {
   } else {
     return std::nullopt;
   }
-  return LineMessage{std::move(role), msg, content ? *content : null_json(), text_field(line, "cwd"), sidechain};
+  const std::string* model = string_field(msg, "model");
+  return LineMessage{std::move(role),
+                     msg,
+                     content ? *content : null_json(),
+                     model ? *model : std::string(),
+                     model != nullptr,
+                     std::string(text_field(line, "cwd")),
+                     std::string(text_field(line, "timestamp")),
+                     sidechain};
 }
 
 // The pictures of a user line: attached photo names, inline pictures, the
 // phone's saved copies and pictures in the content. Pictures in tool results
 // wait for the next reply.
-void user_line_pictures(PreparedLine& out, const LineMessage& m) {
+std::vector<std::string> user_line_pictures(TranscriptState& st, const LineMessage& m) {
   const json& content = m.content;
-  std::vector<std::string>& pictures = out.pictures;
+  std::vector<std::string> pictures;
   if (content.is_string()) {
     pictures = attached_photo_names(content.get_ref<const std::string&>());
   } else if (content.is_array()) {
@@ -218,23 +262,33 @@ void user_line_pictures(PreparedLine& out, const LineMessage& m) {
   const bool has_tool_result = array_has_type(content, "tool_result");
   for (const auto& name : content_pictures(content, m.cwd, false)) {
     if (contains(saved, name)) continue;
-    add_unique(has_tool_result ? out.pending : pictures, name);
+    add_unique(has_tool_result ? st.pending_pictures : pictures, name);
   }
+  return pictures;
 }
 
 // The pictures of any other line but a hand-off; an assistant's go with its
-// next reply (a sub-agent's go nowhere). Pictures that Read calls open are
-// noted as read.
-void other_line_pictures(PreparedLine& out, const LineMessage& m) {
-  if (m.content.is_array()) out.read = read_tool_pictures(m.content, m.cwd);
+// next reply. Pictures that Read calls open are noted as read.
+std::vector<std::string> other_line_pictures(TranscriptState& st, const LineMessage& m) {
+  if (m.content.is_array())
+    for (auto& name : read_tool_pictures(m.content, m.cwd)) st.pictures_read.insert(std::move(name));
+  auto pictures = content_pictures(m.content, m.cwd, true);
   if (m.role == "assistant")
-    for (auto& name : content_pictures(m.content, m.cwd, true)) add_unique(out.pending, std::move(name));
+    for (const auto& name : pictures) add_unique(st.pending_pictures, name);
+  return pictures;
 }
 
-void line_pictures(PreparedLine& out, const LineMessage& m) {
-  if (m.role == "user") return user_line_pictures(out, m);
-  if (m.role != "handoff") return other_line_pictures(out, m);
+std::vector<std::string> line_pictures(TranscriptState& st, const LineMessage& m) {
+  if (m.role == "user") return user_line_pictures(st, m);
+  if (m.role != "handoff") return other_line_pictures(st, m);
+  return {};
 }
+
+// What a line shows: its pieces, and the choices a question in it offers.
+struct LinePieces {
+  std::vector<LinePart> parts;
+  std::optional<Question> question;
+};
 
 bool is_interruption(const LineMessage& m) {
   if (m.role != "user") return false;
@@ -247,57 +301,45 @@ bool is_interruption(const LineMessage& m) {
   return only_text && trim_white_view(*only_text).starts_with("[Request interrupted by user");
 }
 
-PreparedPart line_part(std::string text, std::string kind, std::string detail = {}, std::string size = {}) {
-  PreparedPart p;
-  p.text = std::move(text);
-  p.kind = std::move(kind);
-  p.detail = std::move(detail);
-  p.size = std::move(size);
-  return p;
-}
-
 // The one piece of a content that is a plain string.
-PreparedPart string_content_piece(const LineMessage& m, const std::string& s) {
-  if (m.sidechain) return line_part(indent_lines(strip_system_tags(s)), "step");
-  std::optional<std::string> command_output;
+LinePart string_content_piece(const TranscriptState& st, const LineMessage& m, const std::string& s) {
+  if (m.sidechain) return {indent_lines(strip_system_tags(s)), "", "step", ""};
   if (m.role == "user") {
-    if (auto slash = slash_command_text(s)) return line_part(std::move(*slash), "user");
+    if (auto slash = slash_command_text(s)) return {std::move(*slash), "", "user", ""};
     // The output of a local command follows the command itself.
-    command_output = local_command_output(s);
+    if (!st.items.empty() && st.items.back()->role == "user" && st.items.back()->text.starts_with('/'))
+      if (auto local_output = local_command_output(s)) return {std::move(*local_output), "", "assistant", ""};
   }
-  auto out = line_part(strip_system_tags(strip_phone_note_lines(s)), m.role);
-  out.command_output = std::move(command_output);
-  return out;
+  return {strip_system_tags(strip_phone_note_lines(s)), "", m.role, ""};
 }
 
-// A tool result's step, unless it says nothing.
-std::optional<PreparedPart> tool_result_piece(const json& part, bool sidechain) {
+// A tool result's step, unless it says nothing or answers the question that
+// the last entry asks.
+std::optional<LinePart> tool_result_piece(const TranscriptState& st, const json& part, bool sidechain) {
   const json* rc = field(part, "content");
   std::string result_text = tool_result_text(rc ? *rc : null_json());
-  std::string summary = tool_result_summary_of_text(result_text);
-  if (summary.empty()) return std::nullopt;
-  // An answer shown in Claude Desktop's next-step box is not a step of its
-  // own after the question it answers.
-  std::string_view rest = summary;
-  while (!rest.empty()) {
-    size_t next = 0;
-    const char32_t cp = utf8_next(rest, next);
-    if (cp != U'\u2192' && !is_white_space(cp)) break;
-    rest.remove_prefix(next);
+  const std::string summary = tool_result_summary_of_text(result_text);
+  if (!st.items.empty() && !st.items.back()->ask_id.empty() &&
+      st.items.back()->ask_id == text_field(part, "tool_use_id")) {
+    // An answer shown in Claude Desktop's next-step box is not a step of its own.
+    std::string_view rest = summary;
+    while (!rest.empty()) {
+      size_t next = 0;
+      const char32_t cp = utf8_next(rest, next);
+      if (cp != U'\u2192' && !is_white_space(cp)) break;
+      rest.remove_prefix(next);
+    }
+    if (rest.starts_with("Shown in the next-step box")) return std::nullopt;
   }
-  std::string answers;
-  if (rest.starts_with("Shown in the next-step box")) answers = text_field(part, "tool_use_id");
-  auto out = line_part(sidechain ? indent_lines(summary) : std::move(summary), "step", std::move(result_text));
-  out.answers = std::move(answers);
-  return out;
+  if (summary.empty()) return std::nullopt;
+  return LinePart{sidechain ? indent_lines(summary) : summary, std::move(result_text), "step", ""};
 }
 
 // A tool call: a step, or for the questions and wrap-ups of the main chat the
 // assistant's text with its choices.
-void add_tool_use_piece(PreparedLine& out, const json& part, const LineMessage& m) {
+void add_tool_use_piece(LinePieces& out, const json& part, const LineMessage& m) {
   if (m.sidechain) {
-    out.parts.push_back(
-        line_part(indent_lines(tool_use_summary(part)), "step", tool_use_detail(part), tool_use_size(part)));
+    out.parts.push_back({indent_lines(tool_use_summary(part)), tool_use_detail(part), "step", tool_use_size(part)});
     return;
   }
   if (m.role != "assistant") return;
@@ -306,53 +348,125 @@ void add_tool_use_piece(PreparedLine& out, const json& part, const LineMessage& 
     std::string text;
     auto q = ask_user_question(part, text);
     if (text.empty()) return;
-    out.parts.push_back(line_part(std::move(text), "assistant"));
-    if (q) {
-      out.has_question = true;
-      out.ask_id = std::move(q->ask_id);
-      out.choices = std::move(q->choices);
-    }
+    out.parts.push_back({std::move(text), "", "assistant", ""});
+    if (q) out.question = std::move(q);
   } else if (name.ends_with("ccd_turn__wrap_up")) {
     auto wrap = wrap_up_reply(part);
     if (wrap.text.empty()) return;
-    out.parts.push_back(line_part(std::move(wrap.text), "assistant"));
-    if (!wrap.choices.empty()) {
-      out.has_question = true;
-      out.ask_id = text_field(part, "id");
-      out.choices = std::move(wrap.choices);
-    }
+    out.parts.push_back({std::move(wrap.text), "", "assistant", ""});
+    if (!wrap.choices.empty()) out.question = Question{std::string(text_field(part, "id")), std::move(wrap.choices)};
   } else {
-    out.parts.push_back(line_part(tool_use_summary(part), "step", tool_use_detail(part), tool_use_size(part)));
+    out.parts.push_back({tool_use_summary(part), tool_use_detail(part), "step", tool_use_size(part)});
   }
 }
 
-void line_pieces(PreparedLine& out, const LineMessage& m) {
+LinePieces line_pieces(const TranscriptState& st, const LineMessage& m) {
+  LinePieces out;
   if (is_interruption(m)) {
-    out.parts.push_back(line_part("Stopped.", "step"));
-    return;
+    out.parts.push_back({"Stopped.", "", "step", ""});
+    return out;
   }
   if (m.content.is_string()) {
-    out.parts.push_back(string_content_piece(m, m.content.get_ref<const std::string&>()));
-    return;
+    out.parts.push_back(string_content_piece(st, m, m.content.get_ref<const std::string&>()));
+    return out;
   }
-  if (!m.content.is_array()) return;
+  if (!m.content.is_array()) return out;
   for (const auto& part : m.content) {
     const auto ptype = text_field(part, "type");
     if (ptype == "tool_result") {
-      if (auto p = tool_result_piece(part, m.sidechain)) out.parts.push_back(std::move(*p));
+      if (auto piece = tool_result_piece(st, part, m.sidechain)) out.parts.push_back(std::move(*piece));
     } else if (ptype == "thinking") {
       if (m.role == "assistant")
-        out.parts.push_back(line_part(std::string(trim_white_view(text_field(part, "thinking"))), "thinking"));
+        out.parts.push_back({std::string(trim_white_view(text_field(part, "thinking"))), "", "thinking", ""});
     } else if (ptype == "tool_use") {
       add_tool_use_piece(out, part, m);
     } else if (ptype == "text") {
       const auto text = text_field(part, "text");
       if (m.sidechain)
-        out.parts.push_back(line_part(indent_lines(strip_system_tags(text)), "step"));
+        out.parts.push_back({indent_lines(strip_system_tags(text)), "", "step", ""});
       else
-        out.parts.push_back(line_part(strip_system_tags(strip_phone_note_lines(text)), m.role));
+        out.parts.push_back({strip_system_tags(strip_phone_note_lines(text)), "", m.role, ""});
     }
   }
+  return out;
+}
+
+// A reply after an entry that offered choices takes those choices over, so
+// they stay on the last reply.
+void add_reply_after_choices(TranscriptState& st, LinePart& piece, const LineMessage& m) {
+  auto& last = *st.items.back();
+  HistoryItem item;
+  item.role = "assistant";
+  item.text = std::move(piece.text);
+  item.images = std::move(st.pending_pictures);
+  st.pending_pictures.clear();
+  item.at = m.at;
+  item.model = m.model;
+  item.choices = std::move(last.choices);
+  item.ask_id = std::move(last.ask_id);
+  last.choices.clear();
+  last.ask_id.clear();
+  st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
+}
+
+// Replies and steps that follow their own kind join the last entry.
+bool joined_last_entry(TranscriptState& st, LinePart& piece, const LineMessage& m) {
+  if (st.items.empty() || st.items.back()->role != piece.kind) return false;
+  auto& last = *st.items.back();
+  if (piece.kind == "assistant") {
+    last.text += "\n\n";
+    last.text += piece.text;
+    if (m.has_model) last.model = m.model;
+    for (const auto& p : st.pending_pictures) add_unique(last.images, p);
+    st.pending_pictures.clear();
+    return true;
+  }
+  if (piece.kind == "step") {
+    last.text += '\n';
+    last.text += piece.text;
+    last.details.push_back(std::move(piece.detail));
+    last.sizes.push_back(std::move(piece.size));
+    return true;
+  }
+  return false;
+}
+
+void add_new_entry(TranscriptState& st, LinePart& piece, const LineMessage& m, const std::vector<std::string>& pictures) {
+  HistoryItem item;
+  item.role = piece.kind;
+  item.text = std::move(piece.text);
+  if (piece.kind == "user") {
+    item.images = pictures;
+  } else if (piece.kind == "assistant") {
+    item.images = std::move(st.pending_pictures);
+    st.pending_pictures.clear();
+    item.model = m.model;
+  }
+  if (piece.kind == "step") {
+    item.details.push_back(std::move(piece.detail));
+    item.sizes.push_back(std::move(piece.size));
+  }
+  item.at = m.at;
+  st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
+}
+
+// Adds the pieces as entries; true when one of them is the user's.
+bool add_entries(TranscriptState& st, LinePieces& pieces, const LineMessage& m,
+                 const std::vector<std::string>& pictures) {
+  bool produced_user = false;
+  for (auto& piece : pieces.parts) {
+    if (piece.text.empty()) continue;
+    if (piece.kind == "step") std::replace(piece.text.begin(), piece.text.end(), '\n', ' ');
+    if (piece.kind == "user") produced_user = true;
+    if (piece.kind == "assistant" && !pieces.question && !st.items.empty() && st.items.back()->role == "assistant" &&
+        !st.items.back()->choices.empty()) {
+      add_reply_after_choices(st, piece, m);
+      continue;
+    }
+    if (joined_last_entry(st, piece, m)) continue;
+    add_new_entry(st, piece, m, pictures);
+  }
+  return produced_user;
 }
 
 // The tokens a reply's usage counts (saturating); 0 when it counts none.
@@ -369,147 +483,6 @@ uint64_t context_tokens(const json& usage) {
   return sum;
 }
 
-void prepare_compaction(PreparedLine& out, const json& line) {
-  const json* meta = field(line, "compactMetadata");
-  const json& m = meta ? *meta : null_json();
-  const __int128 pre = int64_field(m, "preTokens").value_or(0);
-  const __int128 post = int64_field(m, "postTokens").value_or(0);
-  const __int128 saved = pre - post;
-  if (saved <= 0) return;
-  const int64_t shown = saved > INT64_MAX ? INT64_MAX : static_cast<int64_t>(saved);
-  out.kind = PreparedLine::Kind::compaction;
-  out.notice = fmt::format("Compacted session \u00b7 saved {} tokens", compaction_count(shown));
-  out.at = text_field(line, "timestamp");
-}
-
-PreparedLine prepare_line(const json& line) {
-  PreparedLine out;
-  if (!line.is_object() || true_field(line, "isMeta")) return out;
-  if (text_field(line, "type") == "system" && text_field(line, "subtype") == "compact_boundary") {
-    prepare_compaction(out, line);
-    return out;
-  }
-  const auto m = read_line_message(line);
-  if (!m) return out;
-  out.kind = PreparedLine::Kind::message;
-  out.role = m->role;
-  out.at = text_field(line, "timestamp");
-  if (const std::string* model = string_field(m->msg, "model")) {
-    out.model = *model;
-    out.has_model = true;
-  }
-  line_pictures(out, *m);
-  line_pieces(out, *m);
-  if (m->role == "assistant")
-    if (const json* usage = field(m->msg, "usage"); usage && usage->is_object()) out.context = context_tokens(*usage);
-  return out;
-}
-
-void add_compaction_notice(TranscriptState& st, PreparedLine& line) {
-  if (!st.items.empty() && st.items.back()->role == "step") {
-    auto& last = *st.items.back();
-    last.text += '\n';
-    last.text += line.notice;
-    last.details.emplace_back();
-    last.sizes.emplace_back();
-    return;
-  }
-  HistoryItem item;
-  item.role = "step";
-  item.text = std::move(line.notice);
-  item.details.emplace_back();
-  item.sizes.emplace_back();
-  item.at = std::move(line.at);
-  st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
-}
-
-// The parts whose showing depends on the entry before the line.
-void settle_parts(const TranscriptState& st, PreparedLine& line) {
-  const HistoryItem* last = st.items.empty() ? nullptr : st.items.back().get();
-  for (auto& p : line.parts) {
-    if (p.command_output && last && last->role == "user" && last->text.starts_with('/')) {
-      p.text = std::move(*p.command_output);
-      p.kind = "assistant";
-    }
-    if (!p.answers.empty() && last && last->ask_id == p.answers) p.text.clear();
-  }
-}
-
-// A reply after an entry that offered choices takes those choices over, so
-// they stay on the last reply.
-void add_reply_after_choices(TranscriptState& st, PreparedPart& piece, const PreparedLine& line) {
-  auto& last = *st.items.back();
-  HistoryItem item;
-  item.role = "assistant";
-  item.text = std::move(piece.text);
-  item.images = std::move(st.pending_pictures);
-  st.pending_pictures.clear();
-  item.at = line.at;
-  item.model = line.model;
-  item.choices = std::move(last.choices);
-  item.ask_id = std::move(last.ask_id);
-  last.choices.clear();
-  last.ask_id.clear();
-  st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
-}
-
-// Replies and steps that follow their own kind join the last entry.
-bool joined_last_entry(TranscriptState& st, PreparedPart& piece, const PreparedLine& line) {
-  if (st.items.empty() || st.items.back()->role != piece.kind) return false;
-  auto& last = *st.items.back();
-  if (piece.kind == "assistant") {
-    last.text += "\n\n";
-    last.text += piece.text;
-    if (line.has_model) last.model = line.model;
-    for (const auto& p : st.pending_pictures) add_unique(last.images, p);
-    st.pending_pictures.clear();
-    return true;
-  }
-  if (piece.kind == "step") {
-    last.text += '\n';
-    last.text += piece.text;
-    last.details.push_back(std::move(piece.detail));
-    last.sizes.push_back(std::move(piece.size));
-    return true;
-  }
-  return false;
-}
-
-void add_new_entry(TranscriptState& st, PreparedPart& piece, const PreparedLine& line) {
-  HistoryItem item;
-  item.role = std::move(piece.kind);
-  item.text = std::move(piece.text);
-  if (item.role == "user") {
-    item.images = line.pictures;
-  } else if (item.role == "assistant") {
-    item.images = std::move(st.pending_pictures);
-    st.pending_pictures.clear();
-    item.model = line.model;
-  } else if (item.role == "step") {
-    item.details.push_back(std::move(piece.detail));
-    item.sizes.push_back(std::move(piece.size));
-  }
-  item.at = line.at;
-  st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
-}
-
-// Adds the pieces as entries; true when one of them is the user's.
-bool add_entries(TranscriptState& st, PreparedLine& line) {
-  bool produced_user = false;
-  for (auto& piece : line.parts) {
-    if (piece.text.empty()) continue;
-    if (piece.kind == "step") std::replace(piece.text.begin(), piece.text.end(), '\n', ' ');
-    if (piece.kind == "user") produced_user = true;
-    if (piece.kind == "assistant" && !line.has_question && !st.items.empty() &&
-        st.items.back()->role == "assistant" && !st.items.back()->choices.empty()) {
-      add_reply_after_choices(st, piece, line);
-      continue;
-    }
-    if (joined_last_entry(st, piece, line)) continue;
-    add_new_entry(st, piece, line);
-  }
-  return produced_user;
-}
 
 // The members of a line (and of its message) that the entries are made of;
 // the rest (ids, versions, copies of tool results) is never converted.
@@ -518,48 +491,49 @@ constexpr std::string_view k_line_keys[] = {"isMeta",    "type",      "subtype",
 constexpr std::string_view k_message_keys[] = {"content", "model", "usage"};
 constexpr JsonPick k_line_pick{k_line_keys, "message", k_message_keys};
 
-}  // namespace
+void add_line(TranscriptState& st, const json& line) {
+  if (!line.is_object() || true_field(line, "isMeta")) return;
+  if (text_field(line, "type") == "system" && text_field(line, "subtype") == "compact_boundary") {
+    add_compaction_notice(st, line, std::string(text_field(line, "timestamp")));
+    return;
+  }
+  const auto m = read_line_message(line);
+  if (!m) return;
 
-void add_prepared_line(TranscriptState& st, PreparedLine& line) {
-  if (line.kind == PreparedLine::Kind::nothing) return;
-  if (line.kind == PreparedLine::Kind::compaction) return add_compaction_notice(st, line);
-  for (auto& name : line.read) st.pictures_read.insert(std::move(name));
-  for (auto& name : line.pending) add_unique(st.pending_pictures, std::move(name));
-  settle_parts(st, line);
-  const bool produced_user = add_entries(st, line);
-  if (line.has_question && !st.items.empty()) {
-    st.items.back()->ask_id = std::move(line.ask_id);
-    st.items.back()->choices = std::move(line.choices);
+  auto pictures = line_pictures(st, *m);
+  auto pieces = line_pieces(st, *m);
+  const bool produced_user = add_entries(st, pieces, *m, pictures);
+
+  if (pieces.question && !st.items.empty()) {
+    st.items.back()->ask_id = std::move(pieces.question->ask_id);
+    st.items.back()->choices = std::move(pieces.question->choices);
   }
   // A user line of pictures alone still shows them.
-  if (line.role == "user" && !produced_user && !line.pictures.empty()) {
+  if (m->role == "user" && !produced_user && !pictures.empty()) {
     HistoryItem item;
     item.role = "user";
-    item.images = std::move(line.pictures);
-    item.at = std::move(line.at);
+    item.images = std::move(pictures);
+    item.at = m->at;
     st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
   }
-  if (line.context != 0 && !st.items.empty()) st.items.back()->context = line.context;
+  if (m->role == "assistant")
+    if (const json* usage = field(m->msg, "usage"); usage && usage->is_object())
+      if (const uint64_t tokens = context_tokens(*usage); tokens != 0 && !st.items.empty())
+        st.items.back()->context = tokens;
 }
 
-PreparedLine prepare_transcript_file_line(std::string_view raw) {
-  // simdjson checks the UTF-8 as it parses, so a line it takes needs no
-  // check of its own.
-  if (auto line = parse_other_json_picked(raw, k_line_pick)) return prepare_line(*line);
-  if (utf8_valid(raw)) return prepare_line(parse_json_or_discarded(raw));
-  const std::string mended = utf8_lossy(raw);
-  if (auto line = parse_other_json_picked(mended, k_line_pick)) return prepare_line(*line);
-  return prepare_line(parse_json_or_discarded(mended));
-}
+}  // namespace
 
-void parse_transcript_line(TranscriptState& st, std::string_view raw) {
-  auto line = prepare_line(parse_json_or_discarded(raw));
-  add_prepared_line(st, line);
-}
+void parse_transcript_line(TranscriptState& st, std::string_view raw) { add_line(st, parse_json_or_discarded(raw)); }
 
 void parse_transcript_file_line(TranscriptState& st, std::string_view raw) {
-  auto line = prepare_transcript_file_line(raw);
-  add_prepared_line(st, line);
+  // simdjson checks the UTF-8 as it parses, so a line it takes needs no
+  // check of its own.
+  if (auto line = parse_other_json_picked(raw, k_line_pick)) return add_line(st, *line);
+  if (utf8_valid(raw)) return add_line(st, parse_json_or_discarded(raw));
+  const std::string mended = utf8_lossy(raw);
+  if (auto line = parse_other_json_picked(mended, k_line_pick)) return add_line(st, *line);
+  add_line(st, parse_json_or_discarded(mended));
 }
 
 }  // namespace tovan::histories

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstdlib>
-#include <exception>
 #include <deque>
 #include <functional>
 #include <list>
@@ -13,11 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "histories/transcript_parser.h"
 #include "core/line_reader.h"
-#include "core/runtime.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/files.h"
@@ -46,12 +41,6 @@ constexpr uint64_t k_checkpoint_bytes = 1024 * 1024;
 // The latest entries before the parser's own stay whole up to this much, so a
 // reply's window is seldom parsed again.
 constexpr uint64_t k_window_bytes = 4 * 1024 * 1024;
-// Lines of about this many bytes are prepared together on a helper thread
-// (made of the line's JSON apart from the state) while the reading thread
-// adds those before them; reads shorter than two batches have no helpers.
-constexpr size_t k_batch_bytes = 1024 * 1024;
-// Helpers of one read, at most: the processor's idle cores, up to this.
-constexpr size_t k_most_helpers = 3;
 
 // A place where parsing can start again: just after a line break, with the
 // entry that was last there as it was then, and the pictures then waiting
@@ -102,8 +91,6 @@ struct Cache {
   size_t read_size = k_read_size;
   uint64_t checkpoint_bytes = k_checkpoint_bytes;
   uint64_t window_bytes = k_window_bytes;
-  size_t batch_bytes = k_batch_bytes;
-  size_t helpers = 0;  // 0: as the processor allows
   std::atomic<uint64_t> bytes_read{0};
 #ifdef TOVAN_TEST_HOOKS
   std::function<void(const fs::path&)> read_hook;
@@ -240,114 +227,8 @@ void start_over(CachedTranscript& t) {
   t.settled_bytes = 0;
 }
 
-// Helpers only on cores that are idle: on a machine already busy on every
-// core, handing lines between threads cost more than it saved (measured on a
-// loaded 8-core machine). The load average tells how many are busy.
-size_t helpers_for_reads() {
-  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  double load = 0;
-  if (::getloadavg(&load, 1) != 1) load = static_cast<double>(cores);
-  const double idle = static_cast<double>(cores) - load - 1;  // the reading thread takes one
-  if (idle < 1) return 0;
-  return std::min<size_t>({k_most_helpers, cores - 1, static_cast<size_t>(idle)});
-}
-
-// Whole lines copied out of the reads, prepared by a helper, or by the
-// reading thread when it gets there first. Used again and again in one read,
-// so its memory is faulted in once.
-struct LineBatch {
-  std::string bytes;
-  std::vector<size_t> starts;  // of each line in bytes; a line ends where the next starts
-  std::vector<uint64_t> ends;  // offsets in the file just after each line's "\n"
-  std::vector<PreparedLine> lines;
-  std::mutex lock;
-  std::condition_variable ready;
-  bool done = false;
-  std::exception_ptr failed;
-
-  void add(std::string_view line, uint64_t end) {
-    starts.push_back(bytes.size());
-    bytes.append(line);
-    ends.push_back(end);
-  }
-  std::string_view line(size_t i) const {
-    const size_t to = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
-    return std::string_view(bytes).substr(starts[i], to - starts[i]);
-  }
-  void prepare() {
-    std::exception_ptr error;
-    try {
-      // What the last use left (pieces not taken into entries) goes here,
-      // off the reading thread.
-      lines.clear();
-      lines.reserve(starts.size());
-      for (size_t i = 0; i < starts.size(); ++i) lines.push_back(prepare_transcript_file_line(line(i)));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard guard(lock);
-    failed = error;
-    done = true;
-    ready.notify_all();
-  }
-  void wait() {
-    std::unique_lock guard(lock);
-    ready.wait(guard, [&] { return done; });
-    if (failed) std::rethrow_exception(failed);
-  }
-  // Ready to be filled again; its prepared lines go when it is prepared next.
-  void clear() {
-    bytes.clear();
-    starts.clear();
-    ends.clear();
-    done = false;
-    failed = nullptr;
-  }
-};
-
-// The batches of one read waiting for a helper. A helper takes the oldest;
-// the reading thread takes back one no helper has taken yet.
-struct BatchQueue {
-  std::mutex lock;
-  std::condition_variable more;
-  std::deque<std::shared_ptr<LineBatch>> waiting;
-  bool closed = false;
-
-  void help() {
-    for (;;) {
-      std::shared_ptr<LineBatch> batch;
-      {
-        std::unique_lock guard(lock);
-        more.wait(guard, [&] { return closed || !waiting.empty(); });
-        if (waiting.empty()) return;
-        batch = std::move(waiting.front());
-        waiting.pop_front();
-      }
-      batch->prepare();
-    }
-  }
-  // True when the batch was still waiting: the caller prepares it.
-  bool take_back(const std::shared_ptr<LineBatch>& batch) {
-    std::lock_guard guard(lock);
-    auto it = std::find(waiting.begin(), waiting.end(), batch);
-    if (it == waiting.end()) return false;
-    waiting.erase(it);
-    return true;
-  }
-  // Helpers go once the batches they took are prepared; one still waiting
-  // (the read failed) is dropped.
-  void close() {
-    std::lock_guard guard(lock);
-    closed = true;
-    waiting.clear();
-    more.notify_all();
-  }
-};
-
 // Parses the complete lines from the state's offset up to length; after each
-// line, at_line_end may mark the place. Lines are independent until they
-// meet the state, so a long read prepares batches of them on helper threads
-// and adds them here in file order, a few batches ahead at most.
+// line, at_line_end may mark the place.
 template <class AtLineEnd>
 std::expected<void, std::string> parse_lines_up_to(Cache& c, const fs::path& path, TranscriptState& st,
                                                    uint64_t length, size_t read_size, AtLineEnd at_line_end) {
@@ -356,79 +237,12 @@ std::expected<void, std::string> parse_lines_up_to(Cache& c, const fs::path& pat
   if (!file) return std::unexpected(file.error().system_text());
   LineBuffer buffer(read_size);
   LineScan scan{st.offset, st.skipping};
-  size_t batch_bytes, helpers;
-  {
-    std::lock_guard guard(c.lock);
-    batch_bytes = c.batch_bytes;
-    helpers = length - st.offset >= 2 * batch_bytes ? (c.helpers ? c.helpers : helpers_for_reads()) : 0;
-  }
-  std::shared_ptr<BatchQueue> queue;
-  if (helpers) {
-    queue = std::make_shared<BatchQueue>();
-    for (size_t i = 0; i < helpers; ++i) submit_blocking([queue] { queue->help(); });
-  }
-  // Closes the queue however the read ends, so the helpers go.
-  struct Closer {
-    BatchQueue* queue;
-    ~Closer() {
-      if (queue) queue->close();
-    }
-  } closer{queue.get()};
-  std::deque<std::shared_ptr<LineBatch>> ahead;
-  std::vector<std::shared_ptr<LineBatch>> spare;
-  std::shared_ptr<LineBatch> filling;
-  auto add_oldest = [&] {
-    auto batch = std::move(ahead.front());
-    ahead.pop_front();
-    if (queue->take_back(batch)) batch->prepare();
-    batch->wait();
-    for (size_t i = 0; i < batch->lines.size(); ++i) {
-      add_prepared_line(st, batch->lines[i]);
-      at_line_end(batch->ends[i]);
-    }
-    batch->clear();
-    spare.push_back(std::move(batch));
-  };
-  auto send_off = [&] {
-    {
-      std::lock_guard guard(queue->lock);
-      queue->waiting.push_back(filling);
-      queue->more.notify_one();
-    }
-    ahead.push_back(std::move(filling));
-    filling.reset();
-  };
   auto read = read_lines(*file, scan, length, k_longest_line, buffer, [&](std::string_view line, uint64_t end) {
     // "\n" never sits inside a UTF-8 sequence, so decoding line by line equals
     // decoding the whole file.
-    if (!helpers) {
-      parse_transcript_file_line(st, line);
-      at_line_end(end);
-      return;
-    }
-    if (line.size() >= batch_bytes) {
-      // A line as long as a batch is not copied: it is parsed here, after
-      // the lines before it.
-      if (filling) send_off();
-      while (!ahead.empty()) add_oldest();
-      parse_transcript_file_line(st, line);
-      at_line_end(end);
-      return;
-    }
-    if (!filling) {
-      while (ahead.size() > helpers) add_oldest();
-      if (spare.empty()) {
-        filling = std::make_shared<LineBatch>();
-      } else {
-        filling = std::move(spare.back());
-        spare.pop_back();
-      }
-    }
-    filling->add(line, end);
-    if (filling->bytes.size() >= batch_bytes) send_off();
+    parse_transcript_file_line(st, line);
+    at_line_end(end);
   });
-  if (filling) send_off();
-  while (!ahead.empty()) add_oldest();
   st.offset = scan.offset;
   st.skipping = scan.skipping;
   if (!read) return std::unexpected(read.error().system_text());
@@ -651,11 +465,6 @@ void set_transcript_checkpoint_bytes_for_tests(uint64_t bytes) {
 void set_transcript_window_bytes_for_tests(uint64_t bytes) {
   std::lock_guard guard(cache().lock);
   cache().window_bytes = bytes ? bytes : k_window_bytes;
-}
-void set_transcript_batches_for_tests(size_t bytes, size_t helpers) {
-  std::lock_guard guard(cache().lock);
-  cache().batch_bytes = bytes ? bytes : k_batch_bytes;
-  cache().helpers = bytes ? helpers : 0;
 }
 void set_transcript_cache_limit_for_tests(uint64_t bytes) {
   std::lock_guard guard(cache().lock);

@@ -50,9 +50,6 @@ void set_transcript_checkpoint_bytes_for_tests(uint64_t bytes);
 void set_transcript_window_bytes_for_tests(uint64_t bytes);
 // The cache's bound in bytes (0: the normal one).
 void set_transcript_cache_limit_for_tests(uint64_t bytes);
-// Lines prepared in batches of this many bytes by this many helpers, whatever
-// the processor (0 bytes: the defaults).
-void set_transcript_batches_for_tests(size_t bytes, size_t helpers);
 // Called with a transcript's path just before its new bytes are read, while
 // that transcript's own lock is held.
 void set_transcript_read_hook_for_tests(std::function<void(const std::filesystem::path&)> hook);

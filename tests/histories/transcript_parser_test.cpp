@@ -316,9 +316,6 @@ TEST(TranscriptParser, FileLinesGiveWhatWholeValuesGive) {
       line({{"type", "attachment"}, {"attachment", {{"type", "queued_command"}, {"prompt", "queued"}}}}),
       line({{"type", "user"}, {"isCompactSummary", true}, {"message", {{"content", "summary"}}}}),
       user("/model opus\n<command-name>/model</command-name>"),
-      user("<command-name>/model</command-name><command-args>opus</command-args>"),
-      user("<local-command-stdout>Set model to opus</local-command-stdout>"),
-      user("<local-command-stdout>not after a command</local-command-stdout>"),
       R"({"type":"user","message":{"content":"odd members","model":1e5,"usage":{"a":1}},"timestamp":1.0,"cwd":12345678901234567890123})",
   };
   TranscriptState fast, whole;
@@ -332,16 +329,6 @@ TEST(TranscriptParser, FileLinesGiveWhatWholeValuesGive) {
     EXPECT_EQ(fast.pictures_read, whole.pictures_read);
   }
   EXPECT_GE(fast.items.size(), 10u);
-  // Lines all prepared before any is added (as helper threads prepare them)
-  // change the state as lines parsed one by one do.
-  std::vector<PreparedLine> prepared;
-  for (const auto& text : lines) prepared.push_back(prepare_transcript_file_line(text));
-  TranscriptState ahead;
-  for (auto& p : prepared) add_prepared_line(ahead, p);
-  ASSERT_EQ(ahead.items.size(), fast.items.size());
-  for (size_t i = 0; i < ahead.items.size(); ++i) EXPECT_EQ(*ahead.items[i], *fast.items[i]) << i;
-  EXPECT_EQ(ahead.pending_pictures, fast.pending_pictures);
-  EXPECT_EQ(ahead.pictures_read, fast.pictures_read);
 }
 
 }  // namespace

@@ -49,7 +49,6 @@ class TranscriptReader : public ::testing::Test {
     set_transcript_cache_limit_for_tests(0);
     set_transcript_checkpoint_bytes_for_tests(0);
     set_transcript_window_bytes_for_tests(0);
-    set_transcript_batches_for_tests(0, 0);
     set_transcript_read_hook_for_tests(nullptr);
   }
   TempDir dir;
@@ -183,46 +182,6 @@ TEST_F(TranscriptReader, OutlinesAndEntriesParsedAgainMatchOneWholeRead) {
     }
   }
   set_transcript_checkpoint_bytes_for_tests(0);
-}
-
-// Lines prepared ahead on helper threads, in batches of any size (lines as
-// long as a batch parsed between them), give the entries, outlines and
-// replies of lines parsed one by one, with places to parse again marked
-// inside batches and lines cut across reads.
-TEST_F(TranscriptReader, LinesPreparedAheadGiveWhatLinesParsedOneByOneGive) {
-  for (int i = 0; i < 4; ++i) write_file(dir / fmt::format("p{}.png", i), "png");
-  const fs::path path = dir / "long.jsonl";
-  write_file(path, long_transcript(dir.path()) + sample_transcript((dir / "p1.png").string()));
-  set_transcript_checkpoint_bytes_for_tests(300);
-  set_transcript_window_bytes_for_tests(2000);
-  auto one_by_one = read_transcript(path);
-  ASSERT_TRUE(one_by_one) << one_by_one.error();
-  const auto full = values_of(*one_by_one);
-  const size_t n = full.size();
-  ASSERT_GT(n, 60u);
-  const struct {
-    size_t batch_bytes;
-    size_t helpers;
-    size_t read_size;  // 0: the normal one
-  } settings[] = {{400, 1, 0}, {400, 3, 7}, {1500, 2, 0}, {1500, 1, 64}, {6000, 3, 1000}};
-  for (const auto [batch_bytes, helpers, read_size] : settings) {
-    SCOPED_TRACE(fmt::format("batches of {} bytes, {} helpers, reads of {}", batch_bytes, helpers, read_size));
-    reset_transcript_cache_for_tests();
-    set_transcript_batches_for_tests(batch_bytes, helpers);
-    set_transcript_read_size_for_tests(read_size);
-    EXPECT_EQ(read_values(path), full);
-    for (size_t first : {size_t{0}, size_t{1}, n / 2, n - 1}) {
-      auto items = read_transcript(path, first);
-      ASSERT_TRUE(items) << items.error();
-      ASSERT_EQ(items->size(), n);
-      for (size_t i = first; i < n; ++i) EXPECT_EQ(*(*items)[i], full[i]) << i << " from " << first;
-    }
-    for (uint64_t after : {uint64_t{0}, uint64_t{n / 2}, uint64_t{n + 3}}) {
-      auto reply = transcript_history_reply(path, after, true);
-      ASSERT_TRUE(reply) << reply.error();
-      EXPECT_EQ(to_json(*reply), to_json(history_reply(*one_by_one, after, true))) << after;
-    }
-  }
 }
 
 // A reply made after each append (lines cut anywhere, places to parse again
