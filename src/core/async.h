@@ -69,15 +69,19 @@ auto on_blocking_pool(F f) -> Task<std::invoke_result_t<F>> {
   auto error = std::make_shared<std::exception_ptr>();
   submit_blocking([f = std::move(f), channel, result, error]() mutable {
     try {
+      // What the work holds goes before its result is handed on.
+      F work = std::move(f);
       if constexpr (std::is_void_v<R>) {
-        f();
+        work();
         result->emplace();
       } else {
-        result->emplace(f());
+        result->emplace(work());
       }
     } catch (...) {
       *error = std::current_exception();
     }
+    // The task may post its next job at once: this thread is free for it.
+    blocking_job_done();
     channel->try_send(boost::system::error_code{});
   });
   boost::system::error_code ec;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/crash.h"
@@ -89,6 +90,15 @@ class BlockingPool {
     idle_end_ = after;
     wake_.notify_all();  // waiting threads take up the new time
   }
+  // The calling thread's job has done its work: the thread counts as idle
+  // from now on, so a job that what it hands on sets off finds it free
+  // instead of starting a thread of its own.
+  void job_done() {
+    if (!t_in_job || t_counted_idle) return;
+    std::lock_guard lock(mutex_);
+    t_counted_idle = true;
+    ++idle_;
+  }
 
  private:
   static constexpr size_t k_max_threads = 256;
@@ -99,7 +109,7 @@ class BlockingPool {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
+      if (!std::exchange(t_counted_idle, false)) ++idle_;  // else its job did
       // Once the pool has been quiet for a while, the last thread to go idle
       // gives the memory of the work back. Not at once: work comes in bursts
       // (a list, then the next), and memory handed back between them is
@@ -132,9 +142,11 @@ class BlockingPool {
       --idle_;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      t_in_job = true;
       lock.unlock();
       run_guarded(job);
       job = nullptr;  // what the job holds goes before the thread waits
+      t_in_job = false;
       lock.lock();
     }
   }
@@ -145,7 +157,14 @@ class BlockingPool {
   size_t idle_ = 0;
   size_t threads_ = 0;
   std::chrono::milliseconds idle_end_{k_blocking_idle_end};
+  // On a pool thread: whether it runs a job, and whether that job has
+  // counted it idle already (job_done).
+  static thread_local bool t_in_job;
+  static thread_local bool t_counted_idle;
 };
+
+thread_local bool BlockingPool::t_in_job = false;
+thread_local bool BlockingPool::t_counted_idle = false;
 
 BlockingPool& pool() {
   static auto* p = new BlockingPool();
@@ -190,6 +209,8 @@ boost::asio::io_context& connection_context() {
 boost::asio::io_context* this_threads_connection_context() { return t_connection_context; }
 
 void submit_blocking(std::function<void()> job) { pool().submit(std::move(job)); }
+
+void blocking_job_done() { pool().job_done(); }
 
 size_t blocking_pool_size() { return pool().size(); }
 

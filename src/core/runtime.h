@@ -27,6 +27,11 @@ inline constexpr int k_memory_arenas = 4;
 // ends. The job runs under the crash guard.
 inline constexpr std::chrono::milliseconds k_blocking_idle_end{20'000};
 void submit_blocking(std::function<void()> job);
+// Called by a job once its work is done, just before it hands its result on:
+// its thread counts as idle from then on, so the work the result sets off (the
+// next job, often) finds a free thread instead of starting another. Only what
+// is quick may follow; elsewhere it does nothing.
+void blocking_job_done();
 // Threads the pool holds now (for tests and figures).
 size_t blocking_pool_size();
 // Returns once the pool holds at most this many threads; false at the deadline.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <functional>
 #include <latch>
@@ -140,6 +141,33 @@ TEST(BlockingPool, IdleThreadsEndWhileABusyOneKeepsItsJobAndThePoolGrowsAgain) {
   EXPECT_EQ(long_f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(wait_for_blocking_pool_at_most(0, deadline()));
   set_blocking_idle_end(k_blocking_idle_end);
+}
+
+// Jobs one after another, each posted once the last one's result is back, as
+// a task that reads files one by one does.
+Task<void> jobs_in_turn(int count, std::shared_ptr<std::promise<size_t>> most_threads) {
+  size_t most = 0;
+  for (int i = 0; i < count; ++i) {
+    auto job = [] { return blocking_pool_size(); };
+    most = std::max(most, co_await on_blocking_pool(std::move(job)));
+  }
+  most_threads->set_value(most);
+}
+
+TEST(BlockingPool, JobsPostedOneAfterAnotherShareOneThread) {
+  start_runtime();
+  using namespace std::chrono_literals;
+  // Start from an empty pool, then keep whatever thread starts.
+  set_blocking_idle_end(30ms);
+  ASSERT_TRUE(wait_for_blocking_pool_at_most(0, std::chrono::steady_clock::now() + 10s));
+  set_blocking_idle_end(k_blocking_idle_end);
+  auto most = std::make_shared<std::promise<size_t>>();
+  auto seen = most->get_future();
+  spawn_task(jobs_in_turn(500, most));
+  ASSERT_EQ(seen.wait_for(30s), std::future_status::ready);
+  // A thread whose job just handed its result on is free for the next job.
+  EXPECT_EQ(seen.get(), 1u);
+  EXPECT_EQ(blocking_pool_size(), 1u);
 }
 
 Task<void> catch_pool_exception(std::shared_ptr<std::promise<std::string>> result) {
