@@ -16,6 +16,7 @@
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/thread_standing.h"
 
 namespace tovan {
 
@@ -280,6 +281,10 @@ FileLogWriter& file_log_writer() {
     auto* w = new FileLogWriter;
     std::thread([w] {
       set_thread_name("file log");
+      // Woken by a request's line, the writer would otherwise take the
+      // request's processor from it halfway (before it reached its service,
+      // say) for as long as a write takes.
+      platform::let_this_thread_work_behind();
       w->run();
     }).detach();
     std::atexit([] { file_log_flush(); });

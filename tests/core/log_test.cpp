@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -199,6 +204,28 @@ TEST(FileLog, LinesReachTheFileWithoutAFlushAlsoInABurstAfterAWrite) {
   }
   EXPECT_TRUE(test::wait_until([&] { return lines_of().size() >= want.size(); }, std::chrono::seconds(20)));
   EXPECT_EQ(lines_of(), want);
+}
+
+// The writer is woken by a request's first line; it waits for a free
+// processor rather than taking the request's own halfway through, and keeps
+// the same share of the processors as every other thread.
+TEST(FileLog, TheWriterGivesWayToTheThreadItWakesBeside) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  file_log("info", "wakes the writer");
+  file_log_flush();
+  std::optional<pid_t> writer;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::error_code ec;
+    if (!fs::exists(task.path() / "comm", ec)) continue;
+    if (read_file(task.path() / "comm") == "file log\n") writer = std::stoi(task.path().filename().string());
+  }
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(::sched_getscheduler(*writer), SCHED_BATCH);
+  errno = 0;
+  const int own_nice = ::getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(*writer)), own_nice);
+  EXPECT_EQ(errno, 0);
 }
 
 // Lines are copied into room kept from earlier rounds: a later, shorter line
