@@ -38,6 +38,8 @@ struct CurlFunctions {
   CURLMsg* (*multi_info_read)(CURLM*, int*);
   CURLcode (*easy_pause)(CURL*, int);
   CURLMcode (*multi_socket_action)(CURLM*, curl_socket_t, int, int*);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
 };
 
 // Every function, or none: a library without one of them is not used.
@@ -65,6 +67,8 @@ const CurlFunctions* curl_functions() {
     lib.take(f.multi_info_read, "curl_multi_info_read");
     lib.take(f.easy_pause, "curl_easy_pause");
     lib.take(f.multi_socket_action, "curl_multi_socket_action");
+    lib.take(f.share_init, "curl_share_init");
+    lib.take(f.share_setopt, "curl_share_setopt");
     if (auto loaded = lib.done(); !loaded) {
       file_log("err", loaded.error());
       return nullptr;
@@ -214,6 +218,38 @@ CURLcode(curl_easy_pause)(CURL* handle, int bitmask) {
 CURLMcode(curl_multi_socket_action)(CURLM* multi, curl_socket_t socket, int ev_bitmask, int* running) {
   const auto* f = curl_functions();
   return f ? f->multi_socket_action(multi, socket, ev_bitmask, running) : CURLM_BAD_HANDLE;
+}
+
+CURLSH*(curl_share_init)() {
+  const auto* f = curl_functions();
+  return f ? f->share_init() : nullptr;
+}
+
+CURLSHcode(curl_share_setopt)(CURLSH* share, CURLSHoption option, ...) {
+  const auto* f = curl_functions();
+  if (!f) return CURLSHE_NOT_BUILT_IN;
+  va_list args;
+  va_start(args, option);
+  CURLSHcode rc = CURLSHE_BAD_OPTION;
+  switch (option) {
+    case CURLSHOPT_SHARE:
+    case CURLSHOPT_UNSHARE:
+      rc = f->share_setopt(share, option, va_arg(args, int));
+      break;
+    case CURLSHOPT_LOCKFUNC:
+      rc = f->share_setopt(share, option, va_arg(args, curl_lock_function));
+      break;
+    case CURLSHOPT_UNLOCKFUNC:
+      rc = f->share_setopt(share, option, va_arg(args, curl_unlock_function));
+      break;
+    case CURLSHOPT_USERDATA:
+      rc = f->share_setopt(share, option, va_arg(args, void*));
+      break;
+    default:
+      break;
+  }
+  va_end(args);
+  return rc;
 }
 
 }  // extern "C"

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 
 #include <poll.h>
@@ -77,6 +79,43 @@ constexpr size_t k_error_body_limit = 1 << 20;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What every transfer shares, whichever multi handle or thread runs it: the
+// names looked up and the TLS sessions made. Connections themselves stay
+// with their multi handle (libcurl cannot share them between threads), so a
+// phone's next connection, served on another connection thread, opens one of
+// its own to the service: with these shared it looks no name up again, and
+// its TLS handshake resumes a session another thread made.
+class SharedLookups {
+ public:
+  SharedLookups() {
+    init_curl_once();
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static std::mutex& mutex_of(void* self, curl_lock_data data) {
+    auto& mutexes = static_cast<SharedLookups*>(self)->mutexes_;
+    return mutexes[static_cast<size_t>(data) % mutexes.size()];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) { mutex_of(self, data).lock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) { mutex_of(self, data).unlock(); }
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+// Never destroyed: transfers may still run while the process ends.
+CURLSH* shared_lookups() {
+  static auto* shared = new SharedLookups();
+  return shared->get();
 }
 
 // Idle multi handles, each keeping the connections of its earlier transfers
@@ -503,6 +542,7 @@ void set_up_hop(CURL* e, Hop& hop, const Transfer& t, const HopRequest& r) {
 
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* shared = shared_lookups()) curl_easy_setopt(e, CURLOPT_SHARE, shared);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -330,6 +330,47 @@ TEST(HttpClientEventLoop, ATransferStartedOnAConnectionsThreadRunsThereWhole) {
   EXPECT_EQ(kept_here, 2);
 }
 
+// Each connection thread keeps connections of its own; the names they looked
+// up are known to all: a service that one thread reached is reached from
+// another, and from the blocking client, with no new lookup.
+TEST(HttpClientEventLoop, ANameLookedUpOnOneThreadIsKnownOnTheOthers) {
+  start_runtime();
+  FakeHttpServer server;
+  server.on("GET", "/hello", test::FakeAnswer{.pieces = {{0, "hello"}}});
+  const auto run_on_next_connection_thread = [](std::string url) {
+    std::unique_ptr<AsyncRun> run;
+    std::promise<void> started;
+    boost::asio::post(connection_context(), [&] {
+      run = std::make_unique<AsyncRun>(loop_get(url));
+      started.set_value();
+    });
+    if (started.get_future().wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "never started";
+    return run;
+  };
+  const auto url = server.base_url() + "/hello";
+  auto first = run_on_next_connection_thread(url);
+  ASSERT_TRUE(first->result()) << first->result().error().message;
+
+  // From here on every lookup fails at once.
+  fail_http_lookups_for_tests(true);
+  auto other = run_on_next_connection_thread(url);
+  const auto other_result = other->result();
+  auto blocking = http_get(k_loop_client, url);
+  // A name nobody looked up before still needs a lookup (the hook works).
+  auto unknown = run_on_next_connection_thread(
+      fmt::format("http://127.0.0.2:{}/hello", test::free_tcp_port()));
+  const auto unknown_result = unknown->result();
+  fail_http_lookups_for_tests(false);
+
+  ASSERT_TRUE(other_result) << other_result.error().message;
+  EXPECT_EQ(other->body(), "hello");
+  EXPECT_NE(other->threads(), first->threads());  // not the first one's kept connection
+  ASSERT_TRUE(blocking) << blocking.error().message;
+  EXPECT_EQ(blocking->body, "hello");
+  ASSERT_FALSE(unknown_result);
+  EXPECT_EQ(unknown_result.error().message, "Couldn't find the server 127.0.0.2.");
+}
+
 TEST(HttpClientEventLoop, RequestsThatMayBlockAreLeftToThePool) {
   HttpRequest plain = loop_get("http://127.0.0.1:1/");
   EXPECT_TRUE(http_runs_on_event_loop(plain));
