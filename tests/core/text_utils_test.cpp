@@ -30,7 +30,7 @@ TEST(TextUtils, CountsAndClipsByCharacters) {
 TEST(TextUtils, ClipsLongMixedTextsByCharacters) {
   // Runs of ASCII long enough to be counted eight bytes at a time, broken by
   // characters of two to four bytes and by invalid bytes at every offset.
-  const std::string pieces[] = {"é", "€", "😀", "\xff", "\xe2\x82"};
+  const std::string pieces[] = {"é", "€", "😀", "\xff", "\xe2\x82", "\x80\x80\x80\x80\x80"};
   for (size_t at = 0; at < 17; ++at)
     for (const auto& piece : pieces) {
       const std::string text = std::string(at, 'a') + piece + std::string(20, 'b') + piece + "c";
