@@ -150,9 +150,19 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
+namespace {
+bool ascii_white(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
 std::string_view trim_start_white(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // ASCII, most texts' ends, needs no decoding.
+    if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80) {
+      if (!ascii_white(c)) break;
+      ++i;
+      continue;
+    }
     size_t next = i;
     if (!is_white_space(utf8_next(text, next))) break;
     i = next;
@@ -163,6 +173,11 @@ std::string_view trim_start_white(std::string_view text) {
 std::string_view trim_end_white(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
+    if (const auto c = static_cast<unsigned char>(text[end - 1]); c < 0x80) {
+      if (!ascii_white(c)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last character.
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;

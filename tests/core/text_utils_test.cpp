@@ -67,6 +67,9 @@ TEST(TextUtils, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_end_white("x\u2029"), "x");
   EXPECT_EQ(trim_start_white("\u2003x "), "x ");
   EXPECT_EQ(trim_white_view("   "), "");
+  // Only tab to carriage return and the space are white among ASCII bytes.
+  EXPECT_EQ(trim_white_view("\t\v\f\r\n \x1f a \x1c\x08 \t"), "\x1f a \x1c\x08");
+  EXPECT_EQ(trim_white_view(" \u00a0x\u2003\n"), "x");
   EXPECT_EQ(trim_end_white("a\xe2\x80"), "a\xe2\x80");  // a cut sequence is not white space
   // trim_white also makes the text valid UTF-8.
   EXPECT_EQ(trim_white("\u3000 a\u00a0b \u2029\n"), "a\u00a0b");
