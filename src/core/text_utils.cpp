@@ -64,7 +64,38 @@ size_t char_count(std::string_view text) {
 }
 
 std::string_view first_chars(std::string_view text, size_t n) {
+  // Every character takes one byte at least.
+  if (text.size() <= n) return text;
   size_t i = 0, k = 0;
+  // Piece by piece, while a piece is well-formed UTF-8 (the usual case):
+  // there every byte but a continuation byte starts a character, so eight
+  // bytes are counted at once. Pieces end where a character starts.
+  const auto continues = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  constexpr size_t k_piece = 1024;
+  while (k + 8 <= n && i < text.size()) {
+    size_t stop = std::min(text.size(), i + k_piece);
+    while (stop < text.size() && stop > i && continues(stop)) --stop;
+    if (stop <= i || !utf8_valid(text.substr(i, stop - i))) break;
+    constexpr uint64_t highs = 0x8080808080808080ULL, ones = 0x0101010101010101ULL;
+    while (k + 8 <= n && i + 8 <= stop) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      // One bit per continuation byte (high bit set, the next one clear), summed.
+      const uint64_t continuation = (word & ~(word << 1) & highs) >> 7;
+      k += 8 - static_cast<size_t>((continuation * ones) >> 56);
+      i += 8;
+    }
+    // Inside a character whose first byte was counted: back to that byte.
+    if (i < stop && continues(i)) {
+      while (continues(i)) --i;
+      --k;
+    }
+    // The last few characters of the piece one by one.
+    while (k < n && i < stop) {
+      utf8_next(text, i);
+      ++k;
+    }
+  }
   while (k < n && i < text.size()) {
     // Eight ASCII bytes are eight characters.
     if (k + 8 <= n && i + 8 <= text.size()) {
@@ -88,7 +119,9 @@ std::string_view first_chars(std::string_view text, size_t n) {
 std::string clip_chars(std::string_view text, size_t n, std::string_view mark) {
   auto head = first_chars(text, n);
   if (head.size() == text.size()) return std::string(text);
-  std::string out(head);
+  std::string out;
+  out.reserve(head.size() + mark.size());
+  out += head;
   out += mark;
   return out;
 }
@@ -117,9 +150,19 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
+namespace {
+bool ascii_white(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
 std::string_view trim_start_white(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // ASCII, most texts' ends, needs no decoding.
+    if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80) {
+      if (!ascii_white(c)) break;
+      ++i;
+      continue;
+    }
     size_t next = i;
     if (!is_white_space(utf8_next(text, next))) break;
     i = next;
@@ -130,6 +173,11 @@ std::string_view trim_start_white(std::string_view text) {
 std::string_view trim_end_white(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
+    if (const auto c = static_cast<unsigned char>(text[end - 1]); c < 0x80) {
+      if (!ascii_white(c)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last character.
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;

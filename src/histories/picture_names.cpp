@@ -77,7 +77,26 @@ bool is_drive_start(std::string_view text, size_t i) {
 // Paths written out in free text: "C:\..." / "C:/..." or "/x...", up to white
 // space or a stop character; taken as found (never joined to a folder).
 // ASCII never occurs inside a multi-byte sequence, so starts are found byte by byte.
+// Whether a picture's extension (".png", ".jpg", ".jpeg", ".webp", ".gif",
+// ASCII case aside) occurs anywhere: every path scan_string keeps ends with
+// one, and most texts (code, tool output) hold none.
+bool mentions_picture_extension(std::string_view text) {
+  for (size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1)) {
+    char ext[4] = {};
+    for (size_t k = 0; k < 4 && dot + 1 + k < text.size(); ++k) {
+      const char c = text[dot + 1 + k];
+      ext[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view e(ext, 4);
+    if (e.starts_with("png") || e.starts_with("jpg") || e.starts_with("jpeg") || e.starts_with("webp") ||
+        e.starts_with("gif"))
+      return true;
+  }
+  return false;
+}
+
 void scan_string(std::string_view text, std::vector<std::string>& list) {
+  if (!mentions_picture_extension(text)) return;
   std::vector<std::string> taken;
   // Paths can only start at a "/" or one byte before a ":"; jump between those.
   size_t next_slash = text.find('/');

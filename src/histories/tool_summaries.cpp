@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "core/json_fields.h"
 #include "core/text.h"
@@ -184,7 +185,11 @@ std::string tool_result_summary(const json& content) { return tool_result_summar
 std::string tool_result_summary_of_text(std::string_view text) {
   std::string_view first;
   size_t count = 0;
-  for (auto line : text_lines(text)) {
+  // Line by line in place (a "\r" before a break is white space, trimmed).
+  for (size_t start = 0; start < text.size();) {
+    const size_t nl = text.find('\n', start);
+    const auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
     auto trimmed = trim_white_view(line);
     if (trimmed.empty()) continue;
     if (count == 0) first = trimmed;
@@ -268,6 +273,32 @@ bool has_system_tag(std::string_view text) {
   return false;
 }
 
+constexpr std::string_view k_attached_mark = "\n\nAttached: ";
+constexpr std::string_view k_sent_mark = "\n\n(Sent from my phone via Tovan.";
+
+struct Markers {
+  size_t attached = std::string_view::npos;  // the last list of attached photos
+  size_t sent = std::string_view::npos;      // the first note of the phone's
+};
+
+// Both markers begin with an empty line, rare in the long texts of tool
+// results: one pass over the line breaks finds both.
+Markers find_markers(std::string_view text) {
+  Markers found;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (auto p = static_cast<const char*>(std::memchr(begin, '\n', text.size())); p;
+       p = static_cast<const char*>(std::memchr(p + 1, '\n', static_cast<size_t>(end - p - 1)))) {
+    if (end - p < 2 || p[1] != '\n') continue;
+    const std::string_view rest(p, static_cast<size_t>(end - p));
+    if (rest.starts_with(k_attached_mark))
+      found.attached = static_cast<size_t>(p - begin);
+    else if (found.sent == std::string_view::npos && rest.starts_with(k_sent_mark))
+      found.sent = static_cast<size_t>(p - begin);
+  }
+  return found;
+}
+
 // The stripped text as a view into input, or into storage when tags were cut out.
 std::string_view strip_system_tags_into(std::string_view input, std::string& storage) {
   if (trim_start_white(input).starts_with("<agent-message")) return {};
@@ -301,8 +332,11 @@ std::string_view strip_system_tags_into(std::string_view input, std::string& sto
     }
     text = storage;
   }
-  if (auto cut = find_last(text, "\n\nAttached: "); cut != std::string_view::npos) text = text.substr(0, cut);
-  if (auto cut = find_text(text, "\n\n(Sent from my phone via Tovan."); cut != std::string_view::npos) text = text.substr(0, cut);
+  const auto markers = find_markers(text);
+  if (markers.attached != std::string_view::npos) text = text.substr(0, markers.attached);
+  // The first note that ends before that cut; a later one would end later.
+  if (markers.sent != std::string_view::npos && markers.sent + k_sent_mark.size() <= text.size())
+    text = text.substr(0, markers.sent);
   text = trim_white_view(text);
   if (text.starts_with("[Request interrupted")) return {};
   return text;

@@ -180,10 +180,11 @@ struct LineMessage {
   std::string role;  // user, assistant, handoff, sidechain-user or sidechain-assistant
   const json& msg;
   const json& content;
-  std::string model;
+  // Views into the line's value, which outlives the message.
+  std::string_view model;
   bool has_model = false;
-  std::string cwd;
-  std::string at;
+  std::string_view cwd;
+  std::string_view at;
   bool sidechain = false;
 };
 
@@ -222,10 +223,10 @@ std::optional<LineMessage> read_line_message(const json& line) {
   return LineMessage{std::move(role),
                      msg,
                      content ? *content : null_json(),
-                     model ? *model : std::string(),
+                     model ? std::string_view(*model) : std::string_view(),
                      model != nullptr,
-                     std::string(text_field(line, "cwd")),
-                     std::string(text_field(line, "timestamp")),
+                     text_field(line, "cwd"),
+                     text_field(line, "timestamp"),
                      sidechain};
 }
 

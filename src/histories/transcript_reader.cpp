@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "histories/transcript_parser.h"
 #include "core/line_reader.h"
@@ -69,12 +70,14 @@ struct CachedTranscript {
   // Whole entries just before base: [window_first, base).
   size_t window_first = 0;
   std::deque<SharedItem> window;
+  std::deque<uint64_t> window_sizes;  // item_bytes of each, counted once
   uint64_t window_bytes = 0;
   uint64_t window_limit = k_window_bytes;
   // Memory of the entries in state.items before its last, and how many of
   // them that figure covers.
   uint64_t settled_bytes = 0;
   size_t settled_items = 0;
+  std::vector<uint64_t> settled_sizes;  // of each of those
   uint64_t bytes = 0;  // the whole state, as last counted
   // Guarded by the cache's lock: still in the cache, and the bytes it counts.
   bool cached = false;
@@ -128,12 +131,48 @@ std::shared_ptr<HistoryItem> outline_of(const HistoryItem& item) {
   return outline;
 }
 
+// The outlines that many entries have alike (no pictures, model or context:
+// most steps, thinking and the user's words), made once and shared, so a long
+// transcript's outlines cost a pointer each. Outlines are never changed.
+SharedItem plain_outline(const std::string& role, bool blank) {
+  static const auto make = [](std::string_view r, bool b) {
+    auto outline = std::make_shared<HistoryItem>();
+    outline->role = r;
+    if (!b) outline->text = ".";
+    return SharedItem(std::move(outline));
+  };
+  static const SharedItem k_plain[][2] = {{make("user", false), make("user", true)},
+                                          {make("assistant", false), make("assistant", true)},
+                                          {make("step", false), make("step", true)},
+                                          {make("thinking", false), make("thinking", true)},
+                                          {make("handoff", false), make("handoff", true)}};
+  for (const auto& pair : k_plain)
+    if (pair[0]->role == role) return pair[blank ? 1 : 0];
+  return nullptr;
+}
+
+// outline_of, shared where one alike exists; `bytes` gets what it adds.
+SharedItem outline_for(const HistoryItem& item, uint64_t& bytes) {
+  if (item.images.empty() && item.model.empty() && item.context == 0)
+    if (auto plain = plain_outline(item.role, trim_white_view(item.text).empty())) {
+      bytes = 0;
+      return plain;
+    }
+  SharedItem outline = outline_of(item);
+  bytes = item_bytes(*outline);
+  return outline;
+}
+
 // Counts only what changed since the last count.
 void count_bytes(CachedTranscript& t) {
   const auto& items = t.state.items;
-  for (; t.settled_items + 1 < items.size(); ++t.settled_items) t.settled_bytes += item_bytes(*items[t.settled_items]);
+  for (; t.settled_items + 1 < items.size(); ++t.settled_items) {
+    t.settled_sizes.push_back(item_bytes(*items[t.settled_items]));
+    t.settled_bytes += t.settled_sizes.back();
+  }
   uint64_t bytes = sizeof(CachedTranscript) + t.outline_bytes + t.settled_bytes + t.window_bytes +
-                   t.window.size() * sizeof(SharedItem) +
+                   t.window.size() * (sizeof(SharedItem) + sizeof(uint64_t)) +
+                   t.settled_sizes.capacity() * sizeof(uint64_t) +
                    (t.outlines.capacity() + items.capacity() + t.all_outlines.capacity()) * sizeof(SharedItem) +
                    t.checkpoints.capacity() * sizeof(Checkpoint);
   if (!items.empty()) bytes += item_bytes(*items.back());
@@ -144,10 +183,23 @@ void count_bytes(CachedTranscript& t) {
 
 void trim_window(CachedTranscript& t) {
   while (t.window_bytes > t.window_limit && !t.window.empty()) {
-    t.window_bytes -= item_bytes(*t.window.front());
+    t.window_bytes -= t.window_sizes.front();
     t.window.pop_front();
+    t.window_sizes.pop_front();
     ++t.window_first;
   }
+}
+
+void set_window(CachedTranscript& t, size_t first, std::span<const SharedItem> items) {
+  t.window.assign(items.begin(), items.end());
+  t.window_sizes.clear();
+  t.window_first = first;
+  t.window_bytes = 0;
+  for (const auto& item : t.window) {
+    t.window_sizes.push_back(item_bytes(*item));
+    t.window_bytes += t.window_sizes.back();
+  }
+  trim_window(t);
 }
 
 // Keeps outlines of all entries but the last, which stays whole with the
@@ -156,11 +208,16 @@ void add_checkpoint(CachedTranscript& t, uint64_t offset) {
   auto& items = t.state.items;
   if (items.empty()) return;
   if (t.window.empty()) t.window_first = t.base;
+  // The entries before the last were counted by count_bytes up to
+  // settled_items; only the rest are counted here.
   for (size_t i = 0; i + 1 < items.size(); ++i) {
-    t.outlines.push_back(outline_of(*items[i]));
-    t.outline_bytes += item_bytes(*t.outlines.back());
+    uint64_t outline_bytes = 0;
+    t.outlines.push_back(outline_for(*items[i], outline_bytes));
+    t.outline_bytes += outline_bytes;
+    const uint64_t bytes = i < t.settled_sizes.size() ? t.settled_sizes[i] : item_bytes(*items[i]);
     t.window.push_back(items[i]);
-    t.window_bytes += item_bytes(*items[i]);
+    t.window_sizes.push_back(bytes);
+    t.window_bytes += bytes;
   }
   trim_window(t);
   Checkpoint mark{offset, t.base + items.size() - 1, std::make_shared<const HistoryItem>(*items.back()),
@@ -171,6 +228,7 @@ void add_checkpoint(CachedTranscript& t, uint64_t offset) {
   items.erase(items.begin(), items.end() - 1);
   t.settled_items = 0;
   t.settled_bytes = 0;
+  t.settled_sizes.clear();
 }
 
 // The cached state of the path, made when there is none.
@@ -221,10 +279,12 @@ void start_over(CachedTranscript& t) {
   t.checkpoints.clear();
   t.outline_bytes = 0;
   t.window.clear();
+  t.window_sizes.clear();
   t.window_first = 0;
   t.window_bytes = 0;
   t.settled_items = 0;
   t.settled_bytes = 0;
+  t.settled_sizes.clear();
 }
 
 // Parses the complete lines from the state's offset up to length; after each
@@ -296,7 +356,8 @@ const TranscriptItems& all_outlines(CachedTranscript& t, size_t total) {
   all.reserve(total);
   for (size_t i = all.size(); i < t.base; ++i) all.push_back(t.outlines[i]);
   t.all_outlines_settled = t.base;
-  for (size_t i = t.base; i < total; ++i) all.push_back(outline_of(*t.state.items[i - t.base]));
+  uint64_t unused = 0;
+  for (size_t i = t.base; i < total; ++i) all.push_back(outline_for(*t.state.items[i - t.base], unused));
   if (total > 0 && !t.state.pending_pictures.empty() && all.back()->role == "assistant") {
     auto last = std::make_shared<HistoryItem>(*all.back());
     last->images.insert(last->images.end(), t.state.pending_pictures.begin(), t.state.pending_pictures.end());
@@ -362,7 +423,8 @@ std::expected<TranscriptItems, std::string> read_items(const fs::path& path, siz
         first = std::min(first, total);
         items.assign(total, nullptr);
         for (size_t i = 0; i < std::min(first, t.base); ++i) items[i] = t.outlines[i];
-        for (size_t i = t.base; i < first; ++i) items[i] = outline_of(*t.state.items[i - t.base]);
+        uint64_t unused = 0;
+        for (size_t i = t.base; i < first; ++i) items[i] = outline_for(*t.state.items[i - t.base], unused);
       }
       // Where entry `first` sits in items.
       const size_t at = tail ? 0 : first;
@@ -376,11 +438,7 @@ std::expected<TranscriptItems, std::string> read_items(const fs::path& path, siz
       if (auto again = parse_again(c, path, t, first, read_size)) {
         std::copy(again->begin(), again->end(), items.begin() + static_cast<std::ptrdiff_t>(at));
         // Kept for the next reply, which most likely shows the same window.
-        t.window.assign(again->begin(), again->end());
-        t.window_first = first;
-        t.window_bytes = 0;
-        for (const auto& item : t.window) t.window_bytes += item_bytes(*item);
-        trim_window(t);
+        set_window(t, first, *again);
         break;
       }
       // The file was replaced under the same name: it is read anew.

@@ -30,7 +30,7 @@ TEST(TextUtils, CountsAndClipsByCharacters) {
 TEST(TextUtils, ClipsLongMixedTextsByCharacters) {
   // Runs of ASCII long enough to be counted eight bytes at a time, broken by
   // characters of two to four bytes and by invalid bytes at every offset.
-  const std::string pieces[] = {"é", "€", "😀", "\xff", "\xe2\x82"};
+  const std::string pieces[] = {"é", "€", "😀", "\xff", "\xe2\x82", "\x80\x80\x80\x80\x80"};
   for (size_t at = 0; at < 17; ++at)
     for (const auto& piece : pieces) {
       const std::string text = std::string(at, 'a') + piece + std::string(20, 'b') + piece + "c";
@@ -67,6 +67,9 @@ TEST(TextUtils, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_end_white("x\u2029"), "x");
   EXPECT_EQ(trim_start_white("\u2003x "), "x ");
   EXPECT_EQ(trim_white_view("   "), "");
+  // Only tab to carriage return and the space are white among ASCII bytes.
+  EXPECT_EQ(trim_white_view("\t\v\f\r\n \x1f a \x1c\x08 \t"), "\x1f a \x1c\x08");
+  EXPECT_EQ(trim_white_view(" \u00a0x\u2003\n"), "x");
   EXPECT_EQ(trim_end_white("a\xe2\x80"), "a\xe2\x80");  // a cut sequence is not white space
   // trim_white also makes the text valid UTF-8.
   EXPECT_EQ(trim_white("\u3000 a\u00a0b \u2029\n"), "a\u00a0b");

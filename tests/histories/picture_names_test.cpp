@@ -66,6 +66,18 @@ TEST_F(FindPicturePaths, ScansFreeTextForExistingPictures) {
             V{});
 }
 
+TEST_F(FindPicturePaths, FindsEveryPictureExtensionInAnyCaseInFreeText) {
+  using V = std::vector<std::string>;
+  for (const char* name : {"c.GIF", "d.WebP", "e.JPG", "f.Jpeg", "g.png", "h.v1.gif"}) {
+    SCOPED_TRACE(name);
+    write_file(dir.path() / name, "data");
+    EXPECT_EQ(find("see " + p(name) + " now", false), V{p(name)});
+    EXPECT_EQ(find("code.call(); " + p(name), false), V{p(name)});  // the extension ends the text
+  }
+  write_file(dir.path() / "i.pngx", "data");
+  EXPECT_EQ(find("see " + p("i.pngx") + " and a.b.c.", false), V{});
+}
+
 TEST_F(FindPicturePaths, ReadsPathKeysWithTheWorkingFolder) {
   using V = std::vector<std::string>;
   const std::string folder = dir.path().string();

@@ -125,6 +125,8 @@ std::string long_transcript(const fs::path& dir) {
                                                             id + "q")}))
                      : user_line(fmt::format("Thanks {}", k))})
       t += l + "\n";
+    // Now and then a compacted session's summary.
+    if (k % 6 == 3) t += json({{"type", "user"}, {"isCompactSummary", true}, {"message", {{"content", "So far"}}}}).dump() + "\n";
   }
   return t;
 }
