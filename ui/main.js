@@ -4974,6 +4974,7 @@
     // shows: a poll that brings one message compares three values per message
     // drawn before and builds one element.
     const drawnAt = c.drawnAt || (c.drawnAt = []);
+    if (drawnAt.length > c.messages.length) drawnAt.length = c.messages.length;
     const repliesAfter = chatHooks.appChat ? chatHooks.appChat.after(c) : null;
     for (let k = 0; k < msgs.length; k++) {
       const m = msgs[k];
