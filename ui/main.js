@@ -4005,7 +4005,7 @@
       const sources = Array.isArray(m.sources) ? m.sources.filter((s) => s && /^https?:\/\//.test(String(s.url))) : [];
       if (sources.length) {
         const open = own.openSources.has(key);
-        want(n, "sources:" + key + ":" + open + ":" + JSON.stringify(sources.slice(0, 8)), () => {
+        want(n, "sources:" + key + ":" + open + ":" + sources.length + ":" + JSON.stringify(sources.slice(0, 8)), () => {
           const b = btn("", () => { if (open) own.openSources.delete(key); else own.openSources.add(key); drawMessages({ force: true }); }, "link-btn sources-btn");
           b.textContent = open ? word("Sources ▴") : word("Sources (%d) ▾").replace("%d", String(sources.length));
           b.setAttribute("aria-expanded", open ? "true" : "false");
