@@ -371,10 +371,13 @@
     if (plan.last) await one(plan.last, true);
   }
 
-  // Drawn after an app message: the added agents' replies to it.
-  function after(c, m) {
-    if (!usable(c) || m.role !== "assistant") return [];
-    return repliesOf(c).filter((r) => r.after && r.after === m.at).map((r) => replyItem(c, r));
+  // Drawn after the app's messages: the added agents' replies to each. Asked
+  // once per draw: the replies are read from storage once, not per message;
+  // null when there are none to draw.
+  function after(c) {
+    const replies = usable(c) ? repliesOf(c).filter((r) => r.after) : [];
+    if (!replies.length) return null;
+    return (m) => (m.role === "assistant" ? replies.filter((r) => r.after === m.at).map((r) => replyItem(c, r)) : []);
   }
   // Drawn at the end: replies to messages not read (under a day old) and the agents at work.
   function rest(c) {

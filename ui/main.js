@@ -1776,15 +1776,22 @@
     dot.classList.toggle("good", service.mark === "good");
     dot.classList.toggle("bad", service.mark === "bad");
   }
+  // Drawn every 3 s: written only when it changed, since a write lays out
+  // the window again (an open chat of thousands of messages with it).
+  let systemDrawn = null;
   function drawSystem() {
-    if (state && state.pc_name) {
+    const name = state && state.pc_name ? String(state.pc_name) : null;
+    const secure = !!state && state.bridge_status === "Connected";
+    const system = systemName(navigator.userAgent);
+    if (systemDrawn && systemDrawn.name === name && systemDrawn.secure === secure && systemDrawn.system === system) return;
+    systemDrawn = { name, secure, system };
+    if (name) {
       // This PC's own name, never looked up as a text.
       $("pc-name").setAttribute("data-no-translate", "");
-      $("pc-name").textContent = state.pc_name;
+      $("pc-name").textContent = name;
     }
-    const secure = state && state.bridge_status === "Connected";
     const line = $("sys-line");
-    line.textContent = systemName(navigator.userAgent);
+    line.textContent = system;
     if (secure) {
       const note = document.createElement("span");
       note.textContent = " · Secure connection";
@@ -2330,7 +2337,7 @@
       list.insertBefore(node, at);
     }
   }
-  const ownKept = { keeper: makeKeeper(), key: null, words: null, extras: [], byIndex: new Map() };
+  const ownKept = { keeper: makeKeeper(), key: null, words: null, decorated: new Set(), byIndex: new Map() };
   // Whether two copies of a message show the same: keys and values, arrays
   // and records compared by what they hold.
   function sameMessage(a, b) {
@@ -2362,9 +2369,6 @@
     const words = word("Copy") + "|" + word("You");
     if (ownKept.key !== chat.key || ownKept.words !== words) { ownKept.keeper.clear(); ownKept.key = chat.key; ownKept.words = words; }
     const keeper = ownKept.keeper;
-    // What the chat's own code added to the messages goes again with every draw.
-    for (const extra of ownKept.extras) extra.remove();
-    ownKept.extras = [];
     ownKept.byIndex = new Map();
     const nodes = [];
     if (chat.id !== null && msgs.length === 0) nodes.push(el("div", "empty", word("Nothing in this chat yet")));
@@ -3959,58 +3963,90 @@
 
   // What the message view adds for the user's own chats: waiting turns,
   // Cancel, the buttons of a failed answer, sources and "Search the web".
+  // A kept message keeps what was added to it while that stays the same.
+  const ownDecor = new WeakMap();
+  const jobMarks = new WeakMap();
+  let jobsMarked = 0;
+  const jobMark = (job) => { if (!jobMarks.has(job)) jobMarks.set(job, ++jobsMarked); return jobMarks.get(job); };
+  function shedDecor(item) {
+    const had = ownDecor.get(item);
+    if (!had) return;
+    for (const node of had.nodes) node.remove();
+    ownDecor.delete(item);
+  }
   function decorateOwn(msgs) {
     if (!chat.key.startsWith("e:")) return;
     const list = $("messages");
     const job = own.jobs.get(chat.id);
-    const itemOf = (n) => ownKept.byIndex.get(n);
-    // Drawn again with every draw: a kept message sheds them first.
-    const extra = (item, node) => { ownKept.extras.push(node); item.appendChild(node); };
+    // Each message's additions as [what they show, how they are built], in order.
+    const wanted = new Map();
+    const want = (n, sig, build) => {
+      const item = ownKept.byIndex.get(n);
+      if (!item) return;
+      const w = wanted.get(item);
+      if (w) w.push([sig, build]);
+      else wanted.set(item, [[sig, build]]);
+    };
     let lastUser = -1;
     msgs.forEach((m, n) => { if (m && m.role === "user") lastUser = n; });
-    if (job && lastUser >= 0 && msgs[lastUser].id === job.user.id && !job.stopped) {
-      const item = itemOf(lastUser);
-      if (item) extra(item, btn("Cancel", () => cancelJob(job), "act cancel-btn"));
-    }
+    if (job && lastUser >= 0 && msgs[lastUser].id === job.user.id && !job.stopped)
+      want(lastUser, "cancel:" + jobMark(job), () => btn("Cancel", () => cancelJob(job), "act cancel-btn"));
     const latestAnswer = msgs.length - 1;
     msgs.forEach((m, n) => {
-      if (!m || m.role !== "assistant") return;
-      const item = itemOf(n);
-      if (!item) return;
+      if (!m || m.role !== "assistant" || !ownKept.byIndex.has(n)) return;
+      const key = messageKey(m);
       if (m.error && !job) {
-        const row = el("div", "msg-actions");
-        row.append(btn("Retry", retryLast, "act"), btn("Edit", editLast, "act"), btn("Delete", () => takeOutOfChat([m]), "act"));
-        extra(item, row);
+        want(n, "failed:" + key, () => {
+          const row = el("div", "msg-actions");
+          row.append(btn("Retry", retryLast, "act"), btn("Edit", editLast, "act"), btn("Delete", () => takeOutOfChat([m]), "act"));
+          return row;
+        });
       }
       const sources = Array.isArray(m.sources) ? m.sources.filter((s) => s && /^https?:\/\//.test(String(s.url))) : [];
       if (sources.length) {
-        const key = messageKey(m);
         const open = own.openSources.has(key);
-        const b = btn("", () => { if (open) own.openSources.delete(key); else own.openSources.add(key); drawMessages({ force: true }); }, "link-btn sources-btn");
-        b.textContent = open ? word("Sources ▴") : word("Sources (%d) ▾").replace("%d", String(sources.length));
-        b.setAttribute("aria-expanded", open ? "true" : "false");
-        extra(item, b);
+        want(n, "sources:" + key + ":" + open + ":" + sources.length + ":" + JSON.stringify(sources.slice(0, 8)), () => {
+          const b = btn("", () => { if (open) own.openSources.delete(key); else own.openSources.add(key); drawMessages({ force: true }); }, "link-btn sources-btn");
+          b.textContent = open ? word("Sources ▴") : word("Sources (%d) ▾").replace("%d", String(sources.length));
+          b.setAttribute("aria-expanded", open ? "true" : "false");
+          return b;
+        });
         if (open) {
-          const ul = el("ul", "sources");
-          for (const s of sources.slice(0, 8)) {
-            const li = el("li");
-            const a = content("a", "", String(s.title || s.url));
-            a.href = String(s.url);
-            a.target = "_blank";
-            a.rel = "noopener noreferrer";
-            li.appendChild(a);
-            ul.appendChild(li);
-          }
-          extra(item, ul);
+          want(n, "source-list", () => {
+            const ul = el("ul", "sources");
+            for (const s of sources.slice(0, 8)) {
+              const li = el("li");
+              const a = content("a", "", String(s.title || s.url));
+              a.href = String(s.url);
+              a.target = "_blank";
+              a.rel = "noopener noreferrer";
+              li.appendChild(a);
+              ul.appendChild(li);
+            }
+            return ul;
+          });
         }
       }
       if (n === latestAnswer && !job && !m.error && m.text && !(m.images && m.images.length) && !m.searched
           && get("web_search_mode") !== "always" && m.model && !searchesItself(m.model)) {
-        const row = el("div", "msg-actions");
-        row.appendChild(btn("Search the web", () => searchAgain(m), "act"));
-        extra(item, row);
+        want(n, "search:" + key, () => {
+          const row = el("div", "msg-actions");
+          row.appendChild(btn("Search the web", () => searchAgain(m), "act"));
+          return row;
+        });
       }
     });
+    for (const item of ownKept.decorated) if (!wanted.has(item)) shedDecor(item);
+    for (const [item, w] of wanted) {
+      const sig = w.map(([what]) => what).join("\n");
+      const had = ownDecor.get(item);
+      if (had && had.sig === sig && had.nodes.every((node) => node.parentNode === item)) continue;
+      shedDecor(item);
+      const nodes = w.map(([, build]) => build());
+      item.append(...nodes);
+      ownDecor.set(item, { sig, nodes });
+    }
+    ownKept.decorated = new Set(wanted.keys());
     for (const agent of job ? job.asking : []) {
       const w = el("div", "msg theirs asking");
       w.appendChild(content("div", "msg-name", agentName(agent)));
@@ -4812,6 +4848,7 @@
       t.dataset.from = String(block[0].at || last || Date.now());
       t.textContent = " · " + runningTime(Date.now() - Number(t.dataset.from));
       row.appendChild(t);
+      c.timers.push(t);
       wrap.appendChild(row);
       return wrap;
     }
@@ -4866,7 +4903,13 @@
     const nodes = [];
     const keeper = c.keeper || (c.keeper = makeKeeper());
     // Words of another language: nothing is kept.
-    if (c.keptWords !== word("Copy") + "|" + word("Seen on your PC")) { keeper.clear(); c.keptWords = word("Copy") + "|" + word("Seen on your PC"); }
+    if (c.keptWords !== word("Copy") + "|" + word("Seen on your PC")) {
+      keeper.clear();
+      c.drawnAt = [];
+      c.keptWords = word("Copy") + "|" + word("Seen on your PC");
+    }
+    // The running timers of this draw, which the clock redraws every second.
+    c.timers = [];
     setHidden($("chat-empty"), true);
     setHidden($("chat-welcome"), true);
     if ($("chat-choices").firstChild) $("chat-choices").textContent = "";
@@ -4919,7 +4962,7 @@
     const version = claudeVersion(c.model);
     const agent = c.cursor ? "Cursor" : c.cli ? "Claude" : version ? "Claude " + version : "Claude";
     // The folds opened under a key, as part of what a kept element shows.
-    const opened = (key) => [...c.open].map(String).filter((k) => k === String(key) || k.startsWith(key + ":")).sort().join(",");
+    const opened = (key) => (c.open.size ? [...c.open].map(String).filter((k) => k === String(key) || k.startsWith(key + ":")).sort().join(",") : "");
     // A kept element still shows what `parts` say when each part is the same:
     // a message's words are in one string worked out once per message, so an
     // unchanged message costs a comparison of the same string, not a copy.
@@ -4927,6 +4970,12 @@
       keeper.take(key, (had) => had.parts.length === parts.length && had.parts.every((v, i) => v === parts[i]), build, { parts });
     let lastUser = -1;
     msgs.forEach((m, k) => { if (m.role === "user") lastUser = k; });
+    // The elements of the chat's messages by their place in it, with what each
+    // shows: a poll that brings one message compares three values per message
+    // drawn before and builds one element.
+    const drawnAt = c.drawnAt || (c.drawnAt = []);
+    if (drawnAt.length > c.messages.length) drawnAt.length = c.messages.length;
+    const repliesAfter = chatHooks.appChat ? chatHooks.appChat.after(c) : null;
     for (let k = 0; k < msgs.length; k++) {
       const m = msgs[k];
       putFailedBefore(m.at);
@@ -4962,7 +5011,11 @@
       const mine = m.role === "user";
       if (mine && !m.text.trim() && !m.images.length) continue;
       const seen = mine && k === lastUser && !c.onWay.length;
-      nodes.push(keep("l" + m.n, [sigOf(m.n), mine ? "" : agent, seen], () => {
+      const sig = sigOf(m.n);
+      const name = mine ? "" : agent;
+      const had = drawnAt[m.n];
+      if (had && had.sig === sig && had.name === name && had.seen === seen) nodes.push(had.node);
+      else nodes.push((drawnAt[m.n] = { sig, name, seen, node: (() => {
         const item = el("div", "msg " + (mine ? "mine" : "theirs") + (m.error ? " error" : ""));
         if (!mine) item.appendChild(content("div", "msg-name", agent));
         const bubble = el("div", "bubble");
@@ -4976,8 +5029,8 @@
         }
         if (!mine && !m.error) item.appendChild(messageActions({ text: m.text, id: "l" + c.key + ":" + m.n, images: [] }, m.n));
         return item;
-      }));
-      if (!mine && chatHooks.appChat) nodes.push(...chatHooks.appChat.after(c, m));
+      })() }).node);
+      if (!mine && repliesAfter) nodes.push(...repliesAfter(m));
       if (!mine && k === msgs.length - 1 && m.choices.length) {
         const row = el("div", "choices live-options");
         for (const option of m.choices) {
@@ -5036,10 +5089,10 @@
     const text = String(m.text || "");
     return m.role === "user" && chatHooks.appChat ? chatHooks.appChat.plain(text) : text;
   }
+  // Every second: only the timers the last draw made, not a look through the chat.
   function liveClock(c) {
-    if (!isOpen(c)) return;
-    for (const t of document.querySelectorAll("#messages .live-timer"))
-      t.textContent = " · " + runningTime(Date.now() - Number(t.dataset.from));
+    if (!isOpen(c) || !c.timers) return;
+    for (const t of c.timers) if (t.isConnected) t.textContent = " · " + runningTime(Date.now() - Number(t.dataset.from));
   }
 
   // This PC's Claude Code chats: a notification when one answers while the

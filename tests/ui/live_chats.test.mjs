@@ -439,6 +439,13 @@ test("a live chat at 420×500, text steps 0 and 4, and its screenshots", async (
     await page.waitForSelector("#messages .live-running");
     const running = await page.textContent("#messages .live-running");
     assert.match(running, /^🔥Editing a-file-name-that-goes-on-and-on · \d+(s|m \d+s)$/);
+    // The clock counts on in the drawn timer between polls (the page's clock: 1 s, before the 4 s poll).
+    const seconds = (text) => { const m = /(?:(\d+)m )?(\d+)s$/.exec(text); return Number(m[1] || 0) * 60 + Number(m[2]); };
+    await page.evaluate(() => { window.__timer = document.querySelector("#messages .live-timer"); });
+    await page.clock.runFor(1000);
+    assert.equal(await page.evaluate(() => window.__timer.isConnected), true, "no poll redrew the chat");
+    await page.waitForFunction((was) => { const m = /(?:(\d+)m )?(\d+)s$/.exec(window.__timer.textContent); return Number(m[1] || 0) * 60 + Number(m[2]) === was + 1; },
+      seconds(running), { timeout: WAIT });
     await shoot(page, `live-chat-960x760-${look}.png`);
   }
 });

@@ -447,8 +447,9 @@ test("own chats against the running program and a loopback provider", async (t) 
 
 // The open chat's poll reads only what follows the last message on screen:
 // what another device added is drawn and the messages already drawn keep
-// their elements; a change further back (a message taken out) reads the
-// whole chat again.
+// their elements, with what was added to them (an answer's Sources, a failed
+// answer's buttons) added once; a change further back (a message taken out)
+// reads the whole chat again.
 test("the open chat's poll draws what another device added", async (t) => {
   const { page, problems, program } = await openWindow(t, browser, { clock: true, program: { settings: { access_code: CODE } } });
   const T = Date.parse("2026-02-01T09:00:00Z");
@@ -461,11 +462,25 @@ test("the open chat's poll draws what another device added", async (t) => {
   };
   const shownTexts = () => page.$$eval("#messages > .msg .bubble", (b) => b.map((x) => x.textContent.trim()));
   const chat = { id: "polled", createdAt: T, updatedAt: T + 4000, title: "Polled", agents: ["custom/fast"],
-    messages: [1, 2, 3, 4].map((n) => message(n)), imageData: {} };
+    messages: [message(1), message(2, { sources: [{ title: "Notes", url: "https://example.org/notes" }] }), message(3),
+      message(4, { error: "The provider said no." })], imageData: {} };
   await phone(chat);
   await page.evaluate(() => window.Tovan.openMyChat("polled", "Polled"));
   await page.waitForFunction(() => document.querySelectorAll("#messages > .msg").length === 4, null, { timeout: WAIT });
-  await page.evaluate(() => { window.__first = document.querySelector("#messages > .msg"); });
+  // Sources open and close on a click, drawn again each time.
+  const sources = () => page.$$eval("#messages .sources-btn", (b) => b.map((x) => x.textContent));
+  assert.deepEqual(await sources(), ["Sources (1) ▾"]);
+  await page.click("#messages .sources-btn");
+  await page.waitForSelector('#messages .sources a[href="https://example.org/notes"]');
+  assert.deepEqual(await sources(), ["Sources ▴"]);
+  await page.click("#messages .sources-btn");
+  await page.waitForFunction(() => !document.querySelector("#messages .sources"), null, { timeout: WAIT });
+  assert.deepEqual(await sources(), ["Sources (1) ▾"]);
+  await page.evaluate(() => {
+    window.__retryRows = () => [...document.querySelectorAll("#messages .msg.error .msg-actions")].filter((r) => /Retry/.test(r.textContent));
+    window.__first = document.querySelector("#messages > .msg");
+    window.__added = [document.querySelector("#messages .sources-btn"), window.__retryRows()[0]];
+  });
 
   // Another device adds a message with a picture.
   const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8/5+hHgAHggJ/PchI7wAAAABJRU5ErkJggg==";
@@ -476,6 +491,10 @@ test("the open chat's poll draws what another device added", async (t) => {
   assert.deepEqual(await shownTexts(), ["Message 1.", "Message 2.", "Message 3.", "Message 4.", "Message 5."]);
   assert.equal(await page.evaluate(() => window.__first === document.querySelector("#messages > .msg")), true,
     "the messages drawn before keep their elements");
+  assert.deepEqual(await page.evaluate(() => [document.querySelectorAll("#messages .sources-btn").length, window.__retryRows().length,
+    window.__added[0] === document.querySelector("#messages .sources-btn"), window.__added[1] === window.__retryRows()[0]]), [1, 1, true, true],
+  "the Sources button and the failed answer's buttons are added once and kept");
+  assert.deepEqual(await page.evaluate(() => [...window.__retryRows()[0].children].map((b) => b.textContent)), ["Retry", "Edit", "Delete"]);
   assert.match(await page.getAttribute("#messages > .msg:last-child .msg-pic", "src"), /^data:image\/jpeg;base64,iVBOR/);
   const reads = await page.evaluate(() => window.__calls.filter((c) => c.name === "my_chat").map((c) => c.args));
   assert.deepEqual(reads.at(-1), { id: "polled", after: "m4" });

@@ -306,6 +306,23 @@ const WORDS = {
   },
 };
 
+// The system bar is drawn every 3 s; a write that changes nothing would lay
+// out the whole window (an open chat of thousands of messages with it).
+test("the system bar is written again only when what it shows changed (page clock)", async (t) => {
+  const { page, problems } = await openWindow(t, { clock: true });
+  await page.waitForFunction((name) => document.getElementById("pc-name").textContent === name, PC_NAME, { timeout: WAIT });
+  await page.evaluate(() => {
+    window.__writes = 0;
+    const seen = new MutationObserver((changes) => { window.__writes += changes.length; });
+    for (const id of ["pc-name", "sys-line"]) seen.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+  });
+  await page.clock.runFor(9500);
+  await page.waitForFunction(() => (window.__inFlight || 0) === 0, null, { timeout: WAIT });
+  assert.deepEqual(await page.evaluate(() => [window.__writes, document.getElementById("pc-name").textContent,
+    document.getElementById("sys-line").textContent]), [0, PC_NAME, "Linux"]);
+  assert.deepEqual(problems, []);
+});
+
 test("the page shows the chosen language from the test tables", async (t) => {
   const { page, problems } = await openWindow(t, { words: WORDS });
   const look = () => page.evaluate(() => ({
