@@ -199,6 +199,27 @@ int main() {
   }
   const long start_peak = peak_kib(pid);
 
+  // TOVAN_BENCH_RELAYED_ONLY=<seconds>: relayed fetches only, for that long,
+  // so a profiler attached to the program (its id printed first) and to this
+  // process sees the relayed road alone.
+  if (const char* only = std::getenv("TOVAN_BENCH_RELAYED_ONLY"); only && std::atoi(only) > 0) {
+    std::printf("relay: relayed fetches only for %d s; program %d, bench %d\n", std::atoi(only), static_cast<int>(pid),
+                static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    const auto until = Clock::now() + std::chrono::seconds(std::atoi(only));
+    std::vector<double> speeds;
+    while (Clock::now() < until) {
+      auto r = fetch(relay.port(), fmt::format("/p/{}{}", k_pc, target));
+      if (r.status != 200 || r.body_bytes != k_size) break;
+      speeds.push_back(static_cast<double>(k_size) / 1e6 / r.seconds);
+    }
+    std::sort(speeds.begin(), speeds.end());
+    if (!speeds.empty())
+      std::printf("  relayed  %8.1f MB/s (median of %zu)\n", speeds[speeds.size() / 2], speeds.size());
+    stop();
+    return 0;
+  }
+
   std::vector<double> direct, relayed;
   long direct_peak = 0, first_round_peak = 0;
   long direct_faults = 0, relayed_faults = 0;

@@ -190,14 +190,19 @@ using RelaySocket = websocket::stream<AnyStream, false>;
 
 struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
   struct Out {
-    int kind;  // 0 text, 1 ping, 2 close
+    int kind;  // 0 text, 1 ping, 2 close, 3 fragments, 4 raw bytes
     std::string data;
+    std::vector<std::string> parts;  // fragments
   };
   WsConn(AnyStream&& stream, FakeRelay::Impl* relay) : ws(std::move(stream)), impl(relay) {}
 
   // Callable from any thread: the work goes to the connection's strand.
   void send(std::string text) override { queue({0, std::move(text)}); }
   void ping(std::string payload) override { queue({1, std::move(payload)}); }
+  void fragments(std::vector<std::string> parts, std::string ping_between) {
+    queue({3, std::move(ping_between), std::move(parts)});
+  }
+  void raw(std::string bytes) { queue({4, std::move(bytes)}); }
   void close_normally() override { queue({2, {}}); }
   void drop() override {
     asio::post(ws.get_executor(), [self = this->shared_from_this()] {
@@ -232,6 +237,20 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
       } else if (out.kind == 1) {
         websocket::ping_data payload(out.data.c_str());
         std::tie(ec) = co_await self->ws.async_ping(payload, tuple_awaitable);
+      } else if (out.kind == 3) {
+        self->ws.text(true);
+        for (size_t i = 0; i < out.parts.size() && !ec; ++i) {
+          const bool last = i + 1 == out.parts.size();
+          std::tie(ec, std::ignore) =
+              co_await self->ws.async_write_some(last, asio::buffer(out.parts[i]), tuple_awaitable);
+          if (i == 0 && !ec) {
+            websocket::ping_data payload(out.data.c_str());
+            std::tie(ec) = co_await self->ws.async_ping(payload, tuple_awaitable);
+          }
+        }
+      } else if (out.kind == 4) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(self->ws.next_layer(), asio::buffer(out.data), tuple_awaitable);
       } else {
         websocket::close_reason reason(websocket::close_code::normal);
         std::tie(ec) = co_await self->ws.async_close(reason, tuple_awaitable);
@@ -570,6 +589,13 @@ void FakeRelay::send_text(std::string text) {
 }
 void FakeRelay::send_ping(std::string payload) {
   if (auto conn = impl_->current_conn()) conn->ping(std::move(payload));
+}
+void FakeRelay::send_fragmented(std::vector<std::string> parts, std::string ping_between) {
+  if (auto conn = std::dynamic_pointer_cast<WsConn>(impl_->current_conn()))
+    conn->fragments(std::move(parts), std::move(ping_between));
+}
+void FakeRelay::send_raw(std::string bytes) {
+  if (auto conn = std::dynamic_pointer_cast<WsConn>(impl_->current_conn())) conn->raw(std::move(bytes));
 }
 void FakeRelay::close_normally() {
   if (auto conn = impl_->current_conn()) conn->close_normally();
