@@ -151,7 +151,9 @@ int main() {
 
   // The relay as a single-threaded relay server runs: the phone's request and
   // the PC's websocket on one event loop.
-  tovan::test::FakeRelay relay(tovan::test::FakeRelayOptions{.threads = 1});
+  const char* relay_threads = std::getenv("TOVAN_BENCH_RELAY_THREADS");
+  const int threads = relay_threads && std::atoi(relay_threads) > 0 ? std::atoi(relay_threads) : 1;
+  tovan::test::FakeRelay relay(tovan::test::FakeRelayOptions{.threads = threads});
   relay.keep_data_frames(false);
   const int port = tovan::test::free_tcp_port();
   {
@@ -234,6 +236,7 @@ int main() {
     direct_cpu += cpu_before_relayed - cpu_before_direct;
     direct_peak = std::max(direct_peak, peak_kib(pid));
     auto r = fetch(relay.port(), fmt::format("/p/{}{}", k_pc, target));
+    if (std::getenv("TOVAN_BENCH_ROUNDS_SHOWN")) std::fprintf(stderr, "round %d: direct %.4f s, relayed %.4f s\n", round, d.seconds, r.seconds);
     relayed_faults += minor_faults(pid) - before_relayed;
     relayed_cpu += cpu_seconds(pid) - cpu_before_relayed;
     if (d.status != 200 || d.body_bytes != k_size || r.status != 200 || r.body_bytes != k_size) {

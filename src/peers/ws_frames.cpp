@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/system.h"
 
 namespace tovan::ws {
@@ -77,22 +81,36 @@ size_t write_header(char* out, Opcode op, uint64_t length, const uint8_t* key) {
   return n;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+const bool k_has_avx2 = __builtin_cpu_supports("avx2");
+
+// Every frame of a relayed answer is masked whole: 64 bytes a step where the
+// processor has AVX2. The key is already turned to the first byte's place.
+__attribute__((target("avx2"))) size_t mask_wide(char* bytes, size_t size, uint64_t key) {
+  const __m256i k = _mm256_set1_epi64x(static_cast<long long>(key));
+  size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    auto* p = reinterpret_cast<__m256i*>(bytes + i);
+    _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), k));
+    _mm256_storeu_si256(p + 1, _mm256_xor_si256(_mm256_loadu_si256(p + 1), k));
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
 void apply_mask(char* bytes, size_t size, const uint8_t key[4], size_t offset) {
   uint8_t turned[8];
   for (size_t i = 0; i < 8; ++i) turned[i] = key[(offset + i) % 4];
   uint64_t k;
   std::memcpy(&k, turned, 8);
   size_t i = 0;
-  // Four words a step: the compiler keeps them in vector registers.
-  for (; i + 32 <= size; i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, bytes + i, 32);
-    w[0] ^= k;
-    w[1] ^= k;
-    w[2] ^= k;
-    w[3] ^= k;
-    std::memcpy(bytes + i, w, 32);
-  }
+#if defined(__x86_64__)
+  if (k_has_avx2) i = mask_wide(bytes, size, k);
+#endif
   for (; i + 8 <= size; i += 8) {
     uint64_t w = load64(bytes + i) ^ k;
     std::memcpy(bytes + i, &w, 8);

@@ -2,7 +2,15 @@
 // it refuses, and frames the writer makes read back whole.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -147,6 +155,75 @@ TEST(WebsocketFrames, MaskingFromAnyOffsetUndoesItself) {
     for (size_t i = 0; i < text.size(); ++i)
       ASSERT_EQ(static_cast<uint8_t>(masked[i]), static_cast<uint8_t>(text[i] ^ key[i % 4])) << split << " " << i;
   }
+}
+
+// Frames this side writes, read by an independent websocket server (the
+// library's): a large masked text, a pong between two messages, the close.
+TEST(WebsocketFrames, AServerOfAnotherMakeReadsWhatTheClientWrites) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string large(700'000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i * 7 % 26);
+
+  auto server = std::async(std::launch::async, [&] {
+    std::vector<std::string> got;
+    websocket::stream<tcp::socket> ws(acceptor.accept());
+    ws.read_message_max(1 << 20);
+    ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) got.push_back("pong:" + std::string(payload));
+    });
+    ws.accept();
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws.read(buffer, ec);
+      if (ec == websocket::error::closed) {
+        got.push_back("closed:" + std::to_string(ws.reason().code));
+        break;
+      }
+      if (ec) {
+        got.push_back("failed:" + ec.message());
+        break;
+      }
+      got.push_back(boost::beast::buffers_to_string(buffer.data()));
+    }
+    return got;
+  });
+
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::write(client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                               "Sec-WebSocket-Version: 13\r\n\r\n")));
+  std::string answer;
+  asio::read_until(client, asio::dynamic_buffer(answer), "\r\n\r\n");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 101"));
+
+  ws::MaskKeys keys;
+  auto send = [&](ws::Opcode op, std::string payload) {
+    char header[ws::k_most_header];
+    uint8_t key[4];
+    keys.next(key);
+    const size_t n = ws::write_header(header, op, payload.size(), key);
+    ws::apply_mask(payload.data(), payload.size(), key);
+    std::array<asio::const_buffer, 2> parts{asio::buffer(header, n), asio::buffer(payload)};
+    asio::write(client, parts);
+  };
+  send(ws::Opcode::text, large);
+  send(ws::Opcode::pong, "pong payload");
+  send(ws::Opcode::text, "{\"t\":\"end\"}");
+  send(ws::Opcode::close, std::string("\x03\xe8", 2));
+  // The server reads on to the end of the socket after the close.
+  client.shutdown(tcp::socket::shutdown_send);
+  const auto got = server.get();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0] == large);
+  EXPECT_EQ(got[1], "pong:pong payload");
+  EXPECT_EQ(got[2], "{\"t\":\"end\"}");
+  EXPECT_EQ(got[3], "closed:1000");
 }
 
 }  // namespace
