@@ -268,7 +268,7 @@ int main() {
   const double grown_mb = static_cast<double>(relayed_peak - first_round_peak) / 1024.0;
   std::printf("  ratio    %8.2f (relayed / direct; target >= 0.80)\n", ratio);
   std::printf("  program peak memory (VmHWM): %.1f MiB after start-up, %.1f MiB after direct fetches, %.1f MiB after "
-              "relayed fetches; %.1f MiB after the first round, so +%.1f MB over %zu MB more relayed (target: at most 5 MB)\n",
+              "relayed fetches; %.1f MiB after the first round, so %+.1f MB over %zu MB more relayed (target: at most 5 MB)\n",
               start_peak / 1024.0, direct_peak / 1024.0, relayed_peak / 1024.0, first_round_peak / 1024.0, grown_mb,
               k_size * (k_rounds - 1) / 1000000);
   std::printf("  program minor page faults per MB: direct %.1f, relayed %.1f\n",
@@ -281,7 +281,7 @@ int main() {
   tovan::bench::print_target("relay: relayed download >= 0.8x direct", fmt::format("{:.0f} MB/s ({:.2f}x)", r, ratio),
                              fmt::format("direct {:.0f} MB/s", d), ratio >= 0.8);
   tovan::bench::print_target("relay: VmHWM flat (within 5 MB) over the relayed fetches",
-                             fmt::format("+{:.1f} MB", grown_mb), "-", grown_mb <= 5.0);
+                             fmt::format("{:+.1f} MB", grown_mb), "-", grown_mb <= 5.0);
   stop();
   return 0;
 }
