@@ -45,6 +45,7 @@ using Doorbell = asio::experimental::concurrent_channel<void(boost::system::erro
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t k_max_message = 100 * 1024 * 1024;
+constexpr size_t k_most_pongs_owed = 16;
 constexpr int k_longest_retry = 30;
 constexpr int k_first_pause = 300;
 constexpr int k_longest_pause = 3'600;
@@ -433,7 +434,12 @@ bool on_relay_bytes(const std::shared_ptr<Connection>& c) {
         if (c->ended) return false;
         break;
       case Kind::ping:
-        c->pongs.emplace_back(event.payload);
+        // A relay that pings faster than the socket drains gets a pong for
+        // the latest of them, as the protocol allows, not an ever longer list.
+        if (c->pongs.size() >= k_most_pongs_owed)
+          c->pongs.back().assign(event.payload);
+        else
+          c->pongs.emplace_back(event.payload);
         c->doorbell->try_send(boost::system::error_code{});
         break;
       case Kind::close:
