@@ -151,7 +151,9 @@ int main() {
 
   // The relay as a single-threaded relay server runs: the phone's request and
   // the PC's websocket on one event loop.
-  tovan::test::FakeRelay relay(tovan::test::FakeRelayOptions{.threads = 1});
+  const char* relay_threads = std::getenv("TOVAN_BENCH_RELAY_THREADS");
+  const int threads = relay_threads && std::atoi(relay_threads) > 0 ? std::atoi(relay_threads) : 1;
+  tovan::test::FakeRelay relay(tovan::test::FakeRelayOptions{.threads = threads});
   relay.keep_data_frames(false);
   const int port = tovan::test::free_tcp_port();
   {
@@ -199,6 +201,27 @@ int main() {
   }
   const long start_peak = peak_kib(pid);
 
+  // TOVAN_BENCH_RELAYED_ONLY=<seconds>: relayed fetches only, for that long,
+  // so a profiler attached to the program (its id printed first) and to this
+  // process sees the relayed road alone.
+  if (const char* only = std::getenv("TOVAN_BENCH_RELAYED_ONLY"); only && std::atoi(only) > 0) {
+    std::printf("relay: relayed fetches only for %d s; program %d, bench %d\n", std::atoi(only), static_cast<int>(pid),
+                static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    const auto until = Clock::now() + std::chrono::seconds(std::atoi(only));
+    std::vector<double> speeds;
+    while (Clock::now() < until) {
+      auto r = fetch(relay.port(), fmt::format("/p/{}{}", k_pc, target));
+      if (r.status != 200 || r.body_bytes != k_size) break;
+      speeds.push_back(static_cast<double>(k_size) / 1e6 / r.seconds);
+    }
+    std::sort(speeds.begin(), speeds.end());
+    if (!speeds.empty())
+      std::printf("  relayed  %8.1f MB/s (median of %zu)\n", speeds[speeds.size() / 2], speeds.size());
+    stop();
+    return 0;
+  }
+
   std::vector<double> direct, relayed;
   long direct_peak = 0, first_round_peak = 0;
   long direct_faults = 0, relayed_faults = 0;
@@ -213,6 +236,7 @@ int main() {
     direct_cpu += cpu_before_relayed - cpu_before_direct;
     direct_peak = std::max(direct_peak, peak_kib(pid));
     auto r = fetch(relay.port(), fmt::format("/p/{}{}", k_pc, target));
+    if (std::getenv("TOVAN_BENCH_ROUNDS_SHOWN")) std::fprintf(stderr, "round %d: direct %.4f s, relayed %.4f s\n", round, d.seconds, r.seconds);
     relayed_faults += minor_faults(pid) - before_relayed;
     relayed_cpu += cpu_seconds(pid) - cpu_before_relayed;
     if (d.status != 200 || d.body_bytes != k_size || r.status != 200 || r.body_bytes != k_size) {
@@ -244,7 +268,7 @@ int main() {
   const double grown_mb = static_cast<double>(relayed_peak - first_round_peak) / 1024.0;
   std::printf("  ratio    %8.2f (relayed / direct; target >= 0.80)\n", ratio);
   std::printf("  program peak memory (VmHWM): %.1f MiB after start-up, %.1f MiB after direct fetches, %.1f MiB after "
-              "relayed fetches; %.1f MiB after the first round, so +%.1f MB over %zu MB more relayed (target: at most 5 MB)\n",
+              "relayed fetches; %.1f MiB after the first round, so %+.1f MB over %zu MB more relayed (target: at most 5 MB)\n",
               start_peak / 1024.0, direct_peak / 1024.0, relayed_peak / 1024.0, first_round_peak / 1024.0, grown_mb,
               k_size * (k_rounds - 1) / 1000000);
   std::printf("  program minor page faults per MB: direct %.1f, relayed %.1f\n",
@@ -257,7 +281,7 @@ int main() {
   tovan::bench::print_target("relay: relayed download >= 0.8x direct", fmt::format("{:.0f} MB/s ({:.2f}x)", r, ratio),
                              fmt::format("direct {:.0f} MB/s", d), ratio >= 0.8);
   tovan::bench::print_target("relay: VmHWM flat (within 5 MB) over the relayed fetches",
-                             fmt::format("+{:.1f} MB", grown_mb), "-", grown_mb <= 5.0);
+                             fmt::format("{:+.1f} MB", grown_mb), "-", grown_mb <= 5.0);
   stop();
   return 0;
 }

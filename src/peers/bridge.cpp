@@ -11,10 +11,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <span>
 #include <unordered_map>
 
 #include "core/async.h"
+#include "core/base64.h"
 #include "core/clock.h"
 #include "core/connection_threads.h"
 #include "core/services.h"
@@ -23,19 +30,22 @@
 #include "peers/relay_frames.h"
 #include "peers/relay_queue.h"
 #include "peers/relay_request.h"
+#include "peers/ws_frames.h"
+#include "platform/system.h"
 
 namespace tovan {
 
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t k_max_message = 100 * 1024 * 1024;
+constexpr size_t k_most_pongs_owed = 16;
 constexpr int k_longest_retry = 30;
 constexpr int k_first_pause = 300;
 constexpr int k_longest_pause = 3'600;
@@ -229,34 +239,37 @@ std::shared_ptr<ssl::context> client_tls_context() {
   return ctx;
 }
 
-std::string handshake_error(const boost::system::error_code& ec, const websocket::response_type& answer) {
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
-  if (ec == websocket::error::upgrade_declined) {
-    if (answer.result_int() == 403) return "this PC ID belongs to another PC";
-    return fmt::format("the bridge refused the connection with HTTP status {}", answer.result_int());
+// The opening handshake's own request: the websocket upgrade with the
+// secret. Written and read here (not by a websocket library) so that frames
+// the relay sends right behind its answer land in the connection's reader.
+std::string websocket_key() {
+  unsigned char nonce[16] = {};
+  if (!platform::random_fill(nonce, sizeof nonce)) {
+    const auto now = steady_ms();
+    std::memcpy(nonce, &now, sizeof now);
   }
-  return ec.message();
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
 }
 
-// Plain or TLS: one websocket type, so its code is compiled once. No
-// permessage-deflate: neither side offers it.
-using RelaySocket = websocket::stream<AnyStream, false>;
+std::string websocket_accept(std::string_view key) {
+  const std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha1(), nullptr) != 1) return {};
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
 
-void set_socket_options(RelaySocket& ws, const RelayTarget& target, int64_t handshake_ms) {
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = std::chrono::milliseconds(handshake_ms);
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;  // the relay pings; this side never does
-  ws.set_option(limits);
-  ws.read_message_max(k_max_message);
-  // Large answers go out as many data frames; a bigger masking buffer means
-  // fewer socket writes per frame.
-  ws.write_buffer_bytes(512 * 1024);
-  // Each message goes out as one websocket frame, however it is masked in
-  // pieces: a relay that reads whole frames sees one per message.
-  ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator(
-      [secret = target.secret](websocket::request_type& request) { request.set("x-tovan-secret", secret); }));
+bool header_has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    auto item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 std::string host_field(const RelayTarget& target) {
@@ -268,12 +281,11 @@ std::string host_field(const RelayTarget& target) {
 
 // ---- one open connection
 
-enum class Outcome { normal, error };
-
 struct Connection {
-  Connection(RelaySocket&& socket, std::shared_ptr<AppState> app, uint64_t gen, asio::any_io_executor ex)
-      : ws(std::move(socket)), state(std::move(app)), generation(gen), executor(ex), end_signal(ex), tick_timer(ex),
-        writer_timer(ex), doorbell(std::make_shared<Doorbell>(ex, 1)) {
+  Connection(AnyStream&& socket, std::shared_ptr<AppState> app, uint64_t gen, asio::any_io_executor ex)
+      : stream(std::move(socket)), reader(ws::FrameReader::Role::client, k_max_message), state(std::move(app)),
+        generation(gen), executor(ex), end_signal(ex), tick_timer(ex), writer_timer(ex), reader_timer(ex),
+        doorbell(std::make_shared<Doorbell>(ex, 1)) {
     queue = std::make_shared<RelayQueue>(k_relay_queue_limit, [bell = doorbell] {
       bell->try_send(boost::system::error_code{});
     });
@@ -289,33 +301,77 @@ struct Connection {
     failure = std::move(error);
     end_signal.cancel();
     tick_timer.cancel();
+    doorbell->try_send(boost::system::error_code{});
   }
 
-  RelaySocket ws;
+  AnyStream stream;
+  ws::FrameReader reader;
+  ws::MaskKeys keys;
   std::shared_ptr<AppState> state;
   uint64_t generation;
   asio::any_io_executor executor;  // the connection's one thread
   asio::steady_timer end_signal;
   asio::steady_timer tick_timer;
   asio::steady_timer writer_timer;
+  asio::steady_timer reader_timer;
   std::shared_ptr<Doorbell> doorbell;
   std::shared_ptr<RelayQueue> queue;
+  // Pongs owed to the relay: they go out between frames, ahead of the answers queued.
+  std::deque<std::string> pongs;
   std::unordered_map<std::string, std::shared_ptr<RelayRequestHandle>> requests;
   int64_t last_seen = steady_ms();
   uint64_t popped_seen = 0;  // the ticker's note of the queue's traffic
   bool ended = false;
   bool writer_done = false;
+  bool reader_done = false;
   std::optional<std::string> failure;  // none: a normal end
   std::shared_ptr<ssl::context> tls_context;  // outlives the socket that uses it
 };
 
+// Writes all of header and payload, in as few calls as the socket takes.
+Task<boost::system::error_code> write_frame(AnyStream& stream, std::string_view header, std::string_view payload) {
+  std::array<asio::const_buffer, 2> parts{asio::buffer(header.data(), header.size()),
+                                          asio::buffer(payload.data(), payload.size())};
+  size_t first = 0;
+  while (first < parts.size()) {
+    auto [ec, n] = co_await stream.async_write_some(
+        std::span<const asio::const_buffer>(parts.data() + first, parts.size() - first), tuple_awaitable);
+    if (ec) co_return ec;
+    while (n > 0 && first < parts.size()) {
+      const size_t step = std::min(n, parts[first].size());
+      parts[first] += step;
+      n -= step;
+      if (parts[first].size() == 0) ++first;
+    }
+  }
+  co_return boost::system::error_code{};
+}
+
+// One masked frame of the payload, which is masked where it lies (the caller
+// gives up its text).
+Task<boost::system::error_code> send_frame(Connection& c, ws::Opcode op, std::string& payload) {
+  char header[ws::k_most_header];
+  uint8_t key[4];
+  c.keys.next(key);
+  const size_t header_size = ws::write_header(header, op, payload.size(), key);
+  ws::apply_mask(payload.data(), payload.size(), key);
+  co_return co_await write_frame(c.stream, std::string_view(header, header_size), payload);
+}
+
 Task<void> bridge_writer(std::shared_ptr<Connection> c) {
   bool failed = false;
   for (;;) {
+    if (!c->pongs.empty()) {
+      auto pong = std::move(c->pongs.front());
+      c->pongs.pop_front();
+      if (co_await send_frame(*c, ws::Opcode::pong, pong)) {
+        failed = true;
+        break;
+      }
+      continue;
+    }
     if (auto message = c->queue->pop()) {
-      c->ws.text(true);
-      auto [ec, written] = co_await c->ws.async_write(asio::buffer(*message), tuple_awaitable);
-      if (ec) {
+      if (co_await send_frame(*c, ws::Opcode::text, *message)) {
         failed = true;
         break;
       }
@@ -327,8 +383,14 @@ Task<void> bridge_writer(std::shared_ptr<Connection> c) {
   }
   c->queue->close();  // producers waiting for room give up
   if (!failed) {
-    websocket::close_reason reason(websocket::close_code::normal);
-    co_await c->ws.async_close(reason, tuple_awaitable);
+    std::string reason{static_cast<char>(ws::k_close_normal >> 8), static_cast<char>(ws::k_close_normal & 0xff)};
+    if (!co_await send_frame(*c, ws::Opcode::close, reason)) {
+      // The relay's own close (or the end of its side) is the goodbye's end.
+      while (!c->reader_done) {
+        c->reader_timer.expires_at(asio::steady_timer::time_point::max());
+        co_await c->reader_timer.async_wait(tuple_awaitable);
+      }
+    }
   }
   c->writer_done = true;
   c->writer_timer.cancel();
@@ -356,28 +418,59 @@ void on_relay_text(const std::shared_ptr<Connection>& c, std::string_view text) 
   }
 }
 
-Task<void> relay_reader(std::shared_ptr<Connection> c) {
+// Takes the events out of what was received; false once the connection is over.
+bool on_relay_bytes(const std::shared_ptr<Connection>& c) {
+  using Kind = ws::FrameReader::Event::Kind;
   for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, size] = co_await c->ws.async_read(buffer, tuple_awaitable);
-    if (c->ended) co_return;
-    c->last_seen = steady_ms();
-    if (ec == websocket::error::closed) {
-      c->end(std::nullopt);
-      co_return;
-    }
-    if (ec) {
-      c->end(ec.message());
-      co_return;
-    }
-    if (c->ws.got_text()) {
+    auto event = c->reader.next();
+    switch (event.kind) {
+      case Kind::none:
+        return true;
+      case Kind::text:
 #ifdef TOVAN_TEST_HOOKS
-      ++g_texts_read;
+        ++g_texts_read;
 #endif
-      const auto data = buffer.cdata();
-      on_relay_text(c, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        on_relay_text(c, event.payload);
+        if (c->ended) return false;
+        break;
+      case Kind::ping:
+        // A relay that pings faster than the socket drains gets a pong for
+        // the latest of them, as the protocol allows, not an ever longer list.
+        if (c->pongs.size() >= k_most_pongs_owed)
+          c->pongs.back().assign(event.payload);
+        else
+          c->pongs.emplace_back(event.payload);
+        c->doorbell->try_send(boost::system::error_code{});
+        break;
+      case Kind::close:
+        c->end(std::nullopt);
+        return false;
+      case Kind::failed:
+        c->end(event.error);
+        return false;
+      case Kind::binary:
+      case Kind::pong:
+        break;
     }
   }
+}
+
+Task<void> relay_reader(std::shared_ptr<Connection> c) {
+  while (!c->ended) {
+    auto room = c->reader.room();
+    auto [ec, size] = co_await c->stream.async_read_some(asio::buffer(room.data(), room.size()), tuple_awaitable);
+    c->last_seen = steady_ms();
+    if (c->ended) break;
+    // A socket that ends without a close message was dropped: a failure.
+    if (ec) {
+      c->end(ec.message());
+      break;
+    }
+    c->reader.received(size);
+    if (!on_relay_bytes(c)) break;
+  }
+  c->reader_done = true;
+  c->reader_timer.cancel();
 }
 
 Task<void> relay_ticker(std::shared_ptr<Connection> c) {
@@ -417,7 +510,6 @@ void spawn_on(asio::any_io_executor ex, Task<void> task) {
 // Runs an open connection to its end; the error text, or none for a normal end.
 Task<std::optional<std::string>> run_connection(std::shared_ptr<Connection> c) {
   auto ex = co_await asio::this_coro::executor;
-  c->ws.control_callback([raw = c.get()](websocket::frame_type, beast::string_view) { raw->last_seen = steady_ms(); });
   spawn_on(ex, bridge_writer(c));
   spawn_on(ex, relay_reader(c));
   spawn_on(ex, relay_ticker(c));
@@ -433,26 +525,80 @@ Task<std::optional<std::string>> run_connection(std::shared_ptr<Connection> c) {
     c->writer_timer.expires_after(std::chrono::milliseconds(timing_ms("relay_handshake_limit")));
     co_await c->writer_timer.async_wait(tuple_awaitable);
   }
-  boost::system::error_code ignored;
-  c->ws.next_layer().socket().close(ignored);
-  if (!c->writer_done) {
-    c->writer_timer.expires_at(asio::steady_timer::time_point::max());
-    co_await c->writer_timer.async_wait(tuple_awaitable);
+  c->stream.close();
+  while (!c->writer_done || !c->reader_done) {
+    auto& timer = !c->writer_done ? c->writer_timer : c->reader_timer;
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(tuple_awaitable);
   }
   co_return c->failure;
 }
 
-// The websocket handshake on a connected (and, for wss, TLS-checked) stream,
-// then the connection itself; how it ended.
+// The websocket upgrade on a connected (and, for wss, TLS-checked) stream;
+// its error text, or none with the bytes read past the answer handed to the
+// connection's reader.
+Task<std::optional<std::string>> websocket_handshake(Connection& c, const RelayTarget& target, int64_t handshake_ms) {
+  auto over = std::make_shared<bool>(false);
+  auto timer = arm_deadline(c.executor, handshake_ms, over, [&c] { c.stream.close(); });
+  struct Disarm {
+    std::shared_ptr<bool> over;
+    std::shared_ptr<asio::steady_timer> timer;
+    ~Disarm() {
+      *over = true;
+      timer->cancel();
+    }
+  };
+  const bool* timed_out = over.get();
+  Disarm disarm{over, timer};
+
+  const auto key = websocket_key();
+  http::request<http::empty_body> request{http::verb::get, target.target, 11};
+  request.set(http::field::host, host_field(target));
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, key);
+  request.set(http::field::sec_websocket_version, "13");
+  request.set("x-tovan-secret", target.secret);
+  auto [write_error, written] = co_await http::async_write(c.stream, request, tuple_awaitable);
+  if (*timed_out) co_return "timed out";
+  if (write_error) co_return write_error.message();
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.skip(true);  // the body of a refusal is not needed
+  auto [read_error, read] = co_await http::async_read_header(c.stream, buffer, parser, tuple_awaitable);
+  if (*timed_out) co_return "timed out";
+  if (read_error) co_return read_error.message();
+  const auto& answer = parser.get();
+  if (answer.result_int() != 101) {
+    if (answer.result_int() == 403) co_return "this PC ID belongs to another PC";
+    co_return fmt::format("the bridge refused the connection with HTTP status {}", answer.result_int());
+  }
+  if (!header_has_token(answer[http::field::upgrade], "websocket") ||
+      !header_has_token(answer[http::field::connection], "upgrade"))
+    co_return "the bridge did not upgrade the connection to a websocket";
+  if (answer[http::field::sec_websocket_accept] != websocket_accept(key))
+    co_return "the bridge answered the websocket handshake with a wrong key";
+  if (!answer[http::field::sec_websocket_extensions].empty())
+    co_return "the bridge asked for a websocket extension this PC did not offer";
+  // Frames the relay sent right behind its answer.
+  const auto rest = buffer.cdata();
+  if (rest.size() > 0) {
+    auto room = c.reader.room(rest.size());
+    std::memcpy(room.data(), rest.data(), rest.size());
+    c.reader.received(rest.size());
+  }
+  co_return std::nullopt;
+}
+
+// The websocket handshake, then the connection itself; how it ended.
 Task<std::optional<std::string>> handshake_and_run(std::shared_ptr<Connection> c, RelayTarget target,
-                                                   int64_t handshake_ms, websocket::response_type& answer,
-                                                   std::function<void()> on_connected) {
-  const auto host = host_field(target);
-  auto [ws_error] = co_await c->ws.async_handshake(answer, host, target.target, tuple_awaitable);
-  if (ws_error) co_return handshake_error(ws_error, answer);
-  c->ws.set_option(websocket::stream_base::timeout{std::chrono::milliseconds(handshake_ms),
-                                                   websocket::stream_base::none(), false});
+                                                   int64_t handshake_ms, std::function<void()> on_connected) {
+  if (auto failed = co_await websocket_handshake(*c, target, handshake_ms)) co_return failed;
   on_connected();
+  // Frames that came with the handshake's answer are read first.
+  if (c->reader.held() > 0) on_relay_bytes(c);
   co_return co_await run_connection(c);
 }
 
@@ -469,7 +615,6 @@ Task<std::optional<std::string>> connect_and_run(std::shared_ptr<AppState> state
 
   const int64_t handshake_ms = timing_ms("relay_handshake_limit");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshake_ms);
-  websocket::response_type answer;
 
   std::function<void()> on_connected = [&] {
     connected = true;
@@ -487,18 +632,16 @@ Task<std::optional<std::string>> connect_and_run(std::shared_ptr<AppState> state
     tls.set_verify_callback(ssl::host_name_verification(target->host));
     beast::get_lowest_layer(tls).expires_at(deadline);
     auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, tuple_awaitable);
-    if (tls_error) co_return handshake_error(tls_error, answer);
+    if (tls_error == beast::error::timeout || tls_error == asio::error::operation_aborted) co_return "timed out";
+    if (tls_error) co_return tls_error.message();
     beast::get_lowest_layer(tls).expires_never();
-    auto c = std::make_shared<Connection>(RelaySocket(AnyStream(std::move(tls))), state, generation, ex);
+    auto c = std::make_shared<Connection>(AnyStream(std::move(tls)), state, generation, ex);
     c->tls_context = ctx;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    set_socket_options(c->ws, *target, std::max<int64_t>(1, left.count()));
-    co_return co_await handshake_and_run(c, *target, handshake_ms, answer, on_connected);
+    co_return co_await handshake_and_run(c, *target, std::max<int64_t>(1, left.count()), on_connected);
   }
-  auto c = std::make_shared<Connection>(RelaySocket(AnyStream(beast::tcp_stream(std::move(*socket)))), state,
-                                        generation, ex);
-  set_socket_options(c->ws, *target, handshake_ms);
-  co_return co_await handshake_and_run(c, *target, handshake_ms, answer, on_connected);
+  auto c = std::make_shared<Connection>(AnyStream(beast::tcp_stream(std::move(*socket))), state, generation, ex);
+  co_return co_await handshake_and_run(c, *target, handshake_ms, on_connected);
 }
 
 Task<void> wait_units(int units, int64_t unit_ms) {

@@ -1,6 +1,7 @@
 // Relayed requests: "req" frames from the fake relay performed against a
 // loopback API and answered frame by frame.
 #include <atomic>
+#include <future>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -358,6 +359,75 @@ TEST_F(RelayedRequest, ALargeAnswerArrivesByteForByteThroughReusedBuffers) {
   EXPECT_EQ(reply.status, 200);
   ASSERT_EQ(reply.body.size(), all.size());
   EXPECT_TRUE(reply.body == all);
+}
+
+// The connection writes its frames itself: a pong owed while a large answer
+// goes out must go between two frames, never inside one (the relay would read
+// garbage), and the answer must still arrive whole.
+TEST_F(RelayedRequest, PingsDuringALargeAnswerGetTheirPongsAndTheAnswerArrivesWhole) {
+  std::string all;
+  FakeAnswer big;
+  big.content_type = "application/octet-stream";
+  for (int i = 0; i < 24; ++i) {
+    std::string piece(300'000, '\0');
+    for (size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<char>((all.size() + k) * 131 % 251);
+    all += piece;
+    big.pieces.push_back({20, std::move(piece)});
+  }
+  FakeHttpServer api;
+  api.on("GET", "/big", big);
+  connect(api.port());
+
+  auto reply = std::async(std::launch::async, [&] {
+    return send_http(relay_.port(),
+                     fmt::format("GET /p/{}/big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", k_pc_id));
+  });
+  // Once the answer is under way.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& f : relay_.frames())
+      if (f.ends_with(R"("t":"data"})")) return true;
+    return false;
+  }));
+  for (int i = 0; i < 5; ++i) relay_.send_ping(fmt::format("ping {}", i));
+  ASSERT_TRUE(relay_.wait_for([&] { return relay_.pongs().size() == 5; }));
+  const auto got = reply.get();
+  EXPECT_EQ(got.status, 200);
+  ASSERT_EQ(got.body.size(), all.size());
+  EXPECT_TRUE(got.body == all);
+  EXPECT_EQ(relay_.pongs(), (std::vector<std::string>{"ping 0", "ping 1", "ping 2", "ping 3", "ping 4"}));
+  EXPECT_EQ(bridge_status(*state_), "Connected");
+  EXPECT_EQ(relay_.handshakes().size(), 1u);
+}
+
+// A message the relay sends in fragments, with a ping between them, is one
+// frame to act on; a frame announcing more than the limit ends the
+// connection before any of it is read.
+TEST_F(RelayedRequest, FragmentedMessagesAreJoinedAndAnOversizedFrameEndsTheConnection) {
+  FakeHttpServer api;
+  api.on("GET", "/v1/models", FakeAnswer{.pieces = {{0, R"({"object":"list"})"}}});
+  connect(api.port());
+
+  relay_.send_fragmented({R"({"t":"re)", R"(q","id":"f1","pa)", R"(th":"/v1/models"})"}, "between");
+  ASSERT_TRUE(wait_for_last("f1"));
+  const auto frames = frames_for("f1");
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], relay_head_frame("f1", 200, "application/json"));
+  EXPECT_EQ(frames[1], relay_data_frame("f1", R"({"object":"list"})"));
+  EXPECT_EQ(frames[2], relay_end_frame("f1"));
+  ASSERT_TRUE(relay_.wait_for([&] { return !relay_.pongs().empty(); }));
+  EXPECT_EQ(relay_.pongs()[0], "between");
+
+  // A text frame of 100 MiB and one byte: only its header is ever sent.
+  std::string header("\x81\x7f", 2);
+  const uint64_t length = 100ull * 1024 * 1024 + 1;
+  for (int i = 7; i >= 0; --i) header += static_cast<char>((length >> (8 * i)) & 0xff);
+  relay_.send_raw(header);
+  ASSERT_TRUE(wait_until([&] {
+    const auto seen = statuses();
+    return std::find(seen.begin(), seen.end(), "Can't reach the bridge (message too big). Retrying…") != seen.end();
+  }));
+  ASSERT_TRUE(relay_.wait_for([&] { return relay_.handshakes().size() == 2; }));
+  ASSERT_TRUE(wait_for_status("Connected"));
 }
 
 TEST_F(RelayedRequest, AChatCompletionStreamsPieceByPieceThroughTheRelay) {

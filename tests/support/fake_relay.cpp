@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/spare_buffers.h"
 #include "peers/any_stream.h"
+#include "peers/ws_frames.h"
 
 namespace tovan::test {
 
@@ -34,6 +35,9 @@ using tcp = asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+// Close, code 1000 (normal), unmasked: a server's.
+constexpr std::string_view k_close_frame("\x88\x02\x03\xe8", 4);
 
 struct ConnBase {
   virtual ~ConnBase() = default;
@@ -190,14 +194,19 @@ using RelaySocket = websocket::stream<AnyStream, false>;
 
 struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
   struct Out {
-    int kind;  // 0 text, 1 ping, 2 close
+    int kind;  // 0 text, 1 ping, 2 close, 3 fragments, 4 raw bytes, 5 end of the socket
     std::string data;
+    std::vector<std::string> parts;  // fragments
   };
   WsConn(AnyStream&& stream, FakeRelay::Impl* relay) : ws(std::move(stream)), impl(relay) {}
 
   // Callable from any thread: the work goes to the connection's strand.
   void send(std::string text) override { queue({0, std::move(text)}); }
   void ping(std::string payload) override { queue({1, std::move(payload)}); }
+  void fragments(std::vector<std::string> parts, std::string ping_between) {
+    queue({3, std::move(ping_between), std::move(parts)});
+  }
+  void raw(std::string bytes) { queue({4, std::move(bytes)}); }
   void close_normally() override { queue({2, {}}); }
   void drop() override {
     asio::post(ws.get_executor(), [self = this->shared_from_this()] {
@@ -232,9 +241,29 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
       } else if (out.kind == 1) {
         websocket::ping_data payload(out.data.c_str());
         std::tie(ec) = co_await self->ws.async_ping(payload, tuple_awaitable);
-      } else {
-        websocket::close_reason reason(websocket::close_code::normal);
-        std::tie(ec) = co_await self->ws.async_close(reason, tuple_awaitable);
+      } else if (out.kind == 3) {
+        self->ws.text(true);
+        for (size_t i = 0; i < out.parts.size() && !ec; ++i) {
+          const bool last = i + 1 == out.parts.size();
+          std::tie(ec, std::ignore) =
+              co_await self->ws.async_write_some(last, asio::buffer(out.parts[i]), tuple_awaitable);
+          if (i == 0 && !ec) {
+            websocket::ping_data payload(out.data.c_str());
+            std::tie(ec) = co_await self->ws.async_ping(payload, tuple_awaitable);
+          }
+        }
+      } else if (out.kind == 4) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(self->ws.next_layer(), asio::buffer(out.data), tuple_awaitable);
+      } else if (out.kind == 2) {
+        // The goodbye; the program's own close ends the reading.
+        self->close_sent = true;
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(self->ws.next_layer(), asio::buffer(k_close_frame), tuple_awaitable);
+      } else if (out.kind == 5) {
+        boost::system::error_code ignored;
+        self->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->ws.next_layer().socket().close(ignored);
       }
       if (ec) break;
     }
@@ -242,14 +271,33 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
     self->writing = false;
   }
 
+  // The program's frames, read as a relay server reads them: masked (and
+  // unmasked here), text that is UTF-8, fragments joined, within the limit;
+  // large reads, and a data frame's chunk decoded where it was received.
   static asio::awaitable<void> read_loop(std::shared_ptr<WsConn> self) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      buffer.consume(buffer.size());
-      auto [ec, n] = co_await self->ws.async_read(buffer, tuple_awaitable);
+    using Kind = ws::FrameReader::Event::Kind;
+    ws::FrameReader reader(ws::FrameReader::Role::server, 200 * 1024 * 1024);
+    auto& stream = self->ws.next_layer();
+    bool over = false;
+    while (!over) {
+      auto room = reader.room(256 * 1024);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()), tuple_awaitable);
       if (ec) break;
-      const auto data = buffer.cdata();
-      if (self->ws.got_text()) self->impl->deliver({static_cast<const char*>(data.data()), data.size()});
+      reader.received(n);
+      for (auto e = reader.next(); e.kind != Kind::none && !over; e = reader.next()) {
+        if (e.kind == Kind::text) {
+          self->impl->deliver(e.payload);
+        } else if (e.kind == Kind::pong) {
+          self->impl->note([&] { self->impl->pongs.emplace_back(e.payload); });
+        } else if (e.kind == Kind::close) {
+          if (!self->close_sent) self->raw(std::string(k_close_frame));
+          self->queue({5, {}});
+          over = true;
+        } else if (e.kind == Kind::failed) {
+          self->queue({5, {}});
+          over = true;
+        }
+      }
     }
     self->open = false;
     self->impl->note([&] { --self->impl->open_connections; });
@@ -267,6 +315,7 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
   std::deque<Out> outgoing;
   bool accepted = false;
   bool writing = false;
+  bool close_sent = false;
 };
 
 asio::awaitable<void> write_raw(AnyStream& stream, const std::string& bytes, bool& ok) {
@@ -403,10 +452,6 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, AnyStream stream) {
       co_return;
     }
     auto conn = std::make_shared<WsConn>(std::move(stream), impl);
-    conn->ws.read_message_max(200 * 1024 * 1024);
-    conn->ws.control_callback([impl](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) impl->note([&] { impl->pongs.emplace_back(payload); });
-    });
     // The newest connection from the moment the handshake is answered, so
     // that whatever a test does once the program calls itself connected
     // reaches it. Older connections stay open: ending them is the program's
@@ -570,6 +615,13 @@ void FakeRelay::send_text(std::string text) {
 }
 void FakeRelay::send_ping(std::string payload) {
   if (auto conn = impl_->current_conn()) conn->ping(std::move(payload));
+}
+void FakeRelay::send_fragmented(std::vector<std::string> parts, std::string ping_between) {
+  if (auto conn = std::dynamic_pointer_cast<WsConn>(impl_->current_conn()))
+    conn->fragments(std::move(parts), std::move(ping_between));
+}
+void FakeRelay::send_raw(std::string bytes) {
+  if (auto conn = std::dynamic_pointer_cast<WsConn>(impl_->current_conn())) conn->raw(std::move(bytes));
 }
 void FakeRelay::close_normally() {
   if (auto conn = impl_->current_conn()) conn->close_normally();

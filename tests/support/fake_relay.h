@@ -71,6 +71,10 @@ class FakeRelay {
   // Towards the program, on the newest open connection.
   void send_text(std::string text);
   void send_ping(std::string payload);
+  // One text message in fragments, with a ping between the first two.
+  void send_fragmented(std::vector<std::string> parts, std::string ping_between);
+  // Bytes straight onto the socket, whatever they make of the websocket.
+  void send_raw(std::string bytes);
   void close_normally();
   void drop();
 
