@@ -128,26 +128,19 @@ bool valid_utf8(std::string_view text) {
   return valid_from(reinterpret_cast<const unsigned char*>(p + i), n - i);
 }
 
-MaskKeys::MaskKeys() {
-  unsigned char seed[16] = {};
-  if (!platform::random_fill(seed, sizeof seed)) {
-    // Never fails on a working system; the keys then still differ per frame.
-    const auto here = reinterpret_cast<uintptr_t>(this);
-    std::memcpy(seed, &here, sizeof here);
-  }
-  std::memcpy(state_, seed, 16);
-  if (state_[0] == 0 && state_[1] == 0) state_[1] = 0x9e3779b97f4a7c15ull;
-}
-
 void MaskKeys::next(uint8_t key[4]) {
-  // xorshift128+
-  uint64_t s1 = state_[0];
-  const uint64_t s0 = state_[1];
-  state_[0] = s0;
-  s1 ^= s1 << 23;
-  state_[1] = s1 ^ s0 ^ (s1 >> 17) ^ (s0 >> 26);
-  const uint64_t out = state_[1] + s0;
-  std::memcpy(key, &out, 4);
+  if (used_ == k_batch) {
+    if (!platform::random_fill(keys_, sizeof keys_)) {
+      // Never fails on a working system; the keys then still differ per frame.
+      for (size_t i = 0; i < k_batch; i += 4) {
+        fallback_ = fallback_ * 1664525u + 1013904223u + static_cast<uint32_t>(i);
+        std::memcpy(keys_ + i, &fallback_, 4);
+      }
+    }
+    used_ = 0;
+  }
+  std::memcpy(key, keys_ + used_, 4);
+  used_ += 4;
 }
 
 FrameReader::FrameReader(Role role, size_t most_message) : role_(role), most_message_(most_message) {}

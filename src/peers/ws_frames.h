@@ -30,15 +30,18 @@ void apply_mask(char* bytes, size_t size, const uint8_t key[4], size_t offset = 
 // past U+10FFFF. ASCII, which is nearly all of it, is passed 32 bytes a step.
 bool valid_utf8(std::string_view text);
 
-// Masking keys: not guessable from the frames before them, and cheap enough
-// for every frame of a large answer.
+// Masking keys from the system's random source, as a websocket client's
+// must be (not guessable from the frames before them); taken a batch at a
+// time, so a large answer's frames cost one system call per 256 keys.
 class MaskKeys {
  public:
-  MaskKeys();
   void next(uint8_t key[4]);
 
  private:
-  uint64_t state_[2];
+  static constexpr size_t k_batch = 256 * 4;
+  unsigned char keys_[k_batch] = {};
+  size_t used_ = k_batch;
+  uint32_t fallback_ = 0;
 };
 
 // Cuts the bytes received on a websocket into messages. The caller receives
