@@ -3,11 +3,20 @@
 // the folder of pictures made on this PC, fetched
 //  (a) straight from its API on loopback, and
 //  (b) through the tests' fake relay on loopback (phone -> relay -> websocket
-//      -> the program's own API -> frames back),
+//      -> the program's own API -> frames back), the relay forwarding
+//      - in two stages (the target's figure): its websocket reader receives,
+//        unmasks and decodes while another thread sends to the phone, as a
+//        relay server's reader and writer of one download run side by side;
+//      - in one stage: one event loop does both, so the relay's own work is
+//        in series with the program's (the figure of earlier runs);
+//      - counting only: the relay receives, checks and decodes everything
+//        but sends the phone only the count, so what is left is the
+//        program's own ceiling through a relay;
 // interleaved round by round (the medians of many short rounds hold still
-// on a busy machine). Prints MB/s of both, their ratio, and the
-// program's peak memory (VmHWM) before and after the relayed fetches, which
-// together pass well over 200 MB through the relay.
+// on a busy machine). Prints MB/s of each, the ratios to direct, the
+// program's CPU per 100 MB of each road, and its peak memory (VmHWM) before
+// and after the relayed fetches, which together pass well over 200 MB
+// through the relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -52,6 +61,7 @@ constexpr int k_rounds = 15;
 struct Fetched {
   int status = 0;
   size_t body_bytes = 0;
+  std::string body_start;  // the first bytes of the body
   double seconds = 0;
 };
 
@@ -78,12 +88,15 @@ Fetched fetch(int port, const std::string& target) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     if (in_body) {
+      if (out.body_start.size() < 64)
+        out.body_start.append(buf.data(), std::min(static_cast<size_t>(n), 64 - out.body_start.size()));
       out.body_bytes += static_cast<size_t>(n);
       continue;
     }
     head.append(buf.data(), static_cast<size_t>(n));
     if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
       in_body = true;
+      out.body_start = head.substr(end + 4, 64);
       out.body_bytes = head.size() - end - 4;
       if (head.size() > 12) out.status = std::atoi(head.c_str() + 9);
     }
@@ -149,8 +162,8 @@ int main() {
       file.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), k_size - written)));
   }
 
-  // The relay as a single-threaded relay server runs: the phone's request and
-  // the PC's websocket on one event loop.
+  // The relay's websocket on one event loop (and, forwarding in two stages,
+  // its phones on another).
   const char* relay_threads = std::getenv("TOVAN_BENCH_RELAY_THREADS");
   const int threads = relay_threads && std::atoi(relay_threads) > 0 ? std::atoi(relay_threads) : 1;
   tovan::test::FakeRelay relay(tovan::test::FakeRelayOptions{.threads = threads});
@@ -201,17 +214,38 @@ int main() {
   }
   const long start_peak = peak_kib(pid);
 
+  using Forwarding = tovan::test::FakeRelay::Forwarding;
+  struct Road {
+    const char* name;
+    Forwarding how;
+  };
+  const Road roads[] = {{"relayed, two stages", Forwarding::two_stages},
+                        {"relayed, one stage", Forwarding::one_stage},
+                        {"relayed, counted", Forwarding::count_only}};
+  // One relayed fetch; counting only, the body is the relay's count.
+  auto fetch_relayed = [&](Forwarding how) {
+    relay.forward_with(how);
+    auto r = fetch(relay.port(), fmt::format("/p/{}{}", k_pc, target));
+    if (how == Forwarding::count_only && r.status == 200)
+      r.body_bytes = r.body_bytes < 32 ? std::strtoull(r.body_start.c_str(), nullptr, 10) : 0;
+    return r;
+  };
+
   // TOVAN_BENCH_RELAYED_ONLY=<seconds>: relayed fetches only, for that long,
   // so a profiler attached to the program (its id printed first) and to this
-  // process sees the relayed road alone.
+  // process sees the relayed road alone; TOVAN_BENCH_RELAY_FORWARDING=one,
+  // two (the default) or count picks the relay's way of forwarding.
   if (const char* only = std::getenv("TOVAN_BENCH_RELAYED_ONLY"); only && std::atoi(only) > 0) {
-    std::printf("relay: relayed fetches only for %d s; program %d, bench %d\n", std::atoi(only), static_cast<int>(pid),
-                static_cast<int>(::getpid()));
+    const char* way = std::getenv("TOVAN_BENCH_RELAY_FORWARDING");
+    const std::string w = way ? way : "two";
+    const Forwarding how = w == "one" ? Forwarding::one_stage : w == "count" ? Forwarding::count_only : Forwarding::two_stages;
+    std::printf("relay: relayed fetches only for %d s (forwarding: %s); program %d, bench %d\n", std::atoi(only),
+                w.c_str(), static_cast<int>(pid), static_cast<int>(::getpid()));
     std::fflush(stdout);
     const auto until = Clock::now() + std::chrono::seconds(std::atoi(only));
     std::vector<double> speeds;
     while (Clock::now() < until) {
-      auto r = fetch(relay.port(), fmt::format("/p/{}{}", k_pc, target));
+      auto r = fetch_relayed(how);
       if (r.status != 200 || r.body_bytes != k_size) break;
       speeds.push_back(static_cast<double>(k_size) / 1e6 / r.seconds);
     }
@@ -222,31 +256,41 @@ int main() {
     return 0;
   }
 
-  std::vector<double> direct, relayed;
+  constexpr size_t k_roads = std::size(roads);
+  std::vector<double> direct, relayed[k_roads];
   long direct_peak = 0, first_round_peak = 0;
   long direct_faults = 0, relayed_faults = 0;
-  double direct_cpu = 0, relayed_cpu = 0;
+  double direct_cpu = 0, relayed_cpu[k_roads] = {};
   for (int round = 0; round < k_rounds; ++round) {
     const long before_direct = minor_faults(pid);
     const double cpu_before_direct = cpu_seconds(pid);
     auto d = fetch(port, target);
-    const long before_relayed = minor_faults(pid);
-    const double cpu_before_relayed = cpu_seconds(pid);
-    direct_faults += before_relayed - before_direct;
-    direct_cpu += cpu_before_relayed - cpu_before_direct;
+    direct_faults += minor_faults(pid) - before_direct;
+    direct_cpu += cpu_seconds(pid) - cpu_before_direct;
     direct_peak = std::max(direct_peak, peak_kib(pid));
-    auto r = fetch(relay.port(), fmt::format("/p/{}{}", k_pc, target));
-    if (std::getenv("TOVAN_BENCH_ROUNDS_SHOWN")) std::fprintf(stderr, "round %d: direct %.4f s, relayed %.4f s\n", round, d.seconds, r.seconds);
-    relayed_faults += minor_faults(pid) - before_relayed;
-    relayed_cpu += cpu_seconds(pid) - cpu_before_relayed;
-    if (d.status != 200 || d.body_bytes != k_size || r.status != 200 || r.body_bytes != k_size) {
-      std::printf("relay: a fetch failed (direct %d, %zu bytes; relayed %d, %zu bytes)\n", d.status, d.body_bytes,
-                  r.status, r.body_bytes);
+    if (d.status != 200 || d.body_bytes != k_size) {
+      std::printf("relay: a direct fetch failed (%d, %zu bytes)\n", d.status, d.body_bytes);
       stop();
       return 1;
     }
     direct.push_back(static_cast<double>(k_size) / 1e6 / d.seconds);
-    relayed.push_back(static_cast<double>(k_size) / 1e6 / r.seconds);
+    // The roads take turns at going first.
+    for (size_t k = 0; k < k_roads; ++k) {
+      const size_t i = (k + static_cast<size_t>(round)) % k_roads;
+      const long before = minor_faults(pid);
+      const double cpu_before = cpu_seconds(pid);
+      auto r = fetch_relayed(roads[i].how);
+      relayed_faults += minor_faults(pid) - before;
+      relayed_cpu[i] += cpu_seconds(pid) - cpu_before;
+      if (std::getenv("TOVAN_BENCH_ROUNDS_SHOWN"))
+        std::fprintf(stderr, "round %d: direct %.4f s, %s %.4f s\n", round, d.seconds, roads[i].name, r.seconds);
+      if (r.status != 200 || r.body_bytes != k_size) {
+        std::printf("relay: a fetch failed (%s: %d, %zu bytes)\n", roads[i].name, r.status, r.body_bytes);
+        stop();
+        return 1;
+      }
+      relayed[i].push_back(static_cast<double>(k_size) / 1e6 / r.seconds);
+    }
     if (round == 0) first_round_peak = peak_kib(pid);
   }
   const long relayed_peak = peak_kib(pid);
@@ -257,26 +301,34 @@ int main() {
     in >> one >> five >> fifteen;
     load = fmt::format("load {} {} {}", one, five, fifteen);
   }
-  std::sort(direct.begin(), direct.end());
-  std::sort(relayed.begin(), relayed.end());
-  const double d = direct[direct.size() / 2], r = relayed[relayed.size() / 2];
-  std::printf("relay: %zu MB file, median of %d rounds\n", k_size / 1000000, k_rounds);
-  std::printf("  direct   %8.1f MB/s\n", d);
-  std::printf("  relayed  %8.1f MB/s\n", r);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto p1 = [](std::vector<double> v) {  // the slowest round but one in a hundred
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 100];
+  };
+  const double d = median(direct);
+  auto per_100mb = [&](double cpu) { return cpu * 1000 / (k_size / 1e8) / k_rounds; };
+  std::printf("relay: %zu MB file, median of %d rounds (slowest round in brackets), program CPU per 100 MB\n",
+              k_size / 1000000, k_rounds);
+  std::printf("  %-22s %8.1f MB/s [%7.1f]          CPU %4.0f ms\n", "direct", d, p1(direct), per_100mb(direct_cpu));
+  for (size_t i = 0; i < k_roads; ++i)
+    std::printf("  %-22s %8.1f MB/s [%7.1f]  %4.2fx   CPU %4.0f ms\n", roads[i].name, median(relayed[i]),
+                p1(relayed[i]), median(relayed[i]) / d, per_100mb(relayed_cpu[i]));
+  const double r = median(relayed[0]);
   const double ratio = r / d;
   // Growth after the first round's buffers are in place, over the rest.
   const double grown_mb = static_cast<double>(relayed_peak - first_round_peak) / 1024.0;
-  std::printf("  ratio    %8.2f (relayed / direct; target >= 0.80)\n", ratio);
+  std::printf("  ratio    %8.2f (relayed in two stages / direct; target >= 0.80)\n", ratio);
   std::printf("  program peak memory (VmHWM): %.1f MiB after start-up, %.1f MiB after direct fetches, %.1f MiB after "
               "relayed fetches; %.1f MiB after the first round, so %+.1f MB over %zu MB more relayed (target: at most 5 MB)\n",
               start_peak / 1024.0, direct_peak / 1024.0, relayed_peak / 1024.0, first_round_peak / 1024.0, grown_mb,
-              k_size * (k_rounds - 1) / 1000000);
+              k_size * k_roads * (k_rounds - 1) / 1000000);
   std::printf("  program minor page faults per MB: direct %.1f, relayed %.1f\n",
               static_cast<double>(direct_faults) / (k_size / 1e6) / k_rounds,
-              static_cast<double>(relayed_faults) / (k_size / 1e6) / k_rounds);
-  // CPU per byte holds still on a busy machine, where the speeds do not.
-  std::printf("  program CPU per 100 MB: direct %.0f ms, relayed %.0f ms\n",
-              direct_cpu * 1000 / (k_size / 1e8) / k_rounds, relayed_cpu * 1000 / (k_size / 1e8) / k_rounds);
+              static_cast<double>(relayed_faults) / (k_size / 1e6) / k_rounds / k_roads);
   std::printf("  %s\n", load.c_str());
   tovan::bench::print_target("relay: relayed download >= 0.8x direct", fmt::format("{:.0f} MB/s ({:.2f}x)", r, ratio),
                              fmt::format("direct {:.0f} MB/s", d), ratio >= 0.8);

@@ -399,6 +399,93 @@ TEST_F(RelayedRequest, PingsDuringALargeAnswerGetTheirPongsAndTheAnswerArrivesWh
   EXPECT_EQ(relay_.handshakes().size(), 1u);
 }
 
+// However the relay forwards an answer (its reader and its sending to the
+// phone on one event loop or apart, or only counting), a large answer arrives
+// whole and in order, and a phone that reads late holds the relay's reader
+// back instead of piling decoded pieces up.
+TEST_F(RelayedRequest, ALargeAnswerArrivesWholeHoweverTheRelayForwardsIt) {
+  std::string all;
+  FakeAnswer big;
+  big.content_type = "application/octet-stream";
+  for (int i = 0; i < 16; ++i) {
+    std::string piece(1'000'000, '\0');
+    for (size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<char>((all.size() + k) * 131 % 251);
+    all += piece;
+    big.pieces.push_back({0, std::move(piece)});
+  }
+  FakeHttpServer api;
+  api.on("GET", "/big", big);
+  connect(api.port());
+  relay_.keep_data_frames(false);
+
+  using Forwarding = FakeRelay::Forwarding;
+  const struct {
+    std::string name;
+    Forwarding how;
+    std::string body;
+  } cases[] = {{"one stage", Forwarding::one_stage, all},
+               {"two stages", Forwarding::two_stages, all},
+               {"counting only", Forwarding::count_only, std::to_string(all.size())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.forward_with(c.how);
+    LoopbackConnection phone(relay_.port());
+    ASSERT_TRUE(phone.ok());
+    ASSERT_TRUE(phone.send(fmt::format("GET /p/{}/big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", k_pc_id)));
+    // 16 MB do not fit in the sockets' buffers: unread, the relay's queue fills.
+    if (c.how != Forwarding::count_only)
+      ASSERT_TRUE(relay_.wait_for([&] { return relay_.most_pieces_waiting() >= FakeRelay::k_pieces_waiting; }));
+    ASSERT_TRUE(phone.wait_closed(std::chrono::seconds(60)));
+    const auto& got = phone.received();
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, head_end);
+    ASSERT_EQ(got.size() - head_end - 4, c.body.size());
+    EXPECT_TRUE(got.compare(head_end + 4, std::string::npos, c.body) == 0);
+    EXPECT_LE(relay_.most_pieces_waiting(), FakeRelay::k_pieces_waiting);
+  }
+  EXPECT_EQ(bridge_status(*state_), "Connected");
+}
+
+// A phone that leaves in the middle of an answer gets the request cancelled,
+// and the program lets the local answer go, however the relay forwards it.
+TEST_F(RelayedRequest, APhoneThatLeavesMidAnswerStopsItHoweverTheRelayForwardsIt) {
+  std::atomic<int> let_go{0};
+  FakeHttpServer api([&](const FakeRequest&, FakeReply& reply) {
+    reply.send_head(200, {{"Content-Type", "application/octet-stream"}, {"Transfer-Encoding", "chunked"}});
+    // Writes on until the program closes the connection (or a generous end).
+    const std::string piece(20'000, 'x');
+    for (int i = 0; i < 3000; ++i) {
+      if (!reply.write(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))) {
+        ++let_go;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  connect(api.port());
+  relay_.keep_data_frames(false);
+  using Forwarding = FakeRelay::Forwarding;
+  const struct {
+    std::string name;
+    Forwarding how;
+  } cases[] = {{"one stage", Forwarding::one_stage}, {"two stages", Forwarding::two_stages}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.forward_with(c.how);
+    {
+      LoopbackConnection phone(relay_.port());
+      ASSERT_TRUE(phone.send(fmt::format("GET /p/{}/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", k_pc_id)));
+      ASSERT_TRUE(phone.read_until("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"));
+    }
+    ++n;
+    ASSERT_TRUE(relay_.wait_for([&] { return relay_.cancels_sent().size() == static_cast<size_t>(n); }));
+    ASSERT_TRUE(wait_until([&] { return let_go.load() == n; }, std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(bridge_status(*state_), "Connected");
+}
+
 // A message the relay sends in fragments, with a ping between them, is one
 // frame to act on; a frame announcing more than the limit ends the
 // connection before any of it is read.

@@ -7,6 +7,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -52,14 +53,45 @@ struct ConnBase {
 struct ForwardFrame {
   nlohmann::json frame;  // a "data" frame without its chunk
   std::string bytes;     // a "data" frame's chunk, decoded
+  bool data = false;     // a "data" frame
 };
 
-// Touched on its HTTP connection's strand only, but for the spares.
+// Decoded pieces that have piled up for a caller go out together, up to this many.
+constexpr size_t k_pieces_per_write = 8;
+
+// Touched on its HTTP connection's strand only, but for the spares and the
+// room the websocket's reader waits for.
 struct Forward {
   explicit Forward(asio::any_io_executor ex) : executor(ex), bell(ex) {}
   asio::any_io_executor executor;
   std::deque<ForwardFrame> frames;
   asio::steady_timer bell;
+  // Decoded pieces handed over and not yet written (or counted).
+  std::atomic<int> waiting{0};
+  // The caller is done with (answered, gone or failed): nothing waits for room.
+  std::atomic<bool> finished{false};
+  // The websocket's reader waits for room; wake_reader wakes it.
+  std::atomic<bool> reader_waiting{false};
+  std::mutex wake_mutex;
+  std::function<void()> wake_reader;
+  void piece_taken() {
+    waiting.fetch_sub(1);
+    wake_if_waiting();
+  }
+  void finish() {
+    finished = true;
+    wake_if_waiting();
+  }
+  void wake_if_waiting() {
+    if (!reader_waiting.load()) return;
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(wake_mutex);
+      wake = wake_reader;
+    }
+    if (wake) wake();
+  }
+  bool full() const { return waiting.load() >= FakeRelay::k_pieces_waiting && !finished.load(); }
   // The caller went away while the program was still answering.
   bool caller_gone = false;
   bool watching = false;
@@ -89,6 +121,9 @@ std::map<std::string, std::string> query_values(std::string_view query) {
 // on a strand of its own, so reading the program's frames and writing a
 // relayed answer to its caller can go on side by side.
 struct FakeRelay::Impl {
+  // The callers' own thread's loop, for answers forwarded in two stages; it
+  // outlives the main loop, whose coroutines may hold answers waiting there.
+  asio::io_context callers_io;
   asio::io_context io;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{asio::make_strand(io)};
@@ -127,6 +162,10 @@ struct FakeRelay::Impl {
   std::map<std::string, std::weak_ptr<ConnBase>> by_id;
   std::map<std::string, std::shared_ptr<Forward>> forwards;
   uint64_t next_id = 0;
+  std::atomic<FakeRelay::Forwarding> forwarding{FakeRelay::Forwarding::one_stage};
+  std::atomic<int> most_waiting{0};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> callers_work;
+  std::thread callers_thread;
 
   std::shared_ptr<ConnBase> current_conn() const {
     std::lock_guard lock(route_mutex);
@@ -148,7 +187,9 @@ struct FakeRelay::Impl {
     changed.notify_all();
   }
 
-  void deliver(std::string_view text) {
+  // Hands one text frame of the program's on; returns the answer it became a
+  // piece of, if any, so the reader can wait for room.
+  std::shared_ptr<Forward> deliver(std::string_view text) {
     // Data frames carry the bulk of an answer: their chunk, which the program
     // always writes first, is decoded straight from the text, and only the
     // small rest goes through the JSON parser.
@@ -168,22 +209,28 @@ struct FakeRelay::Impl {
     });
     f.frame = chunk ? nlohmann::json::parse("{" + std::string(rest), nullptr, false)
                     : nlohmann::json::parse(text, nullptr, false);
-    if (!f.frame.is_object() || !f.frame.contains("id") || !f.frame["id"].is_string()) return;
+    if (!f.frame.is_object() || !f.frame.contains("id") || !f.frame["id"].is_string()) return nullptr;
     std::shared_ptr<Forward> forward;
     {
       std::lock_guard lock(route_mutex);
       auto it = forwards.find(f.frame["id"].get<std::string>());
-      if (it == forwards.end()) return;
+      if (it == forwards.end()) return nullptr;
       forward = it->second;
     }
-    if (chunk || f.frame.value("t", "") == "data") {
+    const bool piece = chunk || f.frame.value("t", "") == "data";
+    if (piece) {
       f.bytes = forward->spares.take();
       base64_decode_into(f.bytes, chunk ? *chunk : f.frame.value("chunk", ""));
+      f.data = true;
+      const int now = forward->waiting.fetch_add(1) + 1;
+      for (int most = most_waiting.load(); now > most && !most_waiting.compare_exchange_weak(most, now);) {
+      }
     }
     asio::post(forward->executor, [forward, f = std::move(f)]() mutable {
       forward->frames.push_back(std::move(f));
       forward->bell.cancel();
     });
+    return piece ? forward : nullptr;
   }
 };
 
@@ -286,7 +333,8 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
       reader.received(n);
       for (auto e = reader.next(); e.kind != Kind::none && !over; e = reader.next()) {
         if (e.kind == Kind::text) {
-          self->impl->deliver(e.payload);
+          if (auto forward = self->impl->deliver(e.payload); forward && forward->full())
+            co_await self->wait_for_room(std::move(forward));
         } else if (e.kind == Kind::pong) {
           self->impl->note([&] { self->impl->pongs.emplace_back(e.payload); });
         } else if (e.kind == Kind::close) {
@@ -310,8 +358,30 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
     if (was_current) self->impl->note([&] { self->impl->is_connected = false; });
   }
 
+  // Until the answer's caller has taken a piece (or is done with): reading
+  // on would pile decoded pieces up without end while the caller is slower.
+  asio::awaitable<void> wait_for_room(std::shared_ptr<Forward> kept) {
+    Forward& forward = *kept;
+    {
+      std::lock_guard lock(forward.wake_mutex);
+      if (!forward.wake_reader)
+        forward.wake_reader = [weak = this->weak_from_this()] {
+          if (auto self = weak.lock()) asio::post(self->ws.get_executor(), [self] { self->room.cancel(); });
+        };
+    }
+    while (forward.full()) {
+      forward.reader_waiting = true;
+      // A piece taken between the look above and the flag woke no one.
+      if (!forward.full()) break;
+      room.expires_at(asio::steady_timer::time_point::max());
+      co_await room.async_wait(tuple_awaitable);
+    }
+    forward.reader_waiting = false;
+  }
+
   RelaySocket ws;
   FakeRelay::Impl* impl;
+  asio::steady_timer room{ws.get_executor()};
   std::deque<Out> outgoing;
   bool accepted = false;
   bool writing = false;
@@ -341,7 +411,9 @@ asio::awaitable<void> watch_caller(std::shared_ptr<Forward> forward, AnyStream& 
 }
 
 asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, http::request<http::string_body> req,
-                                    std::string pc, std::string path) {
+                                    std::string pc, std::string path, FakeRelay::Forwarding how) {
+  const bool count_only = how == FakeRelay::Forwarding::count_only;
+  size_t counted = 0;
   bool ok = true;
   auto conn = impl->conn_for(pc);
   if (!conn) {
@@ -363,14 +435,21 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, ht
   frame["headers"] = headers;
   if (!req.body().empty()) frame["body"] = base64_encode(req.body());
   conn->send(frame.dump());
+  // Not kept alive from here: the caller's side may run on the callers' own
+  // loop, which ends after the websocket's.
+  const std::weak_ptr<ConnBase> weak_conn = conn;
+  conn.reset();
+  auto send_cancel = [&] {
+    if (auto c = weak_conn.lock()) c->send(nlohmann::json({{"t", "cancel"}, {"id", id}}).dump());
+    impl->note([&] { impl->cancels.push_back(id); });
+  };
   forward->watching = true;
   asio::co_spawn(stream.get_executor(), watch_caller(forward, stream), asio::detached);
   bool head_sent = false;
   for (;;) {
     if (forward->caller_gone) {
       // The caller left before its answer was through: the program stops the request.
-      conn->send(nlohmann::json({{"t", "cancel"}, {"id", id}}).dump());
-      impl->note([&] { impl->cancels.push_back(id); });
+      send_cancel();
       break;
     }
     if (forward->frames.empty()) {
@@ -378,17 +457,37 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, ht
       co_await forward->bell.async_wait(tuple_awaitable);
       continue;
     }
-    auto [f, bytes] = std::move(forward->frames.front());
+    auto item = std::move(forward->frames.front());
     forward->frames.pop_front();
+    auto& f = item.frame;
+    auto& bytes = item.bytes;
     const auto kind = f.value("t", "");
     if (kind == "head") {
       head_sent = true;
       const auto head = head_text(f.value("status", 502), f["headers"].value("content-type", ""));
       co_await write_raw(stream, head, ok);
-    } else if (kind == "data") {
-      co_await write_raw(stream, bytes, ok);
+    } else if (kind == "data" && count_only) {
+      counted += bytes.size();
       forward->spares.recycle(std::move(bytes));
+      forward->piece_taken();
+    } else if (kind == "data") {
+      // The pieces that have piled up go out in one write.
+      std::vector<std::string> batch;
+      batch.push_back(std::move(bytes));
+      while (batch.size() < k_pieces_per_write && !forward->frames.empty() && forward->frames.front().data) {
+        batch.push_back(std::move(forward->frames.front().bytes));
+        forward->frames.pop_front();
+      }
+      std::vector<asio::const_buffer> buffers;
+      for (const auto& piece : batch) buffers.push_back(asio::buffer(piece));
+      auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
+      ok = !ec;
+      for (auto& piece : batch) {
+        forward->spares.recycle(std::move(piece));
+        forward->piece_taken();
+      }
     } else if (kind == "end") {
+      if (count_only && head_sent) co_await write_raw(stream, std::to_string(counted), ok);
       break;
     } else if (kind == "err") {
       if (!head_sent) {
@@ -400,8 +499,7 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, ht
     }
     if (!ok) {
       // The caller left: the program stops the request.
-      conn->send(nlohmann::json({{"t", "cancel"}, {"id", id}}).dump());
-      impl->note([&] { impl->cancels.push_back(id); });
+      send_cancel();
       break;
     }
   }
@@ -409,6 +507,7 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, ht
     std::lock_guard lock(impl->route_mutex);
     impl->forwards.erase(id);
   }
+  forward->finish();
   // The watcher reads from the stream this coroutine's caller owns: it has
   // to be over before the stream goes.
   if (forward->watching) {
@@ -528,7 +627,23 @@ asio::awaitable<void> serve_http(FakeRelay::Impl* impl, AnyStream stream) {
     const auto slash = target.find('/', 3);
     std::string pc = target.substr(3, slash == std::string::npos ? std::string::npos : slash - 3);
     std::string rest = slash == std::string::npos ? "/" : target.substr(slash);
-    co_await serve_forward(impl, stream, std::move(req), std::move(pc), std::move(rest));
+    const auto how = impl->forwarding.load();
+    if (how == FakeRelay::Forwarding::two_stages && !impl->tls) {
+      // The caller's socket moves to the callers' thread.
+      auto& socket = stream.socket();
+      const auto protocol = socket.local_endpoint().protocol();
+      tcp::socket moved(asio::make_strand(impl->callers_io), protocol, socket.release());
+      auto run = [](FakeRelay::Impl* impl, tcp::socket s, http::request<http::string_body> req, std::string pc,
+                    std::string rest, FakeRelay::Forwarding how) -> asio::awaitable<void> {
+        AnyStream caller(beast::tcp_stream(std::move(s)));
+        co_await serve_forward(impl, caller, std::move(req), std::move(pc), std::move(rest), how);
+      };
+      const auto executor = moved.get_executor();
+      asio::co_spawn(executor, run(impl, std::move(moved), std::move(req), std::move(pc), std::move(rest), how),
+                     asio::detached);
+      co_return;
+    }
+    co_await serve_forward(impl, stream, std::move(req), std::move(pc), std::move(rest), how);
     co_return;
   }
   const auto answer = head_text(404, "text/plain");
@@ -572,6 +687,8 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : impl_(std::make_shared<Impl>())
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_.get()), asio::detached);
   for (int i = 0; i < std::max(1, options.threads); ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+  impl_->callers_work.emplace(impl_->callers_io.get_executor());
+  impl_->callers_thread = std::thread([impl = impl_.get()] { impl->callers_io.run(); });
 }
 
 FakeRelay::~FakeRelay() {
@@ -590,6 +707,8 @@ FakeRelay::~FakeRelay() {
   }
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
+  impl_->callers_io.stop();
+  impl_->callers_thread.join();
 }
 
 int FakeRelay::port() const { return impl_->port; }
@@ -606,6 +725,8 @@ void FakeRelay::expect(std::string id, std::string secret) {
 void FakeRelay::refuse_handshakes(int status) {
   impl_->note([&] { impl_->refuse_status = status; });
 }
+void FakeRelay::forward_with(Forwarding how) { impl_->forwarding = how; }
+int FakeRelay::most_pieces_waiting() const { return impl_->most_waiting.load(); }
 void FakeRelay::on_connect(OnConnect action) {
   impl_->note([&] { impl_->action = action; });
 }

@@ -68,6 +68,27 @@ class FakeRelay {
   void refuse_handshakes(int status);
   void on_connect(OnConnect action);
 
+  // How a relayed answer goes from the websocket to its caller, for the
+  // requests that arrive after the call (one_stage until told):
+  //  - one_stage: the caller is written to on the threads that also read the
+  //    websocket (with one thread, one event loop does both, so receiving the
+  //    next piece waits while the last one is sent);
+  //  - two_stages: the caller is written to on a thread of its own, while the
+  //    websocket's reader goes on receiving, unmasking and decoding the next
+  //    pieces, as a relay server's reader and writer of one download run side
+  //    by side (plain connections; with TLS the caller stays where it came in);
+  //  - count_only: the pieces are received, checked and decoded as ever but
+  //    counted, not sent: after the head the caller gets the count as text,
+  //    so a caller sees what the program alone can push through a relay.
+  // Either way at most k_pieces_waiting decoded pieces of one answer wait for
+  // their caller; the websocket's reader waits for room beyond that (TCP then
+  // holds the program back), so the relay's memory stays flat.
+  enum class Forwarding { one_stage, two_stages, count_only };
+  static constexpr int k_pieces_waiting = 16;
+  void forward_with(Forwarding how);
+  // The most decoded pieces of one answer that waited for their caller at once.
+  int most_pieces_waiting() const;
+
   // Towards the program, on the newest open connection.
   void send_text(std::string text);
   void send_ping(std::string payload);
