@@ -328,10 +328,13 @@ struct Connection {
   std::shared_ptr<ssl::context> tls_context;  // outlives the socket that uses it
 };
 
-// Writes all of header and payload, in as few calls as the socket takes.
-Task<boost::system::error_code> write_frame(AnyStream& stream, std::string_view header, std::string_view payload) {
-  std::array<asio::const_buffer, 2> parts{asio::buffer(header.data(), header.size()),
-                                          asio::buffer(payload.data(), payload.size())};
+// Queued frames sent in one write: at most this many, and no more added once
+// they hold this many bytes (a queue's worth stays within the spare frames).
+constexpr size_t k_most_frames_per_write = 8;
+constexpr size_t k_bytes_per_write = 512 * 1024;
+
+// Writes all of the parts, in as few calls as the socket takes.
+Task<boost::system::error_code> write_parts(AnyStream& stream, std::span<asio::const_buffer> parts) {
   size_t first = 0;
   while (first < parts.size()) {
     auto [ec, n] = co_await stream.async_write_some(
@@ -347,19 +350,31 @@ Task<boost::system::error_code> write_frame(AnyStream& stream, std::string_view 
   co_return boost::system::error_code{};
 }
 
-// One masked frame of the payload, which is masked where it lies (the caller
-// gives up its text).
+// Masked frames of the payloads, each masked where it lies (the caller gives
+// up their texts), sent in one gather write.
+Task<boost::system::error_code> send_frames(Connection& c, ws::Opcode op, std::span<std::string> payloads) {
+  std::array<std::array<char, ws::k_most_header>, k_most_frames_per_write> headers;
+  std::array<asio::const_buffer, 2 * k_most_frames_per_write> parts;
+  const size_t count = std::min(payloads.size(), k_most_frames_per_write);
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t key[4];
+    c.keys.next(key);
+    auto& payload = payloads[i];
+    const size_t header_size = ws::write_header(headers[i].data(), op, payload.size(), key);
+    ws::apply_mask(payload.data(), payload.size(), key);
+    parts[2 * i] = asio::buffer(headers[i].data(), header_size);
+    parts[2 * i + 1] = asio::buffer(payload.data(), payload.size());
+  }
+  co_return co_await write_parts(c.stream, std::span<asio::const_buffer>(parts.data(), 2 * count));
+}
+
 Task<boost::system::error_code> send_frame(Connection& c, ws::Opcode op, std::string& payload) {
-  char header[ws::k_most_header];
-  uint8_t key[4];
-  c.keys.next(key);
-  const size_t header_size = ws::write_header(header, op, payload.size(), key);
-  ws::apply_mask(payload.data(), payload.size(), key);
-  co_return co_await write_frame(c.stream, std::string_view(header, header_size), payload);
+  co_return co_await send_frames(c, op, std::span<std::string>(&payload, 1));
 }
 
 Task<void> bridge_writer(std::shared_ptr<Connection> c) {
   bool failed = false;
+  std::array<std::string, k_most_frames_per_write> batch;
   for (;;) {
     if (!c->pongs.empty()) {
       auto pong = std::move(c->pongs.front());
@@ -371,11 +386,21 @@ Task<void> bridge_writer(std::shared_ptr<Connection> c) {
       continue;
     }
     if (auto message = c->queue->pop()) {
-      if (co_await send_frame(*c, ws::Opcode::text, *message)) {
+      // Frames queued meanwhile go out with it, in one write: fewer calls
+      // into the kernel while a large answer streams.
+      size_t count = 0, bytes = message->size();
+      batch[count++] = std::move(*message);
+      while (count < batch.size() && bytes < k_bytes_per_write) {
+        auto more = c->queue->pop();
+        if (!more) break;
+        bytes += more->size();
+        batch[count++] = std::move(*more);
+      }
+      if (co_await send_frames(*c, ws::Opcode::text, std::span<std::string>(batch.data(), count))) {
         failed = true;
         break;
       }
-      c->queue->spares().recycle(std::move(*message));
+      for (size_t i = 0; i < count; ++i) c->queue->spares().recycle(std::move(batch[i]));
       continue;
     }
     if (c->queue->closed()) break;
