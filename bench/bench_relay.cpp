@@ -56,7 +56,7 @@ constexpr const char* k_code = "tovan-bnch-rely-bnch";
 constexpr const char* k_pc = "bench-pc";
 constexpr const char* k_file = "bench-relay.png";
 constexpr size_t k_size = 50 * 1000 * 1000;
-constexpr int k_rounds = 15;
+constexpr int k_rounds = 25;
 
 struct Fetched {
   int status = 0;

@@ -429,12 +429,14 @@ TEST_F(RelayedRequest, ALargeAnswerArrivesWholeHoweverTheRelayForwardsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay_.forward_with(c.how);
+    relay_.forget_pieces_waiting();
     LoopbackConnection phone(relay_.port());
     ASSERT_TRUE(phone.ok());
     ASSERT_TRUE(phone.send(fmt::format("GET /p/{}/big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", k_pc_id)));
     // 16 MB do not fit in the sockets' buffers: unread, the relay's queue fills.
-    if (c.how != Forwarding::count_only)
+    if (c.how != Forwarding::count_only) {
       ASSERT_TRUE(relay_.wait_for([&] { return relay_.most_pieces_waiting() >= FakeRelay::k_pieces_waiting; }));
+    }
     ASSERT_TRUE(phone.wait_closed(std::chrono::seconds(60)));
     const auto& got = phone.received();
     const auto head_end = got.find("\r\n\r\n");

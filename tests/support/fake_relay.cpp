@@ -727,6 +727,7 @@ void FakeRelay::refuse_handshakes(int status) {
 }
 void FakeRelay::forward_with(Forwarding how) { impl_->forwarding = how; }
 int FakeRelay::most_pieces_waiting() const { return impl_->most_waiting.load(); }
+void FakeRelay::forget_pieces_waiting() { impl_->most_waiting = 0; }
 void FakeRelay::on_connect(OnConnect action) {
   impl_->note([&] { impl_->action = action; });
 }

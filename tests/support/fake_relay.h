@@ -86,8 +86,10 @@ class FakeRelay {
   enum class Forwarding { one_stage, two_stages, count_only };
   static constexpr int k_pieces_waiting = 16;
   void forward_with(Forwarding how);
-  // The most decoded pieces of one answer that waited for their caller at once.
+  // The most decoded pieces of one answer that waited for their caller at
+  // once, since the start or the last forget_pieces_waiting().
   int most_pieces_waiting() const;
+  void forget_pieces_waiting();
 
   // Towards the program, on the newest open connection.
   void send_text(std::string text);
