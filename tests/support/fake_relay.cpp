@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -74,10 +75,12 @@ struct Forward {
   std::atomic<bool> reader_waiting{false};
   std::mutex wake_mutex;
   std::function<void()> wake_reader;
+  // The reader, once held back, goes on when half the pieces are written:
+  // waking it for every piece cost a thread switch each.
   void piece_taken() {
-    waiting.fetch_sub(1);
-    wake_if_waiting();
+    if (waiting.fetch_sub(1) - 1 <= k_resume_at) wake_if_waiting();
   }
+  static constexpr int k_resume_at = FakeRelay::k_pieces_waiting / 2;
   void finish() {
     finished = true;
     wake_if_waiting();
@@ -92,6 +95,7 @@ struct Forward {
     if (wake) wake();
   }
   bool full() const { return waiting.load() >= FakeRelay::k_pieces_waiting && !finished.load(); }
+  bool held() const { return waiting.load() > k_resume_at && !finished.load(); }
   // The caller went away while the program was still answering.
   bool caller_gone = false;
   bool watching = false;
@@ -358,7 +362,7 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
     if (was_current) self->impl->note([&] { self->impl->is_connected = false; });
   }
 
-  // Until the answer's caller has taken a piece (or is done with): reading
+  // Until the answer's caller has taken half its pieces (or is done with): reading
   // on would pile decoded pieces up without end while the caller is slower.
   asio::awaitable<void> wait_for_room(std::shared_ptr<Forward> kept) {
     Forward& forward = *kept;
@@ -369,10 +373,10 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
           if (auto self = weak.lock()) asio::post(self->ws.get_executor(), [self] { self->room.cancel(); });
         };
     }
-    while (forward.full()) {
+    while (forward.held()) {
       forward.reader_waiting = true;
       // A piece taken between the look above and the flag woke no one.
-      if (!forward.full()) break;
+      if (!forward.held()) break;
       room.expires_at(asio::steady_timer::time_point::max());
       co_await room.async_wait(tuple_awaitable);
     }
@@ -391,6 +395,25 @@ struct WsConn : ConnBase, std::enable_shared_from_this<WsConn> {
 asio::awaitable<void> write_raw(AnyStream& stream, const std::string& bytes, bool& ok) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), tuple_awaitable);
   ok = !ec;
+}
+
+// Writes all of the parts with as few calls as the socket takes: a composed
+// write hands the socket at most 64 KiB per call, a call into the kernel and
+// a look for events each.
+asio::awaitable<boost::system::error_code> write_parts(AnyStream& stream, std::vector<asio::const_buffer>& parts) {
+  size_t first = 0;
+  while (first < parts.size()) {
+    auto [ec, n] = co_await stream.async_write_some(
+        std::span<const asio::const_buffer>(parts.data() + first, parts.size() - first), tuple_awaitable);
+    if (ec) co_return ec;
+    while (n > 0 && first < parts.size()) {
+      const size_t step = std::min(n, parts[first].size());
+      parts[first] += step;
+      n -= step;
+      if (parts[first].size() == 0) ++first;
+    }
+  }
+  co_return boost::system::error_code{};
 }
 
 std::string head_text(int status, std::string_view content_type) {
@@ -480,8 +503,7 @@ asio::awaitable<void> serve_forward(FakeRelay::Impl* impl, AnyStream& stream, ht
       }
       std::vector<asio::const_buffer> buffers;
       for (const auto& piece : batch) buffers.push_back(asio::buffer(piece));
-      auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
-      ok = !ec;
+      ok = !co_await write_parts(stream, buffers);
       for (auto& piece : batch) {
         forward->spares.recycle(std::move(piece));
         forward->piece_taken();
