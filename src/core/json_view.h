@@ -192,13 +192,33 @@ class DomView {
   template <class Visit>
   void each_member(Visit&& visit) const {
     if (!is_object()) return;
-    std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
-    for (auto member : simdjson::dom::object(e_)) members.emplace_back(member.key, member.value);
-    // Stable, so that of a repeated key the last one comes last and counts.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    using Member = std::pair<std::string_view, simdjson::dom::element>;
+    // Objects are small: their members are ordered on the stack, by insertion
+    // (stable, so that of a repeated key the last one comes last and counts).
+    constexpr size_t k_on_stack = 24;
+    Member on_stack[k_on_stack];
+    std::vector<Member> on_heap;
+    Member* members = on_stack;
+    size_t n = 0;
+    for (auto member : simdjson::dom::object(e_)) {
+      if (n == k_on_stack) {
+        on_heap.assign(on_stack, on_stack + n);
+        members = nullptr;
+      }
+      if (members) {
+        size_t i = n;
+        for (; i > 0 && member.key < members[i - 1].first; --i) members[i] = members[i - 1];
+        members[i] = Member(member.key, member.value);
+      } else {
+        auto at = std::upper_bound(on_heap.begin(), on_heap.end(), member.key,
+                                   [](std::string_view key, const Member& m) { return key < m.first; });
+        on_heap.insert(at, Member(member.key, member.value));
+      }
+      ++n;
+    }
+    if (!members) members = on_heap.data();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && members[i + 1].first == members[i].first) continue;
       visit(members[i].first, DomView(members[i].second));
     }
   }
