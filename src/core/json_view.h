@@ -160,8 +160,9 @@ class DomView {
   DomView field(std::string_view key) const {
     if (!is_object()) return {};
     DomView found;
-    for (auto member : simdjson::dom::object(e_))
-      if (member.key == key) found = DomView(member.value);
+    const simdjson::dom::object object(e_);
+    for (auto it = object.begin(), end = object.end(); it != end; ++it)
+      if (it.key_equals(key)) found = DomView(it.value());
     return found;
   }
   std::string_view text_field(std::string_view key) const { return field(key).text(); }
