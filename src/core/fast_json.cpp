@@ -159,21 +159,24 @@ std::optional<json> parse_other_json_picked(std::string_view text, const JsonPic
   return run(*parser);
 }
 
-DomParse parse_other_json_dom(std::string_view text, simdjson::dom::element& doc,
-                              std::unique_ptr<simdjson::dom::parser>& own) {
+DomDocument::DomDocument() = default;
+DomDocument::~DomDocument() = default;
+
+DomParse DomDocument::parse(std::string_view text) {
+  own_.reset();
   simdjson::dom::parser* parser = &reused_parser();
   if (text.size() > k_reused_parser_limit) {
-    own = std::make_unique<simdjson::dom::parser>();
-    parser = own.get();
+    own_ = std::make_unique<simdjson::dom::parser>();
+    parser = own_.get();
   }
   if (parser->max_depth() != k_simdjson_depth &&
       parser->allocate(std::max(k_initial_capacity, text.size()), k_simdjson_depth) != simdjson::SUCCESS)
     return DomParse::refused;
-  const auto error = parser->parse(text.data(), text.size()).get(doc);
+  const auto error = parser->parse(text.data(), text.size()).get(root_);
   if (error == simdjson::DEPTH_ERROR) return DomParse::too_deep;
   if (error != simdjson::SUCCESS) return DomParse::refused;
   try {
-    check_depth(doc, 0);
+    check_depth(root_, 0);
   } catch (const TooDeep&) {
     return DomParse::too_deep;
   }

@@ -25,18 +25,32 @@
 
 namespace tovan {
 
-// What parse_other_json_dom made of a text.
+// What DomDocument::parse made of a text.
 enum class DomParse {
   parsed,    // the document is ready
   too_deep,  // it nests too deep somewhere: a discarded value
   refused,   // simdjson refuses the text (as parse_other_json_picked's nullopt)
 };
 
-// simdjson's own document of the text, read where it lies: for readers that
-// look at a few members of large values without converting them. The document lives in this thread's parser until its
-// next parse, or in `own` for a text too large to keep a parser's buffers for.
-DomParse parse_other_json_dom(std::string_view text, simdjson::dom::element& doc,
-                              std::unique_ptr<simdjson::dom::parser>& own);
+// simdjson's own document of a text, read where it lies: for readers that
+// look at a few members of large values without converting them. The
+// document lives in this thread's shared parser until its next parse, or, for
+// a text too large to keep a parser's buffers for, in a parser of its own
+// that goes with this object. Parsers are made and dropped only in
+// core/fast_json.cpp, the one place that sees simdjson's build settings.
+class DomDocument {
+ public:
+  DomDocument();
+  ~DomDocument();
+  DomDocument(const DomDocument&) = delete;
+  DomDocument& operator=(const DomDocument&) = delete;
+  DomParse parse(std::string_view text);
+  simdjson::dom::element root() const { return root_; }
+
+ private:
+  std::unique_ptr<simdjson::dom::parser> own_;
+  simdjson::dom::element root_;
+};
 
 // A document's value as parse_other_json gives it.
 nlohmann::json json_of_dom(simdjson::dom::element value);
@@ -55,7 +69,7 @@ class JsonView {
   bool is_true() const { return j_ && j_->is_boolean() && j_->get<bool>(); }
   // The string's bytes; empty for anything else.
   std::string_view text() const {
-    return is_string() ? std::string_view(j_->get_ref<const std::string&>()) : std::string_view();
+    return is_string() ? std::string_view(j_->get_ref<const std::string&>()) : std::string_view("", 0);
   }
   // An integer within the signed 64-bit range; nullopt for anything else.
   std::optional<int64_t> int64() const {
@@ -112,7 +126,7 @@ class JsonView {
   const nlohmann::json* j_ = nullptr;
 };
 
-// A value of a document parse_other_json_dom gave; valid while the document is.
+// A value of a DomDocument; valid while the document is.
 class DomView {
  public:
   DomView() = default;
@@ -129,7 +143,7 @@ class DomView {
   }
   std::string_view text() const {
     std::string_view s;
-    if (!present_ || e_.get(s) != simdjson::SUCCESS) return {};
+    if (!present_ || e_.get(s) != simdjson::SUCCESS) return std::string_view("", 0);
     return s;
   }
   std::optional<int64_t> int64() const {

@@ -546,11 +546,10 @@ void parse_transcript_file_line(TranscriptState& st, std::string_view raw) {
   // own. What it refuses (a byte order mark, integers beyond 64 bits, ...)
   // goes nlohmann's way, as parse_other_json reads it, so both roads accept
   // the same texts.
-  std::unique_ptr<simdjson::dom::parser> own;
-  simdjson::dom::element doc;
+  DomDocument doc;
   const auto dom_line = [&](std::string_view text) {
-    switch (parse_other_json_dom(text, doc, own)) {
-      case DomParse::parsed: add_line(st, DomView(doc)); return true;
+    switch (doc.parse(text)) {
+      case DomParse::parsed: add_line(st, DomView(doc.root())); return true;
       case DomParse::too_deep: return true;  // a discarded value shows nothing
       case DomParse::refused: return false;
     }

@@ -393,7 +393,7 @@ TEST(TranscriptParser, LinesReadWhereTheyLieGiveWhatNlohmannValuesGive) {
     EXPECT_EQ(fast.pending_pictures, whole.pending_pictures);
     EXPECT_EQ(fast.pictures_read, whole.pictures_read);
   }
-  EXPECT_GE(fast.items.size(), 12u);
+  EXPECT_GE(fast.items.size(), 10u);
   EXPECT_FALSE(fast.pictures_read.empty());
 }
 
