@@ -256,9 +256,9 @@ TEST(TranscriptParser, PhoneNoteHelpers) {
   EXPECT_EQ(attached_photo_names("Attached: photo-a.jpg"), V{});
 }
 
-// Lines as files hold them go through simdjson, converting only the members
-// entries are made of; each must change the state exactly as the whole value
-// read by nlohmann's road does (with broken UTF-8 replaced first).
+// Lines as files hold them are read in simdjson's own document; each must
+// change the state exactly as the whole value read by nlohmann's road does
+// (with broken UTF-8 replaced first).
 TEST(TranscriptParser, FileLinesGiveWhatWholeValuesGive) {
   tovan::test::TempDir dir;
   const fs::path picture = dir.path() / "shot.png";
