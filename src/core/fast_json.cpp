@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/json_view.h"
 #include "core/utf8.h"
 
 namespace tovan {
@@ -157,6 +158,32 @@ std::optional<json> parse_other_json_picked(std::string_view text, const JsonPic
   auto parser = std::make_unique<simdjson::dom::parser>();
   return run(*parser);
 }
+
+DomDocument::DomDocument() = default;
+DomDocument::~DomDocument() = default;
+
+DomParse DomDocument::parse(std::string_view text) {
+  own_.reset();
+  simdjson::dom::parser* parser = &reused_parser();
+  if (text.size() > k_reused_parser_limit) {
+    own_ = std::make_unique<simdjson::dom::parser>();
+    parser = own_.get();
+  }
+  if (parser->max_depth() != k_simdjson_depth &&
+      parser->allocate(std::max(k_initial_capacity, text.size()), k_simdjson_depth) != simdjson::SUCCESS)
+    return DomParse::refused;
+  const auto error = parser->parse(text.data(), text.size()).get(root_);
+  if (error == simdjson::DEPTH_ERROR) return DomParse::too_deep;
+  if (error != simdjson::SUCCESS) return DomParse::refused;
+  try {
+    check_depth(root_, 0);
+  } catch (const TooDeep&) {
+    return DomParse::too_deep;
+  }
+  return DomParse::parsed;
+}
+
+json json_of_dom(simdjson::dom::element value) { return convert(value, 0); }
 
 bool json_nests_too_deep(std::string_view text, int limit) {
   int depth = 0;

@@ -129,6 +129,8 @@ std::string clip_chars(std::string_view text, size_t n, std::string_view mark) {
 size_t find_text(std::string_view text, std::string_view needle, size_t from) {
   if (from > text.size()) return std::string_view::npos;
   if (needle.empty()) return from;
+  // An empty view may have no bytes at all, which memmem must not be given.
+  if (needle.size() > text.size() - from) return std::string_view::npos;
   const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
   return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
 }

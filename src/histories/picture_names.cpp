@@ -183,18 +183,26 @@ std::string picture_key(std::string_view path_or_ref) {
   return "pc:" + sha256_hex(path_or_ref).substr(0, 12) + ":" + std::string(last_path_component(path_or_ref));
 }
 
-std::optional<std::string> inline_picture_ref(const json& part) {
-  const json* source = field(part, "source");
-  if (!source) return std::nullopt;
-  const std::string* data = string_field(*source, "data");
-  if (!data) return std::nullopt;
-  const auto media = text_field(*source, "media_type");
+namespace {
+
+template <class V>
+std::optional<std::string> inline_picture_ref_of(const V& part) {
+  const V source = part.field("source");
+  const V data = source.field("data");
+  if (!data.is_string()) return std::nullopt;
+  const auto media = source.text_field("media_type");
   std::string_view ext = "jpg";
   if (media == "image/webp") ext = "webp";
   else if (media == "image/png") ext = "png";
   else if (media == "image/gif") ext = "gif";
-  return "inline/" + sha256_hex(*data).substr(0, 16) + "." + std::string(ext);
+  return "inline/" + sha256_hex(data.text()).substr(0, 16) + "." + std::string(ext);
 }
+
+}  // namespace
+
+std::optional<std::string> inline_picture_ref(const json& part) { return inline_picture_ref_of(JsonView(part)); }
+std::optional<std::string> inline_picture_ref(const JsonView& part) { return inline_picture_ref_of(part); }
+std::optional<std::string> inline_picture_ref(const DomView& part) { return inline_picture_ref_of(part); }
 
 bool has_picture_extension(std::string_view path) {
   const auto tail = ascii_lower(path.substr(path.size() > 5 ? path.size() - 5 : 0));
@@ -209,49 +217,76 @@ std::string resolve_in_folder(std::string_view path, std::string_view folder) {
   return (fs::path(std::string(folder)) / p).string();
 }
 
-void find_picture_paths(const json& value, std::string_view folder, bool search_texts, std::vector<std::string>& list) {
+namespace {
+
+template <class V>
+void find_picture_paths_of(const V& value, std::string_view folder, bool search_texts, std::vector<std::string>& list) {
   if (value.is_string()) {
-    scan_string(value.get_ref<const std::string&>(), list);
+    scan_string(value.text(), list);
   } else if (value.is_array()) {
-    for (const auto& el : value) find_picture_paths(el, folder, search_texts, list);
+    value.each([&](const V& el) { find_picture_paths_of(el, folder, search_texts, list); });
   } else if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::string& key = it.key();
-      const json& v = it.value();
+    value.each_member([&](std::string_view key, const V& v) {
       auto each_string = [&](auto&& fn) {
         if (v.is_string()) {
-          fn(v.get_ref<const std::string&>());
+          fn(v.text());
         } else if (v.is_array()) {
-          for (const auto& el : v)
-            if (el.is_string()) fn(el.get_ref<const std::string&>());
+          v.each([&](const V& el) {
+            if (el.is_string()) fn(el.text());
+          });
         }
       };
       if (is_path_key(key)) {
-        each_string([&](const std::string& s) {
+        each_string([&](std::string_view s) {
           if (has_picture_extension(s)) offer(s, folder, list);
         });
       }
       if (search_texts) {
         std::vector<std::string> candidates;
         if (key == "files") {
-          each_string([&](const std::string& s) { candidates.push_back(s); });
-        } else if (key == "text" && v.is_string() && text_field(value, "type") == "text") {
-          candidates = text_candidates(v.get_ref<const std::string&>());
+          each_string([&](std::string_view s) { candidates.emplace_back(s); });
+        } else if (key == "text" && v.is_string() && value.text_field("type") == "text") {
+          candidates = text_candidates(v.text());
         }
         for (const auto& c : candidates) offer(c, folder, list);
       }
-      find_picture_paths(v, folder, search_texts, list);
-    }
+      find_picture_paths_of(v, folder, search_texts, list);
+    });
   }
 }
 
-std::vector<std::string> content_pictures(const json& value, std::string_view folder, bool search_texts) {
+template <class V>
+std::vector<std::string> content_pictures_of(const V& value, std::string_view folder, bool search_texts) {
   std::vector<std::string> paths;
-  find_picture_paths(value, folder, search_texts, paths);
+  find_picture_paths_of(value, folder, search_texts, paths);
   std::vector<std::string> keys;
   keys.reserve(paths.size());
   for (const auto& p : paths) keys.push_back(picture_key(p));
   return keys;
+}
+
+}  // namespace
+
+void find_picture_paths(const json& value, std::string_view folder, bool search_texts, std::vector<std::string>& list) {
+  find_picture_paths_of(JsonView(value), folder, search_texts, list);
+}
+void find_picture_paths(const JsonView& value, std::string_view folder, bool search_texts,
+                        std::vector<std::string>& list) {
+  find_picture_paths_of(value, folder, search_texts, list);
+}
+void find_picture_paths(const DomView& value, std::string_view folder, bool search_texts,
+                        std::vector<std::string>& list) {
+  find_picture_paths_of(value, folder, search_texts, list);
+}
+
+std::vector<std::string> content_pictures(const json& value, std::string_view folder, bool search_texts) {
+  return content_pictures_of(JsonView(value), folder, search_texts);
+}
+std::vector<std::string> content_pictures(const JsonView& value, std::string_view folder, bool search_texts) {
+  return content_pictures_of(value, folder, search_texts);
+}
+std::vector<std::string> content_pictures(const DomView& value, std::string_view folder, bool search_texts) {
+  return content_pictures_of(value, folder, search_texts);
 }
 
 }  // namespace tovan::histories

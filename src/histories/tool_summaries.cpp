@@ -28,10 +28,6 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
   return false;
 }
 
-const json& input_of(const json& part) {
-  const json* in = field(part, "input");
-  return in ? *in : null_json();
-}
 
 std::string clip120(std::string_view text) { return squash_and_clip(text, k_clip); }
 
@@ -50,18 +46,17 @@ std::string prefixed_lines(std::string_view text, std::string_view prefix) {
 }
 
 // The text of a tool result's parts before any cleaning.
-std::string raw_result_text(const json& content) {
+template <class V>
+std::string raw_result_text(const V& content) {
   std::string out;
-  if (content.is_array()) {
-    bool first = true;
-    for (const auto& el : content) {
-      const std::string* t = string_field(el, "text");
-      if (!t) continue;
-      if (!first) out += '\n';
-      first = false;
-      out += *t;
-    }
-  }
+  bool first = true;
+  content.each([&](const V& el) {
+    const V t = el.field("text");
+    if (!t.is_string()) return;
+    if (!first) out += '\n';
+    first = false;
+    out += t.text();
+  });
   return out;
 }
 
@@ -81,14 +76,17 @@ size_t find_open(std::string_view text, std::string_view tag, size_t pos) {
 
 std::string shorten_text(std::string_view text) { return clip_chars(text, k_shorten_limit, k_shortened_mark); }
 
-std::string tool_use_summary(const json& part) {
-  const std::string* name_ptr = string_field(part, "name");
-  const std::string name = name_ptr ? *name_ptr : "Tool";
-  const json& input = input_of(part);
+namespace {
+
+template <class V>
+std::string tool_use_summary_of(const V& part) {
+  const V name_value = part.field("name");
+  const std::string name = name_value.is_string() ? std::string(name_value.text()) : "Tool";
+  const V input = part.field("input");
   std::string_view file;
   for (auto key : {"file_path", "path", "notebook_path"}) {
-    if (const std::string* s = string_field(input, key)) {
-      file = last_path_component(*s);
+    if (const V s = input.field(key); s.is_string()) {
+      file = last_path_component(s.text());
       break;
     }
   }
@@ -96,89 +94,129 @@ std::string tool_use_summary(const json& part) {
   if (name == "Write") return fmt::format("Created {}", file);
   if (is_one_of(name, {"Edit", "MultiEdit", "NotebookEdit"})) return fmt::format("Edited {}", file);
   if (is_one_of(name, {"Bash", "PowerShell"})) {
-    auto clip = clip120(text_field(input, "description"));
+    auto clip = clip120(input.text_field("description"));
     return clip.empty() ? std::string("Ran a command") : clip;
   }
-  if (name == "Grep") return fmt::format("Searched for {}", clip120(text_field(input, "pattern")));
-  if (name == "Glob") return fmt::format("Looked for files {}", clip120(text_field(input, "pattern")));
-  if (name == "WebSearch") return fmt::format("Searched the web: {}", clip120(text_field(input, "query")));
-  if (name == "WebFetch") return fmt::format("Opened {}", clip120(text_field(input, "url")));
+  if (name == "Grep") return fmt::format("Searched for {}", clip120(input.text_field("pattern")));
+  if (name == "Glob") return fmt::format("Looked for files {}", clip120(input.text_field("pattern")));
+  if (name == "WebSearch") return fmt::format("Searched the web: {}", clip120(input.text_field("query")));
+  if (name == "WebFetch") return fmt::format("Opened {}", clip120(input.text_field("url")));
   if (is_one_of(name, {"Task", "Agent"}))
-    return fmt::format("Started an agent: {}", clip120(text_field(input, "description")));
+    return fmt::format("Started an agent: {}", clip120(input.text_field("description")));
   if (name == "TodoWrite") return "Updated the to-do list";
   if (ends_with(name, "__update_plan")) return "Updated the plan";
   return replace_all(replace_all(name, "mcp__", ""), "__", " \u203a ");
 }
 
-std::string tool_use_detail(const json& part) {
-  const std::string_view name = text_field(part, "name");
-  const json& input = input_of(part);
+template <class V>
+std::string tool_use_detail_of(const V& part) {
+  const std::string_view name = part.text_field("name");
+  const V input = part.field("input");
   if (is_one_of(name, {"Bash", "PowerShell"})) {
-    const auto command = text_field(input, "command");
+    const auto command = input.text_field("command");
     return command.empty() ? std::string() : shorten_text(command);
   }
   if (name == "Write") {
-    const auto content = text_field(input, "content");
+    const auto content = input.text_field("content");
     if (content.empty()) return {};
-    return fmt::format("{}\n\n{}", text_field(input, "file_path"), shorten_text(content));
+    return fmt::format("{}\n\n{}", input.text_field("file_path"), shorten_text(content));
   }
   if (is_one_of(name, {"Edit", "MultiEdit", "NotebookEdit"})) {
-    const auto old_text = text_field(input, "old_string");
-    const auto new_text = text_field(input, "new_string");
-    if (old_text.empty() && new_text.empty()) return shorten_text(compact_json(input));
-    return shorten_text(fmt::format("{}\n\n{}\n{}", text_field(input, "file_path"), prefixed_lines(old_text, "- "),
+    const auto old_text = input.text_field("old_string");
+    const auto new_text = input.text_field("new_string");
+    if (old_text.empty() && new_text.empty()) return shorten_text(input.compact());
+    return shorten_text(fmt::format("{}\n\n{}\n{}", input.text_field("file_path"), prefixed_lines(old_text, "- "),
                                     prefixed_lines(new_text, "+ ")));
   }
   if (is_one_of(name, {"Read", "Glob", "Grep", "WebSearch", "WebFetch"})) {
     std::string out;
     for (auto key : {"file_path", "path", "pattern", "query", "url", "glob"}) {
-      const std::string* v = string_field(input, key);
-      if (!v) continue;
+      const V v = input.field(key);
+      if (!v.is_string()) continue;
       if (!out.empty()) out += '\n';
-      out += fmt::format("{}: {}", key, *v);
+      out += fmt::format("{}: {}", key, v.text());
     }
     return out;
   }
-  if (name == "TodoWrite" || ends_with(name, "update_plan")) return compact_json(input);
+  if (name == "TodoWrite" || ends_with(name, "update_plan")) return input.compact();
   if (input.is_null()) return {};
-  if (input.is_string()) return shorten_text(input.get_ref<const std::string&>());
-  return shorten_text(indented_json(input));
+  if (input.is_string()) return shorten_text(input.text());
+  return shorten_text(input.indented());
 }
 
-std::string tool_use_size(const json& part) {
-  const std::string_view name = text_field(part, "name");
-  const json& input = input_of(part);
+template <class V>
+std::string tool_use_size_of(const V& part) {
+  const std::string_view name = part.text_field("name");
+  const V input = part.field("input");
   size_t added = 0, removed = 0;
   auto lines_of = [&](std::string_view key, std::string_view fallback) {
-    if (const std::string* s = string_field(input, key)) return line_count(*s);
-    return line_count(text_field(input, fallback));
+    if (const V s = input.field(key); s.is_string()) return line_count(s.text());
+    return line_count(input.text_field(fallback));
   };
   if (name == "Edit" || name == "NotebookEdit") {
     added = lines_of("new_string", "new_source");
     removed = lines_of("old_string", "old_source");
   } else if (name == "Write") {
-    added = line_count(text_field(input, "content"));
+    added = line_count(input.text_field("content"));
   } else if (name == "MultiEdit") {
-    if (const json* edits = field(input, "edits"); edits && edits->is_array()) {
-      for (const auto& e : *edits) {
-        added += line_count(text_field(e, "new_string"));
-        removed += line_count(text_field(e, "old_string"));
-      }
-    }
+    input.field("edits").each([&](const V& e) {
+      added += line_count(e.text_field("new_string"));
+      removed += line_count(e.text_field("old_string"));
+    });
   }
   if (added == 0 && removed == 0) return {};
   return fmt::format("+{} -{}", added, removed);
 }
 
-std::string tool_result_text(const json& content) {
+template <class V>
+std::string tool_result_text_of(const V& content) {
   std::string joined, storage;
   std::string_view raw;
   if (content.is_string())
-    raw = content.get_ref<const std::string&>();
+    raw = content.text();
   else
     raw = joined = raw_result_text(content);
   return shorten_text(strip_system_tags_into(raw, storage));
 }
+
+template <class V>
+WrapUp wrap_up_reply_of(const V& part) {
+  const V input = part.field("input");
+  std::string_view recap = input.text_field("recap");
+  if (auto cut = recap.find("</recap>"); cut != std::string_view::npos) recap = recap.substr(0, cut);
+  recap = trim_white_view(recap);
+  const auto ask = trim_white_view(input.text_field("ask"));
+  WrapUp out;
+  for (auto piece : {recap, ask}) {
+    if (piece.empty()) continue;
+    if (!out.text.empty()) out.text += "\n\n";
+    out.text += piece;
+  }
+  input.field("actions").each([&](const V& a) {
+    std::string label(trim_white_view(a.text_field("label")));
+    if (label.empty() || std::find(out.choices.begin(), out.choices.end(), label) != out.choices.end()) return;
+    out.choices.push_back(std::move(label));
+  });
+  return out;
+}
+
+}  // namespace
+
+std::string tool_use_summary(const json& part) { return tool_use_summary_of(JsonView(part)); }
+std::string tool_use_summary(const JsonView& part) { return tool_use_summary_of(part); }
+std::string tool_use_summary(const DomView& part) { return tool_use_summary_of(part); }
+std::string tool_use_detail(const json& part) { return tool_use_detail_of(JsonView(part)); }
+std::string tool_use_detail(const JsonView& part) { return tool_use_detail_of(part); }
+std::string tool_use_detail(const DomView& part) { return tool_use_detail_of(part); }
+std::string tool_use_size(const json& part) { return tool_use_size_of(JsonView(part)); }
+std::string tool_use_size(const JsonView& part) { return tool_use_size_of(part); }
+std::string tool_use_size(const DomView& part) { return tool_use_size_of(part); }
+std::string tool_result_text(const json& content) { return tool_result_text_of(JsonView(content)); }
+std::string tool_result_text(const JsonView& content) { return tool_result_text_of(content); }
+std::string tool_result_text(const DomView& content) { return tool_result_text_of(content); }
+WrapUp wrap_up_reply(const json& part) { return wrap_up_reply_of(JsonView(part)); }
+WrapUp wrap_up_reply(const JsonView& part) { return wrap_up_reply_of(part); }
+WrapUp wrap_up_reply(const DomView& part) { return wrap_up_reply_of(part); }
 
 std::string tool_result_summary(const json& content) { return tool_result_summary_of_text(tool_result_text(content)); }
 
@@ -201,27 +239,6 @@ std::string tool_result_summary_of_text(std::string_view text) {
   return fmt::format("\u2192 {}", shown);
 }
 
-WrapUp wrap_up_reply(const json& part) {
-  const json& input = input_of(part);
-  std::string_view recap = text_field(input, "recap");
-  if (auto cut = recap.find("</recap>"); cut != std::string_view::npos) recap = recap.substr(0, cut);
-  recap = trim_white_view(recap);
-  const auto ask = trim_white_view(text_field(input, "ask"));
-  WrapUp out;
-  for (auto piece : {recap, ask}) {
-    if (piece.empty()) continue;
-    if (!out.text.empty()) out.text += "\n\n";
-    out.text += piece;
-  }
-  if (const json* actions = field(input, "actions"); actions && actions->is_array()) {
-    for (const auto& a : *actions) {
-      std::string label(trim_white_view(text_field(a, "label")));
-      if (label.empty() || std::find(out.choices.begin(), out.choices.end(), label) != out.choices.end()) continue;
-      out.choices.push_back(std::move(label));
-    }
-  }
-  return out;
-}
 
 std::optional<Tagged> take_tagged(std::string_view text, std::string_view tag) {
   const std::string open = fmt::format("<{}>", tag);

@@ -3,6 +3,8 @@
 // the cleaning of message texts. Pure functions; they never fail.
 #include <nlohmann/json.hpp>
 
+#include "core/json_view.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +15,20 @@ namespace tovan::histories {
 
 // A step's one-line text for a tool_use part ("Read plan.md", "Ran a command", ...).
 std::string tool_use_summary(const nlohmann::json& part);
+std::string tool_use_summary(const JsonView& part);
+std::string tool_use_summary(const DomView& part);
 // Its detail text: the command, the edit as - and + lines, the arguments...; "" when none.
 std::string tool_use_detail(const nlohmann::json& part);
+std::string tool_use_detail(const JsonView& part);
+std::string tool_use_detail(const DomView& part);
 // "+added -removed" for edits; "" otherwise.
 std::string tool_use_size(const nlohmann::json& part);
+std::string tool_use_size(const JsonView& part);
+std::string tool_use_size(const DomView& part);
 // A tool_result's "content" (null when absent): its text, cleaned and shortened.
 std::string tool_result_text(const nlohmann::json& content);
+std::string tool_result_text(const JsonView& content);
+std::string tool_result_text(const DomView& content);
 // "→ first line" or "→ first line  (+n more)"; "" when the result shows nothing.
 std::string tool_result_summary(const nlohmann::json& content);
 // The same summary from a text tool_result_text already gave.
@@ -29,6 +39,8 @@ struct WrapUp {
   std::vector<std::string> choices;
 };
 WrapUp wrap_up_reply(const nlohmann::json& part);
+WrapUp wrap_up_reply(const JsonView& part);
+WrapUp wrap_up_reply(const DomView& part);
 
 // The slash command as the user typed it ("/model opus"), when the text is one.
 std::optional<std::string> slash_command_text(std::string_view text);

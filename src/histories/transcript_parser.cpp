@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/json_fields.h"
+#include "core/json_view.h"
 #include "histories/picture_names.h"
 #include "histories/tool_summaries.h"
 #include "core/text_search.h"
@@ -41,11 +43,11 @@ std::string compaction_count(int64_t saved) {
   return fmt::format("{:.1f}M", static_cast<double>(saved) / 1'000'000.0);
 }
 
-void add_compaction_notice(TranscriptState& st, const json& line, const std::string& at) {
-  const json* meta = field(line, "compactMetadata");
-  const json& m = meta ? *meta : null_json();
-  const __int128 pre = int64_field(m, "preTokens").value_or(0);
-  const __int128 post = int64_field(m, "postTokens").value_or(0);
+template <class V>
+void add_compaction_notice(TranscriptState& st, const V& line, const std::string& at) {
+  const V m = line.field("compactMetadata");
+  const __int128 pre = m.int64_field("preTokens").value_or(0);
+  const __int128 post = m.int64_field("postTokens").value_or(0);
   const __int128 saved = pre - post;
   if (saved <= 0) return;
   const int64_t shown = saved > INT64_MAX ? INT64_MAX : static_cast<int64_t>(saved);
@@ -67,52 +69,49 @@ void add_compaction_notice(TranscriptState& st, const json& line, const std::str
   st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
 }
 
-bool array_has_type(const json& content, std::string_view type) {
-  if (!content.is_array()) return false;
-  for (const auto& p : content)
-    if (text_field(p, "type") == type) return true;
-  return false;
+template <class V>
+bool array_has_type(const V& content, std::string_view type) {
+  bool found = false;
+  content.each([&](const V& p) {
+    found = p.text_field("type") == type;
+    return !found;
+  });
+  return found;
 }
 
 // The "text" strings of a content's parts joined with "\n".
-std::string line_text_of(const json& content) {
+template <class V>
+std::string line_text_of(const V& content) {
   std::string out;
-  if (content.is_array()) {
-    bool first = true;
-    for (const auto& p : content) {
-      const std::string* t = string_field(p, "text");
-      if (!t) continue;
-      if (!first) out += '\n';
-      first = false;
-      out += *t;
-    }
-  }
+  bool first = true;
+  content.each([&](const V& p) {
+    const V t = p.field("text");
+    if (!t.is_string()) return;
+    if (!first) out += '\n';
+    first = false;
+    out += t.text();
+  });
   return out;
 }
 
-std::optional<Question> ask_user_question(const json& part, std::string& question_text) {
-  const json* input = field(part, "input");
-  const json* questions = input ? field(*input, "questions") : nullptr;
+template <class V>
+std::optional<Question> ask_user_question(const V& part, std::string& question_text) {
   std::vector<std::string> texts, choices;
-  if (questions && questions->is_array()) {
-    for (const auto& q : *questions) {
-      std::string t(trim_white_view(text_field(q, "question")));
-      if (!t.empty()) texts.push_back(std::move(t));
-      if (const json* options = field(q, "options"); options && options->is_array()) {
-        for (const auto& o : *options) {
-          std::string label(trim_white_view(text_field(o, "label")));
-          if (!label.empty()) add_unique(choices, label);
-        }
-      }
-    }
-  }
+  part.field("input").field("questions").each([&](const V& q) {
+    std::string t(trim_white_view(q.text_field("question")));
+    if (!t.empty()) texts.push_back(std::move(t));
+    q.field("options").each([&](const V& o) {
+      std::string label(trim_white_view(o.text_field("label")));
+      if (!label.empty()) add_unique(choices, label);
+    });
+  });
   question_text.clear();
   for (const auto& t : texts) {
     if (!question_text.empty()) question_text += "\n\n";
     question_text += t;
   }
   if (question_text.empty() || choices.empty()) return std::nullopt;
-  return Question{std::string(text_field(part, "id")), std::move(choices)};
+  return Question{std::string(part.text_field("id")), std::move(choices)};
 }
 
 }  // namespace
@@ -161,25 +160,33 @@ std::string strip_phone_note_lines(std::string_view text) {
   return std::string(trim_end_white(out));
 }
 
-std::vector<std::string> read_tool_pictures(const json& content, std::string_view folder) {
+namespace {
+
+template <class V>
+std::vector<std::string> read_tool_pictures_of(const V& content, std::string_view folder) {
   std::vector<std::string> out;
-  if (!content.is_array()) return out;
-  for (const auto& part : content) {
-    if (text_field(part, "type") != "tool_use" || text_field(part, "name") != "Read") continue;
-    const json* input = field(part, "input");
-    auto names = content_pictures(input ? *input : null_json(), folder, true);
+  content.each([&](const V& part) {
+    if (part.text_field("type") != "tool_use" || part.text_field("name") != "Read") return;
+    auto names = content_pictures(part.field("input"), folder, true);
     out.insert(out.end(), names.begin(), names.end());
-  }
+  });
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> read_tool_pictures(const json& content, std::string_view folder) {
+  return read_tool_pictures_of(JsonView(content), folder);
 }
 
 namespace {
 
 // A line that carries a message, once read.
+template <class V>
 struct LineMessage {
   std::string role;  // user, assistant, handoff, sidechain-user or sidechain-assistant
-  const json& msg;
-  const json& content;
+  V msg;
+  V content;
   // Views into the line's value, which outlives the message.
   std::string_view model;
   bool has_model = false;
@@ -189,68 +196,71 @@ struct LineMessage {
 };
 
 // A queued prompt counts as the user's unless it is a command of another mode.
-bool is_queued_prompt(const json* attachment) {
-  if (!attachment || text_field(*attachment, "type") != "queued_command") return false;
-  const json* command_mode = field(*attachment, "commandMode");
-  return !command_mode || !command_mode->is_string() || command_mode->get_ref<const std::string&>() == "prompt";
+template <class V>
+bool is_queued_prompt(const V& attachment) {
+  if (attachment.text_field("type") != "queued_command") return false;
+  const V command_mode = attachment.field("commandMode");
+  return !command_mode.is_string() || command_mode.text() == "prompt";
 }
 
 // The line's role and content; nullopt for a line that shows nothing.
-std::optional<LineMessage> read_line_message(const json& line) {
-  const bool sidechain = true_field(line, "isSidechain");
-  const auto type = text_field(line, "type");
-  const json* message = field(line, "message");
-  const json& msg = message ? *message : null_json();
-  const json* attachment = field(line, "attachment");
-  const json* content = nullptr;
+template <class V>
+std::optional<LineMessage<V>> read_line_message(const V& line) {
+  const bool sidechain = line.true_field("isSidechain");
+  const auto type = line.text_field("type");
+  const V msg = line.field("message");
+  const V attachment = line.field("attachment");
+  V content;
   std::string role;
   if (is_queued_prompt(attachment)) {
     role = "user";
-    content = field(*attachment, "prompt");
-  } else if (true_field(line, "isCompactSummary")) {
+    content = attachment.field("prompt");
+  } else if (line.true_field("isCompactSummary")) {
     role = "handoff";
-    content = field(msg, "content");
+    content = msg.field("content");
   } else if (type == "assistant") {
     role = sidechain ? "sidechain-assistant" : "assistant";
-    content = field(msg, "content");
+    content = msg.field("content");
   } else if (type == "user") {
     role = sidechain ? "sidechain-user" : "user";
-    content = field(msg, "content");
+    content = msg.field("content");
   } else {
     return std::nullopt;
   }
-  const std::string* model = string_field(msg, "model");
-  return LineMessage{std::move(role),
-                     msg,
-                     content ? *content : null_json(),
-                     model ? std::string_view(*model) : std::string_view(),
-                     model != nullptr,
-                     text_field(line, "cwd"),
-                     text_field(line, "timestamp"),
-                     sidechain};
+  const V model = msg.field("model");
+  return LineMessage<V>{std::move(role),
+                        msg,
+                        content,
+                        model.text(),
+                        model.is_string(),
+                        line.text_field("cwd"),
+                        line.text_field("timestamp"),
+                        sidechain};
 }
 
 // The pictures of a user line: attached photo names, inline pictures, the
 // phone's saved copies and pictures in the content. Pictures in tool results
 // wait for the next reply.
-std::vector<std::string> user_line_pictures(TranscriptState& st, const LineMessage& m) {
-  const json& content = m.content;
+template <class V>
+std::vector<std::string> user_line_pictures(TranscriptState& st, const LineMessage<V>& m) {
+  const V& content = m.content;
   std::vector<std::string> pictures;
   if (content.is_string()) {
-    pictures = attached_photo_names(content.get_ref<const std::string&>());
+    pictures = attached_photo_names(content.text());
   } else if (content.is_array()) {
-    for (const auto& p : content)
-      if (const std::string* t = string_field(p, "text")) {
-        auto names = attached_photo_names(*t);
+    content.each([&](const V& p) {
+      if (const V t = p.field("text"); t.is_string()) {
+        auto names = attached_photo_names(t.text());
         pictures.insert(pictures.end(), names.begin(), names.end());
       }
-    for (const auto& p : content)
-      if (text_field(p, "type") == "image")
+    });
+    content.each([&](const V& p) {
+      if (p.text_field("type") == "image")
         if (auto ref = inline_picture_ref(p)) add_unique(pictures, picture_key(*ref));
+    });
   }
   std::string joined;
-  const std::string_view text =
-      content.is_string() ? std::string_view(content.get_ref<const std::string&>()) : (joined = line_text_of(content));
+  const std::string_view text = content.is_string() ? content.text() : std::string_view(joined = line_text_of(content));
   const auto note_paths = phone_note_paths(text);
   if (!array_has_type(content, "image")) {
     for (const auto& path : note_paths) {
@@ -270,16 +280,18 @@ std::vector<std::string> user_line_pictures(TranscriptState& st, const LineMessa
 
 // The pictures of any other line but a hand-off; an assistant's go with its
 // next reply. Pictures that Read calls open are noted as read.
-std::vector<std::string> other_line_pictures(TranscriptState& st, const LineMessage& m) {
+template <class V>
+std::vector<std::string> other_line_pictures(TranscriptState& st, const LineMessage<V>& m) {
   if (m.content.is_array())
-    for (auto& name : read_tool_pictures(m.content, m.cwd)) st.pictures_read.insert(std::move(name));
+    for (auto& name : read_tool_pictures_of(m.content, m.cwd)) st.pictures_read.insert(std::move(name));
   auto pictures = content_pictures(m.content, m.cwd, true);
   if (m.role == "assistant")
     for (const auto& name : pictures) add_unique(st.pending_pictures, name);
   return pictures;
 }
 
-std::vector<std::string> line_pictures(TranscriptState& st, const LineMessage& m) {
+template <class V>
+std::vector<std::string> line_pictures(TranscriptState& st, const LineMessage<V>& m) {
   if (m.role == "user") return user_line_pictures(st, m);
   if (m.role != "handoff") return other_line_pictures(st, m);
   return {};
@@ -291,19 +303,21 @@ struct LinePieces {
   std::optional<Question> question;
 };
 
-bool is_interruption(const LineMessage& m) {
+template <class V>
+bool is_interruption(const LineMessage<V>& m) {
   if (m.role != "user") return false;
   std::optional<std::string_view> only_text;
   if (m.content.is_string()) {
-    only_text = m.content.get_ref<const std::string&>();
-  } else if (m.content.is_array() && m.content.size() == 1 && text_field(m.content[0], "type") == "text") {
-    only_text = text_field(m.content[0], "text");
+    only_text = m.content.text();
+  } else if (m.content.is_array() && m.content.size() == 1 && m.content.first().text_field("type") == "text") {
+    only_text = m.content.first().text_field("text");
   }
   return only_text && trim_white_view(*only_text).starts_with("[Request interrupted by user");
 }
 
 // The one piece of a content that is a plain string.
-LinePart string_content_piece(const TranscriptState& st, const LineMessage& m, const std::string& s) {
+template <class V>
+LinePart string_content_piece(const TranscriptState& st, const LineMessage<V>& m, std::string_view s) {
   if (m.sidechain) return {indent_lines(strip_system_tags(s)), "", "step", ""};
   if (m.role == "user") {
     if (auto slash = slash_command_text(s)) return {std::move(*slash), "", "user", ""};
@@ -316,12 +330,12 @@ LinePart string_content_piece(const TranscriptState& st, const LineMessage& m, c
 
 // A tool result's step, unless it says nothing or answers the question that
 // the last entry asks.
-std::optional<LinePart> tool_result_piece(const TranscriptState& st, const json& part, bool sidechain) {
-  const json* rc = field(part, "content");
-  std::string result_text = tool_result_text(rc ? *rc : null_json());
+template <class V>
+std::optional<LinePart> tool_result_piece(const TranscriptState& st, const V& part, bool sidechain) {
+  std::string result_text = tool_result_text(part.field("content"));
   const std::string summary = tool_result_summary_of_text(result_text);
   if (!st.items.empty() && !st.items.back()->ask_id.empty() &&
-      st.items.back()->ask_id == text_field(part, "tool_use_id")) {
+      st.items.back()->ask_id == part.text_field("tool_use_id")) {
     // An answer shown in Claude Desktop's next-step box is not a step of its own.
     std::string_view rest = summary;
     while (!rest.empty()) {
@@ -338,13 +352,14 @@ std::optional<LinePart> tool_result_piece(const TranscriptState& st, const json&
 
 // A tool call: a step, or for the questions and wrap-ups of the main chat the
 // assistant's text with its choices.
-void add_tool_use_piece(LinePieces& out, const json& part, const LineMessage& m) {
+template <class V>
+void add_tool_use_piece(LinePieces& out, const V& part, const LineMessage<V>& m) {
   if (m.sidechain) {
     out.parts.push_back({indent_lines(tool_use_summary(part)), tool_use_detail(part), "step", tool_use_size(part)});
     return;
   }
   if (m.role != "assistant") return;
-  const auto name = text_field(part, "name");
+  const auto name = part.text_field("name");
   if (name == "AskUserQuestion") {
     std::string text;
     auto q = ask_user_question(part, text);
@@ -355,46 +370,47 @@ void add_tool_use_piece(LinePieces& out, const json& part, const LineMessage& m)
     auto wrap = wrap_up_reply(part);
     if (wrap.text.empty()) return;
     out.parts.push_back({std::move(wrap.text), "", "assistant", ""});
-    if (!wrap.choices.empty()) out.question = Question{std::string(text_field(part, "id")), std::move(wrap.choices)};
+    if (!wrap.choices.empty()) out.question = Question{std::string(part.text_field("id")), std::move(wrap.choices)};
   } else {
     out.parts.push_back({tool_use_summary(part), tool_use_detail(part), "step", tool_use_size(part)});
   }
 }
 
-LinePieces line_pieces(const TranscriptState& st, const LineMessage& m) {
+template <class V>
+LinePieces line_pieces(const TranscriptState& st, const LineMessage<V>& m) {
   LinePieces out;
   if (is_interruption(m)) {
     out.parts.push_back({"Stopped.", "", "step", ""});
     return out;
   }
   if (m.content.is_string()) {
-    out.parts.push_back(string_content_piece(st, m, m.content.get_ref<const std::string&>()));
+    out.parts.push_back(string_content_piece(st, m, m.content.text()));
     return out;
   }
-  if (!m.content.is_array()) return out;
-  for (const auto& part : m.content) {
-    const auto ptype = text_field(part, "type");
+  m.content.each([&](const V& part) {
+    const auto ptype = part.text_field("type");
     if (ptype == "tool_result") {
       if (auto piece = tool_result_piece(st, part, m.sidechain)) out.parts.push_back(std::move(*piece));
     } else if (ptype == "thinking") {
       if (m.role == "assistant")
-        out.parts.push_back({std::string(trim_white_view(text_field(part, "thinking"))), "", "thinking", ""});
+        out.parts.push_back({std::string(trim_white_view(part.text_field("thinking"))), "", "thinking", ""});
     } else if (ptype == "tool_use") {
       add_tool_use_piece(out, part, m);
     } else if (ptype == "text") {
-      const auto text = text_field(part, "text");
+      const auto text = part.text_field("text");
       if (m.sidechain)
         out.parts.push_back({indent_lines(strip_system_tags(text)), "", "step", ""});
       else
         out.parts.push_back({strip_system_tags(strip_phone_note_lines(text)), "", m.role, ""});
     }
-  }
+  });
   return out;
 }
 
 // A reply after an entry that offered choices takes those choices over, so
 // they stay on the last reply.
-void add_reply_after_choices(TranscriptState& st, LinePart& piece, const LineMessage& m) {
+template <class V>
+void add_reply_after_choices(TranscriptState& st, LinePart& piece, const LineMessage<V>& m) {
   auto& last = *st.items.back();
   HistoryItem item;
   item.role = "assistant";
@@ -411,7 +427,8 @@ void add_reply_after_choices(TranscriptState& st, LinePart& piece, const LineMes
 }
 
 // Replies and steps that follow their own kind join the last entry.
-bool joined_last_entry(TranscriptState& st, LinePart& piece, const LineMessage& m) {
+template <class V>
+bool joined_last_entry(TranscriptState& st, LinePart& piece, const LineMessage<V>& m) {
   if (st.items.empty() || st.items.back()->role != piece.kind) return false;
   auto& last = *st.items.back();
   if (piece.kind == "assistant") {
@@ -432,7 +449,8 @@ bool joined_last_entry(TranscriptState& st, LinePart& piece, const LineMessage& 
   return false;
 }
 
-void add_new_entry(TranscriptState& st, LinePart& piece, const LineMessage& m, const std::vector<std::string>& pictures) {
+template <class V>
+void add_new_entry(TranscriptState& st, LinePart& piece, const LineMessage<V>& m, const std::vector<std::string>& pictures) {
   HistoryItem item;
   item.role = piece.kind;
   item.text = std::move(piece.text);
@@ -452,7 +470,8 @@ void add_new_entry(TranscriptState& st, LinePart& piece, const LineMessage& m, c
 }
 
 // Adds the pieces as entries; true when one of them is the user's.
-bool add_entries(TranscriptState& st, LinePieces& pieces, const LineMessage& m,
+template <class V>
+bool add_entries(TranscriptState& st, LinePieces& pieces, const LineMessage<V>& m,
                  const std::vector<std::string>& pictures) {
   bool produced_user = false;
   for (auto& piece : pieces.parts) {
@@ -471,31 +490,22 @@ bool add_entries(TranscriptState& st, LinePieces& pieces, const LineMessage& m,
 }
 
 // The tokens a reply's usage counts (saturating); 0 when it counts none.
-uint64_t context_tokens(const json& usage) {
+template <class V>
+uint64_t context_tokens(const V& usage) {
   uint64_t sum = 0;
   for (auto key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens", "output_tokens"}) {
-    const json* v = field(usage, key);
-    if (!v) continue;
-    uint64_t n = 0;
-    if (v->is_number_unsigned()) n = v->get<uint64_t>();
-    else if (v->is_number_integer() && v->get<int64_t>() >= 0) n = static_cast<uint64_t>(v->get<int64_t>());
+    const uint64_t n = usage.field(key).count().value_or(0);
     sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n;
   }
   return sum;
 }
 
 
-// The members of a line (and of its message) that the entries are made of;
-// the rest (ids, versions, copies of tool results) is never converted.
-constexpr std::string_view k_line_keys[] = {"isMeta",    "type",      "subtype",          "compactMetadata", "timestamp",
-                                            "isSidechain", "message", "attachment",       "isCompactSummary", "cwd"};
-constexpr std::string_view k_message_keys[] = {"content", "model", "usage"};
-constexpr JsonPick k_line_pick{k_line_keys, "message", k_message_keys};
-
-void add_line(TranscriptState& st, const json& line) {
-  if (!line.is_object() || true_field(line, "isMeta")) return;
-  if (text_field(line, "type") == "system" && text_field(line, "subtype") == "compact_boundary") {
-    add_compaction_notice(st, line, std::string(text_field(line, "timestamp")));
+template <class V>
+void add_line(TranscriptState& st, const V& line) {
+  if (!line.is_object() || line.true_field("isMeta")) return;
+  if (line.text_field("type") == "system" && line.text_field("subtype") == "compact_boundary") {
+    add_compaction_notice(st, line, std::string(line.text_field("timestamp")));
     return;
   }
   const auto m = read_line_message(line);
@@ -518,23 +528,42 @@ void add_line(TranscriptState& st, const json& line) {
     st.items.push_back(std::make_shared<HistoryItem>(std::move(item)));
   }
   if (m->role == "assistant")
-    if (const json* usage = field(m->msg, "usage"); usage && usage->is_object())
-      if (const uint64_t tokens = context_tokens(*usage); tokens != 0 && !st.items.empty())
+    if (const V usage = m->msg.field("usage"); usage.is_object())
+      if (const uint64_t tokens = context_tokens(usage); tokens != 0 && !st.items.empty())
         st.items.back()->context = tokens;
 }
 
 }  // namespace
 
-void parse_transcript_line(TranscriptState& st, std::string_view raw) { add_line(st, parse_json_or_discarded(raw)); }
+void parse_transcript_line(TranscriptState& st, std::string_view raw) {
+  const json line = parse_json_or_discarded(raw);
+  add_line(st, JsonView(line));
+}
 
 void parse_transcript_file_line(TranscriptState& st, std::string_view raw) {
-  // simdjson checks the UTF-8 as it parses, so a line it takes needs no
-  // check of its own.
-  if (auto line = parse_other_json_picked(raw, k_line_pick)) return add_line(st, *line);
-  if (utf8_valid(raw)) return add_line(st, parse_json_or_discarded(raw));
+  // Lines simdjson takes are read in its own document, where they lie;
+  // simdjson checks the UTF-8 as it parses, so they need no check of their
+  // own. What it refuses (a byte order mark, integers beyond 64 bits, ...)
+  // goes nlohmann's way, as parse_other_json reads it, so both roads accept
+  // the same texts.
+  DomDocument doc;
+  const auto dom_line = [&](std::string_view text) {
+    switch (doc.parse(text)) {
+      case DomParse::parsed: add_line(st, DomView(doc.root())); return true;
+      case DomParse::too_deep: return true;  // a discarded value shows nothing
+      case DomParse::refused: return false;
+    }
+    return false;
+  };
+  if (dom_line(raw)) return;
+  if (utf8_valid(raw)) {
+    const json line = parse_json_or_discarded(raw);
+    return add_line(st, JsonView(line));
+  }
   const std::string mended = utf8_lossy(raw);
-  if (auto line = parse_other_json_picked(mended, k_line_pick)) return add_line(st, *line);
-  add_line(st, parse_json_or_discarded(mended));
+  if (dom_line(mended)) return;
+  const json line = parse_json_or_discarded(mended);
+  add_line(st, JsonView(line));
 }
 
 }  // namespace tovan::histories

@@ -256,9 +256,9 @@ TEST(TranscriptParser, PhoneNoteHelpers) {
   EXPECT_EQ(attached_photo_names("Attached: photo-a.jpg"), V{});
 }
 
-// Lines as files hold them go through simdjson, converting only the members
-// entries are made of; each must change the state exactly as the whole value
-// read by nlohmann's road does (with broken UTF-8 replaced first).
+// Lines as files hold them are read in simdjson's own document; each must
+// change the state exactly as the whole value read by nlohmann's road does
+// (with broken UTF-8 replaced first).
 TEST(TranscriptParser, FileLinesGiveWhatWholeValuesGive) {
   tovan::test::TempDir dir;
   const fs::path picture = dir.path() / "shot.png";
@@ -329,6 +329,72 @@ TEST(TranscriptParser, FileLinesGiveWhatWholeValuesGive) {
     EXPECT_EQ(fast.pictures_read, whole.pictures_read);
   }
   EXPECT_GE(fast.items.size(), 10u);
+}
+
+// Lines simdjson takes are read in its own document rather than as nlohmann
+// values; what reads them there must agree with nlohmann's values on repeated
+// keys (the last counts, everywhere), member order where a text is built from
+// the members, numbers, NULs, nesting, and lines too long for the shared parser.
+TEST(TranscriptParser, LinesReadWhereTheyLieGiveWhatNlohmannValuesGive) {
+  tovan::test::TempDir dir;
+  const fs::path a = dir.path() / "a.png", b = dir.path() / "b.jpg";
+  std::ofstream(a) << "png";
+  std::ofstream(b) << "jpg";
+  const std::string pa = a.string(), pb = b.string();
+  const std::string long_text(5 * 1024 * 1024, 'y');
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"repeated keys in a tool's input, out of order",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Mystery","input":{"z":1,"a":"first","m":[1,{"q":2,"b":3}],"a":"second"}}]}})"},
+      {"repeated picture paths, the last counts",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":")" + pb +
+           R"(","file_path":")" + pa + R"("}}]}})"},
+      {"pictures under nested keys and files lists",
+       R"({"type":"user","cwd":"/nowhere","message":{"content":[{"type":"tool_result","tool_use_id":"x","content":[{"type":"text","text":"see )" +
+           pb + R"("}],"zeta":{"path":")" + pa + R"(","files":[")" + pb + R"(",3]}}]}})"},
+      {"repeated parts and a repeated content",
+       R"({"type":"user","message":{"content":"gone","content":[{"type":"text","text":"one","text":"two"},{"type":"text","text":"three"}]}})"},
+      {"repeated message, model and usage",
+       R"({"type":"assistant","message":{"model":"a","content":"x"},"message":{"model":"b","model":"c","content":[{"type":"text","text":"y"}],"usage":{"input_tokens":1,"input_tokens":7}}})"},
+      {"numbers of every kind in a to-do list",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"TodoWrite","input":{"todos":[{"n":-0,"f":1.5,"e":1e3,"big":18446744073709551615,"neg":-9223372036854775808}]}}]}})"},
+      {"an edit without texts shows its input",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Edit","input":{"b":"\u0000nul","a":null}}]}})"},
+      {"edits of a multi-edit",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"MultiEdit","input":{"edits":[{"old_string":"a\nb","new_string":"c"},{"new_string":"d\ne\nf"},7]}}]}})"},
+      {"a wrap-up with repeated actions",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"w","name":"mcp__x__ccd_turn__wrap_up","input":{"recap":"done</recap>tail","ask":" next? ","actions":[{"label":"Go"},{"label":" Go "},{"label":""},{"label":"Stop"}]}}]}})"},
+      {"an interruption as a one-part array",
+       R"({"type":"user","message":{"content":[{"type":"text","text":"  [Request interrupted by user for tool use]"}]}})"},
+      {"a key with a NUL and escapes",
+       R"({"type":"user","message":{"content":[{"type":"text","text":"a\u0000b","te\u0000xt":"no"}]},"time\u0000stamp":"x"})"},
+      {"values of the wrong kinds",
+       R"({"type":"assistant","isMeta":"yes","isSidechain":1,"message":{"model":["m"],"content":[{"type":"text","text":5},{"type":"tool_use","name":7,"input":"plain input"},{"type":"thinking","thinking":{"a":1}}],"usage":[1]}})"},
+      {"a queued prompt of an array",
+       R"({"type":"attachment","attachment":{"type":"queued_command","commandMode":5,"prompt":[{"type":"text","text":"queued"}]}})"},
+      {"a line longer than the shared parser keeps",
+       R"({"type":"user","message":{"content":")" + long_text + R"("}})"},
+      {"deep but within the limit in the content",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"d","content":)" +
+           std::string(k_json_depth_limit - 4, '[') + std::string(k_json_depth_limit - 4, ']') + "}]}}"},
+      {"too deep in the content",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"d","content":)" +
+           std::string(k_json_depth_limit, '[') + std::string(k_json_depth_limit, ']') + "}]}}"},
+  };
+  TranscriptState fast, whole;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    parse_transcript_file_line(fast, c.text);
+    parse_transcript_line(whole, c.text);
+    ASSERT_EQ(fast.items.size(), whole.items.size());
+    for (size_t i = 0; i < fast.items.size(); ++i) EXPECT_EQ(*fast.items[i], *whole.items[i]) << i;
+    EXPECT_EQ(fast.pending_pictures, whole.pending_pictures);
+    EXPECT_EQ(fast.pictures_read, whole.pictures_read);
+  }
+  EXPECT_GE(fast.items.size(), 10u);
+  EXPECT_FALSE(fast.pictures_read.empty());
 }
 
 }  // namespace
