@@ -50,7 +50,7 @@ for ((round = 1; round <= rounds; round++)); do
         echo "allocators: $bench failed under $policy" >&2
       fi
       grep -a $'^target\t' "$out/$policy.$bench.$round" | cut -f2,3 >>"$out/$policy.targets" || true
-      grep -a -i "resident\|RSS" "$out/$policy.$bench.$round" | sed "s/^/  [$policy] /" | head -8 || true
+      grep -a -i "resident\|RSS\|^memory: .* MB" "$out/$policy.$bench.$round" | sed "s/^/  [$policy] /" | head -12 || true
     done
   done
 done

@@ -16,8 +16,8 @@ import http from "node:http";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startBenchProgram } from "./page_program.mjs";
-import { freePort, launchBrowser, ready, recordCalls } from "../tests/ui/support.mjs";
+import { startBenchProgramOnFreePort } from "./page_program.mjs";
+import { launchBrowser, ready, recordCalls } from "../tests/ui/support.mjs";
 
 const [program, countArg, roundsArg] = process.argv.slice(2);
 if (!program) {
@@ -88,10 +88,9 @@ async function startProgram(dir, round, bridge) {
   const data = path.join(root, "appdata", "com.kemro.tovan.desktop");
   const home = path.join(root, "home");
   for (const sub of [data, home, path.join(root, "runtime"), path.join(root, "bin")]) mkdirSync(sub, { recursive: true, mode: 0o700 });
-  const port = await freePort();
-  writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port, access_code: CODE, bridge_url: bridge,
-    ollama_url: "http://127.0.0.1:1", other_pcs: [{ id: "pc1", code: "c1", name: "Desk" }] }));
-  const { address, stop } = await startBenchProgram(program, root, { home });
+  const { address, stop, port } = await startBenchProgramOnFreePort(program, root, (port) =>
+    writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port, access_code: CODE, bridge_url: bridge,
+      ollama_url: "http://127.0.0.1:1", other_pcs: [{ id: "pc1", code: "c1", name: "Desk" }] })), { home });
   return { address, stop, api: `http://127.0.0.1:${port}` };
 }
 

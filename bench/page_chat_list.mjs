@@ -16,8 +16,8 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startBenchProgram } from "./page_program.mjs";
-import { freePort, launchBrowser, ready, recordCalls } from "../tests/ui/support.mjs";
+import { startBenchProgramOnFreePort } from "./page_program.mjs";
+import { launchBrowser, ready, recordCalls } from "../tests/ui/support.mjs";
 
 const [program, writer, countArg, roundsArg] = process.argv.slice(2);
 if (!program || !writer) {
@@ -56,9 +56,8 @@ async function startProgram(round) {
     mkdirSync(sub, { recursive: true, mode: 0o700 });
   symlinkSync(path.join(store, "data", "chats"), path.join(data, "chats"));
   symlinkSync(path.join(store, "home", ".claude", "projects"), path.join(home, ".claude", "projects"));
-  const port = await freePort();
-  writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port }));
-  return startBenchProgram(program, root, { home });
+  return startBenchProgramOnFreePort(program, root,
+    (port) => writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port })), { home });
 }
 
 // In the page before its own scripts: the long tasks, the time of the whole

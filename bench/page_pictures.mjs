@@ -15,8 +15,8 @@ import { linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, wri
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startBenchProgram } from "./page_program.mjs";
-import { freePort, launchBrowser, ready } from "../tests/ui/support.mjs";
+import { startBenchProgramOnFreePort } from "./page_program.mjs";
+import { launchBrowser, ready } from "../tests/ui/support.mjs";
 
 const [program, countArg, roundsArg] = process.argv.slice(2);
 if (!program) {
@@ -52,9 +52,9 @@ async function startProgram(round) {
   const data = path.join(root, "appdata", "com.kemro.tovan.desktop");
   for (const sub of [data, path.join(root, "home"), path.join(root, "runtime"), path.join(root, "bin")])
     mkdirSync(sub, { recursive: true, mode: 0o700 });
-  const port = await freePort();
-  writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port, claude_reply_dir: pictures }));
-  return startBenchProgram(program, root, { waitMs: 60000 });
+  return startBenchProgramOnFreePort(program, root, (port) =>
+    writeFileSync(path.join(data, "settings.json"), JSON.stringify({ use_bridge: false, port, claude_reply_dir: pictures })),
+    { waitMs: 60000 });
 }
 
 // The peer: the same pictures in the same grid as a static page whose images

@@ -5,7 +5,7 @@
 import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { orderlyStop } from "../tests/ui/support.mjs";
+import { freePort, orderlyStop } from "../tests/ui/support.mjs";
 
 export async function startBenchProgram(program, root, { home = path.join(root, "home"), waitMs = 20000 } = {}) {
   writeFileSync(path.join(root, "bin", "systemctl"), "#!/bin/sh\nexit 1\n", { mode: 0o700 });
@@ -28,4 +28,20 @@ export async function startBenchProgram(program, root, { home = path.join(root, 
     child.on("exit", (code) => reject(new Error(`the program ended (${code}): ${errors}`)));
   });
   return { address, stop };
+}
+
+// The same with the API on a free loopback port: `writeSettings(port)` writes
+// the round's settings. A port found free is closed again before the program
+// binds it, so the window's own listener (an ephemeral port) can take it in
+// between; the API would then be the window's server. Such a start is stopped
+// and tried again on another port. Resolves to { address, stop, port }.
+export async function startBenchProgramOnFreePort(program, root, writeSettings, options = {}) {
+  for (let attempt = 1; ; ++attempt) {
+    const port = await freePort();
+    writeSettings(port);
+    const started = await startBenchProgram(program, root, options);
+    if (Number(new URL(started.address).port) !== port) return { ...started, port };
+    await started.stop();
+    if (attempt === 5) throw new Error(`the window's listener took the API's port ${attempt} times`);
+  }
 }
