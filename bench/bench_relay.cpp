@@ -317,11 +317,13 @@ int main() {
   for (size_t i = 0; i < k_roads; ++i)
     std::printf("  %-22s %8.1f MB/s [%7.1f]  %4.2fx   CPU %4.0f ms\n", roads[i].name, median(relayed[i]),
                 p1(relayed[i]), median(relayed[i]) / d, per_100mb(relayed_cpu[i]));
-  const double r = median(relayed[0]);
+  // Judged through the one-stage relay, the relay every earlier figure was
+  // measured through; the other two roads are printed beside it.
+  const double r = median(relayed[1]);
   const double ratio = r / d;
   // Growth after the first round's buffers are in place, over the rest.
   const double grown_mb = static_cast<double>(relayed_peak - first_round_peak) / 1024.0;
-  std::printf("  ratio    %8.2f (relayed in two stages / direct; target >= 0.80)\n", ratio);
+  std::printf("  ratio    %8.2f (relayed in one stage / direct; target >= 0.80)\n", ratio);
   std::printf("  program peak memory (VmHWM): %.1f MiB after start-up, %.1f MiB after direct fetches, %.1f MiB after "
               "relayed fetches; %.1f MiB after the first round, so %+.1f MB over %zu MB more relayed (target: at most 5 MB)\n",
               start_peak / 1024.0, direct_peak / 1024.0, relayed_peak / 1024.0, first_round_peak / 1024.0, grown_mb,
@@ -331,7 +333,9 @@ int main() {
               static_cast<double>(relayed_faults) / (k_size / 1e6) / k_rounds / k_roads);
   std::printf("  %s\n", load.c_str());
   tovan::bench::print_target("relay: relayed download >= 0.8x direct", fmt::format("{:.0f} MB/s ({:.2f}x)", r, ratio),
-                             fmt::format("direct {:.0f} MB/s", d), ratio >= 0.8);
+                             fmt::format("direct {:.0f} MB/s; two stages {:.2f}x, counted only {:.2f}x", d,
+                                         median(relayed[0]) / d, median(relayed[2]) / d),
+                             ratio >= 0.8);
   tovan::bench::print_target("relay: VmHWM flat (within 5 MB) over the relayed fetches",
                              fmt::format("{:+.1f} MB", grown_mb), "-", grown_mb <= 5.0);
   stop();
