@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <iterator>
@@ -288,6 +289,41 @@ class ProgramProcess {
   bool started() const { return pid_ > 0; }
   int port() const { return port_; }
   const std::string& program() const { return program_; }
+  // Time on a processor of each of the process's threads now, in ns, by
+  // thread id (the scheduler's own count, finer than clock ticks).
+  std::map<std::string, uint64_t> thread_cpu_ns() const {
+    std::map<std::string, uint64_t> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid_), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::ifstream in(it->path() / "schedstat");
+      uint64_t ns = 0;
+      if (in >> ns) out[it->path().filename().string()] = ns;
+    }
+    return out;
+  }
+  // The process's CPU between two readings in ms: from the scheduler's
+  // counts when the same threads ran throughout, else from clock ticks (a
+  // thread that ended takes its count with it).
+  struct CpuReading {
+    std::map<std::string, uint64_t> threads;
+    double ticks_ms = 0;
+  };
+  CpuReading cpu_reading() const { return {thread_cpu_ns(), cpu_ms()}; }
+  static double cpu_between(const CpuReading& a, const CpuReading& b, bool* fine = nullptr) {
+    bool same = a.threads.size() == b.threads.size();
+    uint64_t ns = 0;
+    for (const auto& [tid, after] : b.threads) {
+      const auto before = a.threads.find(tid);
+      if (before == a.threads.end()) {
+        same = false;
+        break;
+      }
+      ns += after - before->second;
+    }
+    if (fine) *fine = same;
+    return same ? static_cast<double>(ns) / 1e6 : b.ticks_ms - a.ticks_ms;
+  }
   // User and system CPU of the process so far, in ms (clock ticks).
   double cpu_ms() const {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
@@ -360,28 +396,32 @@ bool measure_programs(test::FakeProvider& provider, const fs::path& dir, const s
     for (size_t i = 0; i < n; ++i) added[i].push_back(took[i] - took[n]);
   }
   // CPU per request: blocks of requests to each program in turn, from the
-  // process's own clock ticks.
+  // scheduler's time of each of the process's threads (clock ticks when a
+  // thread came or went during the block).
   constexpr int k_blocks = 12, k_block = 500;
   std::vector<std::vector<double>> cpu(n);
+  std::vector<int> coarse_blocks(n);  // read from clock ticks: a thread came or went
   for (int block = 0; block < k_blocks; ++block)
     for (size_t leg = 0; leg < n; ++leg) {
       const size_t who = (leg + static_cast<size_t>(block)) % n;
-      const double before = programs[who]->cpu_ms();
+      const auto before = programs[who]->cpu_reading();
       for (int i = 0; i < k_block; ++i)
         if (!clients[who]->exchange(through_request)) {
           std::fprintf(stderr, "a request failed\n");
           return false;
         }
-      cpu[who].push_back((programs[who]->cpu_ms() - before) / k_block);
+      bool fine = false;
+      cpu[who].push_back(ProgramProcess::cpu_between(before, programs[who]->cpu_reading(), &fine) / k_block);
+      coarse_blocks[who] += fine ? 0 : 1;
     }
   std::printf("(d) the program as a process of its own, %d rounds interleaved with the direct request (direct median "
               "%.3f ms)\n",
               k_rounds, percentile(direct_ms, 50));
   for (size_t i = 0; i < n; ++i)
     std::printf("    %-20s added latency median %.3f ms, p99 %.3f ms; CPU per bare request median %.3f ms (%d blocks of "
-                "%d)  [%s]\n",
+                "%d, %d of them read in clock ticks)  [%s]\n",
                 names[i], percentile(added[i], 50), percentile(added[i], 99), percentile(cpu[i], 50), k_blocks, k_block,
-                programs[i]->program().c_str());
+                coarse_blocks[i], programs[i]->program().c_str());
   std::printf("    load: %s\n", load_average().c_str());
   const std::string peer_latency =
       n > 1 ? fmt::format("peer {:.3f} ms", percentile(added[1], 50)) : std::string("-");

@@ -1,7 +1,7 @@
 // GET /v1/tovan/chats through the route, as the phone asks it, with 10, 1,000
 // and 10,000 stored chats: the first request (cold: every file read into the
-// list's index), requests with nothing changed (warm), a request after one
-// chat was saved again, and the first request after a restart (the index read
+// list's index), requests with nothing changed (warm), lists after one
+// chat was saved again (each a different chat; median and p99), and the first request after a restart (the index read
 // back from its cache on disk) with nothing changed and with one chat saved
 // again (each the median of several restarts). Three runs, the sizes
 // interleaved; TOVAN_BENCH_RESTARTS sets how many restarts per run. (The saves into one long chat are
@@ -43,16 +43,26 @@ bench::Words words = bench::chat_words();
 
 json chat(const std::string& id, int messages, bool with_photo) { return bench::synced_chat(words, id, messages, with_photo); }
 
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<size_t>(p / 100 * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
 }  // namespace
 
 constexpr int k_runs = 3;
 constexpr int k_warm_requests = 30;
+// Lists after one chat changed per run and size.
+constexpr int k_changes = 40;
 // First lists after a restart per run and state (their median is the run's figure).
 constexpr int k_restarts = 9;
 constexpr int k_sizes[] = {10, 1000, 10'000};
 
 struct Figures {
   std::vector<double> cold, warm, changed, restart, restart_changed;
+  std::vector<double> changed_all;  // every list after one change, of every run
   std::vector<std::string> loads;
 };
 
@@ -106,14 +116,24 @@ int main() {
       }
       f.warm.push_back(bench::median(warm));
 
-      // One chat saved again (the phone's merge writes the same way).
-      json one = chat("chat-00001", 21, false);
-      if (!platform::replace_file(dir / "sets" / std::to_string(size) / synced_chat_file_name("chat-00001"),
-                                  compact_json(one)))
-        return 1;
-      t0 = bench::Clock::now();
-      if (client.get("/v1/tovan/chats").first != 200) return 1;
-      f.changed.push_back(bench::ms_since(t0));
+      // One chat merged as the phone's copy is (saved through the store,
+      // which keeps its folder private), then one list: several times, a different chat each time, so the run's
+      // figure is a median of many. Each change comes after the index
+      // cache's writes of the one before are done, as a phone's changes come
+      // seconds apart.
+      const int changes = std::min(k_changes, size - 1);
+      std::vector<double> changed;
+      for (int i = 0; i < changes; ++i) {
+        wait_for_list_cache_writes();
+        const std::string id = fmt::format("chat-{:05}", 1 + (i * 7919 + run * 31) % (size - 1));
+        if (!merge_synced_chat(*state, chat(id, 21 + run, false))) return 1;
+        t0 = bench::Clock::now();
+        auto [changed_status, changed_body] = client.get("/v1/tovan/chats");
+        changed.push_back(bench::ms_since(t0));
+        if (changed_status != 200 || changed_body.find(fmt::format("\"id\":\"{}\"", id)) == std::string::npos) return 1;
+      }
+      f.changed.push_back(bench::median(changed));
+      f.changed_all.insert(f.changed_all.end(), changed.begin(), changed.end());
 
       // A restart as the list sees it: the index begins again from its cache
       // on disk, which it does whenever another folder was listed between.
@@ -160,6 +180,11 @@ int main() {
   }
   for (int size : k_sizes) {
     const auto& f = figures[size];
+    fmt::print("chats: {:>6} chats, list after one chat changed: median {:.2f} ms, p99 {:.2f} ms ({} lists)\n", size,
+               bench::median(f.changed_all), percentile(f.changed_all, 99), f.changed_all.size());
+  }
+  for (int size : k_sizes) {
+    const auto& f = figures[size];
     fmt::print("chats: {:>6} chats, first list after a restart: nothing changed {:.2f} ms [{}], one changed {:.2f} ms "
                "[{}]\n",
                size, bench::median(f.restart), runs(f.restart), bench::median(f.restart_changed),
@@ -171,8 +196,9 @@ int main() {
   const auto& big_list = figures[10'000];
   tovan::bench::print_target("chats: warm list at 10,000 < 5 ms", fmt::format("{:.3f} ms", warm_10k), "-", warm_10k < 5);
   tovan::bench::print_target("chats: list after one chat changed at 10,000 <= 5 ms",
-                             fmt::format("{:.2f} ms", bench::median(big_list.changed)),
-                             fmt::format("warm {:.2f} ms", warm_10k), bench::median(big_list.changed) <= 5);
+                             fmt::format("{:.2f} ms (p99 {:.2f})", bench::median(big_list.changed_all),
+                                         percentile(big_list.changed_all, 99)),
+                             fmt::format("warm {:.2f} ms", warm_10k), bench::median(big_list.changed_all) <= 5);
   tovan::bench::print_target("chats: first list after a restart at 10,000 <= 50 ms",
                              fmt::format("{:.2f} ms", bench::median(big_list.restart)),
                              fmt::format("cold {:.0f} ms", bench::median(big_list.cold)),

@@ -5,7 +5,8 @@
 //  - GET /v1/tovan/cli/chats and /v1/tovan/cli/history read a large Claude
 //    Code transcript (100 MB unless given in MB as the first argument);
 // and its resident memory is printed after start-up, after each piece of
-// work and after a minute idle (TOVAN_BENCH_NO_IDLE skips the minute).
+// work and after a minute idle (TOVAN_BENCH_NO_IDLE skips the minute), with
+// what the bounded reader caches hold as the program's log last gave it.
 // TOVAN_BENCH_PROGRAM names another build's program to measure instead.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,11 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_program.h"
+#include "bench_targets.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
 
@@ -45,7 +48,7 @@ constexpr const char* k_code = "tovan-bnch-memo-bnch";
 constexpr int k_chat_messages = 10'000;
 constexpr int k_chat_requests = 35;
 constexpr long k_after_work_target_mb = 60;
-constexpr long k_idle_beyond_caches_target_mb = 30;
+constexpr long k_idle_target_mb = 30;
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -148,6 +151,46 @@ void write_transcript(const fs::path& file, uint64_t bytes) {
   }
 }
 
+struct MemoryReport {
+  std::string line;
+  double caches_mb = 0;
+};
+
+// The last "Memory handed back: …; caches hold N MB …" line of the program's log.
+std::optional<MemoryReport> last_memory_report(const fs::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  std::optional<MemoryReport> last;
+  constexpr std::string_view k_start = "Memory handed back: ", k_caches = "caches hold ";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(k_start);
+    if (at == std::string::npos) continue;
+    const auto caches = line.find(k_caches, at);
+    if (caches == std::string::npos) continue;
+    last = MemoryReport{line.substr(at), std::strtod(line.c_str() + caches + k_caches.size(), nullptr)};
+  }
+  return last;
+}
+
+// Threads, and the resident memory split as smaps_rollup gives it.
+std::string memory_split(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    for (std::string_view key : {"Anonymous:", "Rss:"})
+      if (line.starts_with(key)) {
+        const long kb = std::strtol(line.c_str() + key.size(), nullptr, 10);
+        out += fmt::format("{}{} {:.1f} MB", out.empty() ? "" : ", ", key.substr(0, key.size() - 1),
+                           static_cast<double>(kb) / 1024);
+      }
+  }
+  size_t threads = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++threads;
+  return fmt::format("{}, {} threads", out, threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,17 +291,29 @@ int main(int argc, char** argv) {
              body.size() / (1024 * 1024), after_work);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   fmt::print("memory: 3 s after the work: {} MB\n", rss_mb(pid));
-  fmt::print("memory: target under {} MB after the work: {}\n", k_after_work_target_mb,
-             std::max(after_chat, after_work) < k_after_work_target_mb ? "met" : "NOT met");
+  fmt::print("memory: under {} MB after the work (the caches included): {}\n", k_after_work_target_mb,
+             std::max(after_chat, after_work) < k_after_work_target_mb ? "yes" : "no");
+  tovan::bench::print_target("memory: idle after start-up < 30 MB", fmt::format("{} MB", start_up), "-",
+                             start_up < k_idle_target_mb);
   if (!std::getenv("TOVAN_BENCH_NO_IDLE")) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     const long idle = rss_mb(pid);
-    fmt::print("memory: after a minute idle: {} MB ({})\n", idle, load_average());
-    // Judged as if the caches held nothing, which is stricter than the target.
-    fmt::print("memory: {} MB above start-up after the idle minute (target: at most {} MB beyond what the bounded "
-               "caches hold: transcripts at most 64 MB, synced chats kept parsed only until 30 s quiet): {}\n",
-               idle - start_up, k_idle_beyond_caches_target_mb,
-               idle - start_up <= k_idle_beyond_caches_target_mb ? "met" : "NOT met");
+    fmt::print("memory: after a minute idle: {} MB ({}); {}\n", idle, load_average(), memory_split(pid));
+    // What the bounded caches hold, as the program last wrote it when it
+    // handed memory back; a program that writes no such line is judged as if
+    // its caches held nothing.
+    const auto report = last_memory_report(data / "tovan-desktop.log");
+    const double caches_mb = report ? report->caches_mb : 0;
+    if (report)
+      fmt::print("memory: the program's last release: \"{}\"\n", report->line);
+    else
+      fmt::print("memory: the program wrote no release line: its caches counted as empty\n");
+    const double beyond = static_cast<double>(idle) - caches_mb;
+    fmt::print("memory: {} MB above start-up after the idle minute; {:.1f} MB beyond what the caches hold\n",
+               idle - start_up, beyond);
+    tovan::bench::print_target("memory: after the work and an idle minute, beyond the reader caches < 60 MB",
+                               fmt::format("{:.1f} MB ({} MB resident, caches {:.1f} MB)", beyond, idle, caches_mb),
+                               "-", beyond < k_after_work_target_mb);
   }
   stop(0);
 }

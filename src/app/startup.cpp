@@ -9,7 +9,9 @@
 #include "app/keep_running.h"
 #include "app/update.h"
 #include "bridges/claude/claude_code.h"
+#include "bridges/codex/codex_history.h"
 #include "bridges/codex/codex_runner.h"
+#include "bridges/codex/codex_thread.h"
 #include "bridges/desktop/cursor_chat.h"
 #include "bridges/claude/claude_send.h"
 #include "chats/chat_writer.h"
@@ -19,6 +21,7 @@
 #include "core/identity.h"
 #include "core/store.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/settings.h"
 #include "models/agent_probes.h"
 #include "models/chat_backends.h"
@@ -184,6 +187,10 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
 #endif
 
   start_runtime();
+  // What the bounded readers' caches hold goes beside the resident size in
+  // the line written whenever memory is handed back.
+  add_cache_to_memory_report("Codex histories", codex::codex_history_cache_bytes);
+  add_cache_to_memory_report("Codex threads", codex::codex_thread_cache_bytes);
   auto state = build_state(folder, [&shell = app.shell](const std::string& name, const std::string& payload) {
     shell.emit(name, payload);
   });

@@ -724,10 +724,12 @@ class ListSplice {
   explicit ListSplice(ChatListIndex& index) : index_(index) {}
 
   // False when the chat was not where its old time puts it: the caller makes
-  // the order again.
+  // the order again. The file may already hold its new time: the search
+  // compares every other chat by its own time and this one by the old one.
   bool take_out(const ListedFile* file, const std::string& text, int64_t updated) {
     const auto at = std::lower_bound(index_.order.begin(), index_.order.end(), nullptr,
                                      [&](const ListedFile* a, std::nullptr_t) {
+                                       if (a == file) return false;
                                        return a->updated != updated ? a->updated > updated
                                                                     : a->listing_seq < file->listing_seq;
                                      });

@@ -106,8 +106,10 @@ struct CacheWrite {
 struct CacheWriteQueue {
   std::mutex mutex;
   std::condition_variable idle;
+  std::condition_variable hurry;  // wait_for_list_cache_writes: no more waiting
   std::deque<CacheWrite> jobs;
   bool running = false;
+  bool hurried = false;
 };
 
 CacheWriteQueue& cache_write_queue() {
@@ -118,6 +120,10 @@ CacheWriteQueue& cache_write_queue() {
 void drain_later() {
   auto& q = cache_write_queue();
   std::unique_lock lock(q.mutex);
+  // Not beside the reply that asked for it: the writes (and the disk's
+  // flushes) took the processor from the reply still being sent. Changes
+  // that come meanwhile join the queue and go in the same turn.
+  q.hurry.wait_for(lock, k_list_cache_write_delay, [&] { return q.hurried; });
   while (!q.jobs.empty()) {
     CacheWrite job = std::move(q.jobs.front());
     q.jobs.pop_front();
@@ -126,6 +132,7 @@ void drain_later() {
     lock.lock();
   }
   q.running = false;
+  q.hurried = false;
   q.idle.notify_all();
 }
 
@@ -290,6 +297,9 @@ void update_list_cache_later(fs::path cache_file, std::string list, fs::path fol
 void wait_for_list_cache_writes() {
   auto& q = cache_write_queue();
   std::unique_lock lock(q.mutex);
+  if (!q.running) return;
+  q.hurried = true;
+  q.hurry.notify_all();
   q.idle.wait(lock, [&] { return !q.running; });
 }
 

@@ -8,6 +8,7 @@
 // matches it, a cache missing, damaged or of another version is started
 // afresh, and a crash while it is written (SQLite's journal rolls the write
 // back) costs at most a re-read.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -73,11 +74,15 @@ struct ListCacheChange {
 void update_list_cache(const std::filesystem::path& cache_file, std::string_view list,
                        const std::filesystem::path& folder, const ListCacheChange& change);
 
-// The same later, on the blocking pool, in the order asked: a list's reply
-// does not wait for the disk.
+// The same later, on the blocking pool, in the order asked, once
+// k_list_cache_write_delay has passed: a list's reply neither waits for the
+// disk nor shares the processor with the writes. A crash before then costs
+// the cache those rows only: the next list reads those files again.
+inline constexpr std::chrono::milliseconds k_list_cache_write_delay{1'000};
 void update_list_cache_later(std::filesystem::path cache_file, std::string list, std::filesystem::path folder,
                              ListCacheChange change);
-// Waits until the writes asked for so far are done (tests, and the end of the program).
+// Writes what is waiting at once and returns when the writes asked for so far
+// are done (tests, and the end of the program).
 void wait_for_list_cache_writes();
 
 }  // namespace tovan

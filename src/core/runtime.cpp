@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/crash.h"
+#include "core/log.h"
 #include "platform/memory.h"
 
 namespace tovan {
@@ -128,14 +130,14 @@ class BlockingPool {
           released = true;
           if (idle_ != threads_) continue;  // work came meanwhile: its own last thread releases
           lock.unlock();
-          platform::release_free_memory_if_due();
+          give_back_memory(true);
           lock.lock();
         } else if (std::chrono::steady_clock::now() >= end_at) {
           --idle_;
           const bool last = --threads_ == 0;
           ended_.notify_all();
           lock.unlock();
-          if (last) platform::release_free_memory_if_due();
+          if (last) give_back_memory(true);
           return;
         }
       }
@@ -219,5 +221,57 @@ bool wait_for_blocking_pool_at_most(size_t threads, std::chrono::steady_clock::t
 }
 
 void set_blocking_idle_end(std::chrono::milliseconds after) { pool().set_idle_end(after); }
+
+namespace {
+
+struct MemoryReport {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::function<uint64_t()>>> caches;
+};
+
+MemoryReport& memory_report() {
+  static auto* report = new MemoryReport();  // pool threads may release while the program ends
+  return *report;
+}
+
+std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024 * 1024)); }
+
+}  // namespace
+
+void add_cache_to_memory_report(std::string name, std::function<uint64_t()> bytes) {
+  auto& report = memory_report();
+  std::lock_guard guard(report.lock);
+  report.caches.emplace_back(std::move(name), std::move(bytes));
+}
+
+std::string memory_report_line(uint64_t resident_bytes,
+                               const std::vector<std::pair<std::string, uint64_t>>& caches) {
+  uint64_t total = 0;
+  std::string each;
+  for (const auto& [name, bytes] : caches) {
+    total += bytes;
+    each += fmt::format("{}{} {}", each.empty() ? "" : ", ", name, megabytes(bytes));
+  }
+  std::string line = fmt::format("Memory handed back: {} resident; caches hold {}", megabytes(resident_bytes),
+                                 megabytes(total));
+  if (!each.empty()) line += fmt::format(" ({})", each);
+  return line;
+}
+
+bool give_back_memory(bool only_if_due) {
+  if (only_if_due) {
+    if (!platform::release_free_memory_if_due()) return false;
+  } else {
+    platform::release_free_memory();
+  }
+  std::vector<std::pair<std::string, uint64_t>> caches;
+  {
+    auto& report = memory_report();
+    std::lock_guard guard(report.lock);
+    for (const auto& [name, bytes] : report.caches) caches.emplace_back(name, bytes());
+  }
+  file_log("info", memory_report_line(platform::resident_bytes(), caches));
+  return true;
+}
 
 }  // namespace tovan

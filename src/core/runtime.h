@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -38,5 +41,20 @@ size_t blocking_pool_size();
 bool wait_for_blocking_pool_at_most(size_t threads, std::chrono::steady_clock::time_point deadline);
 // How long an idle thread waits before it ends (tests shorten it).
 void set_blocking_idle_end(std::chrono::milliseconds after);
+
+// Names a bounded cache and how to ask what it holds in bytes (the caches
+// live in the libraries above this one; start-up names them). Each time the
+// program hands memory back it writes one line to the file log:
+// "Memory handed back: 23.4 MB resident; caches hold 61.2 MB (Codex
+// histories 61.2 MB, …)", so the resident size can be told apart from what the
+// caches keep by design.
+void add_cache_to_memory_report(std::string name, std::function<uint64_t()> bytes);
+// Hands free memory back now, or with only_if_due as
+// platform::release_free_memory_if_due does, and writes the line above when
+// it did; false when it did nothing.
+bool give_back_memory(bool only_if_due);
+// The line written after a release (exposed for tests).
+std::string memory_report_line(uint64_t resident_bytes,
+                               const std::vector<std::pair<std::string, uint64_t>>& caches);
 
 }  // namespace tovan

@@ -557,8 +557,14 @@ FileResult<void> remove_file(const fs::path& path) {
 FileResult<void> create_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!is_dir(dir)) return std::unexpected(failure(ec ? ec.value() : ENOTDIR, "create the folder", dir));
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(failure(errno, "protect the folder", dir));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(failure(ec ? ec.value() : ENOTDIR, "create the folder", dir));
+  // Only when it is not private yet: a change of mode, even to the same one,
+  // tells whoever watches the folder that it changed (the chat list would
+  // look at every chat again after each save).
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(failure(errno, "protect the folder", dir));
   return {};
 }
 

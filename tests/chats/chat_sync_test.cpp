@@ -399,6 +399,39 @@ TEST(ChatList, SplicedReplyEqualsTheWholeOne) {
   EXPECT_EQ(list_synced_chats(f.state->settings_path)["chats"].size(), 3u);
 }
 
+// One chat saved again while no reply holds the list changes the kept reply
+// in place, wherever the chat moves (a chat saved again is most often the
+// newest); the reply stays the one written whole.
+TEST(ChatList, OneChangedChatIsSplicedIntoTheKeptReply) {
+  StoreFixture f;
+  const auto chat = [](const std::string& id, int64_t updated) {
+    return fmt::format(R"({{"id":"{}","title":"t{}","updatedAt":{},"messages":[]}})", id, updated, updated);
+  };
+  for (int i = 0; i < 8; ++i) f.put_file(fmt::format("c{}.json", i), chat(fmt::format("c{}", i), 10 * (i % 4)));
+  // As the program makes it (the first save would close it, a change of the folder).
+  fs::permissions(f.chats(), fs::perms::owner_all, fs::perm_options::replace);
+  const struct Case {
+    const char* id;
+    int64_t updated;
+  } cases[] = {
+      {"c1", 100},  // a middle one to the top
+      {"c5", 15},   // a middle one up, not to the top
+      {"c1", 101},  // the top one stays the top
+      {"c3", 0},    // down among equal times
+      {"c7", -5},   // to the bottom
+      {"c0", 30},   // up among equal times
+      {"c7", 30},   // the bottom one up among equal times
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at {}", c.id, c.updated));
+    std::weak_ptr<const std::string> kept = synced_chats_body(f.state->settings_path);
+    ASSERT_TRUE(save_synced_chat(f.state->settings_path, c.id, json::parse(chat(c.id, c.updated))));
+    const auto body = synced_chats_body(f.state->settings_path);
+    EXPECT_EQ(kept.lock(), body) << "the reply was written whole";
+    EXPECT_EQ(*body, synced_chats_body_rebuilt(f.state->settings_path));
+  }
+}
+
 // The index kept on disk: a list after a restart reads only the files that
 // changed meanwhile, and the cache missing, damaged or of another version
 // changes no reply.

@@ -15,6 +15,7 @@
 
 #include "core/crash.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/test_clock.h"
@@ -251,6 +252,23 @@ TEST(FileLog, LaterRoundsOfShorterLinesKeepNothingOfEarlierOnes) {
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     got += text.substr(at + 20, end + 1 - at - 20);
   EXPECT_EQ(got, want);
+}
+
+// Memory handed back is logged with what the named caches hold, so a
+// resident size read later can be told apart from what they keep by design.
+TEST(FileLog, MemoryHandedBackSaysWhatTheCachesHold) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().c_str());
+  add_cache_to_memory_report("first", [] { return uint64_t{3} << 19; });
+  add_cache_to_memory_report("second", [] { return uint64_t{3} << 20; });
+  EXPECT_TRUE(give_back_memory(false));
+  file_log_flush();
+  const auto text = read_file(dir.path() / "com.kemro.tovan.desktop" / "tovan-desktop.log");
+  std::smatch got;
+  ASSERT_TRUE(std::regex_search(text, got, std::regex(R"(info  Memory handed back: ([0-9]+\.[0-9]) MB resident; )"
+                                                      R"(caches hold 4\.5 MB \(first 1\.5 MB, second 3\.0 MB\)\n)")))
+      << text;
+  EXPECT_GT(std::stod(got[1]), 0.0);
 }
 
 TEST(FileLog, WithoutADataFolderWritesNothingUntilOneIsRecorded) {

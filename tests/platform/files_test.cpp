@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/folder_watch.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -351,6 +352,15 @@ TEST(CreatePrivateDir, MakesParentsAndAnOwnerOnlyFolder) {
   ASSERT_TRUE(create_private_dir(dir / "a" / "b"));  // already there
   write_file(dir / "file", "x");
   EXPECT_FALSE(create_private_dir(dir / "file"));
+  // A folder open to others is closed; one already private is left alone, so
+  // whoever watches it hears of no change.
+  ASSERT_EQ(::chmod((dir / "a").c_str(), 0755), 0);
+  ASSERT_TRUE(create_private_dir(dir / "a"));
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  FolderWatch watch;
+  watch.add(dir / "a" / "b");
+  ASSERT_TRUE(create_private_dir(dir / "a" / "b"));
+  EXPECT_FALSE(watch.changes().any);
 }
 
 // A tree with every kind of entry:

@@ -343,6 +343,14 @@ void tag_codex_pictures(json& history, std::string_view id) {
   }
 }
 
+uint64_t codex_history_cache_bytes() {
+  auto& c = cache();
+  std::lock_guard guard(c.lock);
+  uint64_t total = 0;
+  for (const auto& [key, entry] : c.states) total += entry.state.bytes;
+  return total;
+}
+
 #ifdef TOVAN_TEST_HOOKS
 uint64_t rollout_bytes_read_for_tests() {
   std::lock_guard guard(cache().lock);

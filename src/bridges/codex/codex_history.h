@@ -25,6 +25,9 @@ std::vector<std::string> message_part_texts(const nlohmann::json& parts);
 // "images": null.
 void tag_codex_pictures(nlohmann::json& history, std::string_view id);
 
+// What the cache of parsed rollouts holds now, in bytes (as its bound counts them).
+uint64_t codex_history_cache_bytes();
+
 #ifdef TOVAN_TEST_HOOKS
 // Bytes read from rollouts since the last reset, and the cache emptied.
 uint64_t rollout_bytes_read_for_tests();

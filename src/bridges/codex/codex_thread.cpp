@@ -338,6 +338,14 @@ Json codex_picture_sources(const std::string& id) {
   return Json::array({only_picture_files(std::move(desktop)), only_picture_files(std::move(cli))});
 }
 
+uint64_t codex_thread_cache_bytes() {
+  auto& c = cache();
+  std::lock_guard guard(c.lock);
+  uint64_t total = 0;
+  for (const auto& [key, entry] : c.states) total += entry.first.bytes;
+  return total;
+}
+
 #ifdef TOVAN_TEST_HOOKS
 uint64_t thread_bytes_read_for_tests() {
   std::lock_guard guard(cache().lock);

@@ -20,6 +20,9 @@ std::optional<std::vector<std::string>> json_string_list(const nlohmann::json* v
 // only pictures that are existing regular picture files (not links).
 nlohmann::json codex_picture_sources(const std::string& id);
 
+// What the cache of read threads holds now, in bytes (as its bound counts them).
+uint64_t codex_thread_cache_bytes();
+
 #ifdef TOVAN_TEST_HOOKS
 uint64_t thread_bytes_read_for_tests();
 void reset_thread_cache_for_tests();
