@@ -10,6 +10,7 @@
 #include "app/update.h"
 #include "bridges/claude/claude_code.h"
 #include "bridges/codex/codex_history.h"
+#include "histories/transcript_reader.h"
 #include "bridges/codex/codex_runner.h"
 #include "bridges/codex/codex_thread.h"
 #include "bridges/desktop/cursor_chat.h"
@@ -189,6 +190,7 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   start_runtime();
   // What the bounded readers' caches hold goes beside the resident size in
   // the line written whenever memory is handed back.
+  add_cache_to_memory_report("Claude Code transcripts", histories::transcript_cache_bytes);
   add_cache_to_memory_report("Codex histories", codex::codex_history_cache_bytes);
   add_cache_to_memory_report("Codex threads", codex::codex_thread_cache_bytes);
   auto state = build_state(folder, [&shell = app.shell](const std::string& name, const std::string& payload) {

@@ -511,6 +511,11 @@ std::vector<HistoryItem> values_of(const TranscriptItems& items) {
   return out;
 }
 
+uint64_t transcript_cache_bytes() {
+  std::lock_guard guard(cache().lock);
+  return cache().bytes;
+}
+
 #ifdef TOVAN_TEST_HOOKS
 void set_transcript_read_size_for_tests(size_t bytes) {
   std::lock_guard guard(cache().lock);
@@ -536,10 +541,7 @@ size_t transcript_cache_size_for_tests() {
   std::lock_guard guard(cache().lock);
   return cache().states.size();
 }
-uint64_t transcript_cache_bytes_for_tests() {
-  std::lock_guard guard(cache().lock);
-  return cache().bytes;
-}
+uint64_t transcript_cache_bytes_for_tests() { return transcript_cache_bytes(); }
 uint64_t transcript_bytes_read_for_tests() { return cache().bytes_read.load(); }
 void reset_transcript_cache_for_tests() {
   auto& c = cache();

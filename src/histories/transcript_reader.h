@@ -41,6 +41,9 @@ std::expected<TranscriptTail, std::string> read_transcript_tail(
     const std::filesystem::path& path, const std::function<size_t(const TranscriptItems&)>& choose_first);
 std::vector<HistoryItem> values_of(const TranscriptItems& items);
 
+// The memory the cache of read transcripts counts for what it holds.
+uint64_t transcript_cache_bytes();
+
 #ifdef TOVAN_TEST_HOOKS
 // Size of each read (1 MiB normally), so tests can split lines across reads.
 void set_transcript_read_size_for_tests(size_t bytes);
