@@ -78,9 +78,10 @@ class ListTags {
   std::string tag_of(const std::shared_ptr<const std::string>& body) {
     std::lock_guard lock(mutex_);
     // The lists are cached bodies: the same body keeps its tag without
-    // reading its bytes again. A weak pointer cannot match a newer body
-    // that happens to sit at a freed one's address.
-    if (const auto held = last_.lock(); held && held == body) return tag_;
+    // reading its bytes again. The body is held, not watched: a list changes
+    // its kept reply in place only while nobody else holds it, so a held
+    // body is never edited under its tag (nor freed and its address reused).
+    if (last_ == body) return tag_;
     tag_ = fmt::format("{:016x}-{}", std::hash<std::string_view>{}(*body), body->size());
     last_ = body;
     return tag_;
@@ -88,7 +89,7 @@ class ListTags {
 
  private:
   std::mutex mutex_;
-  std::weak_ptr<const std::string> last_;
+  std::shared_ptr<const std::string> last_;
   std::string tag_;
 };
 
