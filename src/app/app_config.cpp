@@ -1,10 +1,9 @@
 #include "app/app_config.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "app/page_files.h"
+#include "core/base64.h"
 #include "core/log.h"
 
 namespace tovan {
@@ -18,12 +17,10 @@ std::string content_security_policy() {
 
 namespace {
 std::string hex_sha256_to_csp(std::string_view hex) {
-  unsigned char raw[32];
+  std::string raw(32, '\0');
   for (size_t i = 0; i < 32 && 2 * i + 1 < hex.size(); ++i)
-    raw[i] = static_cast<unsigned char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  unsigned char b64[64] = {};
-  EVP_EncodeBlock(b64, raw, 32);
-  return fmt::format("'sha256-{}'", reinterpret_cast<const char*>(b64));
+    raw[i] = static_cast<char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return fmt::format("'sha256-{}'", base64_encode(raw));
 }
 }  // namespace
 

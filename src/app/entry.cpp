@@ -137,19 +137,25 @@ int run_main(int argc, char** argv, std::function<bool(platform::CommandCall)> c
   file_log("info", start_line(args));
   if (auto self = platform::own_program_path()) remove_quietly(old_copy_path(*self));
 
-  App app{.context = assemble_context(), .shell = platform::Shell({std::string(k_main_window_label)}), .args = args, .window_address = {}};
+  App app{.context = {}, .shell = platform::Shell({std::string(k_main_window_label)}), .args = args, .window_address = {}};
   platform::route_stop_signals_to(app.shell);
   install_shell_handlers(app);
-  start_window_front(app);
   app.shell.on_command = std::move(command_hook);
 
-  auto listener = platform::ShowWindowListener::start(*lock_dir, [&app] {
-    app.shell.post([&app] { show_main_window(app); });
-    return app.window_address ? app.window_address() : std::string();
+  // The window's side is set up while the phone's port is being bound.
+  std::unique_ptr<platform::ShowWindowListener> listener;
+  setup_app(app, all, [&] {
+    app.context = assemble_context();
+    start_window_front(app);
+    auto started = platform::ShowWindowListener::start(*lock_dir, [&app] {
+      app.shell.post([&app] { show_main_window(app); });
+      return app.window_address ? app.window_address() : std::string();
+    });
+    if (started)
+      listener = std::move(*started);
+    else
+      file_log("err", started.error());
   });
-  if (!listener) file_log("err", listener.error());
-
-  setup_app(app, all);
   return app.shell.run();
 }
 

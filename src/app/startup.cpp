@@ -82,8 +82,10 @@ std::shared_ptr<AppState> build_state(const std::filesystem::path& data_folder,
 }
 
 void check_pc_id(AppState& state) {
+  // Known already: the machine id is not read at all.
+  if (!settings_snapshot(state).pc_id.empty()) return;
   const auto machine_id = machine_pc_id();
-  if (machine_id.empty() || !settings_snapshot(state).pc_id.empty()) return;
+  if (machine_id.empty()) return;
   std::string previous;
   {
     std::lock_guard lock(state.settings_mutex);
@@ -172,7 +174,7 @@ void start_background_work(const std::shared_ptr<AppState>& state) {
   spawn_task(first_model_refresh(state));
 }
 
-void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
+void setup_app(App& app, const std::vector<std::string>& argv_with_program, const std::function<void()>& window_side) {
   auto base = platform::appdata_dir();
   if (!base) throw std::runtime_error("error while running Tovan Desktop: the application data folder is unknown");
   record_data_dir(*base / k_app_identifier);
@@ -205,6 +207,7 @@ void setup_app(App& app, const std::vector<std::string>& argv_with_program) {
   register_claude_desktop_backend();
   register_queue_deliveries();
   start_background_work(state);
+  window_side();
 
   app.shell.set_tray(tray_model());
   start_tray_icon(app);

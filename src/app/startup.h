@@ -29,8 +29,10 @@ std::string start_banner(uint16_t port, const std::vector<platform::LanAddress>&
                          const std::filesystem::path& data_folder);
 
 // The start-up step: records the data folder, builds the shared state and
-// starts the background work; shows the window unless started minimized.
-void setup_app(App& app, const std::vector<std::string>& argv_with_program);
+// starts the background work (the server first), then sets up the window's
+// side (window_side) while the port is being bound; shows the window unless
+// started minimized.
+void setup_app(App& app, const std::vector<std::string>& argv_with_program, const std::function<void()>& window_side);
 
 // Loads settings.json and identity.json, reconciles them, builds the state and
 // saves the settings in full form.

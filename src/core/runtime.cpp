@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -57,6 +58,8 @@ struct ConnectionContexts {
 };
 
 thread_local boost::asio::io_context* t_connection_context = nullptr;
+
+ConnectionContexts& connection_contexts();
 
 Runtime& runtime() {
   // Never destroyed: tasks may still run while the process ends.
@@ -185,10 +188,15 @@ void start_runtime(unsigned threads) {
     platform::limit_memory_arenas(k_memory_arenas);
     rt.threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) spawn_guarded_thread("async", [&rt] { run_forever(rt.context); }).detach();
+    // The connection threads are started beside the rest of the start, not
+    // by the server's first accept, which would wait for them.
+    boost::asio::post(rt.context, [] { connection_contexts(); });
   });
 }
 
-boost::asio::io_context& connection_context() {
+namespace {
+
+ConnectionContexts& connection_contexts() {
   static ConnectionContexts* const all = [] {
     auto* made = new ConnectionContexts();  // never destroyed, like the run time
     for (unsigned i = 0; i < runtime().threads; ++i) {
@@ -201,6 +209,13 @@ boost::asio::io_context& connection_context() {
     }
     return made;
   }();
+  return *all;
+}
+
+}  // namespace
+
+boost::asio::io_context& connection_context() {
+  auto* all = &connection_contexts();
   // A connection handed on from a connection thread (HTTP/1.1 going over to
   // HTTP/2) stays on that thread: another would gain nothing, and taking the
   // next in turn for it would leave every other context out of the turns.

@@ -5,6 +5,7 @@
 #include "core/async.h"
 #include "core/services.h"
 #include "core/local_api.h"
+#include "platform/openssl_library.h"
 #include "server/http1.h"
 #include "server/local_door.h"
 #include "server/queue_worker.h"
@@ -55,6 +56,11 @@ Task<void> run_listener(std::shared_ptr<AppState> state, uint16_t port, std::sha
   // The program's own requests (the relay's) go in through the door while
   // the port is open to everyone else.
   open_local_api_door(*state, door);
+  // OpenSSL was left out of the start: it is loaded now, beside the first
+  // requests, so that the first guarded request or TLS connection finds it.
+  submit_blocking([] {
+    if (auto loaded = platform::load_openssl(); !loaded) file_log("err", loaded.error());
+  });
   stop->on_fire([listener, weak, door] {
     if (auto s = weak.lock()) close_local_api_door(*s, door.get());
     listener->stop();
