@@ -99,6 +99,8 @@
   X(SSL_verify_cb, SSL_CTX_get_verify_callback, (const SSL_CTX* ctx), (ctx))                                         \
   X(SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* method), (method))                                                     \
   X(void, SSL_CTX_set_default_passwd_cb_userdata, (SSL_CTX * ctx, void* u), (ctx, u))                                \
+  X(int, SSL_CTX_load_verify_locations, (SSL_CTX * ctx, const char* ca_file, const char* ca_path),                    \
+    (ctx, ca_file, ca_path))                                                                                          \
   X(int, SSL_CTX_set_default_verify_paths, (SSL_CTX * ctx), (ctx))                                                   \
   X(int, SSL_CTX_set_ex_data, (SSL_CTX * ctx, int idx, void* data), (ctx, idx, data))                                \
   X(uint64_t, SSL_CTX_set_options, (SSL_CTX * ctx, uint64_t op), (ctx, op))                                          \

@@ -59,11 +59,11 @@ TEST(Libraries, TheProgramLinksNoneOfThoseItLoadsOnFirstUse) {
   const auto needed = needed_libraries(TOVAN_BINARY);
   ASSERT_FALSE(needed.empty()) << TOVAN_BINARY;
   // A linked library it does need, so the reading above is known to work.
-  EXPECT_NE(std::find_if(needed.begin(), needed.end(), [](const auto& n) { return n.starts_with("libcrypto."); }),
+  EXPECT_NE(std::find_if(needed.begin(), needed.end(), [](const auto& n) { return n.starts_with("libstdc++."); }),
             needed.end());
-  // The tray's sd-bus, SQLite, the HTTP client, the unpacker and the picture decoders.
-  for (const char* deferred :
-       {"libsystemd.", "libsqlite3.", "libcurl.", "libarchive.", "libjpeg.", "libpng", "libwebp.", "libgif."})
+  // OpenSSL, the tray's sd-bus, SQLite, the HTTP client, the unpacker and the picture decoders.
+  for (const char* deferred : {"libssl.", "libcrypto.", "libsystemd.", "libsqlite3.", "libcurl.", "libarchive.",
+                               "libjpeg.", "libpng", "libwebp.", "libgif."})
     for (const auto& name : needed) EXPECT_FALSE(name.starts_with(deferred)) << name;
 }
 

@@ -86,7 +86,9 @@ class GptProgram {
   bool scene_logged(std::string_view start) const {
     return std::ranges::any_of(lines(), [&](const json& l) { return l.value("input", "").starts_with(start); });
   }
-  bool logged(const std::string& text) const { return read_file(box_.log_file()).find(text) != std::string::npos; }
+  // The file log's writer takes queued lines in rounds: a line the program
+  // wrote before its answer may reach the file a moment after it.
+  bool logged(const std::string& text) const { return box_.wait_for_log(text, std::chrono::seconds(10)); }
   std::vector<fs::path> attachments() const {
     std::vector<fs::path> out;
     std::error_code ec;
