@@ -4,18 +4,20 @@
 //  (a) straight from its API on loopback, and
 //  (b) through the tests' fake relay on loopback (phone -> relay -> websocket
 //      -> the program's own API -> frames back), the relay forwarding
-//      - in two stages (the target's figure): its websocket reader receives,
-//        unmasks and decodes while another thread sends to the phone, as a
-//        relay server's reader and writer of one download run side by side;
-//      - in one stage: one event loop does both, so the relay's own work is
-//        in series with the program's (the figure of earlier runs);
+//      - in two stages: its websocket reader receives, unmasks and decodes
+//        while another thread sends to the phone, as a relay server's reader
+//        and writer of one download run side by side;
+//      - in one stage (the target's figure): one event loop does both, so the
+//        relay's own work is in series with the program's;
 //      - counting only: the relay receives, checks and decodes everything
 //        but sends the phone only the count, so what is left is the
 //        program's own ceiling through a relay;
 // interleaved round by round (the medians of many short rounds hold still
 // on a busy machine). Prints MB/s of each, the ratios to direct, the
-// program's CPU per 100 MB of each road, and its peak memory (VmHWM) before
-// and after the relayed fetches, which together pass well over 200 MB
+// program's CPU per 100 MB of each road, the relay's own (this process's
+// beyond what the phone's reading costs on the direct road) with the share
+// of the fetch's time it was busy, and the program's peak memory (VmHWM)
+// before and after the relayed fetches, which together pass well over 200 MB
 // through the relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +138,14 @@ double cpu_seconds(pid_t pid) {
   long user = 0, system = 0;
   fields >> user >> system;
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds this process (the relay and the phone) has used so far.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 long peak_kib(pid_t pid) {
@@ -261,10 +272,15 @@ int main() {
   long direct_peak = 0, first_round_peak = 0;
   long direct_faults = 0, relayed_faults = 0;
   double direct_cpu = 0, relayed_cpu[k_roads] = {};
+  // This process's CPU and the fetches' time on each road.
+  double direct_own = 0, relayed_own[k_roads] = {}, direct_time = 0, relayed_time[k_roads] = {};
   for (int round = 0; round < k_rounds; ++round) {
     const long before_direct = minor_faults(pid);
     const double cpu_before_direct = cpu_seconds(pid);
+    const double own_before_direct = own_cpu_seconds();
     auto d = fetch(port, target);
+    direct_own += own_cpu_seconds() - own_before_direct;
+    direct_time += d.seconds;
     direct_faults += minor_faults(pid) - before_direct;
     direct_cpu += cpu_seconds(pid) - cpu_before_direct;
     direct_peak = std::max(direct_peak, peak_kib(pid));
@@ -279,7 +295,10 @@ int main() {
       const size_t i = (k + static_cast<size_t>(round)) % k_roads;
       const long before = minor_faults(pid);
       const double cpu_before = cpu_seconds(pid);
+      const double own_before = own_cpu_seconds();
       auto r = fetch_relayed(roads[i].how);
+      relayed_own[i] += own_cpu_seconds() - own_before;
+      relayed_time[i] += r.seconds;
       relayed_faults += minor_faults(pid) - before;
       relayed_cpu[i] += cpu_seconds(pid) - cpu_before;
       if (std::getenv("TOVAN_BENCH_ROUNDS_SHOWN"))
@@ -317,6 +336,17 @@ int main() {
   for (size_t i = 0; i < k_roads; ++i)
     std::printf("  %-22s %8.1f MB/s [%7.1f]  %4.2fx   CPU %4.0f ms\n", roads[i].name, median(relayed[i]),
                 p1(relayed[i]), median(relayed[i]) / d, per_100mb(relayed_cpu[i]));
+  // The relay's own work: this process's CPU beyond the phone's reading (all
+  // of it on the direct road), and how busy that kept the relay while the
+  // fetches ran; beside it, the program's CPU over the same time.
+  std::printf("  relay's own CPU per 100 MB (busy share of the fetch time; the program's CPU over the same time):\n");
+  for (size_t i = 0; i < k_roads; ++i) {
+    const double relay = relayed_own[i] - direct_own;
+    std::printf("  %-22s %4.0f ms (%3.0f%%; program %3.0f%%)\n", roads[i].name, per_100mb(relay),
+                100 * relay / relayed_time[i], 100 * relayed_cpu[i] / relayed_time[i]);
+  }
+  std::printf("  %-22s  phone alone %3.0f ms per 100 MB; program %3.0f%%\n", "direct", per_100mb(direct_own),
+              100 * direct_cpu / direct_time);
   // Judged through the one-stage relay, the relay every earlier figure was
   // measured through; the other two roads are printed beside it.
   const double r = median(relayed[1]);
