@@ -888,33 +888,31 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   index.watch.add(dir);
   std::vector<const ListedFile*> found;
   uint64_t seq_floor = 0;
-  // Names only: a path is made for a file that is read.
-  std::vector<std::string> names;
-  for (auto& entry : platform::folder_names(dir)) {
-    // Only "<name>.json": skips "<name>.json.tmp" and "<name>.json.bad".
-    if (entry.name.size() <= k_chat_file_suffix.size() || !entry.name.ends_with(k_chat_file_suffix)) continue;
+  // Names only: a path is made for a file that is read. Only "<name>.json":
+  // skips "<name>.json.tmp" and "<name>.json.bad".
+  const auto entries = platform::folder_entry_stats(dir, [](std::string_view name) {
+    return name.size() > k_chat_file_suffix.size() && name.ends_with(k_chat_file_suffix);
+  });
+  for (const auto& entry : entries)
     if (entry.is_link) index.watch.give_up();  // its target changes without a notice here
-    names.push_back(std::move(entry.name));
-  }
-  const auto stats = platform::file_stats_in(dir, names);
   if (cache_reader.joinable()) cache_reader.join();
   const std::string prefix = folder_prefix(dir);
-  index.files.reserve(names.size());
-  found.reserve(names.size());
+  index.files.reserve(entries.size());
+  found.reserve(entries.size());
   // Counted, so that the common case (every file still there, every row of
   // the cache matched) needs no second walk over ten thousand scattered nodes.
   size_t seen = 0, rows_taken = 0;
   std::string file_path = prefix;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const auto& info = stats[i];
+  for (const auto& entry : entries) {
+    const auto& info = entry.stat;
     if (!info) continue;
     file_path.resize(prefix.size());
-    file_path += names[i];
+    file_path += entry.name;
     auto [it, fresh] = index.files.try_emplace(file_path);
     ListedFile& listed = it->second;
     listed.seen_in_scan = index.scan;
     ++seen;
-    const auto row = fresh ? cached.by_name.find(names[i]) : cached.by_name.end();
+    const auto row = fresh ? cached.by_name.find(entry.name) : cached.by_name.end();
     if (row != cached.by_name.end()) {
       row->second.taken = true;
       ++rows_taken;

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -65,6 +69,107 @@ std::vector<FolderName> folder_names(const fs::path& folder) {
     out.push_back({std::string(name), link});
   }
   ::closedir(dir);
+  return out;
+}
+
+std::vector<FolderEntryStat> folder_entry_stats(const fs::path& folder,
+                                                const std::function<bool(std::string_view)>& wanted) {
+  std::vector<FolderEntryStat> out;
+  const int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return out;
+  // The listing reads through the descriptor's position; the stats look
+  // names up from it and never move it, so both share it.
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  // Names are handed out for their stats in batches as they are listed.
+  constexpr size_t k_batch = 1024;
+  constexpr size_t k_most_helpers = 3;
+  using Batch = std::vector<FolderEntryStat>;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::vector<std::unique_ptr<Batch>> batches;  // in the listing's order
+    size_t taken = 0;
+    bool listed = false;
+  } shared;
+  const auto stat_all = [fd](Batch& batch) {
+    for (auto& entry : batch) {
+      struct stat st {};
+      if (::fstatat(fd, entry.name.c_str(), &st, 0) == 0) entry.stat = stat_of(st);
+    }
+  };
+  // Stats batches until the listing is done and none is left.
+  const auto work = [&shared, &stat_all] {
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(shared.mutex);
+        shared.ready.wait(lock, [&] { return shared.taken < shared.batches.size() || shared.listed; });
+        if (shared.taken == shared.batches.size()) return;
+        batch = shared.batches[shared.taken++].get();
+      }
+      stat_all(*batch);
+    }
+  };
+  const auto hand_over = [&shared](std::unique_ptr<Batch> batch, bool last) {
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.batches.push_back(std::move(batch));
+      shared.listed = last;
+    }
+    if (last)
+      shared.ready.notify_all();
+    else
+      shared.ready.notify_one();
+  };
+  const size_t most_helpers = std::min<size_t>(k_most_helpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  std::vector<std::jthread> helpers;
+  // However the listing ends, the helpers are told so before they are joined.
+  struct EndListing {
+    Shared& shared;
+    ~EndListing() {
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.listed = true;
+      }
+      shared.ready.notify_all();
+    }
+  };
+  {
+    EndListing end{shared};
+    auto batch = std::make_unique<Batch>();
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name = d->d_name;
+      if (name == "." || name == ".." || !wanted(name)) continue;
+      bool link = d->d_type == DT_LNK;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        link = S_ISLNK(st.st_mode);
+      }
+      batch->push_back({std::string(name), link, std::nullopt});
+      if (batch->size() < k_batch) continue;
+      hand_over(std::move(batch), false);
+      batch = std::make_unique<Batch>();
+      if (helpers.size() < most_helpers) {
+        try {
+          helpers.emplace_back(work);
+        } catch (const std::system_error&) {  // no thread to be had: this one stats them after the listing
+        }
+      }
+    }
+    hand_over(std::move(batch), true);
+    work();
+    helpers.clear();
+  }
+  ::closedir(dir);
+  size_t count = 0;
+  for (const auto& batch : shared.batches) count += batch->size();
+  out.reserve(count);
+  for (auto& batch : shared.batches) std::move(batch->begin(), batch->end(), std::back_inserter(out));
   return out;
 }
 

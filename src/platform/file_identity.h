@@ -3,6 +3,7 @@
 // open for appending. Apart from files.h, which nearly everything includes.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,20 @@ struct FolderName {
   bool is_link = false;
 };
 std::vector<FolderName> folder_names(const std::filesystem::path& folder);
+// One entry of a folder with what stat tells of what it names (nothing when
+// that can't be had: a link to nothing, a file removed meanwhile).
+struct FolderEntryStat {
+  std::string name;
+  bool is_link = false;
+  std::optional<FileStat> stat;
+};
+// folder_names and file_stats_in in one: the entries `wanted` keeps, in the
+// order the system lists them, each with its stat. A large folder's stats
+// start while it is still being listed, shared out over a few threads (the
+// first listing of ten thousand chats after a start waited for the whole
+// listing before its first stat).
+std::vector<FolderEntryStat> folder_entry_stats(const std::filesystem::path& folder,
+                                                const std::function<bool(std::string_view)>& wanted);
 
 // A file kept open for adding to its end (a log): opening it per write costs
 // an open, a stat and a close each time. Whoever moves it aside or removes it

@@ -75,5 +75,50 @@ TEST(FolderNames, EveryEntryOnceWithItsLinksMarked) {
   EXPECT_TRUE(folder_names(folder / "a.json").empty());
 }
 
+// The entries the filter keeps, in the listing's order, each with what
+// file_stats_in gives for it: enough of them that stats run beside the
+// listing, with links (to a file, to nothing) and a folder among them.
+TEST(FolderEntryStats, TheListingWithItsStats) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "chats";
+  fs::create_directories(folder / "sub.json");
+  for (int i = 0; i < 5000; ++i)
+    std::ofstream(folder / ("chat-" + std::to_string(i) + ".json")) << std::string(static_cast<size_t>(i % 13), 'x');
+  std::ofstream(folder / "chat-1.json.tmp") << "{}";
+  fs::create_symlink(folder / "chat-1.json", folder / "to-one.json");
+  fs::create_symlink(folder / "gone.json", folder / "to-nothing.json");
+  const auto wanted = [](std::string_view name) { return name.ends_with(".json"); };
+
+  std::vector<FolderName> listed;
+  std::vector<std::string> names;
+  for (auto& entry : folder_names(folder)) {
+    if (!wanted(entry.name)) continue;
+    names.push_back(entry.name);
+    listed.push_back(std::move(entry));
+  }
+  const auto stats = file_stats_in(folder, names);
+  const auto got = folder_entry_stats(folder, wanted);
+  ASSERT_EQ(got.size(), names.size());
+  std::map<std::string, const FolderEntryStat*> by_name;
+  for (size_t i = 0; i < got.size(); ++i) {
+    by_name[got[i].name] = &got[i];
+    ASSERT_EQ(got[i].name, names[i]);
+    EXPECT_EQ(got[i].is_link, listed[i].is_link) << names[i];
+    ASSERT_EQ(got[i].stat.has_value(), stats[i].has_value()) << names[i];
+    if (!stats[i]) continue;
+    EXPECT_EQ(got[i].stat->info.size, stats[i]->info.size) << names[i];
+    EXPECT_EQ(got[i].stat->info.file_id, stats[i]->info.file_id) << names[i];
+    EXPECT_EQ(got[i].stat->device, stats[i]->device) << names[i];
+    EXPECT_EQ(got[i].stat->changed_ns, stats[i]->changed_ns) << names[i];
+  }
+  EXPECT_EQ(by_name.size(), 5003u);
+  EXPECT_EQ(by_name.count("chat-1.json.tmp"), 0u);
+  EXPECT_EQ(by_name.at("sub.json")->stat->info.kind, FileKind::folder);
+  EXPECT_EQ(by_name.at("to-one.json")->stat->info.file_id, by_name.at("chat-1.json")->stat->info.file_id);
+  EXPECT_TRUE(by_name.at("to-nothing.json")->is_link);
+  EXPECT_FALSE(by_name.at("to-nothing.json")->stat.has_value());
+  EXPECT_TRUE(folder_entry_stats(dir.path() / "missing", wanted).empty());
+}
+
 }  // namespace
 }  // namespace tovan::platform
