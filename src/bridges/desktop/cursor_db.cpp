@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fast_json.h"
 #include "core/json_fields.h"
 #include "core/services.h"
 #include "core/sqlite_reader.h"
@@ -81,6 +82,17 @@ constexpr std::array<std::string_view, 12> k_argument_keys = {
 json parse_value(const std::optional<std::string>& bytes) {
   if (!bytes) return nullptr;
   return json::parse(*bytes, nullptr, false);
+}
+
+// A chat's composerData with only what a history reply reads of it (its
+// model, whether it is generating and its bubbles' order): a long chat's
+// value is large, and its other members are never looked at. Read as
+// parse_value reads it wherever the quicker reader refuses the text.
+json parse_chat_for_history(const std::string& bytes) {
+  static constexpr std::string_view k_keys[] = {"fullConversationHeadersOnly", "modelConfig", "status"};
+  if (auto picked = parse_other_json_picked(bytes, JsonPick{k_keys, "", {}}); picked && !picked->is_discarded())
+    return std::move(*picked);
+  return json::parse(bytes, nullptr, false);
 }
 
 std::optional<std::string> text_at(const json& object, std::string_view key) {
@@ -481,7 +493,7 @@ std::expected<histories::HistoryReply, std::string> read_cursor_history(CursorDb
   const auto kept = kept_conversation(value->cache_key, value->length, value->hash);
   if (kept)
     if (auto reply = histories::kept_reply(reply_key, std::to_string(kept->reading))) return std::move(*reply);
-  json found = parse_value(value->raw);
+  json found = parse_chat_for_history(value->raw);
   if (found.is_discarded() || found.is_null()) return std::unexpected(std::string(k_chat_gone));
   auto state = state_of(std::move(found));
   const std::vector<std::string_view> ids = header_bubble_ids(state.data);

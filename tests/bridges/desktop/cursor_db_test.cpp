@@ -251,6 +251,28 @@ TEST_P(CursorDbTest, HistoryReplyEqualsTheWholeConversationsReply) {
   EXPECT_EQ(read_cursor_history("gone", 0, false).error(), k_chat_gone);
 }
 
+// A chat's other members never change its history, one the quick reader
+// refuses (an integer past 64 bits) included: that value is read whole.
+TEST_P(CursorDbTest, HistoryReadsOnlyTheChatsOrderModelAndStatus) {
+  db.chat("m", "Members");
+  db.bubble("m", "q", {{"type", 1}, {"text", "question"}});
+  db.bubble("m", "a", {{"type", 2}, {"text", "answer"}});
+  const std::string rest =
+      R"("fullConversationHeadersOnly":[{"bubbleId":"q","type":1},{"bubbleId":"a","type":2}],)"
+      R"("modelConfig":{"modelName":"gpt-5"},"status":"completed"})";
+  for (const std::string extra : {R"("richText":{"root":[1,{"x":[2,3]}]})", R"("count":123456789012345678901234567890)",
+                                  R"("status":"generating")"}) {
+    db.kv("composerData:m", "{" + extra + "," + rest);
+    auto got = read_cursor_history("m", 0, false);
+    ASSERT_TRUE(got) << extra << ": " << got.error();
+    EXPECT_EQ(got->model, "gpt-5") << extra;
+    const std::string body = histories::history_reply_body(*got);
+    EXPECT_NE(body.find(R"("role":"user","sizes":[],"text":"question")"), std::string::npos) << extra << body;
+    EXPECT_NE(body.find(R"("role":"assistant","sizes":[],"text":"answer")"), std::string::npos) << extra << body;
+    EXPECT_NE(body.find(R"("total":2})"), std::string::npos) << extra << body;
+  }
+}
+
 // A big bubble's text is decoded apart from the rest of it; each row's
 // members give the same messages in a big bubble as in a small one.
 TEST(CursorDbBig, ABigBubbleReadsAsASmallOneDoes) {
