@@ -1,5 +1,6 @@
 #include "core/at_once.h"
 
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -9,22 +10,33 @@
 namespace tovan {
 
 void run_at_once(const std::string& name, size_t count, const std::function<void(size_t)>& job) {
-  struct Helpers {
-    std::vector<std::thread> threads;
-    ~Helpers() {
-      for (auto& thread : threads) thread.join();
-    }
-  } helpers;
-  size_t started = 1;
-  for (; started < count; ++started) {
+  std::vector<std::exception_ptr> failed(count);
+  const auto run = [&](size_t k) {
     try {
-      helpers.threads.push_back(spawn_guarded_thread(name, [&job, started] { job(started); }));
-    } catch (const std::system_error&) {
-      break;
+      job(k);
+    } catch (...) {
+      failed[k] = std::current_exception();
+    }
+  };
+  {
+    struct Helpers {
+      std::vector<std::thread> threads;
+      ~Helpers() {
+        for (auto& thread : threads) thread.join();
+      }
+    } helpers;
+    for (size_t k = 0; k < count; ++k) {
+      bool started = false;
+      try {
+        helpers.threads.push_back(spawn_guarded_thread(name, [&run, k] { run(k); }));
+        started = true;
+      } catch (const std::system_error&) {
+      }
+      if (!started) run(k);
     }
   }
-  if (count > 0) job(0);
-  for (size_t k = started; k < count; ++k) job(k);
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
 }
 
 }  // namespace tovan

@@ -7,10 +7,11 @@
 
 namespace tovan {
 
-// Runs job(0) .. job(count - 1) at once: job(0) on the calling thread, each
-// other on a named helper thread of its own under the crash guard (or on the
-// calling thread after job(0) when no thread can be made). Returns once all
-// are done; an exception from job(0) goes on to the caller after that.
+// Runs job(0) .. job(count - 1) at once, each on a named helper thread of its
+// own (on the calling thread when no thread can be made), and returns once
+// all are done; the first exception a job threw then goes on to the caller.
+// The calling thread only waits: a fresh thread parses faster than a pool's
+// long-lived one, whose allocator memory other work shares.
 void run_at_once(const std::string& name, size_t count, const std::function<void(size_t)>& job);
 
 }  // namespace tovan

@@ -544,8 +544,8 @@ std::expected<void, std::string> read_in_pieces(Cache& c, const fs::path& path, 
     p->start = bounds[k];
     p->end = bounds[k + 1];
   }
-  // The first piece goes on from the state on this thread; the others are
-  // parsed from an empty one at the same time.
+  // The first piece goes on from the state (this thread waits, holding the
+  // transcript's lock); the others are parsed from an empty one at the same time.
   std::expected<void, std::string> first;
   run_at_once("transcript", bounds.size() - 1, [&](size_t k) {
     if (k == 0) {
