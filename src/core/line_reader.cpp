@@ -1,5 +1,8 @@
 #include "core/line_reader.h"
 
+#include <cstring>
+#include <optional>
+
 namespace tovan {
 
 namespace {
@@ -27,6 +30,31 @@ std::span<char> LineBuffer::take(uint64_t want) {
     size_ = needed;
   }
   return {bytes_.get(), size_};
+}
+
+std::vector<uint64_t> line_cuts(const platform::OpenFile& file, uint64_t start, uint64_t end, size_t count,
+                                uint64_t& bytes_read) {
+  std::vector<uint64_t> cuts{start};
+  const uint64_t each = count ? (end - start) / count : 0;
+  std::vector<char> buffer(64 * 1024);
+  for (size_t k = 1; k < count; ++k) {
+    // The first line break at or after the even cut, looked for up to the next one.
+    uint64_t at = std::max(start + k * each, cuts.back());
+    const uint64_t limit = std::min(end, start + (k + 1) * each);
+    std::optional<uint64_t> cut;
+    while (at < limit && !cut) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(limit - at, buffer.size()));
+      auto n = file.read_at(at, std::span<char>(buffer.data(), want));
+      if (!n || *n == 0) break;
+      bytes_read += *n;
+      if (const void* nl = std::memchr(buffer.data(), '\n', *n))
+        cut = at + static_cast<uint64_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+      at += *n;
+    }
+    if (cut && *cut > cuts.back() && *cut < end) cuts.push_back(*cut);
+  }
+  cuts.push_back(end);
+  return cuts;
 }
 
 ReadMark read_mark(const platform::OpenFile& file, uint64_t offset) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -141,6 +142,13 @@ platform::FileResult<LinesRead> read_lines(const platform::OpenFile& file, LineS
   if (result) result = read;
   return result;
 }
+
+// Offsets just after line breaks that cut the file's bytes [start, end) into
+// about `count` ranges of like size, for reading them at once: start, the
+// cuts, end. A cut is looked for only up to the next one, so long lines give
+// fewer ranges. `bytes_read` gets the bytes read to find them.
+std::vector<uint64_t> line_cuts(const platform::OpenFile& file, uint64_t start, uint64_t end, size_t count,
+                                uint64_t& bytes_read);
 
 // What a file held where its reader stopped, to tell a file that only grew
 // from one rewritten in place (copied over with the same first bytes and a

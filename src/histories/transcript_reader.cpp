@@ -11,8 +11,10 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "histories/transcript_parser.h"
+#include "core/at_once.h"
 #include "core/line_reader.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
@@ -42,6 +44,15 @@ constexpr uint64_t k_checkpoint_bytes = 1024 * 1024;
 // The latest entries before the parser's own stay whole up to this much, so a
 // reply's window is seldom parsed again.
 constexpr uint64_t k_window_bytes = 4 * 1024 * 1024;
+
+// A larger unread range is parsed in pieces at once, on up to this many threads.
+constexpr uint64_t k_parallel_bytes = 8 * 1024 * 1024;
+constexpr size_t k_most_pieces = 4;
+// A piece's first lines kept to join it to the one before: the state agrees
+// with the piece's own within a few lines, as soon as an entry starts that
+// owes nothing to those before it.
+constexpr size_t k_agree_lines = 64;
+constexpr uint64_t k_agree_bytes = 16 * 1024 * 1024;
 
 // A place where parsing can start again: just after a line break, with the
 // entry that was last there as it was then, and the pictures then waiting
@@ -94,7 +105,11 @@ struct Cache {
   size_t read_size = k_read_size;
   uint64_t checkpoint_bytes = k_checkpoint_bytes;
   uint64_t window_bytes = k_window_bytes;
+  uint64_t parallel_bytes = k_parallel_bytes;
+  size_t pieces = 0;  // 0: as many as the processor runs at once, up to k_most_pieces
+  size_t agree_lines = k_agree_lines;
   std::atomic<uint64_t> bytes_read{0};
+  std::atomic<uint64_t> pieces_joined{0};  // pieces taken over as their threads parsed them
 #ifdef TOVAN_TEST_HOOKS
   std::function<void(const fs::path&)> read_hook;
 #endif
@@ -103,6 +118,23 @@ struct Cache {
 Cache& cache() {
   static Cache c;
   return c;
+}
+
+// The cache's settings as one read uses them.
+struct ReadSettings {
+  size_t read_size = k_read_size;
+  uint64_t every = k_checkpoint_bytes;
+  uint64_t window_limit = k_window_bytes;
+  uint64_t parallel_bytes = k_parallel_bytes;
+  size_t pieces = 1;
+  size_t agree_lines = k_agree_lines;
+};
+
+ReadSettings read_settings(Cache& c) {
+  std::lock_guard guard(c.lock);
+  ReadSettings s{c.read_size, c.checkpoint_bytes, c.window_bytes, c.parallel_bytes, c.pieces, c.agree_lines};
+  if (s.pieces == 0) s.pieces = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, k_most_pieces);
+  return s;
 }
 
 uint64_t text_bytes(const std::string& text) { return sizeof(std::string) + (text.size() > 15 ? text.capacity() : 0); }
@@ -203,8 +235,8 @@ void set_window(CachedTranscript& t, size_t first, std::span<const SharedItem> i
 }
 
 // Keeps outlines of all entries but the last, which stays whole with the
-// parser, and marks the place so they can be parsed again from here.
-void add_checkpoint(CachedTranscript& t, uint64_t offset) {
+// parser (the entries outlined go to the window as well).
+void settle_entries(CachedTranscript& t) {
   auto& items = t.state.items;
   if (items.empty()) return;
   if (t.window.empty()) t.window_first = t.base;
@@ -220,15 +252,23 @@ void add_checkpoint(CachedTranscript& t, uint64_t offset) {
     t.window_bytes += bytes;
   }
   trim_window(t);
-  Checkpoint mark{offset, t.base + items.size() - 1, std::make_shared<const HistoryItem>(*items.back()),
-                  t.state.pending_pictures};
-  t.outline_bytes += item_bytes(*mark.last) + list_bytes(mark.pending);
-  t.checkpoints.push_back(std::move(mark));
   t.base += items.size() - 1;
   items.erase(items.begin(), items.end() - 1);
   t.settled_items = 0;
   t.settled_bytes = 0;
   t.settled_sizes.clear();
+}
+
+// Keeps outlines of all entries but the last, and marks the place so they
+// can be parsed again from here.
+void add_checkpoint(CachedTranscript& t, uint64_t offset) {
+  auto& items = t.state.items;
+  if (items.empty()) return;
+  Checkpoint mark{offset, t.base + items.size() - 1, std::make_shared<const HistoryItem>(*items.back()),
+                  t.state.pending_pictures};
+  settle_entries(t);
+  t.outline_bytes += item_bytes(*mark.last) + list_bytes(mark.pending);
+  t.checkpoints.push_back(std::move(mark));
 }
 
 // The cached state of the path, made when there is none.
@@ -310,14 +350,226 @@ std::expected<void, std::string> parse_lines_up_to(Cache& c, const fs::path& pat
   return {};
 }
 
-std::expected<void, std::string> read_new_lines(Cache& c, const fs::path& path, CachedTranscript& t, uint64_t length,
-                                                size_t read_size, uint64_t every) {
+std::expected<void, std::string> read_serially(Cache& c, const fs::path& path, CachedTranscript& t, uint64_t length,
+                                               const ReadSettings& s) {
   uint64_t marked = t.checkpoints.empty() ? 0 : t.checkpoints.back().offset;
-  return parse_lines_up_to(c, path, t.state, length, read_size, [&](uint64_t offset) {
-    if (offset - marked < every) return;
+  return parse_lines_up_to(c, path, t.state, length, s.read_size, [&](uint64_t offset) {
+    if (offset - marked < s.every) return;
     add_checkpoint(t, offset);
     marked = offset;
   });
+}
+
+// A large unread range is parsed in pieces on threads of their own, each
+// piece from an empty state. The parser looks back only at the last entry and
+// the pictures waiting for a reply, so a piece's entries differ from what a
+// read straight through gives only in its first lines: those are parsed again
+// from the true state until the state agrees with the piece's own, and the
+// rest of the piece is taken as it is.
+struct PieceState {  // what the parser looks back at, after one of a piece's first lines
+  size_t count = 0;  // the piece's entries then
+  std::optional<HistoryItem> last;
+  std::vector<std::string> pending;
+};
+
+struct Piece {
+  uint64_t start = 0;  // just after a line break
+  uint64_t end = 0;
+  CachedTranscript part;  // entry indexes count from the piece's first entry
+  // The first lines, and the state after each (states[0]: before any).
+  std::vector<std::string> lines;
+  std::vector<uint64_t> line_ends;
+  std::vector<PieceState> states;
+  uint64_t bytes_read = 0;
+  bool done = false;  // parsed up to end
+};
+
+// Parses a piece from an empty state on a helper thread. Places to parse
+// again from are marked only after the lines kept for joining, so every one
+// of them holds once the piece is joined.
+void parse_piece(const fs::path& path, Piece& p, const ReadSettings& s) {
+  CachedTranscript& t = p.part;
+  t.window_limit = s.window_limit;
+  t.state.offset = p.start;
+  p.states.emplace_back();
+  auto file = platform::OpenFile::open(path);
+  if (!file) return;
+  LineBuffer buffer(s.read_size);
+  LineScan scan{p.start, false};
+  uint64_t kept = 0;
+  bool keeping = true;
+  uint64_t marked = p.start;
+  auto read = read_lines(*file, scan, p.end, k_longest_line, buffer, [&](std::string_view line, uint64_t end) {
+    parse_transcript_file_line(t.state, line);
+    keeping = keeping && p.lines.size() < s.agree_lines && kept + line.size() <= k_agree_bytes;
+    if (keeping) {
+      kept += line.size();
+      p.lines.emplace_back(line);
+      p.line_ends.push_back(end);
+      PieceState& now = p.states.emplace_back();
+      now.count = t.state.items.size();
+      if (!t.state.items.empty()) now.last = *t.state.items.back();
+      now.pending = t.state.pending_pictures;
+      return;
+    }
+    if (end - marked < s.every) return;
+    add_checkpoint(t, end);
+    marked = end;
+  });
+  if (!read) return;
+  t.state.offset = scan.offset;
+  t.state.skipping = scan.skipping;
+  p.bytes_read = read->bytes;
+  p.done = true;
+}
+
+bool state_agrees(const TranscriptState& st, const PieceState& piece) {
+  if (st.pending_pictures != piece.pending) return false;
+  if (st.items.empty()) return piece.count == 0;
+  return piece.count > 0 && *st.items.back() == *piece.last;
+}
+
+// What an outline adds to the memory counted (shared ones cost nothing).
+uint64_t outline_cost(const SharedItem& outline) {
+  return outline == plain_outline(outline->role, outline->text.empty()) ? 0 : item_bytes(*outline);
+}
+
+// Takes the piece over once the state agreed with the piece's own after
+// `line` of its first lines: the piece's entry then last is the state's last.
+void splice_piece(CachedTranscript& t, Piece& p, size_t line) {
+  CachedTranscript& part = p.part;
+  TranscriptState& st = t.state;
+  const size_t count = p.states[line].count;
+  if (count == 0) {
+    // No entries before the piece's (and so no outlines or places marked).
+    t.base = part.base;
+    t.outlines = std::move(part.outlines);
+    t.checkpoints = std::move(part.checkpoints);
+    t.outline_bytes = part.outline_bytes;
+    t.window = std::move(part.window);
+    t.window_sizes = std::move(part.window_sizes);
+    t.window_first = part.window_first;
+    t.window_bytes = part.window_bytes;
+    st.items = std::move(part.state.items);
+  } else if (part.checkpoints.empty()) {
+    const size_t joint = count - 1;
+    st.items.back() = std::move(part.state.items[joint]);
+    st.items.insert(st.items.end(), std::make_move_iterator(part.state.items.begin() + static_cast<std::ptrdiff_t>(joint + 1)),
+                    std::make_move_iterator(part.state.items.end()));
+  } else {
+    // The piece's entry `joint` is entry `at` here.
+    const size_t joint = count - 1;
+    settle_entries(t);
+    const size_t at = t.base;
+    const auto here = [&](size_t index) { return index - joint + at; };
+    const size_t from = std::max(joint, part.window_first);
+    if (from > joint) {
+      // Entries between the two windows are not kept whole: the window
+      // starts again with the piece's.
+      t.window.clear();
+      t.window_sizes.clear();
+      t.window_bytes = 0;
+      t.window_first = here(from);
+    }
+    for (size_t k = from; k < part.base; ++k) {
+      t.window.push_back(std::move(part.window[k - part.window_first]));
+      t.window_sizes.push_back(part.window_sizes[k - part.window_first]);
+      t.window_bytes += t.window_sizes.back();
+    }
+    // The piece counted its outlines and places; those of its entries
+    // before the joint are left out.
+    uint64_t left_out = 0;
+    for (size_t k = 0; k < joint; ++k) left_out += outline_cost(part.outlines[k]);
+    t.outline_bytes += part.outline_bytes - left_out;
+    t.outlines.insert(t.outlines.end(), std::make_move_iterator(part.outlines.begin() + static_cast<std::ptrdiff_t>(joint)),
+                      std::make_move_iterator(part.outlines.end()));
+    for (auto& mark : part.checkpoints) {
+      mark.last_index = here(mark.last_index);
+      t.checkpoints.push_back(std::move(mark));
+    }
+    t.base = here(part.base);
+    st.items = std::move(part.state.items);
+    trim_window(t);
+  }
+  t.settled_items = 0;
+  t.settled_bytes = 0;
+  t.settled_sizes.clear();
+  st.pending_pictures = std::move(part.state.pending_pictures);
+  st.pictures_read.merge(part.state.pictures_read);
+  st.offset = part.state.offset;
+  st.skipping = part.state.skipping;
+}
+
+// Joins a parsed piece to the state, which stands where the piece starts;
+// a piece that failed, or whose start never agrees within its kept lines,
+// is parsed here instead.
+std::expected<void, std::string> join_piece(Cache& c, const fs::path& path, CachedTranscript& t, Piece& p,
+                                            const ReadSettings& s) {
+  TranscriptState& st = t.state;
+  c.bytes_read += p.bytes_read;
+  if (p.done && st.offset == p.start && !st.skipping) {
+    uint64_t marked = t.checkpoints.empty() ? 0 : t.checkpoints.back().offset;
+    for (size_t line = 0;; ++line) {
+      if (state_agrees(st, p.states[line])) {
+        splice_piece(t, p, line);
+        ++c.pieces_joined;
+        return {};
+      }
+      if (line == p.lines.size()) break;
+      parse_transcript_file_line(st, p.lines[line]);
+      st.offset = p.line_ends[line];
+      if (st.offset - marked >= s.every) {
+        add_checkpoint(t, st.offset);
+        marked = st.offset;
+      }
+    }
+  }
+  return read_serially(c, path, t, p.end, s);
+}
+
+std::expected<void, std::string> read_in_pieces(Cache& c, const fs::path& path, CachedTranscript& t, uint64_t length,
+                                                const ReadSettings& s) {
+  std::vector<uint64_t> bounds;
+  {
+    auto file = platform::OpenFile::open(path);
+    if (!file) return std::unexpected(file.error().system_text());
+    uint64_t searched = 0;
+    bounds = line_cuts(*file, t.state.offset, length, s.pieces, searched);
+    c.bytes_read += searched;
+  }
+  if (bounds.size() < 3) return read_serially(c, path, t, length, s);
+  std::vector<std::unique_ptr<Piece>> pieces;
+  for (size_t k = 1; k + 1 < bounds.size(); ++k) {
+    auto& p = pieces.emplace_back(std::make_unique<Piece>());
+    p->start = bounds[k];
+    p->end = bounds[k + 1];
+  }
+  // The first piece goes on from the state (this thread waits, holding the
+  // transcript's lock); the others are parsed from an empty one at the same time.
+  std::expected<void, std::string> first;
+  run_at_once("transcript", bounds.size() - 1, [&](size_t k) {
+    if (k == 0) {
+      first = read_serially(c, path, t, bounds[1], s);
+      return;
+    }
+    Piece& piece = *pieces[k - 1];
+    try {
+      parse_piece(path, piece, s);
+    } catch (...) {
+      piece.done = false;  // parsed again on the reading thread, where a failure is the read's own
+    }
+  });
+  if (!first) return first;
+  for (auto& p : pieces)
+    if (auto joined = join_piece(c, path, t, *p, s); !joined) return joined;
+  return {};
+}
+
+std::expected<void, std::string> read_new_lines(Cache& c, const fs::path& path, CachedTranscript& t, uint64_t length,
+                                                const ReadSettings& s) {
+  if (s.pieces > 1 && length > t.state.offset && length - t.state.offset > s.parallel_bytes && !t.state.skipping)
+    return read_in_pieces(c, path, t, length, s);
+  return read_serially(c, path, t, length, s);
 }
 
 // The entries from first up to base parsed whole again, from the checkpoint
@@ -380,14 +632,7 @@ std::expected<TranscriptItems, std::string> read_items(const fs::path& path, siz
   if (ec) return std::unexpected(ec.message());
 
   auto& c = cache();
-  size_t read_size;
-  uint64_t every, window_limit;
-  {
-    std::lock_guard guard(c.lock);
-    read_size = c.read_size;
-    every = c.checkpoint_bytes;
-    window_limit = c.window_bytes;
-  }
+  const ReadSettings s = read_settings(c);
   auto cached = state_for(c, path);
   TranscriptItems items;
   std::vector<std::string> pending;
@@ -395,7 +640,7 @@ std::expected<TranscriptItems, std::string> read_items(const fs::path& path, siz
   {
     std::lock_guard guard(cached->lock);
     CachedTranscript& t = *cached;
-    t.window_limit = window_limit;
+    t.window_limit = s.window_limit;
     if (length < t.state.offset) start_over(t);
     for (int attempt = 0;; ++attempt) {
       if (t.state.offset < length) {
@@ -404,7 +649,7 @@ std::expected<TranscriptItems, std::string> read_items(const fs::path& path, siz
 #endif
         // A failed read leaves a state that may be half way through a block:
         // it is not kept.
-        if (auto done = read_new_lines(c, path, t, length, read_size, every); !done) {
+        if (auto done = read_new_lines(c, path, t, length, s); !done) {
           start_over(t);
           drop(c, path, t);
           return std::unexpected(done.error());
@@ -435,7 +680,7 @@ std::expected<TranscriptItems, std::string> read_items(const fs::path& path, siz
                   items.begin() + static_cast<std::ptrdiff_t>(at));
         break;
       }
-      if (auto again = parse_again(c, path, t, first, read_size)) {
+      if (auto again = parse_again(c, path, t, first, s.read_size)) {
         std::copy(again->begin(), again->end(), items.begin() + static_cast<std::ptrdiff_t>(at));
         // Kept for the next reply, which most likely shows the same window.
         set_window(t, first, *again);
@@ -529,6 +774,12 @@ void set_transcript_window_bytes_for_tests(uint64_t bytes) {
   std::lock_guard guard(cache().lock);
   cache().window_bytes = bytes ? bytes : k_window_bytes;
 }
+void set_transcript_pieces_for_tests(uint64_t bytes, size_t pieces, size_t agree_lines) {
+  std::lock_guard guard(cache().lock);
+  cache().parallel_bytes = bytes ? bytes : k_parallel_bytes;
+  cache().pieces = pieces;
+  cache().agree_lines = agree_lines ? agree_lines : k_agree_lines;
+}
 void set_transcript_cache_limit_for_tests(uint64_t bytes) {
   std::lock_guard guard(cache().lock);
   cache().limit = bytes ? bytes : k_cache_bytes;
@@ -543,6 +794,7 @@ size_t transcript_cache_size_for_tests() {
 }
 uint64_t transcript_cache_bytes_for_tests() { return transcript_cache_bytes(); }
 uint64_t transcript_bytes_read_for_tests() { return cache().bytes_read.load(); }
+uint64_t transcript_pieces_joined_for_tests() { return cache().pieces_joined.load(); }
 void reset_transcript_cache_for_tests() {
   auto& c = cache();
   std::lock_guard guard(c.lock);

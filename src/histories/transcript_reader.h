@@ -51,6 +51,10 @@ void set_transcript_read_size_for_tests(size_t bytes);
 void set_transcript_checkpoint_bytes_for_tests(uint64_t bytes);
 // How much of the latest older entries each transcript keeps whole (0: 4 MiB).
 void set_transcript_window_bytes_for_tests(uint64_t bytes);
+// Unread ranges larger than `bytes` (0: 8 MiB) are parsed in `pieces` at once
+// (0: as many as the processor runs, up to 4; 1: never), each joined to the
+// one before within its first `agree_lines` lines (0: 64) or parsed again.
+void set_transcript_pieces_for_tests(uint64_t bytes, size_t pieces, size_t agree_lines = 0);
 // The cache's bound in bytes (0: the normal one).
 void set_transcript_cache_limit_for_tests(uint64_t bytes);
 // Called with a transcript's path just before its new bytes are read, while
@@ -61,6 +65,8 @@ void set_transcript_read_hook_for_tests(std::function<void(const std::filesystem
 size_t transcript_cache_size_for_tests();
 uint64_t transcript_cache_bytes_for_tests();
 uint64_t transcript_bytes_read_for_tests();
+// How many pieces read at once were taken over as parsed (not parsed again).
+uint64_t transcript_pieces_joined_for_tests();
 void reset_transcript_cache_for_tests();
 #endif
 

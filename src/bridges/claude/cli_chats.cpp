@@ -4,11 +4,14 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "core/at_once.h"
 #include "core/clock.h"
 #include "core/crash.h"
 #include "core/fast_json.h"
@@ -38,6 +41,10 @@ constexpr size_t k_title_lines = 60;
 constexpr size_t k_title_chars = 60;
 constexpr uint64_t k_folder_tail_bytes = 4'194'304;
 constexpr size_t k_index_read_size = 1024 * 1024;
+// A larger range of a transcript is tested for UTF-8 in up to this many
+// ranges at once.
+constexpr uint64_t k_utf8_at_once_bytes = 8 * 1024 * 1024;
+constexpr size_t k_utf8_most_ranges = 4;
 
 // What a file was when it was last looked at: a request re-reads only files
 // whose key moved. The inode tells a replaced file from an appended one.
@@ -142,6 +149,8 @@ CliIndex& cli_index() {
 
 #ifdef TOVAN_TEST_HOOKS
 std::atomic<uint64_t> g_index_bytes_read{0};
+std::atomic<uint64_t> g_utf8_at_once_bytes{0};
+std::atomic<size_t> g_utf8_ranges{0};
 #endif
 
 // Reads the file's bytes from offset up to end, one piece at a time, into
@@ -162,14 +171,21 @@ bool read_pieces(const platform::OpenFile& file, uint64_t offset, uint64_t end, 
   return true;
 }
 
-// Brings the UTF-8 test up to the file's new end: only the bytes after the
-// last tested line break are read. A line break never sits inside a
-// character, so the bytes between two of them are tested where they lie;
+// Where a UTF-8 test of a file's bytes stands.
+struct Utf8Check {
+  uint64_t checked = 0;  // bytes tested: up to just after a line break
+  bool head_ok = true;   // those bytes are UTF-8
+  bool tail_ok = true;   // and so are those after them, when the test reached the end
+};
+
+// Tests the bytes from check.checked up to end, stopping at the first piece
+// that is not UTF-8; false when a read failed. A line break never sits inside
+// a character, so the bytes between two of them are tested where they lie;
 // only a line cut by the end of a piece is carried to the next.
-bool update_utf8(TranscriptEntry& e, const platform::OpenFile& file, uint64_t size, LineBuffer& buffer) {
+bool check_utf8(Utf8Check& check, const platform::OpenFile& file, uint64_t end, LineBuffer& buffer) {
   std::string carry;
-  bool tail_ok = true;
-  const bool read = read_pieces(file, e.utf8_checked, size, buffer, [&](std::string_view piece, bool last) {
+  check.tail_ok = true;
+  return read_pieces(file, check.checked, end, buffer, [&](std::string_view piece, bool last) {
     const size_t last_nl = piece.rfind('\n');
     if (last_nl == std::string_view::npos) {
       carry.append(piece);
@@ -178,19 +194,67 @@ bool update_utf8(TranscriptEntry& e, const platform::OpenFile& file, uint64_t si
       if (!carry.empty()) {
         const size_t first_nl = whole.find('\n');
         carry.append(whole.substr(0, first_nl + 1));
-        if (e.utf8_head_ok && !utf8_valid(carry)) e.utf8_head_ok = false;
-        e.utf8_checked += carry.size();
+        if (check.head_ok && !utf8_valid(carry)) check.head_ok = false;
+        check.checked += carry.size();
         whole.remove_prefix(first_nl + 1);
         carry.clear();
       }
-      if (e.utf8_head_ok && !utf8_valid(whole)) e.utf8_head_ok = false;
-      e.utf8_checked += whole.size();
+      if (check.head_ok && !utf8_valid(whole)) check.head_ok = false;
+      check.checked += whole.size();
       carry.assign(piece.substr(last_nl + 1));
     }
-    if (last) tail_ok = utf8_valid(carry);
-    return e.utf8_head_ok;
+    if (last) check.tail_ok = utf8_valid(carry);
+    return check.head_ok;
   });
-  e.utf8_ok = read && e.utf8_head_ok && tail_ok;
+}
+
+// A large range tested in a few ranges at once, cut at line breaks; nothing
+// when a read failed or a range is not UTF-8 (the test straight through then
+// tells where it stops, as it always did).
+std::optional<Utf8Check> check_utf8_at_once(const platform::OpenFile& file, uint64_t from, uint64_t end) {
+  size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, k_utf8_most_ranges);
+#ifdef TOVAN_TEST_HOOKS
+  if (g_utf8_ranges) count = g_utf8_ranges;
+#endif
+  if (count < 2) return std::nullopt;
+  uint64_t searched = 0;
+  const auto cuts = line_cuts(file, from, end, count, searched);
+#ifdef TOVAN_TEST_HOOKS
+  g_index_bytes_read += searched;
+#endif
+  if (cuts.size() < 3) return std::nullopt;
+  const size_t ranges = cuts.size() - 1;
+  std::vector<Utf8Check> checks(ranges);
+  std::vector<char> read(ranges, 0);
+  run_at_once("utf-8 check", ranges, [&](size_t k) {
+    LineBuffer buffer(k_index_read_size);
+    checks[k].checked = cuts[k];
+    read[k] = check_utf8(checks[k], file, cuts[k + 1], buffer);
+  });
+  // Ranges before the last end with a line break: their tails are empty.
+  for (size_t k = 0; k < ranges; ++k)
+    if (!read[k] || !checks[k].head_ok || !checks[k].tail_ok) return std::nullopt;
+  return checks.back();
+}
+
+// Brings the UTF-8 test up to the file's new end: only the bytes after the
+// last tested line break are read.
+bool update_utf8(TranscriptEntry& e, const platform::OpenFile& file, uint64_t size, LineBuffer& buffer) {
+  uint64_t at_once_bytes = k_utf8_at_once_bytes;
+#ifdef TOVAN_TEST_HOOKS
+  if (g_utf8_at_once_bytes) at_once_bytes = g_utf8_at_once_bytes;
+#endif
+  if (e.utf8_head_ok && size > e.utf8_checked && size - e.utf8_checked > at_once_bytes)
+    if (auto whole = check_utf8_at_once(file, e.utf8_checked, size)) {
+      e.utf8_checked = whole->checked;
+      e.utf8_ok = true;
+      return true;
+    }
+  Utf8Check check{e.utf8_checked, e.utf8_head_ok};
+  const bool read = check_utf8(check, file, size, buffer);
+  e.utf8_checked = check.checked;
+  e.utf8_head_ok = check.head_ok;
+  e.utf8_ok = read && check.head_ok && check.tail_ok;
   return read;
 }
 
@@ -562,6 +626,10 @@ std::expected<histories::HistoryReply, std::string> read_cli_history(std::string
 
 #ifdef TOVAN_TEST_HOOKS
 uint64_t cli_index_bytes_read_for_tests() { return g_index_bytes_read.load(); }
+void set_cli_utf8_at_once_for_tests(uint64_t bytes, size_t ranges) {
+  g_utf8_at_once_bytes = bytes;
+  g_utf8_ranges = ranges;
+}
 #endif
 
 std::optional<std::string> transcript_working_folder(const fs::path& transcript) {

@@ -63,6 +63,9 @@ std::optional<std::string> transcript_working_folder(const std::filesystem::path
 #ifdef TOVAN_TEST_HOOKS
 // Bytes the chat list's index has read from transcripts since the start.
 uint64_t cli_index_bytes_read_for_tests();
+// Ranges of a transcript larger than `bytes` (0: 8 MiB) are tested for UTF-8
+// in `ranges` at once (0: as many as the processor runs, up to 4).
+void set_cli_utf8_at_once_for_tests(uint64_t bytes, size_t ranges);
 #endif
 
 }  // namespace tovan

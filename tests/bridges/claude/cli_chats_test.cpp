@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <sys/stat.h>
 
 #include "core/list_cache.h"
@@ -164,6 +166,68 @@ TEST(CliChats, TheIndexFollowsAppendsReplacementsAndShrinkingFiles) {
     // History finds its chat through the same index.
     EXPECT_EQ(read_cli_history("s1", 0).has_value(), c.listed);
   }
+}
+
+// A large transcript is tested for UTF-8 in ranges at once; the list says
+// what a test straight through says, wherever a bad byte or an unfinished
+// line sits, and after appends.
+TEST(CliChats, TranscriptsTestedForUtf8InRangesAtOnceListAsOneTestThrough) {
+  ClaudeEnv env;
+  std::string valid;
+  for (int i = 0; i < 40; ++i) valid += user_line("Hello " + std::to_string(i) + " \u00e9t\u00e9").dump() + "\n";
+  const std::string bad = "{\"x\":\"\xff\"}\n";
+  const struct Case {
+    const char* what;
+    std::string text;
+    std::string appended;
+  } cases[] = {
+      {"all valid", valid, user_line("more").dump() + "\n"},
+      {"a bad byte early", valid.substr(0, 200) + bad + valid, ""},
+      {"a bad byte in the middle", valid + bad + valid, user_line("more").dump() + "\n"},
+      {"a bad byte on the last line", valid + valid + bad, ""},
+      {"an unfinished last line", valid + valid + "{\"x\":\"\xc3", "\xa9\"}\n"},
+      {"a bad unfinished last line", valid + valid + "{\"x\":\"\xff", "\"}\n" + valid},
+      {"a bad byte in an append", valid, bad + valid},
+  };
+  const auto listed = [](const std::string& prefix) {
+    std::map<std::string, std::string> out;  // listed id without its prefix, and title
+    const json list = list_cli_chats();
+    for (const auto& chat : list["chats"]) {
+      const std::string id = chat["id"];
+      if (id.starts_with(prefix)) out[id.substr(prefix.size())] = chat.value("title", "");
+    }
+    return out;
+  };
+  const auto write_all = [&](const std::string& prefix, bool appended) {
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const auto path = env.projects() / "-w" / (prefix + std::to_string(k) + ".jsonl");
+      if (appended) {
+        append_text(path, cases[k].appended);
+      } else {
+        fs::create_directories(path.parent_path());
+        test::write_file(path, cases[k].text);
+      }
+    }
+  };
+  std::map<std::string, std::string> through[2], at_once[2];
+  for (bool appended : {false, true}) {
+    set_cli_utf8_at_once_for_tests(std::numeric_limits<uint64_t>::max(), 0);
+    write_all("through-", appended);
+    through[appended] = listed("through-");
+    set_cli_utf8_at_once_for_tests(1, 3);
+    write_all("at-once-", appended);
+    at_once[appended] = listed("at-once-");
+    EXPECT_EQ(at_once[appended], through[appended]) << (appended ? "after the appends" : "first look");
+  }
+  set_cli_utf8_at_once_for_tests(0, 0);
+  // The cases tell apart what they should: only the valid ones are listed.
+  const auto ids = [](const std::map<std::string, std::string>& listed) {
+    std::vector<std::string> out;
+    for (const auto& [id, title] : listed) out.push_back(id);
+    return out;
+  };
+  EXPECT_EQ(ids(through[0]), (std::vector<std::string>{"0", "6"}));
+  EXPECT_EQ(ids(through[1]), (std::vector<std::string>{"0", "4"}));
 }
 
 TEST(CliChats, AnUnchangedTranscriptIsNotReadAgainAndAnAppendOnlyForItsNewBytes) {
