@@ -40,6 +40,24 @@ FileStat stat_of(const struct stat& st) {
   return out;
 }
 
+// The folder opened for listing; null when it can't be read.
+DIR* open_listing(const fs::path& folder) {
+  const int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) ::close(fd);
+  return dir;
+}
+
+// Whether a listed entry is a link (asked of the file system where the
+// listing doesn't say); nothing when the entry is gone meanwhile.
+std::optional<bool> entry_is_link(int dir_fd, const dirent& d) {
+  if (d.d_type != DT_UNKNOWN) return d.d_type == DT_LNK;
+  struct stat st {};
+  if (::fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 FileResult<FileStat> file_stat(const fs::path& path) {
@@ -50,23 +68,15 @@ FileResult<FileStat> file_stat(const fs::path& path) {
 
 std::vector<FolderName> folder_names(const fs::path& folder) {
   std::vector<FolderName> out;
-  const int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return out;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return out;
-  }
+  DIR* dir = open_listing(folder);
+  if (!dir) return out;
+  const int fd = ::dirfd(dir);
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    bool link = d->d_type == DT_LNK;
-    if (d->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      link = S_ISLNK(st.st_mode);
-    }
-    out.push_back({std::string(name), link});
+    const auto link = entry_is_link(fd, *d);
+    if (!link) continue;
+    out.push_back({std::string(name), *link});
   }
   ::closedir(dir);
   return out;
@@ -75,15 +85,11 @@ std::vector<FolderName> folder_names(const fs::path& folder) {
 std::vector<FolderEntryStat> folder_entry_stats(const fs::path& folder,
                                                 const std::function<bool(std::string_view)>& wanted) {
   std::vector<FolderEntryStat> out;
-  const int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return out;
+  DIR* dir = open_listing(folder);
+  if (!dir) return out;
   // The listing reads through the descriptor's position; the stats look
   // names up from it and never move it, so both share it.
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return out;
-  }
+  const int fd = ::dirfd(dir);
   // Names are handed out for their stats in batches as they are listed.
   constexpr size_t k_batch = 1024;
   constexpr size_t k_most_helpers = 3;
@@ -144,13 +150,9 @@ std::vector<FolderEntryStat> folder_entry_stats(const fs::path& folder,
     while (const dirent* d = ::readdir(dir)) {
       const std::string_view name = d->d_name;
       if (name == "." || name == ".." || !wanted(name)) continue;
-      bool link = d->d_type == DT_LNK;
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        link = S_ISLNK(st.st_mode);
-      }
-      batch->push_back({std::string(name), link, std::nullopt});
+      const auto link = entry_is_link(fd, *d);
+      if (!link) continue;
+      batch->push_back({std::string(name), *link, std::nullopt});
       if (batch->size() < k_batch) continue;
       hand_over(std::move(batch), false);
       batch = std::make_unique<Batch>();
