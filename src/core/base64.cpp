@@ -44,8 +44,10 @@ const bool k_has_avx2 = __builtin_cpu_supports("avx2");
 // The same as encode_blocks below, two blocks (24 bytes, 32 symbols) at a
 // time, one in each 128-bit lane; it stops while 28 bytes can still be
 // loaded, and encode_blocks takes over.
-__attribute__((target("avx2"))) size_t encode_blocks_wide(const unsigned char* src, size_t n, char* dst) {
+__attribute__((target("avx2"))) size_t encode_blocks_wide(const unsigned char* src, size_t n, char* dst,
+                                                           uint32_t mask) {
   size_t used = 0;
+  const __m256i masks = _mm256_set1_epi32(static_cast<int>(mask));
   const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 10, 11, 9, 10, 7, 8, 6,
                                          7, 4, 5, 3, 4, 1, 2, 0, 1);
   const __m256i shift_lut = _mm256_setr_epi8(
@@ -66,15 +68,18 @@ __attribute__((target("avx2"))) size_t encode_blocks_wide(const unsigned char* s
     const __m256i below_26 = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
     shift = _mm256_or_si256(shift, _mm256_and_si256(below_26, _mm256_set1_epi8(13)));
     shift = _mm256_shuffle_epi8(shift_lut, shift);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(indices, shift));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_xor_si256(_mm256_add_epi8(indices, shift), masks));
     dst += 32;
     used += 24;
   }
   return used;
 }
 
-// The same as decode_blocks below, 32 symbols at a time while more than a
-// last group follows; the symbols used.
+// The same as decode_blocks below, 32 symbols at a time while at least 48
+// follow (so the last group, with any padding, is never among them and a
+// whole 32-byte store still lands inside the output). A symbol outside the
+// alphabet is noted on the way and looked at once at the end; then nothing
+// counts as used, and the careful code below finds it.
 __attribute__((target("avx2"))) size_t decode_blocks_wide(const unsigned char* src, size_t n, char* dst) {
   size_t used = 0;
   const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
@@ -87,31 +92,34 @@ __attribute__((target("avx2"))) size_t decode_blocks_wide(const unsigned char* s
                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  while (n - used >= 36) {
+  // The two lanes' twelve bytes each, side by side.
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  __m256i bad = _mm256_setzero_si256();
+  while (n - used >= 48) {
     const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + used));
     const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), _mm256_set1_epi8(0x0f));
     const __m256i lo_nibbles = _mm256_and_si256(in, _mm256_set1_epi8(0x0f));
     const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
     const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())) != -1) break;
+    bad = _mm256_or_si256(bad, _mm256_and_si256(lo, hi));
     const __m256i is_slash = _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'));
     const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibbles));
     const __m256i values = _mm256_add_epi8(in, roll);
     const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
     const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-    alignas(32) char out[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(words, pack));
-    std::memcpy(dst, out, 12);
-    std::memcpy(dst + 12, out + 16, 12);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes);
     dst += 24;
     used += 32;
   }
+  if (!_mm256_testz_si256(bad, bad)) return 0;
   return used;
 }
 
 // Encodes whole 12-byte blocks while 16 bytes can be loaded; the bytes used.
-__attribute__((target("ssse3"))) size_t encode_blocks(const unsigned char* src, size_t n, char* dst) {
+__attribute__((target("ssse3"))) size_t encode_blocks(const unsigned char* src, size_t n, char* dst, uint32_t mask) {
   size_t used = 0;
+  const __m128i masks = _mm_set1_epi32(static_cast<int>(mask));
   const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
   const __m128i shift_lut =
       _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
@@ -128,7 +136,7 @@ __attribute__((target("ssse3"))) size_t encode_blocks(const unsigned char* src, 
     const __m128i below_26 = _mm_cmpgt_epi8(_mm_set1_epi8(26), indices);
     shift = _mm_or_si128(shift, _mm_and_si128(below_26, _mm_set1_epi8(13)));
     shift = _mm_shuffle_epi8(shift_lut, shift);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_add_epi8(indices, shift));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_xor_si128(_mm_add_epi8(indices, shift), masks));
     dst += 16;
     used += 12;
   }
@@ -167,42 +175,56 @@ __attribute__((target("ssse3"))) size_t decode_blocks(const unsigned char* src, 
 }
 #endif
 
-char* encode_into(char* p, std::string_view bytes) {
+// Every four symbols are XORed with mask (0: none), as a websocket client
+// masks a payload: the encoding goes out in whole groups of four, so the key
+// never shifts within it.
+char* encode_into(char* p, std::string_view bytes, uint32_t mask) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = 0;
 #if defined(__x86_64__)
   if (k_has_avx2) {
-    i = encode_blocks_wide(s, n, p);
+    i = encode_blocks_wide(s, n, p, mask);
     p += i / 3 * 4;
   }
   if (k_has_ssse3) {
-    const size_t more = encode_blocks(s + i, n - i, p);
+    const size_t more = encode_blocks(s + i, n - i, p, mask);
     i += more;
     p += more / 3 * 4;
   }
 #endif
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
-    std::memcpy(p, k_pairs[v >> 12].data(), 2);
-    std::memcpy(p + 2, k_pairs[v & 4095].data(), 2);
+    char group[4];
+    std::memcpy(group, k_pairs[v >> 12].data(), 2);
+    std::memcpy(group + 2, k_pairs[v & 4095].data(), 2);
+    uint32_t word;
+    std::memcpy(&word, group, 4);
+    word ^= mask;
+    std::memcpy(p, &word, 4);
     p += 4;
   }
   const size_t rest = n - i;
+  if (rest == 0) return p;
+  char group[4];
   if (rest == 1) {
     const uint32_t v = uint32_t{s[i]} << 16;
-    *p++ = k_alphabet[v >> 18];
-    *p++ = k_alphabet[(v >> 12) & 63];
-    *p++ = '=';
-    *p++ = '=';
-  } else if (rest == 2) {
+    group[0] = k_alphabet[v >> 18];
+    group[1] = k_alphabet[(v >> 12) & 63];
+    group[2] = '=';
+    group[3] = '=';
+  } else {
     const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8);
-    *p++ = k_alphabet[v >> 18];
-    *p++ = k_alphabet[(v >> 12) & 63];
-    *p++ = k_alphabet[(v >> 6) & 63];
-    *p++ = '=';
+    group[0] = k_alphabet[v >> 18];
+    group[1] = k_alphabet[(v >> 12) & 63];
+    group[2] = k_alphabet[(v >> 6) & 63];
+    group[3] = '=';
   }
-  return p;
+  uint32_t word;
+  std::memcpy(&word, group, 4);
+  word ^= mask;
+  std::memcpy(p, &word, 4);
+  return p + 4;
 }
 
 }  // namespace
@@ -213,13 +235,17 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-void base64_append(std::string& out, std::string_view bytes) {
+void base64_append(std::string& out, std::string_view bytes) { base64_append_masked(out, bytes, nullptr); }
+
+void base64_append_masked(std::string& out, std::string_view bytes, const uint8_t key[4]) {
+  uint32_t mask = 0;
+  if (key) std::memcpy(&mask, key, 4);
   // The lambda returns the wanted size itself: g++ 12's library hands it the
   // capacity, which may be larger.
   const size_t at = out.size();
   const size_t want = at + encoded_size(bytes.size());
   out.resize_and_overwrite(want, [&](char* p, size_t) {
-    encode_into(p + at, bytes);
+    encode_into(p + at, bytes, mask);
     return want;
   });
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Standard Base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@ namespace tovan {
 std::string base64_encode(std::string_view bytes);
 // Appends the encoding to out (frames built around a large piece).
 void base64_append(std::string& out, std::string_view bytes);
+// The same, each group of four symbols XORed with the four bytes of key (a
+// websocket mask, turned to the place where the encoding starts in its
+// payload): a masked frame made in one pass. No key: as base64_append.
+void base64_append_masked(std::string& out, std::string_view bytes, const uint8_t key[4]);
 // Strict decoding: the length is a multiple of 4, padding only at the end, no
 // white space or other characters, and unused bits of the last symbol zero.
 std::optional<std::string> base64_decode_strict(std::string_view text);

@@ -356,16 +356,22 @@ Task<boost::system::error_code> send_frames(Connection& c, ws::Opcode op, std::s
   std::array<std::array<char, ws::k_most_header>, k_most_frames_per_write> headers;
   std::array<asio::const_buffer, 2 * k_most_frames_per_write> parts;
   const size_t count = std::min(payloads.size(), k_most_frames_per_write);
+  size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
+    auto& payload = payloads[i];
+    // A data frame made whole and masked where it was encoded goes as it is.
+    if (op == ws::Opcode::text && ws::is_whole_text_frame(payload)) {
+      parts[used++] = asio::buffer(payload.data(), payload.size());
+      continue;
+    }
     uint8_t key[4];
     c.keys.next(key);
-    auto& payload = payloads[i];
     const size_t header_size = ws::write_header(headers[i].data(), op, payload.size(), key);
     ws::apply_mask(payload.data(), payload.size(), key);
-    parts[2 * i] = asio::buffer(headers[i].data(), header_size);
-    parts[2 * i + 1] = asio::buffer(payload.data(), payload.size());
+    parts[used++] = asio::buffer(headers[i].data(), header_size);
+    parts[used++] = asio::buffer(payload.data(), payload.size());
   }
-  co_return co_await write_parts(c.stream, std::span<asio::const_buffer>(parts.data(), 2 * count));
+  co_return co_await write_parts(c.stream, std::span<asio::const_buffer>(parts.data(), used));
 }
 
 Task<boost::system::error_code> send_frame(Connection& c, ws::Opcode op, std::string& payload) {

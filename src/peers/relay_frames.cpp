@@ -6,6 +6,7 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
+#include "peers/ws_frames.h"
 
 namespace tovan {
 
@@ -35,6 +36,35 @@ std::string relay_data_frame(std::string_view id, std::string_view piece, std::s
   frame += "\",\"id\":";
   frame += id_text;
   frame += ",\"t\":\"data\"}";
+  return frame;
+}
+
+std::string relay_data_frame_masked(std::string_view id, std::string_view piece, const uint8_t key[4],
+                                    std::string buffer) {
+  static constexpr std::string_view start = "{\"chunk\":\"", middle = "\",\"id\":", end = ",\"t\":\"data\"}";
+  const auto id_text = json_text(id);
+  const size_t text_size = start.size() + (piece.size() + 2) / 3 * 4 + middle.size() + id_text.size() + end.size();
+  char header[ws::k_most_header];
+  const size_t header_size = ws::write_header(header, ws::Opcode::text, text_size, key);
+  std::string frame = std::move(buffer);
+  frame.clear();
+  const size_t need = header_size + text_size;
+  // As in relay_data_frame: a spare too small is dropped, not grown.
+  if (frame.capacity() < need) std::string().swap(frame);
+  frame.reserve(need);
+  frame.append(header, header_size);
+  frame += start;
+  // The chunk is masked as it is encoded; only the few bytes around it are
+  // masked apart.
+  uint8_t turned[4];
+  for (size_t i = 0; i < 4; ++i) turned[i] = key[(start.size() + i) % 4];
+  base64_append_masked(frame, piece, turned);
+  const size_t rest_at = frame.size();
+  frame += middle;
+  frame += id_text;
+  frame += end;
+  ws::apply_mask(frame.data() + header_size, start.size(), key);
+  ws::apply_mask(frame.data() + rest_at, frame.size() - rest_at, key, rest_at - header_size);
   return frame;
 }
 

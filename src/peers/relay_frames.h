@@ -1,6 +1,7 @@
 #pragma once
 // The frames this PC sends to the relay: one JSON object per websocket text
 // message, keys in ascending order.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ std::string relay_head_frame(std::string_view id, int status, std::string_view c
 // The piece travels in standard Base64 with padding. The frame is built in
 // `buffer` (its old text is dropped), so a spent frame's memory can serve again.
 std::string relay_data_frame(std::string_view id, std::string_view piece, std::string buffer = {});
+// The same frame as a whole masked websocket text frame, as a client sends
+// it (see ws::is_whole_text_frame): made and masked where the piece is
+// encoded, so the connection's writer only sends it.
+std::string relay_data_frame_masked(std::string_view id, std::string_view piece, const uint8_t key[4],
+                                    std::string buffer = {});
 std::string relay_end_frame(std::string_view id);
 std::string relay_err_frame(std::string_view id, std::string_view message);
 

@@ -36,17 +36,24 @@ inline constexpr size_t k_relay_read = 64 * 1024;
 inline constexpr uint32_t k_relay_head_limit = 64 * 1024;
 inline constexpr std::string_view k_relay_failed = "Tovan Desktop isn't answering: ";
 
-// Queues one piece of the answer as a "data" frame, waiting (without a thread)
-// while the queue is full; false when the request is over.
+// Queues a data frame once the queue has room, waiting (without a thread)
+// while it is full; false when the request is over.
 template <class Resume>
-Task<bool> relay_send_piece(RelayQueue& queue, RelayRequestHandle& handle, const std::string& id,
-                            std::string_view bytes, std::shared_ptr<Resume> resume) {
-  auto frame = relay_data_frame(id, bytes, queue.spares().take());
+Task<bool> relay_queue_data_frame(RelayQueue& queue, RelayRequestHandle& handle, std::string frame,
+                                  std::shared_ptr<Resume> resume) {
   auto now = queue.push_when_room(std::move(frame), handle,
                                   [resume](bool queued) { resume->try_send(boost::system::error_code{}, queued); });
   if (now) co_return *now;
   auto [wait_error, let_in] = co_await resume->async_receive(asio::as_tuple(asio::use_awaitable));
   co_return !wait_error && let_in;
+}
+
+// Queues one piece of the answer as a "data" frame, built on this thread.
+template <class Resume>
+Task<bool> relay_send_piece(RelayQueue& queue, RelayRequestHandle& handle, const std::string& id,
+                            std::string_view bytes, std::shared_ptr<Resume> resume) {
+  auto frame = relay_data_frame(id, bytes, queue.spares().take());
+  co_return co_await relay_queue_data_frame(queue, handle, std::move(frame), std::move(resume));
 }
 
 // Writes the call's request on a connected stream and queues its answer's

@@ -12,6 +12,7 @@
 #include "core/text_utils.h"
 #include "peers/relay_frames.h"
 #include "peers/relay_local_answer.h"
+#include "peers/ws_frames.h"
 
 namespace tovan {
 
@@ -71,13 +72,25 @@ struct FinishOnce {
   }
 };
 
+// A masking key for a frame made on this thread (keys are drawn a batch at a
+// time, and the batch is the thread's own).
+void next_mask_key(uint8_t key[4]) {
+  thread_local ws::MaskKeys keys;
+  keys.next(key);
+}
+
 // One piece of the answer as "data" frames of at most k_relay_piece bytes
-// each, so a large piece (a file's) never makes one large frame.
+// each, so a large piece (a file's) never makes one large frame. Each is made
+// a whole masked websocket frame here, masked as it is encoded: the writer
+// then sends it as it is, without a pass of its own over the frame.
 Task<bool> send_answer_piece(std::shared_ptr<RelayQueue> queue, std::shared_ptr<RelayRequestHandle> handle,
                              std::string id, std::string_view bytes, std::shared_ptr<Resume> resume) {
   while (!bytes.empty()) {
     const auto part = bytes.substr(0, k_relay_piece);
-    if (!co_await relay_send_piece(*queue, *handle, id, part, resume)) co_return false;
+    uint8_t key[4];
+    next_mask_key(key);
+    auto frame = relay_data_frame_masked(id, part, key, queue->spares().take());
+    if (!co_await relay_queue_data_frame(*queue, *handle, std::move(frame), resume)) co_return false;
     bytes.remove_prefix(part.size());
   }
   co_return true;

@@ -88,34 +88,54 @@ const bool k_has_avx2 = __builtin_cpu_supports("avx2");
 
 // Every frame of a relayed answer is masked whole: 64 bytes a step where the
 // processor has AVX2. The key is already turned to the first byte's place.
-__attribute__((target("avx2"))) size_t mask_wide(char* bytes, size_t size, uint64_t key) {
+// The unmasked bytes' high bits are gathered on the way into high, so a
+// reader learns whether a text is all ASCII without reading it again.
+__attribute__((target("avx2"))) size_t mask_wide(char* bytes, size_t size, uint64_t key, bool& high) {
   const __m256i k = _mm256_set1_epi64x(static_cast<long long>(key));
+  __m256i seen = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 64 <= size; i += 64) {
     auto* p = reinterpret_cast<__m256i*>(bytes + i);
-    _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), k));
-    _mm256_storeu_si256(p + 1, _mm256_xor_si256(_mm256_loadu_si256(p + 1), k));
+    const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(p), k);
+    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(p + 1), k);
+    _mm256_storeu_si256(p, a);
+    _mm256_storeu_si256(p + 1, b);
+    seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
   }
+  high = _mm256_movemask_epi8(seen) != 0;
   return i;
 }
 #endif
 
-}  // namespace
-
-void apply_mask(char* bytes, size_t size, const uint8_t key[4], size_t offset) {
+// XORs as apply_mask does; true when every byte, unmasked, is ASCII.
+bool mask_seeing_ascii(char* bytes, size_t size, const uint8_t key[4], size_t offset) {
   uint8_t turned[8];
   for (size_t i = 0; i < 8; ++i) turned[i] = key[(offset + i) % 4];
   uint64_t k;
   std::memcpy(&k, turned, 8);
   size_t i = 0;
+  bool high = false;
 #if defined(__x86_64__)
-  if (k_has_avx2) i = mask_wide(bytes, size, k);
+  if (k_has_avx2) i = mask_wide(bytes, size, k, high);
 #endif
+  uint64_t seen = 0;
   for (; i + 8 <= size; i += 8) {
     uint64_t w = load64(bytes + i) ^ k;
+    seen |= w;
     std::memcpy(bytes + i, &w, 8);
   }
-  for (; i < size; ++i) bytes[i] = static_cast<char>(bytes[i] ^ turned[i % 8]);
+  unsigned char tail = 0;
+  for (; i < size; ++i) {
+    bytes[i] = static_cast<char>(bytes[i] ^ turned[i % 8]);
+    tail |= static_cast<unsigned char>(bytes[i]);
+  }
+  return !high && (seen & k_high_bits) == 0 && tail < 0x80;
+}
+
+}  // namespace
+
+void apply_mask(char* bytes, size_t size, const uint8_t key[4], size_t offset) {
+  mask_seeing_ascii(bytes, size, key, offset);
 }
 
 bool valid_utf8(std::string_view text) {
@@ -227,7 +247,9 @@ FrameReader::Event FrameReader::next() {
     frame_need_ = 0;
     char* payload = buffer_.data() + begin_ + header;
     const size_t size = static_cast<size_t>(length);
-    if (masked) apply_mask(payload, size, key);
+    // A text that unmasks to ASCII alone is UTF-8 already: the check is
+    // made on the way through, not in a second pass.
+    const bool ascii = masked && mask_seeing_ascii(payload, size, key, 0);
     begin_ += header + size;
     const std::string_view bytes(payload, size);
 
@@ -248,7 +270,7 @@ FrameReader::Event FrameReader::next() {
       return e;
     }
     if (!in_message_ && fin) {
-      if (op == Opcode::text && !valid_utf8(bytes)) return fail("bad UTF-8 in a text message");
+      if (op == Opcode::text && !ascii && !valid_utf8(bytes)) return fail("bad UTF-8 in a text message");
       e.kind = op == Opcode::text ? Kind::text : Kind::binary;
       e.payload = bytes;
       return e;

@@ -23,6 +23,15 @@ inline constexpr uint16_t k_close_normal = 1000;
 // (a client's frames). Its size in bytes.
 size_t write_header(char* out, Opcode op, uint64_t length, const uint8_t* key);
 
+// A message handed to a writer may already be a whole masked text frame,
+// made where its text was (header, key and masked payload): it then starts
+// with a final text frame's first byte, which a text message itself never
+// does (UTF-8 never starts with a continuation byte such as 0x81).
+inline constexpr unsigned char k_whole_text_frame = 0x81;
+inline bool is_whole_text_frame(std::string_view message) {
+  return !message.empty() && static_cast<unsigned char>(message[0]) == k_whole_text_frame;
+}
+
 // XORs the bytes with the key; `offset` is the first byte's place in the payload.
 void apply_mask(char* bytes, size_t size, const uint8_t key[4], size_t offset = 0);
 

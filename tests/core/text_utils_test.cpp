@@ -159,6 +159,12 @@ TEST(Base64, DecodesOnlyStrictPaddedText) {
   }
   for (size_t n = 0; n <= 150; n += 3)
     ASSERT_EQ(base64_decode_strict(base64_encode(all.substr(0, n))), all.substr(0, n)) << n;
+  // Padding is a symbol like any other before the last group.
+  for (size_t at = 0; at + 4 < good.size(); ++at) {
+    auto padded = good;
+    padded[at] = '=';
+    ASSERT_EQ(base64_decode_strict(padded), std::nullopt) << at;
+  }
   std::string framed = "{\"chunk\":\"";
   base64_append(framed, "hello");
   EXPECT_EQ(framed, "{\"chunk\":\"aGVsbG8=");

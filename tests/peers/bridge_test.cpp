@@ -2,9 +2,12 @@
 // statuses, back-off, silence, "replaced" and the generation rule.
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "peers/bridge.h"
 #include "peers/relay_fixture.h"
 #include "peers/relay_frames.h"
+#include "peers/ws_frames.h"
 #include "support/test_clock.h"
 
 namespace tovan::test {
@@ -90,6 +93,34 @@ TEST(RelayFrames, AreWrittenWithSortedKeys) {
   EXPECT_EQ(relay_end_frame("r\"1"), R"({"id":"r\"1","t":"end"})");
   EXPECT_EQ(relay_err_frame("", "That isn't an address on this PC."),
             R"({"id":"","message":"That isn't an address on this PC.","t":"err"})");
+}
+
+// A data frame made whole and masked where it is encoded is, to the relay,
+// the same text frame as one the writer frames and masks: every length form
+// of the header, any id, a spare with old text in it.
+TEST(RelayFrames, AMaskedWholeDataFrameReadsBackAsTheSameText) {
+  const uint8_t key[4] = {0x5a, 0x00, 0xff, 0x13};
+  const struct {
+    std::string id;
+    size_t piece;
+  } cases[] = {{"r1", 0}, {"r1", 60}, {"r1", 70}, {"r\"2", 1000}, {"h12", 64 * 1024}, {"h12", 128 * 1024 + 1}};
+  for (const auto& c : cases) {
+    std::string piece(c.piece, '\0');
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131 + 7);
+    const auto plain = relay_data_frame(c.id, piece);
+    const auto whole = relay_data_frame_masked(c.id, piece, key, std::string(300, '\x81'));
+    ASSERT_TRUE(ws::is_whole_text_frame(whole)) << c.piece;
+    EXPECT_FALSE(ws::is_whole_text_frame(plain));
+    ws::FrameReader relay_side(ws::FrameReader::Role::server, 1 << 20);
+    auto room = relay_side.room(whole.size());
+    ASSERT_GE(room.size(), whole.size());
+    std::memcpy(room.data(), whole.data(), whole.size());
+    relay_side.received(whole.size());
+    const auto e = relay_side.next();
+    ASSERT_EQ(e.kind, ws::FrameReader::Event::Kind::text) << c.piece << " " << e.error;
+    EXPECT_TRUE(e.payload == plain) << c.piece;
+    EXPECT_EQ(relay_side.held(), 0u) << c.piece;
+  }
 }
 
 TEST_F(BridgeTest, ConnectsWithItsIdsAndSecretAndReconnectsAfterANormalClose) {

@@ -157,6 +157,33 @@ TEST(WebsocketFrames, MaskingFromAnyOffsetUndoesItself) {
   }
 }
 
+// A client's text frames are unmasked and checked for UTF-8 in one pass;
+// what is not ASCII, anywhere in a frame (the 64-byte steps, the 8-byte ones,
+// the last few bytes), still gets the careful check.
+TEST(WebsocketFrames, MaskedTextIsCheckedWhereverItLeavesAscii) {
+  const uint8_t key[4] = {0x9c, 0x41, 0x07, 0xe3};
+  const std::string good = "\xc3\xa9", bad = "\xc3\x28";
+  for (size_t size : {size_t{5}, size_t{70}, size_t{200}, size_t{4099}}) {
+    for (size_t at : {size_t{0}, size_t{63}, size_t{64}, size_t{size - 2}}) {
+      if (at + 2 > size) continue;
+      for (const auto& [odd, valid] : {std::pair{good, true}, std::pair{bad, false}}) {
+        std::string text(size, 'a');
+        text.replace(at, 2, odd);
+        FrameReader server(FrameReader::Role::server, 1 << 20);
+        const auto seen = read_all(server, frame(0x81, text, key), 1 << 20);
+        ASSERT_EQ(seen.size(), 1u) << size << " " << at;
+        if (valid) {
+          EXPECT_EQ(seen[0].kind, Kind::text) << size << " " << at;
+          EXPECT_TRUE(seen[0].payload == text) << size << " " << at;
+        } else {
+          EXPECT_EQ(seen[0].kind, Kind::failed) << size << " " << at;
+          EXPECT_EQ(seen[0].error, "bad UTF-8 in a text message") << size << " " << at;
+        }
+      }
+    }
+  }
+}
+
 // Frames this side writes, read by an independent websocket server (the
 // library's): a large masked text, a pong between two messages, the close.
 TEST(WebsocketFrames, AServerOfAnotherMakeReadsWhatTheClientWrites) {
