@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <unordered_map>
 
@@ -1086,22 +1087,25 @@ std::expected<void, std::string> read_bubbles(CursorDb& db, std::string_view com
 
 OrderedBubbles ordered_bubbles(const std::vector<std::string>& ids, const BubbleList& now,
                                std::map<std::string, BubbleParts, std::less<>>& big) {
+  // The header's places in the ids' order, walked along the sorted bubbles.
+  std::vector<uint32_t> places(ids.size());
+  std::iota(places.begin(), places.end(), 0u);
+  std::sort(places.begin(), places.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  OrderedBubbles out(ids.size(), {nullptr, nullptr});
+  size_t at = 0;
+  for (const uint32_t place : places) {
+    const std::string& id = ids[place];
+    while (at < now.size() && now[at]->id < id) ++at;
+    if (at < now.size() && now[at]->id == id) out[place].first = now[at].get();
+  }
+  if (big.empty()) return out;
   // How often each big bubble is named: one used once moves into its message.
   std::unordered_map<std::string_view, int> named;
-  if (!big.empty())
-    for (const auto& id : ids) ++named[id];
-  std::unordered_map<std::string_view, const BubbleParts*> by_id;
-  by_id.reserve(now.size());
-  for (const auto& b : now) by_id.emplace(b->id, b.get());
-  OrderedBubbles out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    if (auto it = by_id.find(id); it != by_id.end())
-      out.emplace_back(it->second, nullptr);
-    else if (auto b = big.find(id); b != big.end())
-      out.emplace_back(&b->second, --named[id] == 0 ? &b->second : nullptr);
-    else
-      out.emplace_back(nullptr, nullptr);
+  for (const auto& id : ids) ++named[id];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (out[i].first) continue;
+    if (auto b = big.find(ids[i]); b != big.end())
+      out[i] = {&b->second, --named[ids[i]] == 0 ? &b->second : nullptr};
   }
   return out;
 }
