@@ -9,14 +9,15 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/fast_json.h"
 #include "core/json_fields.h"
+#include "core/json_view.h"
 #include "core/services.h"
 #include "core/sqlite_reader.h"
 #include "core/text_utils.h"
@@ -84,17 +85,6 @@ json parse_value(const std::optional<std::string>& bytes) {
   return json::parse(*bytes, nullptr, false);
 }
 
-// A chat's composerData with only what a history reply reads of it (its
-// model, whether it is generating and its bubbles' order): a long chat's
-// value is large, and its other members are never looked at. Read as
-// parse_value reads it wherever the quicker reader refuses the text.
-json parse_chat_for_history(const std::string& bytes) {
-  static constexpr std::string_view k_keys[] = {"fullConversationHeadersOnly", "modelConfig", "status"};
-  if (auto picked = parse_other_json_picked(bytes, JsonPick{k_keys, "", {}}); picked && !picked->is_discarded())
-    return std::move(*picked);
-  return json::parse(bytes, nullptr, false);
-}
-
 std::optional<std::string> text_at(const json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -120,6 +110,56 @@ std::string model_name(const json& data) {
   auto name = config ? text_at(*config, "modelName") : std::nullopt;
   if (!name || name->empty() || *name == "default") return "auto";
   return *name;
+}
+
+// What the history and the answer wait read of a chat's composerData: its
+// model, whether it is generating and its bubbles' ids in order. A long
+// chat's value is large (its header list), and its other members are never
+// looked at.
+struct ChatOutline {
+  std::string model;
+  bool generating = false;
+  std::vector<std::string> ids;
+};
+
+std::vector<std::string> header_bubble_ids(const json& data);
+
+// The outline of a parsed value, as state_of and header_bubble_ids read it.
+ChatOutline outline_of_json(const json& data) {
+  ChatOutline out;
+  out.model = model_name(data);
+  out.generating = text_at(data, "status") == "generating";
+  out.ids = header_bubble_ids(data);
+  return out;
+}
+
+// The outline of the value's text; nothing where parse_value gives null or a
+// discarded value (a chat that is gone). Read in place with simdjson, which
+// reads values as nlohmann does; a text it refuses or that nests too deep
+// for it is parsed whole as parse_value parses it.
+std::optional<ChatOutline> chat_outline(const std::string& bytes) {
+  DomDocument doc;
+  if (doc.parse(bytes) != DomParse::parsed) {
+    json data = json::parse(bytes, nullptr, false);
+    if (data.is_discarded() || data.is_null()) return std::nullopt;
+    return outline_of_json(data);
+  }
+  const DomView data(doc.root());
+  if (data.is_null()) return std::nullopt;
+  ChatOutline out;
+  const DomView name = data.field("modelConfig").field("modelName");
+  out.model = name.is_string() && !name.text().empty() && name.text() != "default" ? std::string(name.text())
+                                                                                   : std::string("auto");
+  const DomView status = data.field("status");
+  out.generating = status.is_string() && status.text() == "generating";
+  const DomView headers = data.field("fullConversationHeadersOnly");
+  if (headers.is_array()) {
+    out.ids.reserve(headers.size());
+    headers.each([&](DomView header) {
+      if (const DomView id = header.field("bubbleId"); id.is_string()) out.ids.emplace_back(id.text());
+    });
+  }
+  return out;
 }
 
 std::optional<json> arguments_object(const json& tool, std::string_view key) {
@@ -272,8 +312,9 @@ namespace {
 // What one bubble gave the conversation, with the length and hash of the
 // value it came from: a chat that gains a bubble parses only the new one.
 struct BubbleParts {
-  size_t length = 0;
-  size_t hash = 0;
+  std::string id;
+  size_t length = 0;  // of the stored bytes, as is the hash
+  uint64_t hash = 0;
   bool shown = false;  // an object, so it gives messages
   bool user = false;
   std::string at;
@@ -281,8 +322,48 @@ struct BubbleParts {
   std::string thought;  // trimmed
   std::optional<std::pair<std::string, std::string>> tool;  // line and details
 };
-using BubbleMap = std::map<std::string, std::shared_ptr<const BubbleParts>, std::less<>>;
-using SharedBubbles = std::shared_ptr<const BubbleMap>;
+// A chat's bubbles by id, ascending, each once: a reading shares those of the
+// last one that are unchanged, so keeping it copies pointers, not texts.
+using BubbleList = std::vector<std::shared_ptr<const BubbleParts>>;
+using SharedBubbles = std::shared_ptr<const BubbleList>;
+
+BubbleList::const_iterator find_bubble(const BubbleList& list, std::string_view id) {
+  auto it = std::lower_bound(list.begin(), list.end(), id,
+                             [](const auto& b, std::string_view wanted) { return b->id < wanted; });
+  return it != list.end() && (*it)->id == id ? it : list.end();
+}
+
+// A hash of a stored value's bytes that tells a rewritten one: four lanes of
+// multiply and rotate, so a long chat's 14 MB hash in a few milliseconds
+// (std::hash took several times longer). Not for anything an attacker picks.
+uint64_t content_hash(std::string_view bytes) {
+  constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full, k3 = 0x165667B19E3779F9ull;
+  const auto word = [](const char* p) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const auto mix = [](uint64_t acc, uint64_t w) { return std::rotl(acc + w * k2, 31) * k1; };
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  uint64_t h = k3 + n;
+  size_t at = 0;
+  if (n >= 32) {
+    uint64_t lanes[4] = {k1 + k2, k2, 0, 0 - k1};
+    for (; at + 32 <= n; at += 32)
+      for (size_t i = 0; i < 4; ++i) lanes[i] = mix(lanes[i], word(p + at + 8 * i));
+    h = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18) + n;
+    for (const uint64_t lane : lanes) h = (h ^ mix(0, lane)) * k1 + k3;
+  }
+  for (; at + 8 <= n; at += 8) h = std::rotl(h ^ mix(0, word(p + at)), 27) * k1 + k3;
+  for (; at < n; ++at) h = std::rotl(h ^ (static_cast<uint64_t>(static_cast<unsigned char>(p[at])) * k3), 11) * k1;
+  h ^= h >> 33;
+  h *= k2;
+  h ^= h >> 29;
+  h *= k3;
+  h ^= h >> 32;
+  return h;
+}
 
 struct KeptConversation {
   size_t length = 0;
@@ -325,10 +406,10 @@ uint64_t conversation_bytes(const CursorConversation& c) {
   return n;
 }
 
-uint64_t bubbles_bytes(const BubbleMap& bubbles) {
+uint64_t bubbles_bytes(const BubbleList& bubbles) {
   uint64_t n = 0;
-  for (const auto& [key, b] : bubbles) {
-    n += key.size() + b->at.size() + b->text.size() + b->thought.size() + 96;
+  for (const auto& b : bubbles) {
+    n += b->id.size() + b->at.size() + b->text.size() + b->thought.size() + 96;
     if (b->tool) n += b->tool->first.size() + b->tool->second.size();
   }
   return n;
@@ -391,30 +472,29 @@ void keep_conversation(std::string_view id, size_t length, size_t hash, SharedCo
 // The bubbles of one reading of a chat: those kept from before shared, those
 // too big to keep read for this call alone.
 struct ReadBubbles {
-  std::shared_ptr<BubbleMap> now = std::make_shared<BubbleMap>();
-  std::map<std::string, BubbleParts, std::less<>> big;
+  std::shared_ptr<BubbleList> now = std::make_shared<BubbleList>();
+  std::map<std::string, BubbleParts, std::less<>> big;  // by id
 };
 // Each header's bubble in the chat's order (null when missing), with the
 // bubble to take texts from where a big one is named for the last time.
 using OrderedBubbles = std::vector<std::pair<const BubbleParts*, BubbleParts*>>;
 
 std::expected<void, std::string> read_bubbles(CursorDb& db, std::string_view composer_id,
-                                              const std::vector<std::string_view>& ids, const BubbleMap* before,
+                                              const std::vector<std::string>& ids, const BubbleList* before,
                                               ReadBubbles& read);
-OrderedBubbles ordered_bubbles(std::string_view composer_id, const std::vector<std::string_view>& ids,
-                               const BubbleMap& now, std::map<std::string, BubbleParts, std::less<>>& big);
-std::vector<std::string_view> header_bubble_ids(const json& data);
+OrderedBubbles ordered_bubbles(const std::vector<std::string>& ids, const BubbleList& now,
+                               std::map<std::string, BubbleParts, std::less<>>& big);
 CursorConversation conversation_of(const OrderedBubbles& bubbles, const std::string& model);
 histories::HistoryReply reply_of(const OrderedBubbles& bubbles, const std::string& model, uint64_t after,
                                  bool keep_steps);
 
 // The bubbles of an unchanged chat in its order, from its kept reading;
 // nothing when one of them wasn't kept (too big, or missing).
-std::optional<OrderedBubbles> kept_order(std::string_view composer_id, const std::vector<std::string_view>& ids,
+std::optional<OrderedBubbles> kept_order(const std::vector<std::string>& ids,
                                          const std::optional<KeptConversation>& kept) {
   if (!kept || !kept->bubbles) return std::nullopt;
   std::map<std::string, BubbleParts, std::less<>> none;
-  OrderedBubbles order = ordered_bubbles(composer_id, ids, *kept->bubbles, none);
+  OrderedBubbles order = ordered_bubbles(ids, *kept->bubbles, none);
   for (const auto& [b, give] : order)
     if (!b) return std::nullopt;
   return order;
@@ -437,7 +517,7 @@ std::expected<ChatValue, std::string> chat_value(CursorDb& db, std::string_view 
   if (!raw) return std::unexpected(std::string(k_chat_gone));
   ChatValue out;
   out.length = raw->size();
-  out.hash = std::hash<std::string_view>{}(*raw);
+  out.hash = content_hash(*raw);
   out.raw = std::move(*raw);
   // Kept per database file too: a test or another profile may reuse an id.
   out.cache_key = cursor_db_path().value_or(std::filesystem::path()).string() + "\n" + std::string(composer_id);
@@ -455,16 +535,15 @@ std::expected<SharedConversation, std::string> read_shared_cursor_conversation(s
   // ones need no parsing: the chat's header list is long in a long chat.
   const auto kept = kept_conversation(value->cache_key, value->length, value->hash);
   if (kept && kept->conversation) return kept->conversation;
-  json found = parse_value(value->raw);
-  if (found.is_discarded() || found.is_null()) return std::unexpected(std::string(k_chat_gone));
-  auto state = state_of(std::move(found));
+  auto state = chat_outline(value->raw);
+  if (!state) return std::unexpected(std::string(k_chat_gone));
   // While Cursor writes an answer its bubble grows without the chat's value
   // changing: such a chat is read afresh every time.
-  const std::vector<std::string_view> ids = header_bubble_ids(state.data);
+  const std::vector<std::string>& ids = state->ids;
   ReadBubbles bubbles;
   // An unchanged chat's kept bubbles are its bubbles.
-  if (auto order = kept_order(composer_id, ids, kept)) {
-    CursorConversation read = conversation_of(*order, state.model);
+  if (auto order = kept_order(ids, kept)) {
+    CursorConversation read = conversation_of(*order, state->model);
     read.reading = kept->reading;
     SharedConversation out = std::make_shared<CursorConversation>(std::move(read));
     keep_conversation(value->cache_key, value->length, value->hash, out, kept->bubbles, out->reading);
@@ -473,11 +552,11 @@ std::expected<SharedConversation, std::string> read_shared_cursor_conversation(s
   const SharedBubbles before = kept_bubbles(value->cache_key);
   if (auto read = read_bubbles(**db, composer_id, ids, before.get(), bubbles); !read)
     return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", read.error()));
-  CursorConversation read = conversation_of(ordered_bubbles(composer_id, ids, *bubbles.now, bubbles.big), state.model);
+  CursorConversation read = conversation_of(ordered_bubbles(ids, *bubbles.now, bubbles.big), state->model);
   read.reading = kept ? kept->reading : next_reading();
   // Not created const: a caller holding the only reference may take its texts.
   SharedConversation out = std::make_shared<CursorConversation>(std::move(read));
-  if (!state.generating)
+  if (!state->generating)
     keep_conversation(value->cache_key, value->length, value->hash, out, std::move(bubbles.now), out->reading);
   return out;
 }
@@ -493,22 +572,21 @@ std::expected<histories::HistoryReply, std::string> read_cursor_history(CursorDb
   const auto kept = kept_conversation(value->cache_key, value->length, value->hash);
   if (kept)
     if (auto reply = histories::kept_reply(reply_key, std::to_string(kept->reading))) return std::move(*reply);
-  json found = parse_chat_for_history(value->raw);
-  if (found.is_discarded() || found.is_null()) return std::unexpected(std::string(k_chat_gone));
-  auto state = state_of(std::move(found));
-  const std::vector<std::string_view> ids = header_bubble_ids(state.data);
+  auto state = chat_outline(value->raw);
+  if (!state) return std::unexpected(std::string(k_chat_gone));
+  const std::vector<std::string>& ids = state->ids;
   ReadBubbles bubbles;
   histories::HistoryReply reply;
-  if (auto order = kept_order(composer_id, ids, kept)) {
-    reply = reply_of(*order, state.model, after, keep_steps);
+  if (auto order = kept_order(ids, kept)) {
+    reply = reply_of(*order, state->model, after, keep_steps);
   } else {
     const SharedBubbles before = kept_bubbles(value->cache_key);
     if (auto read = read_bubbles(db, composer_id, ids, before.get(), bubbles); !read)
       return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", read.error()));
-    reply = reply_of(ordered_bubbles(composer_id, ids, *bubbles.now, bubbles.big), state.model, after, keep_steps);
+    reply = reply_of(ordered_bubbles(ids, *bubbles.now, bubbles.big), state->model, after, keep_steps);
   }
-  reply.model = state.model;
-  if (state.generating) return reply;
+  reply.model = state->model;
+  if (state->generating) return reply;
   uint64_t reading = 0;
   if (kept) {
     reading = kept->reading;
@@ -880,8 +958,8 @@ BubbleParts parse_big_bubble(std::string_view raw) {
 }
 
 // The bubble ids the chat's header list names, in its order.
-std::vector<std::string_view> header_bubble_ids(const json& data) {
-  std::vector<std::string_view> ids;
+std::vector<std::string> header_bubble_ids(const json& data) {
+  std::vector<std::string> ids;
   if (!data.is_object()) return ids;
   auto headers = data.find("fullConversationHeadersOnly");
   if (headers == data.end() || !headers->is_array()) return ids;
@@ -934,66 +1012,100 @@ void add_bubble(CursorConversation& out, const BubbleParts& b, BubbleParts* give
 }
 
 // Every bubble of the chat comes from one range query over its
-// "bubbleId:<composer>:" keys (';' follows ':'), not one statement each; a
-// bubble whose bytes equal its last reading is not parsed again.
+// "bubbleId:<composer>:" keys (';' follows ':'), not one statement each. Any
+// bubble may have been rewritten, so every one is read, but one whose bytes
+// hash as at the last reading is taken from it, unparsed.
 std::expected<void, std::string> read_bubbles(CursorDb& db, std::string_view composer_id,
-                                              const std::vector<std::string_view>& ids, const BubbleMap* before,
+                                              const std::vector<std::string>& ids, const BubbleList* before,
                                               ReadBubbles& read) {
   if (ids.empty()) return {};
-  std::unordered_set<std::string_view> named(ids.begin(), ids.end());
+  std::vector<std::string_view> named(ids.begin(), ids.end());
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
   const std::string prefix = fmt::format("bubbleId:{}:", composer_id);
   const std::string past = fmt::format("bubbleId:{};", composer_id);
-  BubbleMap& now = *read.now;
+  BubbleList& now = *read.now;
+  now.reserve(named.size());
+  bool ascending = true;
+  auto add = [&](std::shared_ptr<const BubbleParts> b) {
+    if (!now.empty() && !(now.back()->id < b->id)) ascending = false;
+    now.push_back(std::move(b));
+  };
+  // The rows come in the ids' order, as the last reading's bubbles are kept:
+  // each is looked for just past the last one found.
+  size_t hint = 0;
+  auto kept = [&](std::string_view id) -> const std::shared_ptr<const BubbleParts>* {
+    const BubbleList& list = *before;
+    while (hint < list.size() && list[hint]->id < id) ++hint;
+    if (hint > 0 && !(list[hint - 1]->id < id)) {
+      auto it = find_bubble(list, id);
+      return it == list.end() ? nullptr : &*it;
+    }
+    return hint < list.size() && list[hint]->id == id ? &list[hint] : nullptr;
+  };
   std::string decoded;
-  return db.reader.each_bytes_row(
+  auto done = db.reader.each_bytes_row(
       k_chat_bubbles, {std::string_view(prefix), std::string_view(past)}, [&](SqliteBytesRow row) {
         if (!row[0] || !row[1] || !row[0]->starts_with(prefix)) return true;
-        const std::string_view key = *row[0];
-        if (!named.contains(key.substr(prefix.size()))) return true;
+        const std::string_view id = row[0]->substr(prefix.size());
+        if (!std::binary_search(named.begin(), named.end(), id)) return true;
         std::string_view raw = *row[1];
+        const size_t length = raw.size();
+        const uint64_t hash = content_hash(raw);
+        if (before) {
+          if (auto was = kept(id); was && (*was)->length == length && (*was)->hash == hash) {
+            add(*was);
+            return true;
+          }
+        }
         if (!utf8_valid(raw)) {
           decoded = utf8_lossy(raw);
           raw = decoded;
         }
-        const size_t length = raw.size();
-        const size_t hash = std::hash<std::string_view>{}(raw);
-        if (before) {
-          if (auto was = before->find(key);
-              was != before->end() && was->second->length == length && was->second->hash == hash) {
-            now.emplace_hint(now.end(), std::string(key), was->second);
-            return true;
-          }
-        }
-        BubbleParts fresh = length > k_kept_bubble_bytes ? parse_big_bubble(raw) : parse_bubble(raw);
+        const bool big = raw.size() > k_kept_bubble_bytes;
+        BubbleParts fresh = big ? parse_big_bubble(raw) : parse_bubble(raw);
+        fresh.id = std::string(id);
         fresh.length = length;
         fresh.hash = hash;
-        if (length > k_kept_bubble_bytes)
-          read.big.emplace(std::string(key), std::move(fresh));
+        if (big)
+          read.big.emplace(std::string(id), std::move(fresh));
         else
-          now.emplace_hint(now.end(), std::string(key), std::make_shared<const BubbleParts>(std::move(fresh)));
+          add(std::make_shared<const BubbleParts>(std::move(fresh)));
         decoded = std::string();
         return true;
       });
+  // SQLite hands the rows in the order of its index, which is the ids' order
+  // for a UTF-8 database; any other is sorted here, the first row of an id
+  // kept, as a map would keep it.
+  if (!ascending) {
+    std::stable_sort(now.begin(), now.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
+    now.erase(std::unique(now.begin(), now.end(), [](const auto& a, const auto& b) { return a->id == b->id; }),
+              now.end());
+  }
+  return done;
 }
 
-OrderedBubbles ordered_bubbles(std::string_view composer_id, const std::vector<std::string_view>& ids,
-                               const BubbleMap& now, std::map<std::string, BubbleParts, std::less<>>& big) {
-  // How often each bubble is named: a big one used once moves into its message.
+OrderedBubbles ordered_bubbles(const std::vector<std::string>& ids, const BubbleList& now,
+                               std::map<std::string, BubbleParts, std::less<>>& big) {
+  // The header's places in the ids' order, walked along the sorted bubbles.
+  std::vector<uint32_t> places(ids.size());
+  std::iota(places.begin(), places.end(), 0u);
+  std::sort(places.begin(), places.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  OrderedBubbles out(ids.size(), {nullptr, nullptr});
+  size_t at = 0;
+  for (const uint32_t place : places) {
+    const std::string& id = ids[place];
+    while (at < now.size() && now[at]->id < id) ++at;
+    if (at < now.size() && now[at]->id == id) out[place].first = now[at].get();
+  }
+  if (big.empty()) return out;
+  // How often each big bubble is named: one used once moves into its message.
   std::unordered_map<std::string_view, int> named;
-  for (auto id : ids) ++named[id];
-  OrderedBubbles out;
-  out.reserve(ids.size());
-  std::string key = fmt::format("bubbleId:{}:", composer_id);
-  const size_t prefix = key.size();
-  for (auto id : ids) {
-    key.resize(prefix);
-    key += id;
-    if (auto it = now.find(key); it != now.end())
-      out.emplace_back(it->second.get(), nullptr);
-    else if (auto b = big.find(key); b != big.end())
-      out.emplace_back(&b->second, --named[id] == 0 ? &b->second : nullptr);
-    else
-      out.emplace_back(nullptr, nullptr);
+  for (const auto& id : ids) ++named[id];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (out[i].first) continue;
+    if (auto b = big.find(ids[i]); b != big.end())
+      out[i] = {&b->second, --named[ids[i]] == 0 ? &b->second : nullptr};
   }
   return out;
 }
@@ -1037,12 +1149,14 @@ histories::HistoryReply reply_of(const OrderedBubbles& bubbles, const std::strin
   return histories::history_reply(std::move(outline.messages), after, keep_steps);
 }
 
-// The chat's composerData, parsed.
-std::expected<CursorComposerState, std::string> composer_state_of(CursorDb& db, std::string_view composer_id) {
-  auto data = kv_lookup(db, fmt::format("composerData:{}", composer_id));
-  if (!data) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", data.error()));
-  if (!*data) return std::unexpected(std::string(k_chat_gone));
-  return state_of(std::move(**data));
+// The outline of the chat's composerData.
+std::expected<ChatOutline, std::string> composer_outline(CursorDb& db, std::string_view composer_id) {
+  auto row = db.reader.first_row(k_kv_value, {std::string_view(fmt::format("composerData:{}", composer_id))});
+  if (!row) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", row.error()));
+  std::optional<std::string> raw = *row ? (**row)[0].as_text() : std::nullopt;
+  auto outline = raw ? chat_outline(*raw) : std::nullopt;
+  if (!outline) return std::unexpected(std::string(k_chat_gone));
+  return std::move(*outline);
 }
 
 }  // namespace
@@ -1050,23 +1164,22 @@ std::expected<CursorComposerState, std::string> composer_state_of(CursorDb& db, 
 std::expected<std::set<std::string>, std::string> cursor_bubble_ids(std::string_view composer_id) {
   auto db = open_cursor_db();
   if (!db) return std::unexpected(db.error());
-  auto state = composer_state_of(**db, composer_id);
-  if (!state) return std::unexpected(std::move(state.error()));
-  std::set<std::string> ids;
-  for (auto id : header_bubble_ids(state->data)) ids.emplace(id);
-  return ids;
+  auto outline = composer_outline(**db, composer_id);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  return std::set<std::string>(std::make_move_iterator(outline->ids.begin()),
+                               std::make_move_iterator(outline->ids.end()));
 }
 
 std::expected<CursorNewAnswers, std::string> read_cursor_answers_since(std::string_view composer_id,
                                                                         const std::set<std::string>& seen) {
   auto db = open_cursor_db();
   if (!db) return std::unexpected(db.error());
-  auto state = composer_state_of(**db, composer_id);
-  if (!state) return std::unexpected(std::move(state.error()));
+  auto outline = composer_outline(**db, composer_id);
+  if (!outline) return std::unexpected(std::move(outline.error()));
   CursorNewAnswers out;
-  out.generating = state->generating;
-  for (auto id : header_bubble_ids(state->data)) {
-    if (seen.contains(std::string(id))) continue;
+  out.generating = outline->generating;
+  for (const auto& id : outline->ids) {
+    if (seen.contains(id)) continue;
     auto row = (*db)->reader.first_row(k_kv_value, {std::string_view(fmt::format("bubbleId:{}:{}", composer_id, id))});
     if (!row) return std::unexpected(fmt::format("Couldn't read Cursor's chats: {}", row.error()));
     if (!*row) continue;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -193,6 +194,70 @@ TEST_P(CursorDbTest, AGainedBubbleJoinsTheBubblesReadBefore) {
         EXPECT_EQ(m.text.size(), big.size());
       }
     }
+  }
+}
+
+// Once the chat's value changes every bubble is looked at again, the old ones
+// too: each row is a change made behind the chat's value, then the texts the
+// history and the whole conversation show.
+TEST_P(CursorDbTest, AChangedChatSeesEveryChangedBubble) {
+  db.chat("r", "Rewrites");
+  std::vector<std::string> ids;
+  for (int b = 0; b < 6; ++b) {
+    ids.push_back(fmt::format("b{}", b));
+    db.bubble("r", ids.back(), {{"type", 2}, {"text", fmt::format("text {}", b)}});
+  }
+  db.composer("r", ids);
+  struct Case {
+    std::string change;
+    std::function<void()> make;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"an old bubble rewritten with the same length",
+       [&] { db.bubble("r", "b1", {{"type", 2}, {"text", "TEXT 1"}}); },
+       {"text 0", "TEXT 1", "text 2", "text 3", "text 4", "text 5"}},
+      {"its bytes back as they were", [&] { db.bubble("r", "b1", {{"type", 2}, {"text", "text 1"}}); },
+       {"text 0", "text 1", "text 2", "text 3", "text 4", "text 5"}},
+      {"a bubble deleted", [&] { db.exec("DELETE FROM cursorDiskKV WHERE key = 'bubbleId:r:b2'"); },
+       {"text 0", "text 1", "text 3", "text 4", "text 5"}},
+      {"a bubble added", [&] { db.bubble("r", "b6", {{"type", 2}, {"text", "text 6"}}); ids.push_back("b6"); },
+       {"text 0", "text 1", "text 3", "text 4", "text 5", "text 6"}},
+      {"the first and the last rewritten with the same length",
+       [&] {
+         db.bubble("r", "b0", {{"type", 2}, {"text", "text A"}});
+         db.bubble("r", "b6", {{"type", 2}, {"text", "text B"}});
+       },
+       {"text A", "text 1", "text 3", "text 4", "text 5", "text B"}},
+      {"the order changed", [&] { std::swap(ids[0], ids[1]); },
+       {"text 1", "text A", "text 3", "text 4", "text 5", "text B"}},
+  };
+  auto texts_of = [](const std::vector<histories::HistoryMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.text);
+    return out;
+  };
+  // The phone's reply, as it is sent.
+  auto reply_texts = [](const histories::HistoryReply& reply) {
+    const json body = json::parse(histories::history_reply_body(reply));
+    std::vector<std::string> out;
+    for (const auto& m : body["messages"]) out.push_back(m["text"]);
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto before = read_cursor_history("r", 0, false);
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_TRUE(read_cursor_conversation("r"));
+    c.make();
+    // Cursor writes the chat's value with every change of its bubbles; the
+    // status tells one writing apart from the next.
+    db.composer("r", ids, c.change);
+    auto history = read_cursor_history("r", 0, false);
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(reply_texts(*history), c.texts) << c.change;
+    auto whole = read_cursor_conversation("r");
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(texts_of(whole->messages), c.texts) << c.change;
   }
 }
 
