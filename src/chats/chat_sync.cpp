@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -857,6 +859,19 @@ constexpr std::string_view k_chat_file_suffix = ".json";
 
 fs::path list_cache_path(const fs::path& chats_dir) { return chats_dir.parent_path() / k_list_cache_name; }
 
+// The index cache's rows of one folder as they are read, handed from the
+// reading thread to the listing one.
+struct CacheRows {
+  static constexpr size_t k_batch = 512;
+  using Row = std::pair<std::string, CachedListItem>;  // by path
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::vector<Row>> batches;
+  bool done = false;   // nothing more comes
+  bool whole = false;  // every row was read
+  std::vector<std::string> strays;
+};
+
 bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   if (index.dir != dir) {
     index.dir = dir;
@@ -881,26 +896,41 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   ++index.scan;
   bool changed = !index.scanned;
   // The first listing of a folder starts from the cache on disk: only files
-  // changed since it was written are read. The cache's rows are made into the
-  // index's own entries beside the folder's listing and stats (which need
-  // only the kernel), so that the listing finds them in place.
-  std::unordered_map<std::string, ListedFile> from_cache;
-  std::vector<std::string> strays;
+  // changed since it was written are read. Its rows are read beside the
+  // folder's listing and stats (which need only the kernel) and handed over
+  // in batches, which this thread makes into the index's entries once its
+  // listing is done, while the rest are still being read.
+  CacheRows rows;
   std::jthread cache_reader;
-  if (!index.scanned) {
-    const auto read_cache = [&from_cache, &strays, &dir] {
+  const bool from_cache = !index.scanned;
+  if (from_cache) {
+    const auto read_cache = [&rows, &dir] {
+      // However the reading ends, the rows are told so.
+      struct Done {
+        CacheRows& rows;
+        ~Done() {
+          {
+            std::lock_guard lock(rows.mutex);
+            rows.done = true;
+          }
+          rows.ready.notify_all();
+        }
+      } done{rows};
+      std::vector<CacheRows::Row> batch;
       const auto take = [&](std::string_view path, CachedListItem&& row) {
-        ListedFile& listed = from_cache.try_emplace(std::string(path)).first->second;
-        listed.key = row.key;
-        listed.summary = std::move(row.value);
-        listed.updated = row.order;
-        listed.unchecked = true;
+        batch.emplace_back(std::string(path), std::move(row));
+        if (batch.size() < CacheRows::k_batch) return;
+        {
+          std::lock_guard lock(rows.mutex);
+          rows.batches.push_back(std::exchange(batch, {}));
+        }
+        rows.ready.notify_one();
       };
-      auto rows = read_folder_list_cache(list_cache_path(dir), "chats", dir, take);
-      if (rows)
-        strays = std::move(*rows);
-      else
-        from_cache.clear();
+      auto strays = read_folder_list_cache(list_cache_path(dir), "chats", dir, take);
+      std::lock_guard lock(rows.mutex);
+      rows.batches.push_back(std::move(batch));
+      rows.whole = strays.has_value();
+      if (strays) rows.strays = std::move(*strays);
     };
     try {
       cache_reader = std::jthread(read_cache);
@@ -920,11 +950,36 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   });
   for (const auto& entry : entries)
     if (entry.is_link) index.watch.give_up();  // its target changes without a notice here
-  if (cache_reader.joinable()) cache_reader.join();
-  if (index.files.empty())
-    index.files = std::move(from_cache);
-  else
-    index.files.merge(from_cache);
+  if (from_cache) {
+    std::unordered_map<std::string, ListedFile> cached;
+    cached.reserve(entries.size());
+    for (;;) {
+      std::vector<CacheRows::Row> batch;
+      {
+        std::unique_lock lock(rows.mutex);
+        rows.ready.wait(lock, [&] { return !rows.batches.empty() || rows.done; });
+        if (rows.batches.empty()) break;
+        batch = std::move(rows.batches.front());
+        rows.batches.pop_front();
+      }
+      for (auto& [path, row] : batch) {
+        ListedFile& listed = cached.try_emplace(std::move(path)).first->second;
+        listed.key = row.key;
+        listed.summary = std::move(row.value);
+        listed.updated = row.order;
+        listed.unchecked = true;
+      }
+    }
+    if (cache_reader.joinable()) cache_reader.join();
+    // A cache damaged part way counts for nothing.
+    if (rows.whole) {
+      if (index.files.empty())
+        index.files = std::move(cached);
+      else
+        index.files.merge(cached);
+      std::move(rows.strays.begin(), rows.strays.end(), std::back_inserter(index.cache_change.gone));
+    }
+  }
   const std::string prefix = folder_prefix(dir);
   index.files.reserve(entries.size());
   found.reserve(entries.size());
@@ -943,9 +998,9 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
     ++seen;
     // New to the index: made just now, or a cache row not yet compared.
     const bool joined = fresh || listed.unchecked;
-    const bool from_cache = listed.unchecked && take_cached(listed, *info);
+    const bool kept = listed.unchecked && take_cached(listed, *info);
     listed.unchecked = false;
-    if (!from_cache && look_at(listed, fs::path(it->first), *info, joined)) {
+    if (!kept && look_at(listed, fs::path(it->first), *info, joined)) {
       note_read(index, it->first, listed);
       changed = true;
     }
@@ -959,7 +1014,6 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
     found.push_back(&listed);
   }
   index.next_seq = seq_floor;
-  std::move(strays.begin(), strays.end(), std::back_inserter(index.cache_change.gone));
   // Files gone, and the cache's rows of files no longer there.
   if (seen != index.files.size()) {
     std::erase_if(index.files, [&](const auto& item) {

@@ -545,9 +545,10 @@ TEST_F(ChatListCache, MissingDamagedOrOfAnotherVersionChangesNoReply) {
 // The first list after a restart, made from the cache and the files changed
 // while the program was away, is byte for byte a listing without the cache
 // (equal times and files that are not chats included), and the folder's
-// changes after it are seen without another restart.
+// changes after it are seen without another restart. Enough chats that the
+// cache's rows come in several batches.
 TEST_F(ChatListCache, AfterARestartTheReplyIsTheColdOneAndLaterChangesAreSeen) {
-  for (int i = 0; i < 30; ++i)
+  for (int i = 0; i < 1200; ++i)
     f.put_file(fmt::format("c{}.json", i), fmt::format(R"({{"id":"c{}","title":"T{}","updatedAt":{}}})", i, i, i % 4));
   f.put_file("not-a-chat.json", "[1,");
   const auto cold = [&] {
@@ -571,6 +572,11 @@ TEST_F(ChatListCache, AfterARestartTheReplyIsTheColdOneAndLaterChangesAreSeen) {
       {"a file a chat again", [&] { f.put_file("not-a-chat.json", R"({"id":"n","title":"N","updatedAt":2})"); }},
       {"a chat made among equal times", [&] { f.put_file("new.json", R"({"id":"new","title":"New","updatedAt":2})"); }},
       {"a chat removed", [&] { fs::remove(f.chat_file("c2.json")); }},
+      {"the cache cut short",
+       [&] {
+         wait_for_list_cache_writes();
+         fs::resize_file(cache(), fs::file_size(cache()) * 2 / 3);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -586,6 +592,20 @@ TEST_F(ChatListCache, AfterARestartTheReplyIsTheColdOneAndLaterChangesAreSeen) {
   EXPECT_EQ(json::parse(*body)["chats"][0]["title"], "Later");
   EXPECT_EQ(*body, synced_chats_body_rebuilt(f.state->settings_path));
   EXPECT_EQ(*body, cold());
+
+  // Every batch of rows is taken: titles changed in the cache alone all show.
+  const auto titled = [](const std::string& list, char first) {
+    size_t n = 0;
+    const json parsed_list = json::parse(list);
+    for (const auto& chat : parsed_list["chats"]) n += chat["title"].get<std::string>().front() == first;
+    return n;
+  };
+  const size_t from_files = titled(list_after_restart(), 'T');
+  ASSERT_GT(from_files, 1000u);
+  sql(R"(UPDATE items SET value = replace(value, '"title":"T', '"title":"X'))");
+  const auto from_rows = list_after_restart();
+  EXPECT_EQ(titled(from_rows, 'X'), from_files);
+  EXPECT_EQ(titled(from_rows, 'T'), 0u);
 }
 
 TEST(ChatList, NoFolderGivesAnEmptyList) {
