@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -606,6 +608,9 @@ struct ListedFile {
   CachedFileKey key;  // as the index cache on disk keeps it
   // Rises along the listing order: equal updatedAt keep that order.
   uint64_t listing_seq = 0;
+  // Read from the cache on disk and not yet compared with the file: only
+  // key, summary and updated are set.
+  bool unchecked = false;
 };
 
 struct ChatListIndex {
@@ -626,6 +631,12 @@ struct ChatListIndex {
   platform::FolderWatch watch;
   // What the files read since the last listing mean for the cache on disk.
   ListCacheChange cache_change;
+};
+
+// What a listing of another folder leaves behind.
+struct OldListing {
+  std::unordered_map<std::string, ListedFile> files;
+  platform::FolderWatch watch;
 };
 
 ChatListIndex& list_index() {
@@ -663,16 +674,14 @@ bool look_at(ListedFile& listed, const fs::path& file, const platform::FileStat&
   return true;
 }
 
-// Takes the file's row from the index cache when its identity still matches.
-bool take_cached(ListedFile& listed, const platform::FileStat& stat, CachedListItem& row) {
-  if (row.key != cached_file_key(stat)) return false;
+// Keeps what the index cache on disk held for the file when its identity
+// still matches.
+bool take_cached(ListedFile& listed, const platform::FileStat& stat) {
+  if (listed.key != cached_file_key(stat)) return false;
   const auto& info = stat.info;
   listed.size = info.size;
   listed.modified_ns = info.modified_ns;
   listed.file_id = info.file_id;
-  listed.key = row.key;
-  listed.summary = std::move(row.value);
-  listed.updated = row.order;
   return true;
 }
 
@@ -847,21 +856,37 @@ bool refresh_named(ChatListIndex& index, const std::vector<fs::path>& files) {
 }
 
 constexpr std::string_view k_chat_file_suffix = ".json";
-// Above this many, the index cache's rows are freed on the blocking pool.
-constexpr size_t k_rows_freed_here = 256;
 
 fs::path list_cache_path(const fs::path& chats_dir) { return chats_dir.parent_path() / k_list_cache_name; }
+
+// The index cache's rows of one folder as they are read, handed from the
+// reading thread to the listing one.
+struct CacheRows {
+  static constexpr size_t k_batch = 512;
+  using Row = std::pair<std::string, CachedListItem>;  // by path
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::vector<Row>> batches;
+  bool done = false;   // nothing more comes
+  bool whole = false;  // every row was read
+  std::vector<std::string> strays;
+};
 
 bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   if (index.dir != dir) {
     index.dir = dir;
+    // The old folder's index is let go on the blocking pool: its entries are
+    // as many frees, and closing its watch waits for the kernel to let the
+    // folder go (15–25 ms on a busy machine), neither on the reply's way.
+    auto old =
+        std::make_shared<OldListing>(std::move(index.files), std::exchange(index.watch, platform::FolderWatch()));
     index.files.clear();
+    submit_blocking([old]() mutable { old.reset(); });
     index.found.clear();
     index.order.clear();
     index.body.reset();
     index.offsets.clear();
     index.scanned = false;
-    index.watch.clear();
   }
   if (index.scanned) {
     const auto changes = index.watch.changes();
@@ -871,12 +896,42 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   ++index.scan;
   bool changed = !index.scanned;
   // The first listing of a folder starts from the cache on disk: only files
-  // changed since it was written are read. The cache is read beside the
-  // folder's listing and stats, which need only the kernel.
-  FolderListCache cached;
+  // changed since it was written are read. Its rows are read beside the
+  // folder's listing and stats (which need only the kernel) and handed over
+  // in batches, which this thread makes into the index's entries once its
+  // listing is done, while the rest are still being read.
+  CacheRows rows;
   std::jthread cache_reader;
-  if (!index.scanned) {
-    const auto read_cache = [&cached, &dir] { cached = load_folder_list_cache(list_cache_path(dir), "chats", dir); };
+  const bool from_cache = !index.scanned;
+  if (from_cache) {
+    const auto read_cache = [&rows, &dir] {
+      // However the reading ends, the rows are told so.
+      struct Done {
+        CacheRows& rows;
+        ~Done() {
+          {
+            std::lock_guard lock(rows.mutex);
+            rows.done = true;
+          }
+          rows.ready.notify_all();
+        }
+      } done{rows};
+      std::vector<CacheRows::Row> batch;
+      const auto take = [&](std::string_view path, CachedListItem&& row) {
+        batch.emplace_back(std::string(path), std::move(row));
+        if (batch.size() < CacheRows::k_batch) return;
+        {
+          std::lock_guard lock(rows.mutex);
+          rows.batches.push_back(std::exchange(batch, {}));
+        }
+        rows.ready.notify_one();
+      };
+      auto strays = read_folder_list_cache(list_cache_path(dir), "chats", dir, take);
+      std::lock_guard lock(rows.mutex);
+      rows.batches.push_back(std::move(batch));
+      rows.whole = strays.has_value();
+      if (strays) rows.strays = std::move(*strays);
+    };
     try {
       cache_reader = std::jthread(read_cache);
     } catch (const std::system_error&) {  // no thread to be had: this one reads it
@@ -895,13 +950,42 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
   });
   for (const auto& entry : entries)
     if (entry.is_link) index.watch.give_up();  // its target changes without a notice here
-  if (cache_reader.joinable()) cache_reader.join();
+  if (from_cache) {
+    std::unordered_map<std::string, ListedFile> cached;
+    cached.reserve(entries.size());
+    for (;;) {
+      std::vector<CacheRows::Row> batch;
+      {
+        std::unique_lock lock(rows.mutex);
+        rows.ready.wait(lock, [&] { return !rows.batches.empty() || rows.done; });
+        if (rows.batches.empty()) break;
+        batch = std::move(rows.batches.front());
+        rows.batches.pop_front();
+      }
+      for (auto& [path, row] : batch) {
+        ListedFile& listed = cached.try_emplace(std::move(path)).first->second;
+        listed.key = row.key;
+        listed.summary = std::move(row.value);
+        listed.updated = row.order;
+        listed.unchecked = true;
+      }
+    }
+    if (cache_reader.joinable()) cache_reader.join();
+    // A cache damaged part way counts for nothing.
+    if (rows.whole) {
+      if (index.files.empty())
+        index.files = std::move(cached);
+      else
+        index.files.merge(cached);
+      std::move(rows.strays.begin(), rows.strays.end(), std::back_inserter(index.cache_change.gone));
+    }
+  }
   const std::string prefix = folder_prefix(dir);
   index.files.reserve(entries.size());
   found.reserve(entries.size());
   // Counted, so that the common case (every file still there, every row of
   // the cache matched) needs no second walk over ten thousand scattered nodes.
-  size_t seen = 0, rows_taken = 0;
+  size_t seen = 0;
   std::string file_path = prefix;
   for (const auto& entry : entries) {
     const auto& info = entry.stat;
@@ -912,19 +996,17 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
     ListedFile& listed = it->second;
     listed.seen_in_scan = index.scan;
     ++seen;
-    const auto row = fresh ? cached.by_name.find(entry.name) : cached.by_name.end();
-    if (row != cached.by_name.end()) {
-      row->second.taken = true;
-      ++rows_taken;
-    }
-    const bool from_cache = row != cached.by_name.end() && take_cached(listed, *info, row->second);
-    if (!from_cache && look_at(listed, fs::path(it->first), *info, fresh)) {
+    // New to the index: made just now, or a cache row not yet compared.
+    const bool joined = fresh || listed.unchecked;
+    const bool kept = listed.unchecked && take_cached(listed, *info);
+    listed.unchecked = false;
+    if (!kept && look_at(listed, fs::path(it->first), *info, joined)) {
       note_read(index, it->first, listed);
       changed = true;
     }
     // Equal times keep the listing's order: a file listed out of its old
     // turn (or new) gets a later one, which orders them again.
-    if (fresh || listed.listing_seq < seq_floor) {
+    if (joined || listed.listing_seq < seq_floor) {
       listed.listing_seq = seq_floor;
       changed |= listed.summary.has_value();
     }
@@ -932,14 +1014,7 @@ bool refresh_list(ChatListIndex& index, const fs::path& dir) {
     found.push_back(&listed);
   }
   index.next_seq = seq_floor;
-  // Rows of files that are gone.
-  if (rows_taken != cached.by_name.size())
-    for (auto& [name, item] : cached.by_name)
-      if (!item.taken) index.cache_change.gone.push_back(prefix + name);
-  std::move(cached.strays.begin(), cached.strays.end(), std::back_inserter(index.cache_change.gone));
-  // Ten thousand rows are as many frees: not on the reply's way.
-  if (cached.by_name.size() > k_rows_freed_here)
-    submit_blocking([rows = std::make_shared<decltype(cached.by_name)>(std::move(cached.by_name))] {});
+  // Files gone, and the cache's rows of files no longer there.
   if (seen != index.files.size()) {
     std::erase_if(index.files, [&](const auto& item) {
       if (item.second.seen_in_scan == index.scan) return false;

@@ -211,18 +211,20 @@ std::string folder_prefix(const fs::path& folder) {
   return prefix;
 }
 
-FolderListCache load_folder_list_cache(const fs::path& cache_file, std::string_view list, const fs::path& folder) {
-  FolderListCache out;
+std::optional<std::vector<std::string>> read_folder_list_cache(
+    const fs::path& cache_file, std::string_view list, const fs::path& folder,
+    const std::function<void(std::string_view path, CachedListItem&& item)>& take) {
+  std::vector<std::string> strays;
   const std::string prefix = folder_prefix(folder);
   const bool whole = read_cache_rows(cache_file, list, folder, [&](std::string_view path, CachedListItem&& item) {
     const std::string_view name = path.starts_with(prefix) ? path.substr(prefix.size()) : std::string_view();
     if (name.empty() || name.find('/') != std::string_view::npos)
-      out.strays.emplace_back(path);
+      strays.emplace_back(path);
     else
-      out.by_name.insert_or_assign(std::string(name), std::move(item));
+      take(path, std::move(item));
   });
-  if (!whole) out = {};
-  return out;
+  if (!whole) return std::nullopt;
+  return strays;
 }
 
 void update_list_cache(const fs::path& cache_file, std::string_view list, const fs::path& folder,

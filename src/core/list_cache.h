@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,6 @@ struct CachedListItem {
   CachedFileKey key;
   std::optional<std::string> value;  // none: the file is not one the list shows
   int64_t order = 0;                 // what the list sorts by
-  bool taken = false;                // a list's own mark: the row was matched to a file
 };
 
 // The rows of one list ("chats", "transcripts") of one folder, by file path.
@@ -50,15 +50,16 @@ std::unordered_map<std::string, CachedListItem> load_list_cache(const std::files
                                                                 std::string_view list,
                                                                 const std::filesystem::path& folder);
 
-// The same for a list of the files directly in `folder`, by file name: no
-// path is built or hashed per file. Rows of any other path (which such a list
-// never matches) are given apart, to be dropped.
-struct FolderListCache {
-  std::unordered_map<std::string, CachedListItem> by_name;
-  std::vector<std::string> strays;  // paths
-};
-FolderListCache load_folder_list_cache(const std::filesystem::path& cache_file, std::string_view list,
-                                       const std::filesystem::path& folder);
+// The rows of a list of the files directly in `folder`, each handed to `take`
+// (its path, which starts with folder_prefix(folder), and what it holds) as
+// it is read, so that the caller builds its own index beside its listing
+// instead of a map of rows to be looked up and freed. The paths of rows of
+// any other place (which such a list never matches) are returned, to be
+// dropped. Nothing when the cache is missing, damaged or of another version:
+// whatever was handed over must then be thrown away.
+std::optional<std::vector<std::string>> read_folder_list_cache(
+    const std::filesystem::path& cache_file, std::string_view list, const std::filesystem::path& folder,
+    const std::function<void(std::string_view path, CachedListItem&& item)>& take);
 // The folder as the start of its files' paths in the cache ("<folder>/").
 std::string folder_prefix(const std::filesystem::path& folder);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace tovan::platform {
 
@@ -21,6 +22,28 @@ FolderWatch::FolderWatch() { fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
 
 FolderWatch::~FolderWatch() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+FolderWatch::FolderWatch(FolderWatch&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      failed_(other.failed_),
+      watches_(std::move(other.watches_)),
+      folders_(std::move(other.folders_)) {
+  other.watches_.clear();
+  other.folders_.clear();
+}
+
+FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    failed_ = other.failed_;
+    watches_ = std::move(other.watches_);
+    folders_ = std::move(other.folders_);
+    other.watches_.clear();
+    other.folders_.clear();
+  }
+  return *this;
 }
 
 void FolderWatch::add(const std::filesystem::path& folder) {

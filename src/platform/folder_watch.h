@@ -24,6 +24,11 @@ class FolderWatch {
   ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
+  // Closing a watch of folders waits for the kernel to let them go (tens of
+  // milliseconds on a busy machine): an owner in a hurry moves the old one
+  // to where it may wait, and starts a new one.
+  FolderWatch(FolderWatch&& other) noexcept;
+  FolderWatch& operator=(FolderWatch&& other) noexcept;
 
   // Watches the folder's own entries (not its subfolders') from now on. A
   // folder that cannot be watched makes every later look say "changed".

@@ -542,6 +542,72 @@ TEST_F(ChatListCache, MissingDamagedOrOfAnotherVersionChangesNoReply) {
   }
 }
 
+// The first list after a restart, made from the cache and the files changed
+// while the program was away, is byte for byte a listing without the cache
+// (equal times and files that are not chats included), and the folder's
+// changes after it are seen without another restart. Enough chats that the
+// cache's rows come in several batches.
+TEST_F(ChatListCache, AfterARestartTheReplyIsTheColdOneAndLaterChangesAreSeen) {
+  for (int i = 0; i < 1200; ++i)
+    f.put_file(fmt::format("c{}.json", i), fmt::format(R"({{"id":"c{}","title":"T{}","updatedAt":{}}})", i, i, i % 4));
+  f.put_file("not-a-chat.json", "[1,");
+  const auto cold = [&] {
+    wait_for_list_cache_writes();
+    fs::remove(cache());
+    return list_after_restart();
+  };
+  (void)list_after_restart();
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a chat saved over with the same size and time",
+       [&] {
+         const auto time = fs::last_write_time(f.chat_file("c5.json"));
+         ASSERT_TRUE(save_synced_chat(f.state->settings_path, "c5", parsed(R"({"id":"c5","title":"U5","updatedAt":1})")));
+         fs::last_write_time(f.chat_file("c5.json"), time);
+       }},
+      {"a chat no longer a chat", [&] { f.put_file("c7.json", "{"); }},
+      {"a file a chat again", [&] { f.put_file("not-a-chat.json", R"({"id":"n","title":"N","updatedAt":2})"); }},
+      {"a chat made among equal times", [&] { f.put_file("new.json", R"({"id":"new","title":"New","updatedAt":2})"); }},
+      {"a chat removed", [&] { fs::remove(f.chat_file("c2.json")); }},
+      {"the cache cut short",
+       [&] {
+         wait_for_list_cache_writes();
+         fs::resize_file(cache(), fs::file_size(cache()) * 2 / 3);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const auto warm = list_after_restart();
+    EXPECT_EQ(warm, cold());
+    EXPECT_EQ(list_after_restart(), warm);
+  }
+  (void)list_after_restart();
+  ASSERT_TRUE(merge_synced_chat(*f.state, parsed(R"({"id":"c9","title":"Later","updatedAt":50})")));
+  settle_chat_writes();
+  const auto body = synced_chats_body(f.state->settings_path);
+  EXPECT_EQ(json::parse(*body)["chats"][0]["title"], "Later");
+  EXPECT_EQ(*body, synced_chats_body_rebuilt(f.state->settings_path));
+  EXPECT_EQ(*body, cold());
+
+  // Every batch of rows is taken: titles changed in the cache alone all show.
+  const auto titled = [](const std::string& list, char first) {
+    size_t n = 0;
+    const json parsed_list = json::parse(list);
+    for (const auto& chat : parsed_list["chats"]) n += chat["title"].get<std::string>().front() == first;
+    return n;
+  };
+  const size_t from_files = titled(list_after_restart(), 'T');
+  ASSERT_GT(from_files, 1000u);
+  sql(R"(UPDATE items SET value = replace(value, '"title":"T', '"title":"X'))");
+  const auto from_rows = list_after_restart();
+  EXPECT_EQ(titled(from_rows, 'X'), from_files);
+  EXPECT_EQ(titled(from_rows, 'T'), 0u);
+}
+
 TEST(ChatList, NoFolderGivesAnEmptyList) {
   tovan::test::TempDir dir;
   tovan::test::write_file(dir / "blocker", "x");  // a file where the folder's parent should be

@@ -67,5 +67,31 @@ TEST(FolderWatch, SaysChangedOnlyAfterAChangeInAWatchedFolder) {
   EXPECT_TRUE(watch.changed());
 }
 
+// A watch moved to a new owner keeps its folders and the notices not yet
+// looked at; one moved into takes them over.
+TEST(FolderWatch, AMovedWatchKeepsItsFoldersAndNotices) {
+  TempDir dir;
+  const fs::path first = dir / "first", second = dir / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  FolderWatch watch;
+  watch.add(first);
+  EXPECT_FALSE(watch.changed());
+  write_file(first / "a.json", "a");
+  FolderWatch moved(std::move(watch));
+  EXPECT_TRUE(moved.changed());
+  EXPECT_FALSE(moved.changed());
+  write_file(first / "b.json", "b");
+  EXPECT_TRUE(moved.changed());
+
+  FolderWatch other;
+  other.add(second);
+  other = std::move(moved);  // the second folder's watch is closed
+  write_file(second / "c.json", "c");
+  EXPECT_FALSE(other.changed());
+  write_file(first / "c.json", "c");
+  EXPECT_TRUE(other.changed());
+}
+
 }  // namespace
 }  // namespace tovan::platform
