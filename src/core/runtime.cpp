@@ -186,6 +186,7 @@ void start_runtime(unsigned threads) {
     // Each busy thread would otherwise get an arena of its own, which keeps
     // what it freed; a few shared ones keep the process small.
     platform::limit_memory_arenas(k_memory_arenas);
+    platform::set_memory_thresholds();
     rt.threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) spawn_guarded_thread("async", [&rt] { run_forever(rt.context); }).detach();
     // The connection threads are started beside the rest of the start, not

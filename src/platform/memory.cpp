@@ -33,10 +33,17 @@ void release_now(int64_t at) noexcept {
 
 void limit_memory_arenas(int arenas) {
   (void)::mallopt(M_ARENA_MAX, arenas);
-  // The large-block threshold stays glibc's own, which rises to the largest
-  // block freed so far. Fixed low, every large block (a list reply, a chat's
-  // text, a read buffer) was a fresh mapping whose every page faulted in:
-  // lists and downloads ran several times slower for a few MB less.
+}
+
+void set_memory_thresholds() {
+  // Left to glibc, the top's threshold follows the large-block one at twice
+  // its size, 64 MiB: more than a thread arena's heap (64 MiB) can ever hold
+  // free at its top, and malloc_trim trims only the main heap's top. What a
+  // burst of work left at the top of a thread arena's heap then stayed
+  // resident for good, whatever was released later. Setting either size
+  // fixes both, so both are set.
+  (void)::mallopt(M_MMAP_THRESHOLD, k_large_block);
+  (void)::mallopt(M_TRIM_THRESHOLD, k_heap_top_kept);
 }
 
 bool release_worth_it(uint64_t resident_now, uint64_t resident_after_last_release) {

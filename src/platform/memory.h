@@ -16,6 +16,18 @@ namespace tovan::platform {
 // Caps the allocator's arenas; called once at start-up, before threads start.
 void limit_memory_arenas(int arenas);
 
+// Blocks up to this size come from the arenas (larger ones are mappings of
+// their own, given back when freed): glibc's own threshold rises toward it
+// with every larger block freed, and a lower fixed one made every large
+// block (a list reply, a chat's text, a read buffer) a fresh mapping whose
+// every page faulted in.
+inline constexpr int k_large_block = 32 * 1024 * 1024;
+// Free memory at the top of a heap past this goes back when a block is freed.
+inline constexpr int k_heap_top_kept = 16 * 1024 * 1024;
+
+// Sets the two sizes above; called once at start-up, before threads start.
+void set_memory_thresholds();
+
 // How much the resident size must have grown since the last release left it
 // before a quiet moment hands memory back again.
 inline constexpr uint64_t k_release_growth = 8 * 1024 * 1024;
