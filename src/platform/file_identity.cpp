@@ -37,6 +37,7 @@ FileStat stat_of(const struct stat& st) {
                       static_cast<unsigned>(st.st_mode & 07777), static_cast<uint64_t>(st.st_ino)};
   out.device = static_cast<uint64_t>(st.st_dev);
   out.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  out.links = static_cast<uint64_t>(st.st_nlink);
   return out;
 }
 

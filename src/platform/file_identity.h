@@ -19,6 +19,7 @@ struct FileStat {
   FileInfo info;
   uint64_t device = 0;
   int64_t changed_ns = 0;  // since the Unix epoch
+  uint64_t links = 0;      // names the file has (hard links)
 };
 // What the path names (what a link points to).
 FileResult<FileStat> file_stat(const std::filesystem::path& path);

@@ -151,5 +151,62 @@ TEST_F(DesktopChats, OnlyChangedSessionFilesAreReadAgain) {
   EXPECT_EQ(desktop_chat_model("s-b", {}), "");
 }
 
+// A chat's model is asked at every poll and must never be stale: whatever
+// happens to the session files between two polls shows at the second.
+TEST_F(DesktopChats, AChatsModelFollowsEveryChangeBetweenPolls) {
+  const fs::path a = h.session("acc", "ws1", "a.json", session("Alpha", 1000, "s-a", {{"model", "m-1"}}));
+  h.session("acc", "ws1", "b.json", session("Beta", 2000, "s-b", {{"model", "m-b"}}));
+  const fs::path elsewhere = h.sessions().parent_path() / "elsewhere.json";
+  write_file(elsewhere, session("Gamma", 3000, "s-c", {{"model", "m-c"}}).dump());
+  h.session("acc", "ws2", "d.json", session("Delta", 500, "s-d"));
+  fs::create_symlink(elsewhere, h.sessions() / "acc" / "ws2" / "c.json");
+  // Polled until the files are old enough for their folder to be kept.
+  const auto settle = [] {
+    for (int i = 0; i < 1000; ++i) {
+      const uint64_t before = session_files_read_for_tests();
+      (void)desktop_chat_model("s-a", {});
+      (void)desktop_chat_model("s-new", {});
+      if (session_files_read_for_tests() == before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(desktop_chat_model("s-a", {}), "m-1");
+  EXPECT_EQ(desktop_chat_model("s-c", {}), "m-c");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string id, model;
+  };
+  const auto same_size_and_time = [&](const fs::path& file, const std::string& model) {
+    const auto time = fs::last_write_time(file);
+    write_file(file, session("Alpha", 1000, "s-a", {{"model", model}}).dump());
+    fs::last_write_time(file, time);
+  };
+  const std::vector<Step> steps = {
+      {"rewritten in place, same size and time", [&] { same_size_and_time(a, "m-2"); }, "s-a", "m-2"},
+      {"written through a link from elsewhere",
+       [&] { write_file(elsewhere, session("Gamma", 3000, "s-c", {{"model", "m-d"}}).dump()); }, "s-c", "m-d"},
+      {"written through another name of the file",
+       [&] {
+         fs::create_hard_link(a, h.sessions().parent_path() / "a-other.json");
+         ASSERT_TRUE(settle());
+         same_size_and_time(h.sessions().parent_path() / "a-other.json", "m-3");
+       },
+       "s-a", "m-3"},
+      {"a new file in a new workspace",
+       [&] { h.session("acc", "ws9", "n.json", session("New", 4000, "s-new", {{"model", "m-n"}})); }, "s-new", "m-n"},
+      {"a file removed", [&] { fs::remove(h.sessions() / "acc" / "ws9" / "n.json"); }, "s-new", ""},
+      {"a workspace removed", [&] { fs::remove_all(h.sessions() / "acc" / "ws1"); }, "s-b", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(desktop_chat_model(step.id, {}), step.model);
+  }
+}
+
 }  // namespace
 }  // namespace tovan::histories
