@@ -197,16 +197,26 @@ using WorkspaceModels = std::vector<std::pair<std::string, std::string>>;
 
 // Every poll of a chat's history asks its model, which would list and stat
 // every session file of every workspace. A workspace's models are kept while
-// a watch of the folder tells nothing changed in it; a folder that is a link,
-// or holds a link or a file with other names (a write through another name
-// tells this folder's watch nothing), is read afresh every time.
+// a watch of the folder tells nothing changed in it, and only for the folder
+// they were read from: a path whose folder was moved away (with a folder
+// above it, which tells the folder's watch nothing) and another made in its
+// place is read afresh. A folder that is a link, or holds a link or a file
+// with other names (a write through another name tells this folder's watch
+// nothing), is read afresh every time; so is one the system won't watch.
+struct KeptWorkspace {
+  platform::FileIdentity folder;
+  std::shared_ptr<const WorkspaceModels> models;
+};
+
 struct KeptModels {
   std::mutex mutex;
   platform::FolderWatch watch;
-  std::unordered_map<std::string, std::shared_ptr<const WorkspaceModels>> workspaces;
+  std::unordered_map<std::string, KeptWorkspace> workspaces;
   size_t pairs = 0;
   uint64_t notices = 0;  // how many looks found something changed
-  // Takes in what the watch tells; under the lock.
+  // Takes in what the watch tells; under the lock. Notices lost (the
+  // system's queue of them overflowed) tell "not only files", which lets go
+  // of every workspace.
   void take_changes() {
     const auto changes = watch.changes();
     if (!changes.any) return;
@@ -218,7 +228,7 @@ struct KeptModels {
     }
     for (const auto& file : changes.files)
       if (auto it = workspaces.find(file.parent_path().native()); it != workspaces.end()) {
-        pairs -= it->second->size();
+        pairs -= it->second.models->size();
         workspaces.erase(it);
       }
   }
@@ -229,6 +239,14 @@ constexpr size_t k_kept_model_pairs = 100'000;
 KeptModels& kept_models() {
   static auto* kept = new KeptModels();
   return *kept;
+}
+
+// The folder at the path itself, not one a link names; nothing for anything
+// else.
+std::optional<platform::FileIdentity> folder_identity(const fs::path& path) {
+  const auto stat = platform::file_stat(path, false);
+  if (!stat || stat->info.kind != platform::FileKind::folder) return std::nullopt;
+  return platform::FileIdentity{stat->device, stat->info.file_id};
 }
 
 // Reads the workspace's session files; `plain` tells whether every entry is a
@@ -261,23 +279,25 @@ WorkspaceModels read_workspace_models(const fs::path& workspace, bool& plain) {
 
 std::shared_ptr<const WorkspaceModels> workspace_models(const fs::path& workspace) {
   auto& kept = kept_models();
+  const auto folder = folder_identity(workspace);
   uint64_t notices = 0;
+  bool plain = false;
   {
     std::lock_guard lock(kept.mutex);
     kept.take_changes();
-    if (auto it = kept.workspaces.find(workspace.native()); it != kept.workspaces.end()) return it->second;
-  }
-  auto info = platform::file_info(workspace, false);
-  bool plain = info && info->kind == platform::FileKind::folder;
-  if (plain) {
+    if (auto it = kept.workspaces.find(workspace.native()); it != kept.workspaces.end()) {
+      if (folder && it->second.folder == *folder) return it->second.models;
+      kept.pairs -= it->second.models->size();
+      kept.workspaces.erase(it);
+    }
     // Watched before it is read, so a change made while reading is told.
-    std::lock_guard lock(kept.mutex);
-    kept.watch.add(workspace);
+    plain = folder && kept.watch.watch(workspace);
     kept.take_changes();
     notices = kept.notices;
   }
   auto models = std::make_shared<const WorkspaceModels>(read_workspace_models(workspace, plain));
-  if (!plain) return models;
+  // Another folder put at the path while it was read: not kept.
+  if (!plain || folder_identity(workspace) != folder) return models;
   std::lock_guard lock(kept.mutex);
   kept.take_changes();
   if (kept.notices != notices) return models;
@@ -285,8 +305,10 @@ std::shared_ptr<const WorkspaceModels> workspace_models(const fs::path& workspac
     kept.workspaces.clear();
     kept.pairs = 0;
   }
+  if (auto it = kept.workspaces.find(workspace.native()); it != kept.workspaces.end())
+    kept.pairs -= it->second.models->size();
   kept.pairs += models->size();
-  kept.workspaces.insert_or_assign(workspace.native(), models);
+  kept.workspaces.insert_or_assign(workspace.native(), KeptWorkspace{*folder, models});
   return models;
 }
 

@@ -61,9 +61,9 @@ std::optional<bool> entry_is_link(int dir_fd, const dirent& d) {
 
 }  // namespace
 
-FileResult<FileStat> file_stat(const fs::path& path) {
+FileResult<FileStat> file_stat(const fs::path& path, bool follow_links) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(failure(errno, "read", path));
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::unexpected(failure(errno, "read", path));
   return stat_of(st);
 }
 
