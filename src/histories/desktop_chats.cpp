@@ -19,6 +19,7 @@
 #include "core/text_utils.h"
 #include "core/utf8.h"
 #include "platform/file_identity.h"
+#include "platform/folder_watch.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -188,15 +189,140 @@ std::vector<std::pair<std::string, int64_t>> recent_desktop_chats(const PickedAc
   return out;
 }
 
+namespace {
+
+// The chats' models of one workspace folder, in the order its files were
+// listed: (chat id, model) for each file that names both.
+using WorkspaceModels = std::vector<std::pair<std::string, std::string>>;
+
+// Every poll of a chat's history asks its model, which would list and stat
+// every session file of every workspace. A workspace's models are kept while
+// a watch of the folder tells nothing changed in it, and only for the folder
+// they were read from: a path whose folder was moved away (with a folder
+// above it, which tells the folder's watch nothing) and another made in its
+// place is read afresh. A folder that is a link, or holds a link or a file
+// with other names (a write through another name tells this folder's watch
+// nothing), is read afresh every time; so is one the system won't watch.
+struct KeptWorkspace {
+  platform::FileIdentity folder;
+  std::shared_ptr<const WorkspaceModels> models;
+};
+
+struct KeptModels {
+  std::mutex mutex;
+  platform::FolderWatch watch;
+  std::unordered_map<std::string, KeptWorkspace> workspaces;
+  size_t pairs = 0;
+  uint64_t notices = 0;  // how many looks found something changed
+  // Takes in what the watch tells; under the lock. Notices lost (the
+  // system's queue of them overflowed) tell "not only files", which lets go
+  // of every workspace.
+  void take_changes() {
+    const auto changes = watch.changes();
+    if (!changes.any) return;
+    ++notices;
+    if (!changes.only_files) {
+      workspaces.clear();
+      pairs = 0;
+      return;
+    }
+    for (const auto& file : changes.files)
+      if (auto it = workspaces.find(file.parent_path().native()); it != workspaces.end()) {
+        pairs -= it->second.models->size();
+        workspaces.erase(it);
+      }
+  }
+};
+
+constexpr size_t k_kept_model_pairs = 100'000;
+
+KeptModels& kept_models() {
+  static auto* kept = new KeptModels();
+  return *kept;
+}
+
+// The folder at the path itself, not one a link names; nothing for anything
+// else.
+std::optional<platform::FileIdentity> folder_identity(const fs::path& path) {
+  const auto stat = platform::file_stat(path, false);
+  if (!stat || stat->info.kind != platform::FileKind::folder) return std::nullopt;
+  return platform::FileIdentity{stat->device, stat->info.file_id};
+}
+
+// Reads the workspace's session files; `plain` tells whether every entry is a
+// file of one name, so that the folder's watch sees every change to them.
+WorkspaceModels read_workspace_models(const fs::path& workspace, bool& plain) {
+  WorkspaceModels out;
+  std::vector<fs::path> paths;
+  std::vector<std::string> names;
+  for (auto& entry : platform::list_dir(workspace)) {
+    if (entry.is_link) plain = false;
+    names.push_back(entry.path.filename().native());
+    paths.push_back(std::move(entry.path));
+  }
+  const auto stats = platform::file_stats_in(workspace, names);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    // A file's other names, and a file so new its read may have raced its
+    // writer, keep the folder from being kept.
+    if (stats[i] && stats[i]->info.kind == platform::FileKind::file &&
+        (stats[i]->links > 1 || changed_too_recently(stats[i]->changed_ns) ||
+         changed_too_recently(stats[i]->info.modified_ns)))
+      plain = false;
+    const auto value = session_value(paths[i], stats[i]);
+    if (!value) continue;
+    const std::string* id = string_field(*value, claude::k_cli_session_id);
+    const std::string* m = string_field(*value, claude::k_model);
+    if (id && m && !m->empty()) out.emplace_back(*id, *m);
+  }
+  return out;
+}
+
+std::shared_ptr<const WorkspaceModels> workspace_models(const fs::path& workspace) {
+  auto& kept = kept_models();
+  const auto folder = folder_identity(workspace);
+  uint64_t notices = 0;
+  bool plain = false;
+  {
+    std::lock_guard lock(kept.mutex);
+    kept.take_changes();
+    if (auto it = kept.workspaces.find(workspace.native()); it != kept.workspaces.end()) {
+      if (folder && it->second.folder == *folder) return it->second.models;
+      kept.pairs -= it->second.models->size();
+      kept.workspaces.erase(it);
+    }
+    // Watched before it is read, so a change made while reading is told.
+    plain = folder && kept.watch.watch(workspace);
+    kept.take_changes();
+    notices = kept.notices;
+  }
+  auto models = std::make_shared<const WorkspaceModels>(read_workspace_models(workspace, plain));
+  // Another folder put at the path while it was read: not kept.
+  if (!plain || folder_identity(workspace) != folder) return models;
+  std::lock_guard lock(kept.mutex);
+  kept.take_changes();
+  if (kept.notices != notices) return models;
+  if (kept.pairs + models->size() > k_kept_model_pairs) {
+    kept.workspaces.clear();
+    kept.pairs = 0;
+  }
+  if (auto it = kept.workspaces.find(workspace.native()); it != kept.workspaces.end())
+    kept.pairs -= it->second.models->size();
+  kept.pairs += models->size();
+  kept.workspaces.insert_or_assign(workspace.native(), KeptWorkspace{*folder, models});
+  return models;
+}
+
+}  // namespace
+
 std::string desktop_chat_model(std::string_view chat_id, const PickedAccounts& picked) {
-  std::string model;
-  walk_session_files(picked, false, [&](const fs::path&, const json& v) {
-    if (!model.empty()) return;
-    const std::string* id = string_field(v, claude::k_cli_session_id);
-    const std::string* m = string_field(v, claude::k_model);
-    if (id && *id == chat_id && m && !m->empty()) model = *m;
-  });
-  return model;
+  for (const auto& sessions : desktop_sessions_dirs())
+    for (const auto& account : account_folders(sessions, picked))
+      for (const auto& workspace : subfolders(account)) {
+        const auto models = workspace_models(workspace);
+        for (const auto& [id, model] : *models)
+          if (id == chat_id) return model;
+      }
+  return "";
 }
 
 std::optional<std::string> desktop_chat_title(std::string_view chat_id, const PickedAccounts& picked) {

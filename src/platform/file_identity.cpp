@@ -37,6 +37,7 @@ FileStat stat_of(const struct stat& st) {
                       static_cast<unsigned>(st.st_mode & 07777), static_cast<uint64_t>(st.st_ino)};
   out.device = static_cast<uint64_t>(st.st_dev);
   out.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  out.links = static_cast<uint64_t>(st.st_nlink);
   return out;
 }
 
@@ -60,9 +61,9 @@ std::optional<bool> entry_is_link(int dir_fd, const dirent& d) {
 
 }  // namespace
 
-FileResult<FileStat> file_stat(const fs::path& path) {
+FileResult<FileStat> file_stat(const fs::path& path, bool follow_links) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(failure(errno, "read", path));
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::unexpected(failure(errno, "read", path));
   return stat_of(st);
 }
 

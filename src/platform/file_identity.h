@@ -19,9 +19,10 @@ struct FileStat {
   FileInfo info;
   uint64_t device = 0;
   int64_t changed_ns = 0;  // since the Unix epoch
+  uint64_t links = 0;      // names the file has (hard links)
 };
-// What the path names (what a link points to).
-FileResult<FileStat> file_stat(const std::filesystem::path& path);
+// What the path names (what a link points to, unless follow_links is off).
+FileResult<FileStat> file_stat(const std::filesystem::path& path, bool follow_links = true);
 // The same for many names in one folder, in the order given (nothing for a
 // name that can't be read): the folder is opened once and each name looked up
 // from it, instead of walking the folder's whole path again for every file.

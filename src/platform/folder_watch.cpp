@@ -27,6 +27,7 @@ FolderWatch::~FolderWatch() {
 FolderWatch::FolderWatch(FolderWatch&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       failed_(other.failed_),
+      moved_(other.moved_),
       watches_(std::move(other.watches_)),
       folders_(std::move(other.folders_)) {
   other.watches_.clear();
@@ -38,6 +39,7 @@ FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     failed_ = other.failed_;
+    moved_ = other.moved_;
     watches_ = std::move(other.watches_);
     folders_ = std::move(other.folders_);
     other.watches_.clear();
@@ -56,6 +58,29 @@ void FolderWatch::add(const std::filesystem::path& folder) {
   }
   watches_.emplace(folder.native(), wd);
   folders_[wd] = folder;
+}
+
+bool FolderWatch::watch(const std::filesystem::path& folder) {
+  if (fd_ < 0) return false;
+  // Asked again each time: the system gives the watch of the folder now at
+  // the path, the same one for a folder already watched under any path.
+  const int wd = ::inotify_add_watch(fd_, folder.c_str(), k_notices);
+  if (wd < 0) return false;
+  const auto by_path = watches_.find(folder.native());
+  const auto by_watch = folders_.find(wd);
+  const bool known_here = by_path != watches_.end() && by_path->second == wd;
+  const bool known_as_this = by_watch != folders_.end() && by_watch->second == folder;
+  if (known_here && known_as_this) return true;
+  if (by_path != watches_.end() || by_watch != folders_.end()) moved_ = true;
+  if (by_path != watches_.end() && by_path->second != wd) {
+    // The folder once at this path is elsewhere now: let go.
+    ::inotify_rm_watch(fd_, by_path->second);
+    folders_.erase(by_path->second);
+  }
+  if (by_watch != folders_.end() && by_watch->second != folder) watches_.erase(by_watch->second.native());
+  watches_[folder.native()] = wd;
+  folders_[wd] = folder;
+  return true;
 }
 
 FolderChanges FolderWatch::changes() {
@@ -87,7 +112,7 @@ FolderChanges FolderWatch::changes() {
       }
     }
   }
-  if (failed_ || watches_.empty()) return {true, false, {}};
+  if (failed_ || watches_.empty() || std::exchange(moved_, false)) return {true, false, {}};
   std::sort(out.files.begin(), out.files.end());
   out.files.erase(std::unique(out.files.begin(), out.files.end()), out.files.end());
   return out;
@@ -99,6 +124,7 @@ void FolderWatch::clear() {
   watches_.clear();
   folders_.clear();
   failed_ = false;
+  moved_ = false;
 }
 
 }  // namespace tovan::platform

@@ -33,6 +33,14 @@ class FolderWatch {
   // Watches the folder's own entries (not its subfolders') from now on. A
   // folder that cannot be watched makes every later look say "changed".
   void add(const std::filesystem::path& folder);
+  // Watches the folder as add does, and tells whether its notices are told
+  // under this path from now on. A folder that cannot be watched (gone, or
+  // the system's limit of watches reached) is left out, false, while the
+  // others stay watched. When the path names another folder than the one
+  // watched under it before, or the folder was watched under another path
+  // (it or a folder above it was renamed), the next look says changed and
+  // not only files: what was known under either path may be of the other.
+  bool watch(const std::filesystem::path& folder);
   // What the notices since the last call tell, the notices used up; all
   // changed and not only files when the watch is not whole.
   FolderChanges changes();
@@ -46,6 +54,7 @@ class FolderWatch {
  private:
   int fd_ = -1;
   bool failed_ = false;
+  bool moved_ = false;  // a folder found under another path than before
   std::map<std::string, int> watches_;
   std::map<int, std::filesystem::path> folders_;  // by watch
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -149,6 +150,106 @@ TEST_F(DesktopChats, OnlyChangedSessionFilesAreReadAgain) {
   const std::vector<DesktopChat> left = {{"Gamma", "s-c", 3000}, {"Alpha", "s-a", 1000}};
   EXPECT_EQ(list_desktop_chats({}), left);
   EXPECT_EQ(desktop_chat_model("s-b", {}), "");
+}
+
+// How many notices the system queues for a watch before it drops the rest.
+uint64_t queued_notices_kept() {
+  uint64_t n = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> n;
+  return n;
+}
+
+// A chat's model is asked at every poll and must never be stale: whatever
+// happens to the session files between two polls shows at the second.
+TEST_F(DesktopChats, AChatsModelFollowsEveryChangeBetweenPolls) {
+  const fs::path a = h.session("acc", "ws1", "a.json", session("Alpha", 1000, "s-a", {{"model", "m-1"}}));
+  h.session("acc", "ws1", "b.json", session("Beta", 2000, "s-b", {{"model", "m-b"}}));
+  const fs::path elsewhere = h.sessions().parent_path() / "elsewhere.json";
+  write_file(elsewhere, session("Gamma", 3000, "s-c", {{"model", "m-c"}}).dump());
+  h.session("acc", "ws2", "d.json", session("Delta", 500, "s-d"));
+  fs::create_symlink(elsewhere, h.sessions() / "acc" / "ws2" / "c.json");
+  // Polled until the files are old enough for their folder to be kept.
+  const auto settle = [] {
+    for (int i = 0; i < 1000; ++i) {
+      const uint64_t before = session_files_read_for_tests();
+      (void)desktop_chat_model("s-a", {});
+      (void)desktop_chat_model("s-new", {});
+      if (session_files_read_for_tests() == before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(desktop_chat_model("s-a", {}), "m-1");
+  EXPECT_EQ(desktop_chat_model("s-c", {}), "m-c");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string id, model;
+  };
+  const auto same_size_and_time = [&](const fs::path& file, const std::string& title, const std::string& id,
+                                      const std::string& model) {
+    const auto time = fs::last_write_time(file);
+    write_file(file, session(title, 1000, id, {{"model", model}}).dump());
+    fs::last_write_time(file, time);
+  };
+  const std::vector<Step> steps = {
+      {"rewritten in place, same size and time", [&] { same_size_and_time(a, "Alpha", "s-a", "m-2"); }, "s-a", "m-2"},
+      {"written through a link from elsewhere",
+       [&] { write_file(elsewhere, session("Gamma", 3000, "s-c", {{"model", "m-d"}}).dump()); }, "s-c", "m-d"},
+      {"written through another name of the file",
+       [&] {
+         fs::create_hard_link(a, h.sessions().parent_path() / "a-other.json");
+         ASSERT_TRUE(settle());
+         same_size_and_time(h.sessions().parent_path() / "a-other.json", "Alpha", "s-a", "m-3");
+       },
+       "s-a", "m-3"},
+      {"a new file in a new workspace",
+       [&] { h.session("acc", "ws9", "n.json", session("New", 4000, "s-new", {{"model", "m-n"}})); }, "s-new", "m-n"},
+      {"a file removed", [&] { fs::remove(h.sessions() / "acc" / "ws9" / "n.json"); }, "s-new", ""},
+      {"a workspace removed", [&] { fs::remove_all(h.sessions() / "acc" / "ws1"); }, "s-b", ""},
+      // Nothing tells a folder's watch that a folder above it was renamed.
+      {"the account folder moved away and another made in its place",
+       [&] {
+         h.session("acc", "ws3", "e.json", session("Echo", 5000, "s-e", {{"model", "m-e1"}}));
+         ASSERT_TRUE(settle());
+         ASSERT_EQ(desktop_chat_model("s-e", {}), "m-e1");
+         fs::rename(h.sessions() / "acc", h.sessions().parent_path() / "acc-away");
+         h.session("acc", "ws3", "e.json", session("Echo", 5000, "s-e", {{"model", "m-e2"}}));
+       },
+       "s-e", "m-e2"},
+      {"the account folder renamed, a file changed under its new name, and renamed back",
+       [&] {
+         ASSERT_TRUE(settle());
+         fs::rename(h.sessions() / "acc", h.sessions() / "acc2");
+         ASSERT_EQ(desktop_chat_model("s-e", {}), "m-e2");
+         same_size_and_time(h.sessions() / "acc2" / "ws3" / "e.json", "Echo", "s-e", "m-e3");
+         fs::rename(h.sessions() / "acc2", h.sessions() / "acc");
+       },
+       "s-e", "m-e3"},
+      // Past the system's queue of notices, the later ones are lost: here
+      // the change, after more notices than fit about another workspace.
+      {"a change after more notices than the system keeps",
+       [&] {
+         const fs::path busy = h.sessions() / "acc" / "ws4";
+         h.session("acc", "ws4", "t1.json", session("T1", 1, "s-t1"));
+         h.session("acc", "ws4", "t2.json", session("T2", 2, "s-t2"));
+         ASSERT_TRUE(settle());
+         // Alternated, so that the system can't fold them into one.
+         for (uint64_t i = 0; i <= queued_notices_kept() / 2 + 1; ++i) {
+           fs::last_write_time(busy / "t1.json", fs::file_time_type{} + std::chrono::seconds(i));
+           fs::last_write_time(busy / "t2.json", fs::file_time_type{} + std::chrono::seconds(i));
+         }
+         same_size_and_time(h.sessions() / "acc" / "ws3" / "e.json", "Echo", "s-e", "m-e4");
+       },
+       "s-e", "m-e4"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(desktop_chat_model(step.id, {}), step.model);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -65,6 +66,57 @@ TEST(FolderWatch, SaysChangedOnlyAfterAChangeInAWatchedFolder) {
   watch.add(dir / "missing");
   EXPECT_TRUE(watch.changed());
   EXPECT_TRUE(watch.changed());
+}
+
+// watch() is asked again at every look that finds nothing kept: it tells of
+// folders whose path changed under them, which their notices never do.
+TEST(FolderWatch, WatchTellsOfAFolderFoundUnderAnotherPath) {
+  TempDir dir;
+  const fs::path up = dir / "up", w = up / "w";
+  fs::create_directories(w);
+  FolderWatch watch;
+  ASSERT_TRUE(watch.watch(w));
+  EXPECT_FALSE(watch.changed());
+  EXPECT_TRUE(watch.watch(w));  // again: nothing new
+  EXPECT_FALSE(watch.changed());
+
+  // The folder above renamed: nothing told, until the folder is watched
+  // under its new path; its notices come under that path from then on.
+  fs::rename(up, dir / "up2");
+  EXPECT_FALSE(watch.changed());
+  EXPECT_TRUE(watch.watch(dir / "up2" / "w"));
+  auto changes = watch.changes();
+  EXPECT_TRUE(changes.any);
+  EXPECT_FALSE(changes.only_files);
+  write_file(dir / "up2" / "w" / "a.json", "a");
+  changes = watch.changes();
+  EXPECT_TRUE(changes.only_files);
+  EXPECT_EQ(changes.files, std::vector<fs::path>{dir / "up2" / "w" / "a.json"});
+
+  // Renamed back: under the old path again.
+  fs::rename(dir / "up2", up);
+  EXPECT_TRUE(watch.watch(w));
+  EXPECT_FALSE(watch.changes().only_files);
+  write_file(w / "b.json", "b");
+  EXPECT_EQ(watch.changes().files, std::vector<fs::path>{w / "b.json"});
+
+  // The folder above moved away and another folder made at the path: the
+  // old folder is let go, the new one watched.
+  fs::rename(up, dir / "away");
+  fs::create_directories(w);
+  EXPECT_FALSE(watch.changed());
+  EXPECT_TRUE(watch.watch(w));
+  EXPECT_FALSE(watch.changes().only_files);
+  write_file(dir / "away" / "w" / "c.json", "c");
+  EXPECT_FALSE(watch.changed());
+  write_file(w / "d.json", "d");
+  EXPECT_EQ(watch.changes().files, std::vector<fs::path>{w / "d.json"});
+
+  // A folder that can't be watched is left out; the others stay watched.
+  EXPECT_FALSE(watch.watch(dir / "missing"));
+  EXPECT_FALSE(watch.changed());
+  write_file(w / "e.json", "e");
+  EXPECT_EQ(watch.changes().files, std::vector<fs::path>{w / "e.json"});
 }
 
 // A watch moved to a new owner keeps its folders and the notices not yet
