@@ -178,8 +178,9 @@ TEST(Base64, DecodesOnlyStrictPaddedText) {
 }
 
 // Each vector path this processor has (the rest are skipped), set beside the
-// scalar code: the same text for every length across their 12-, 24- and
-// 48-byte blocks, at several offsets, masked and not, and the same refusals.
+// scalar code: the same text for every length across their 12- and 24-byte
+// blocks and the hand-overs between them, at several offsets, masked and
+// not, and the same refusals.
 class Base64Paths : public ::testing::Test {
  protected:
   void TearDown() override { base64_use_path(base64_widest_path()); }
@@ -237,7 +238,7 @@ TEST_F(Base64Paths, EncodeAndDecodeAsTheScalarCode) {
 TEST_F(Base64Paths, RefuseABadSymbolAnywhere) {
   std::string bytes;
   for (int i = 0; i < 225; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
-  const std::string good = base64_encode(bytes);  // 300 symbols: several 64-symbol blocks and a tail
+  const std::string good = base64_encode(bytes);  // 300 symbols: many 32- and 16-symbol blocks and a tail
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string bad_symbols;
   for (int c = 0; c < 256; ++c)
