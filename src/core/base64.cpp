@@ -1,6 +1,8 @@
 #include "core/base64.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -35,11 +37,58 @@ constexpr auto k_pairs = make_pairs();
 size_t encoded_size(size_t n) { return (n + 2) / 3 * 4; }
 
 // Relayed answers go through Base64 whole, so the bulk of it runs 24 bytes
-// (32 symbols) at a time with AVX2, or 12 with SSSE3, where the processor has
-// it; the scalar code does the rest and checks the padding.
+// (32 symbols) at a time with AVX2 (its encoding with AVX-512VL's help), or
+// 12 with SSSE3, where the processor has it; the scalar code does the rest
+// and checks the padding.
+Base64Path widest_path() {
 #if defined(__x86_64__)
-const bool k_has_ssse3 = __builtin_cpu_supports("ssse3");
-const bool k_has_avx2 = __builtin_cpu_supports("avx2");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+    return Base64Path::avx512vl;
+  if (__builtin_cpu_supports("avx2")) return Base64Path::avx2;
+  if (__builtin_cpu_supports("ssse3")) return Base64Path::ssse3;
+#endif
+  return Base64Path::scalar;
+}
+const Base64Path k_widest = widest_path();
+std::atomic<Base64Path> g_path{k_widest};
+
+#if defined(__x86_64__)
+
+// The same as encode_blocks_wide below, with AVX-512VL where it saves work:
+// one load spread over the two lanes by vpermd, and a mask register where
+// the AVX2 code makes a mask and ANDs it. The vectors stay 256 bits wide: on
+// the Xeons that have AVX-512, 512-bit work lowers the core's clock for
+// everything else the thread does, and the program then sends no faster
+// (measured through the relay) though this loop runs faster alone.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) size_t encode_blocks_vl(const unsigned char* src, size_t n,
+                                                                                char* dst, uint32_t mask) {
+  size_t used = 0;
+  const __m256i masks = _mm256_set1_epi32(static_cast<int>(mask));
+  // The low lane gets bytes 0 to 15, the high one 12 to 27.
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 10, 11, 9, 10, 7, 8, 6,
+                                         7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m256i shift_lut = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  while (n - used >= 32) {
+    __m256i in = _mm256_permutexvar_epi32(lanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + used)));
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    const __m256i indices = _mm256_or_si256(t1, t3);
+    __m256i shift = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+    shift = _mm256_mask_mov_epi8(shift, _mm256_cmplt_epu8_mask(indices, _mm256_set1_epi8(26)), _mm256_set1_epi8(13));
+    shift = _mm256_shuffle_epi8(shift_lut, shift);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_xor_si256(_mm256_add_epi8(indices, shift), masks));
+    dst += 32;
+    used += 24;
+  }
+  return used;
+}
 
 // The same as encode_blocks below, two blocks (24 bytes, 32 symbols) at a
 // time, one in each 128-bit lane; it stops while 28 bytes can still be
@@ -183,11 +232,17 @@ char* encode_into(char* p, std::string_view bytes, uint32_t mask) {
   const size_t n = bytes.size();
   size_t i = 0;
 #if defined(__x86_64__)
-  if (k_has_avx2) {
-    i = encode_blocks_wide(s, n, p, mask);
+  const Base64Path path = g_path.load(std::memory_order_relaxed);
+  if (path >= Base64Path::avx512vl) {
+    i = encode_blocks_vl(s, n, p, mask);
     p += i / 3 * 4;
   }
-  if (k_has_ssse3) {
+  if (path >= Base64Path::avx2) {
+    const size_t more = encode_blocks_wide(s + i, n - i, p, mask);
+    i += more;
+    p += more / 3 * 4;
+  }
+  if (path >= Base64Path::ssse3) {
     const size_t more = encode_blocks(s + i, n - i, p, mask);
     i += more;
     p += more / 3 * 4;
@@ -272,8 +327,9 @@ bool base64_decode_into(std::string& out, std::string_view text) {
     size_t g = 0;
 #if defined(__x86_64__)
     size_t used = 0;
-    if (k_has_avx2) used = decode_blocks_wide(s, text.size(), p);
-    if (k_has_ssse3) used += decode_blocks(s + used, text.size() - used, p + used / 4 * 3);
+    const Base64Path path = g_path.load(std::memory_order_relaxed);
+    if (path >= Base64Path::avx2) used = decode_blocks_wide(s, text.size(), p);
+    if (path >= Base64Path::ssse3) used += decode_blocks(s + used, text.size() - used, p + used / 4 * 3);
     g = used / 4;
     s += used;
     p += used / 4 * 3;
@@ -315,6 +371,14 @@ bool base64_decode_into(std::string& out, std::string_view text) {
     return want;
   });
   return !bad;
+}
+
+Base64Path base64_widest_path() { return k_widest; }
+
+Base64Path base64_use_path(Base64Path path) {
+  const Base64Path used = std::min(path, k_widest);
+  g_path.store(used, std::memory_order_relaxed);
+  return used;
 }
 
 std::string base64url_encode(std::string_view bytes) {

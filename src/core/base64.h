@@ -21,6 +21,16 @@ std::optional<std::string> base64_decode_strict(std::string_view text);
 // bad text, false and out empty.
 bool base64_decode_into(std::string& out, std::string_view text);
 
+// The vector code behind the functions above: the widest this processor has,
+// unless a test or benchmark asks for a narrower one to set the paths side by
+// side (every path gives the same text). avx512vl: AVX2 with AVX-512VL's
+// instructions on the same 256-bit vectors where they save work.
+enum class Base64Path : uint8_t { scalar, ssse3, avx2, avx512vl };
+Base64Path base64_widest_path();
+// From now on uses at most path (never more than the processor has); returns
+// the path now in use.
+Base64Path base64_use_path(Base64Path path);
+
 // URL-safe Base64 ("-" and "_") without padding, as tokens and ids use it.
 std::string base64url_encode(std::string_view bytes);
 // Decodes URL-safe Base64 with or without padding; nothing on any other character.

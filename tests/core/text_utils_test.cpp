@@ -1,6 +1,7 @@
 #include "core/text_utils.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,95 @@ TEST(Base64, DecodesOnlyStrictPaddedText) {
   EXPECT_EQ(reused, "hi");
   EXPECT_FALSE(base64_decode_into(reused, "aG$="));
   EXPECT_EQ(reused, "");
+}
+
+// Each vector path this processor has (the rest are skipped), set beside the
+// scalar code: the same text for every length across their 12- and 24-byte
+// blocks and the hand-overs between them, at several offsets, masked and
+// not, and the same refusals.
+class Base64Paths : public ::testing::Test {
+ protected:
+  void TearDown() override { base64_use_path(base64_widest_path()); }
+  static std::vector<Base64Path> vector_paths() {
+    std::vector<Base64Path> out;
+    for (auto p : {Base64Path::ssse3, Base64Path::avx2, Base64Path::avx512vl})
+      if (p <= base64_widest_path()) out.push_back(p);
+    return out;
+  }
+};
+
+TEST_F(Base64Paths, EncodeAndDecodeAsTheScalarCode) {
+  std::string source(70100, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : source) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  struct Case {
+    size_t offset, size;
+    bool masked;
+  };
+  std::vector<Case> cases;
+  for (size_t size = 0; size <= 300; ++size)
+    for (size_t offset : {0, 1, 7, 50})
+      for (bool masked : {false, true}) cases.push_back({offset, size, masked});
+  for (size_t size : {1000, 4095, 4096, 65535, 65536, 65537, 70000})
+    for (size_t offset : {0, 3})
+      for (bool masked : {false, true}) cases.push_back({offset, size, masked});
+  static constexpr uint8_t key[4] = {0x3a, 0x91, 0xc4, 0x07};
+  // Each input in a buffer of its own, so a read past its end is one past an allocation.
+  auto encode = [&](const Case& c) {
+    const std::string bytes = source.substr(c.offset, c.size);
+    std::string out = "head";
+    base64_append_masked(out, bytes, c.masked ? key : nullptr);
+    return out;
+  };
+  ASSERT_EQ(base64_use_path(Base64Path::scalar), Base64Path::scalar);
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(encode(c));
+  for (Base64Path path : vector_paths()) {
+    ASSERT_EQ(base64_use_path(path), path);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      ASSERT_EQ(encode(c), expected[i]) << int(path) << " " << c.offset << " " << c.size << " " << c.masked;
+      if (c.masked) continue;
+      ASSERT_EQ(base64_decode_strict(expected[i].substr(4)), source.substr(c.offset, c.size))
+          << int(path) << " " << c.offset << " " << c.size;
+    }
+  }
+}
+
+TEST_F(Base64Paths, RefuseABadSymbolAnywhere) {
+  std::string bytes;
+  for (int i = 0; i < 225; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+  const std::string good = base64_encode(bytes);  // 300 symbols: many 32- and 16-symbol blocks and a tail
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bad_symbols;
+  for (int c = 0; c < 256; ++c)
+    if (alphabet.find(static_cast<char>(c)) == std::string_view::npos) bad_symbols.push_back(static_cast<char>(c));
+  for (Base64Path path : vector_paths()) {
+    ASSERT_EQ(base64_use_path(path), path);
+    ASSERT_EQ(base64_decode_strict(good), bytes) << int(path);
+    // Every place, each with another bad byte; and every bad byte at the
+    // edges of the blocks.
+    for (size_t at = 0; at < good.size(); ++at) {
+      auto broken = good;
+      broken[at] = bad_symbols[at % bad_symbols.size()];
+      ASSERT_EQ(base64_decode_strict(broken), std::nullopt) << int(path) << " " << at;
+      if (at + 4 < good.size()) {
+        broken[at] = '=';
+        ASSERT_EQ(base64_decode_strict(broken), std::nullopt) << int(path) << " " << at;
+      }
+    }
+    for (size_t at : {0, 15, 16, 31, 32, 47, 63, 64, 127, 128, 191, 200, 255})
+      for (char symbol : bad_symbols) {
+        auto broken = good;
+        broken[at] = symbol;
+        ASSERT_EQ(base64_decode_strict(broken), std::nullopt) << int(path) << " " << at << " " << int(symbol);
+      }
+  }
 }
 
 TEST(Base64, UrlSafeFormDropsPaddingAndRoundTrips) {
