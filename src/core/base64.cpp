@@ -54,6 +54,30 @@ std::atomic<Base64Path> g_path{k_widest};
 
 #if defined(__x86_64__)
 
+// What both 256-bit encoders share: two blocks of 12 bytes, one in each
+// 128-bit lane (bytes 0 to 11 of the lane), spread into the 6-bit indices of
+// their 32 symbols, and indices made symbols (masked with `masks`) once the
+// caller has picked each index's range (0 below 26, else 13 or more).
+__attribute__((target("avx2"), always_inline)) inline __m256i six_bit_indices(__m256i in) {
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 10, 11, 9, 10, 7, 8, 6,
+                                         7, 4, 5, 3, 4, 1, 2, 0, 1);
+  in = _mm256_shuffle_epi8(in, spread);
+  const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+  const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+  const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+  const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+  return _mm256_or_si256(t1, t3);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256i masked_symbols(__m256i indices, __m256i shift,
+                                                                             __m256i masks) {
+  const __m256i shift_lut = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  shift = _mm256_shuffle_epi8(shift_lut, shift);
+  return _mm256_xor_si256(_mm256_add_epi8(indices, shift), masks);
+}
+
 // The same as encode_blocks_wide below, with AVX-512VL where it saves work:
 // one load spread over the two lanes by vpermd, and a mask register where
 // the AVX2 code makes a mask and ANDs it. The vectors stay 256 bits wide: on
@@ -66,24 +90,12 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) size_t encode_blocks_v
   const __m256i masks = _mm256_set1_epi32(static_cast<int>(mask));
   // The low lane gets bytes 0 to 15, the high one 12 to 27.
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
-  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 10, 11, 9, 10, 7, 8, 6,
-                                         7, 4, 5, 3, 4, 1, 2, 0, 1);
-  const __m256i shift_lut = _mm256_setr_epi8(
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   while (n - used >= 32) {
-    __m256i in = _mm256_permutexvar_epi32(lanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + used)));
-    in = _mm256_shuffle_epi8(in, spread);
-    const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
-    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
-    const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
-    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
-    const __m256i indices = _mm256_or_si256(t1, t3);
+    const __m256i indices = six_bit_indices(
+        _mm256_permutexvar_epi32(lanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + used))));
     __m256i shift = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
     shift = _mm256_mask_mov_epi8(shift, _mm256_cmplt_epu8_mask(indices, _mm256_set1_epi8(26)), _mm256_set1_epi8(13));
-    shift = _mm256_shuffle_epi8(shift_lut, shift);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_xor_si256(_mm256_add_epi8(indices, shift), masks));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), masked_symbols(indices, shift, masks));
     dst += 32;
     used += 24;
   }
@@ -97,27 +109,14 @@ __attribute__((target("avx2"))) size_t encode_blocks_wide(const unsigned char* s
                                                            uint32_t mask) {
   size_t used = 0;
   const __m256i masks = _mm256_set1_epi32(static_cast<int>(mask));
-  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 10, 11, 9, 10, 7, 8, 6,
-                                         7, 4, 5, 3, 4, 1, 2, 0, 1);
-  const __m256i shift_lut = _mm256_setr_epi8(
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   while (n - used >= 28) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + used));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + used + 12));
-    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-    in = _mm256_shuffle_epi8(in, spread);
-    const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
-    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
-    const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
-    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
-    const __m256i indices = _mm256_or_si256(t1, t3);
+    const __m256i indices = six_bit_indices(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
     __m256i shift = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
     const __m256i below_26 = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
     shift = _mm256_or_si256(shift, _mm256_and_si256(below_26, _mm256_set1_epi8(13)));
-    shift = _mm256_shuffle_epi8(shift_lut, shift);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_xor_si256(_mm256_add_epi8(indices, shift), masks));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), masked_symbols(indices, shift, masks));
     dst += 32;
     used += 24;
   }
