@@ -185,12 +185,20 @@ using KeptDevices = KeptStore<DeviceStore>;
 // The store of each settings path, loaded once and kept for the run (never
 // destroyed: a write left behind may still run while the process ends).
 KeptDevices& kept_devices(const fs::path& settings_path) {
+  // Looked up several times by every guarded request: each thread keeps the
+  // last store it found, so requests on several threads don't queue on the
+  // table's lock.
+  thread_local std::string last_path;
+  thread_local KeptDevices* last = nullptr;
+  if (last && last_path == settings_path.native()) return *last;
   static auto& mutex = *new std::mutex;
   static auto& table = *new std::map<std::string, std::unique_ptr<KeptDevices>, std::less<>>;
   std::lock_guard lock(mutex);
   auto& slot = table[settings_path.native()];
   if (!slot)
     slot = std::make_unique<KeptDevices>(devices_path(settings_path), parse_store, device_store_text, salvage_store);
+  last_path = settings_path.native();
+  last = slot.get();
   return *slot;
 }
 
@@ -246,6 +254,19 @@ std::vector<SeenDevice> devices_newest_first(const fs::path& settings_path) {
   return devices;
 }
 
+void visit_devices_newest_first(const fs::path& settings_path, const std::function<void(const SeenDevice&)>& visit) {
+  // Every change leaves the records sorted; only a store as loaded may not be.
+  const bool visited = kept_devices(settings_path).read([&](const DeviceStore& s) {
+    if (!std::is_sorted(s.devices.begin(), s.devices.end(),
+                        [](const SeenDevice& a, const SeenDevice& b) { return a.last_seen > b.last_seen; }))
+      return false;
+    for (const auto& d : s.devices) visit(d);
+    return true;
+  });
+  if (visited) return;
+  for (const auto& d : devices_newest_first(settings_path)) visit(d);
+}
+
 Pruned prune_devices(std::vector<SeenDevice>& devices, const std::string& id, const std::string& name) {
   Pruned out;
   if (name.empty()) return out;
@@ -297,6 +318,17 @@ void record_device(AppState& state, const std::string& id, const std::optional<s
                    std::weak_ptr<AppState> owner) {
   std::optional<std::string> linked;
   const int64_t now = now_ms();
+  auto& kept = kept_devices(state.settings_path);
+  // Nearly every request comes from a phone seen moments ago under the same
+  // name: that is found under the shared lock, and the requests of several
+  // threads don't queue on the exclusive one for a change that changes nothing.
+  const bool nothing_new = kept.read([&](const DeviceStore& store) {
+    if (std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end()) return true;
+    auto it = std::find_if(store.devices.begin(), store.devices.end(), [&](const SeenDevice& d) { return d.id == id; });
+    return it != store.devices.end() && now - it->last_seen < k_device_quiet_ms &&
+           (!name || name->empty() || *name == it->name);
+  });
+  if (nothing_new) return;
   auto change = [&](DeviceStore& store) {
     // An id unlinked while this request was on its way stays unlinked.
     if (std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end()) return false;
@@ -337,7 +369,7 @@ void record_device(AppState& state, const std::string& id, const std::optional<s
     else if (plain)
       app_log(*plain, "err", text);
   };
-  if (!kept_devices(state.settings_path).change_behind(change, failed)) return;  // unreadable: the load logged why
+  if (!kept.change_behind(change, failed)) return;  // unreadable: the load logged why
   if (linked) app_log(state, "info", fmt::format("{} linked to this PC", *linked));
 }
 

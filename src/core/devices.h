@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ std::string device_store_text(const DeviceStore& store);
 // Replaces the store in memory and writes it; the failure comes back.
 std::expected<void, std::string> save_device_store(AppState& state, const DeviceStore& store);
 std::vector<SeenDevice> devices_newest_first(const std::filesystem::path& settings_path);
+// Shows each device, newest first, to visit, under the store's shared lock
+// (visit takes no other lock and doesn't touch the store): the list without a
+// copy of every record.
+void visit_devices_newest_first(const std::filesystem::path& settings_path,
+                                const std::function<void(const SeenDevice&)>& visit);
 
 // The store in memory is loaded on first use; the guard loads it on the
 // blocking pool first so that no request thread reads the file.

@@ -4,7 +4,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -50,6 +49,8 @@ struct ConnectionContext {
   // One thread: the context knows it needs no locking between threads.
   boost::asio::io_context context{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+  // Set once the thread has taken its allocator arena.
+  std::atomic<bool> has_arena{false};
 };
 
 struct ConnectionContexts {
@@ -183,15 +184,17 @@ boost::asio::io_context& io() { return runtime().context; }
 void start_runtime(unsigned threads) {
   auto& rt = runtime();
   std::call_once(rt.started, [&] {
-    // Each busy thread would otherwise get an arena of its own, which keeps
-    // what it freed; a few shared ones keep the process small.
-    platform::limit_memory_arenas(k_memory_arenas);
-    platform::set_memory_thresholds();
     rt.threads = std::max(threads, 1u);
+    // Each busy thread would otherwise get an arena of its own, which keeps
+    // what it freed; a few shared ones keep the process small. Each
+    // connection thread has one to itself (they are the busiest), and the
+    // other threads share them all.
+    platform::limit_memory_arenas(std::max(k_memory_arenas, static_cast<int>(rt.threads) + 1));
+    platform::set_memory_thresholds();
+    // The connection threads first, before the run time's own threads
+    // allocate: each takes a new arena in turn (see take_memory_arena).
+    connection_contexts();
     for (unsigned i = 0; i < threads; ++i) spawn_guarded_thread("async", [&rt] { run_forever(rt.context); }).detach();
-    // The connection threads are started beside the rest of the start, not
-    // by the server's first accept, which would wait for them.
-    boost::asio::post(rt.context, [] { connection_contexts(); });
   });
 }
 
@@ -202,11 +205,17 @@ ConnectionContexts& connection_contexts() {
     auto* made = new ConnectionContexts();  // never destroyed, like the run time
     for (unsigned i = 0; i < runtime().threads; ++i) {
       made->contexts.push_back(std::make_unique<ConnectionContext>());
-      auto* context = &made->contexts.back()->context;
-      spawn_guarded_thread("connection", [context] {
-        t_connection_context = context;
-        run_forever(*context);
+      auto* made_one = made->contexts.back().get();
+      spawn_guarded_thread("connection", [made_one] {
+        platform::take_memory_arena();
+        made_one->has_arena.store(true);
+        made_one->has_arena.notify_one();
+        t_connection_context = &made_one->context;
+        run_forever(made_one->context);
       }).detach();
+      // One at a time: a thread that allocated in between would take the
+      // next new arena, and two connection threads could end up on one.
+      made_one->has_arena.wait(false);
     }
     return made;
   }();

@@ -21,7 +21,8 @@ boost::asio::io_context& io();
 // Starts the run time's threads once; later calls do nothing.
 void start_runtime(unsigned threads = 4);
 
-// Arenas the allocator may use (capped when the run time starts).
+// Arenas the allocator may use at least (capped when the run time starts, at
+// one more than the run time's connection threads when they are more).
 inline constexpr int k_memory_arenas = 4;
 
 // Runs a job on the blocking pool, which grows when every thread is busy (some

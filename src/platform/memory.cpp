@@ -35,6 +35,12 @@ void limit_memory_arenas(int arenas) {
   (void)::mallopt(M_ARENA_MAX, arenas);
 }
 
+void take_memory_arena() noexcept {
+  // Kept through a volatile pointer: a malloc freed at once may be left out.
+  void* volatile block = ::malloc(1);
+  ::free(block);
+}
+
 void set_memory_thresholds() {
   // Left to glibc, the top's threshold follows the large-block one at twice
   // its size, 64 MiB: more than a thread arena's heap (64 MiB) can ever hold

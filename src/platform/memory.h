@@ -16,6 +16,16 @@ namespace tovan::platform {
 // Caps the allocator's arenas; called once at start-up, before threads start.
 void limit_memory_arenas(int arenas);
 
+// Gives the calling thread its arena now. glibc hands a thread its arena at
+// the thread's first allocation: a new one while there are fewer than the
+// cap, otherwise the next one in turn that isn't locked at that moment. Two
+// busy threads that end up on one arena wait on its lock whenever their
+// per-thread caches run over, which cost busy connection threads a fifth to
+// half of their speed in the starts where it happened. Threads that take
+// their arena here one after another, before other threads allocate, each
+// get one of their own.
+void take_memory_arena() noexcept;
+
 // Blocks up to this size come from the arenas (larger ones are mappings of
 // their own, given back when freed): glibc's own threshold rises toward it
 // with every larger block freed, and a lower fixed one made every large

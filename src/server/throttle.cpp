@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -25,7 +26,14 @@ struct Failures {
 struct AuthThrottle {
   std::mutex mutex;
   std::unordered_map<std::string, Failures> callers;
+  // callers.size(), kept beside it under the lock and read without it: while
+  // no caller has failures on record (nearly always), a request with the
+  // right code passes without queueing on the lock behind the other threads'.
+  std::atomic<size_t> on_record{0};
+  void counted() { on_record.store(callers.size(), std::memory_order_release); }
 };
+
+bool none_on_record(const AuthThrottle& t) { return t.on_record.load(std::memory_order_acquire) == 0; }
 
 AuthThrottle& table() {
   static auto* t = new AuthThrottle();
@@ -35,6 +43,7 @@ AuthThrottle& table() {
 void forget_old(AuthThrottle& t, int64_t now) {
   const int64_t forget = timing_ms("throttle_forget");
   std::erase_if(t.callers, [&](const auto& entry) { return now - entry.second.last >= forget; });
+  t.counted();
 }
 
 int64_t wait_for(uint32_t failures) {
@@ -47,6 +56,7 @@ int64_t wait_for(uint32_t failures) {
 // as waiting in it.
 std::shared_ptr<FifoLock> join_line(const std::string& key) {
   auto& t = table();
+  if (none_on_record(t)) return nullptr;
   std::lock_guard lock(t.mutex);
   forget_old(t, steady_ms());
   auto it = t.callers.find(key);
@@ -91,6 +101,7 @@ bool throttle_holds_back(const std::string& key, const Request& req) {
 
 int64_t throttle_wait_ms(const std::string& key) {
   auto& t = table();
+  if (none_on_record(t)) return 0;
   std::lock_guard lock(t.mutex);
   forget_old(t, steady_ms());
   auto it = t.callers.find(key);
@@ -109,6 +120,7 @@ void throttle_record(const std::string& key, const Response& res) {
       t.callers.erase(oldest);
     }
     it = t.callers.emplace(key, Failures{}).first;
+    t.counted();
   }
   if (it->second.count < UINT32_MAX) ++it->second.count;
   it->second.last = steady_ms();
@@ -116,8 +128,10 @@ void throttle_record(const std::string& key, const Response& res) {
 
 void throttle_pass(const std::string& key) {
   auto& t = table();
+  if (none_on_record(t)) return;
   std::lock_guard lock(t.mutex);
   t.callers.erase(key);
+  t.counted();
 }
 
 void ThrottleTurn::record(const Response& res) {
@@ -191,6 +205,7 @@ void reset_throttle_for_tests() {
   auto& t = table();
   std::lock_guard lock(t.mutex);
   t.callers.clear();
+  t.counted();
 }
 
 }  // namespace tovan

@@ -101,6 +101,22 @@ TEST_F(Devices, WritesTheExactFormRoundTrip) {
   EXPECT_EQ(listed[1].id, "b");
 }
 
+TEST_F(Devices, TheListVisitIsNewestFirstForALoadedAndAChangedStore) {
+  // Written oldest first, as an older build or a hand edit may leave it.
+  write_file(file(), R"({"devices":[{"id":"old","name":"O","first_seen":1,"last_seen":10},
+    {"id":"tie1","name":"T","first_seen":1,"last_seen":20},{"id":"tie2","name":"U","first_seen":1,"last_seen":20},
+    {"id":"new","name":"N","first_seen":1,"last_seen":30}],"blocked":[]})");
+  auto visited = [&] {
+    std::vector<std::string> ids;
+    visit_devices_newest_first(state.settings_path, [&](const SeenDevice& d) { ids.push_back(d.id); });
+    return ids;
+  };
+  EXPECT_EQ(visited(), (std::vector<std::string>{"new", "tie1", "tie2", "old"}));
+  record_device(state, "fresh", std::string("F"));  // a change leaves the records sorted
+  EXPECT_EQ(visited(), (std::vector<std::string>{"fresh", "new", "tie1", "tie2", "old"}));
+  wait_for_device_writes(state.settings_path);
+}
+
 TEST_F(Devices, PruneFoldsOtherRecordsOfTheNameInListOrder) {
   std::vector<SeenDevice> list{{"keep", "Phone", 50, 60, {}},
                                {"old1", "Phone", 30, 40, {"older1"}},

@@ -40,14 +40,14 @@ Task<Response> devices_list(std::shared_ptr<AppState> state, std::shared_ptr<Req
     auto load = [path = state->settings_path] { load_devices(path); };
     co_await on_blocking_pool(std::move(load));
   }
-  const auto devices = devices_newest_first(state->settings_path);
   // Asked for with every look at the phone's device list: written straight
   // out, byte for byte what the generic JSON writer gives (keys in ascending order).
   std::string body = "{\"devices\":[";
-  body.reserve(32 + devices.size() * 128);
-  for (size_t i = 0; i < devices.size(); ++i) {
-    const auto& d = devices[i];
-    if (i) body += ',';
+  body.reserve(2048);  // ten phones and more
+  bool first = true;
+  visit_devices_newest_first(state->settings_path, [&](const SeenDevice& d) {
+    if (!first) body += ',';
+    first = false;
     body += "{\"first_seen\":";
     append_number(body, d.first_seen);
     body += ",\"id\":";
@@ -57,7 +57,7 @@ Task<Response> devices_list(std::shared_ptr<AppState> state, std::shared_ptr<Req
     body += ",\"name\":";
     append_json_text(body, d.name);
     body += !caller.empty() && d.id == caller ? ",\"this\":true}" : ",\"this\":false}";
-  }
+  });
   body += "]}";
   Response res;
   res.status = 200;
