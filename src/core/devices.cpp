@@ -318,26 +318,25 @@ void record_device(AppState& state, const std::string& id, const std::optional<s
                    std::weak_ptr<AppState> owner) {
   std::optional<std::string> linked;
   const int64_t now = now_ms();
-  auto& kept = kept_devices(state.settings_path);
-  // Nearly every request comes from a phone seen moments ago under the same
-  // name: that is found under the shared lock, and the requests of several
-  // threads don't queue on the exclusive one for a change that changes nothing.
-  const bool nothing_new = kept.read([&](const DeviceStore& store) {
+  const std::string new_name = name.value_or("");
+  // Nothing to record: an id unlinked while this request was on its way
+  // stays unlinked, and a phone seen within the quiet time under the same
+  // name is left as it is.
+  auto nothing_new = [&](const DeviceStore& store) {
     if (std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end()) return true;
     auto it = std::find_if(store.devices.begin(), store.devices.end(), [&](const SeenDevice& d) { return d.id == id; });
     return it != store.devices.end() && now - it->last_seen < k_device_quiet_ms &&
-           (!name || name->empty() || *name == it->name);
-  });
-  if (nothing_new) return;
+           (new_name.empty() || new_name == it->name);
+  };
+  auto& kept = kept_devices(state.settings_path);
+  // Nearly every request is such a one: found under the shared lock, the
+  // requests of several threads don't queue on the exclusive one.
+  if (kept.read(nothing_new)) return;
   auto change = [&](DeviceStore& store) {
-    // An id unlinked while this request was on its way stays unlinked.
-    if (std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end()) return false;
-    const std::string new_name = name.value_or("");
+    if (nothing_new(store)) return false;
     auto it = std::find_if(store.devices.begin(), store.devices.end(), [&](const SeenDevice& d) { return d.id == id; });
     if (it != store.devices.end()) {
-      const bool renamed = !new_name.empty() && new_name != it->name;
-      if (now - it->last_seen < k_device_quiet_ms && !renamed) return false;
-      if (renamed) {
+      if (!new_name.empty() && new_name != it->name) {
         auto pruned = prune_devices(store.devices, id, new_name);
         it = std::find_if(store.devices.begin(), store.devices.end(), [&](const SeenDevice& d) { return d.id == id; });
         it->name = new_name;
