@@ -117,16 +117,26 @@ function instrument() {
     if (name) got.then(() => { window.__answered[name] = performance.now(); }, () => {});
     return got;
   };
-  // Resolves once `#messages > .msg` counts `count`, with the time the change
-  // was seen, laid out and painted.
+  // Resolves once the chat's list shows `count` messages (`.msg` entries,
+  // held in its runs), with the time the change was seen, laid out and painted.
   window.__drawnWhen = (count) => new Promise((resolve, reject) => {
     const list = document.getElementById("messages");
-    setTimeout(() => reject(new Error(`the chat showed ${list.querySelectorAll(":scope > .msg").length} messages, not ${count}`)), 120000);
-    const done = () => list.querySelectorAll(":scope > .msg").length >= count;
+    // A walk over the entries alone: counting by a selector would look
+    // through every element of thousands of messages, inside the time taken.
+    const shown = () => {
+      let n = 0;
+      for (let c = list.firstElementChild; c; c = c.nextElementSibling) {
+        if (c.classList.contains("msg-run")) { for (const e of c.children) if (e.classList.contains("msg")) n++; }
+        else if (c.classList.contains("msg")) n++;
+      }
+      return n;
+    };
+    setTimeout(() => reject(new Error(`the chat showed ${shown()} messages, not ${count}`)), 120000);
+    const done = () => shown() >= count;
     const finish = () => { void document.body.offsetHeight; requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0)); };
     if (done()) return finish();
     const seen = new MutationObserver(() => { if (done()) { seen.disconnect(); finish(); } });
-    seen.observe(list, { childList: true });
+    seen.observe(list, { childList: true, subtree: true });
   });
 }
 const longest = (page, since) => page.evaluate((t) => Math.max(0, ...window.__tasks.filter(([s]) => s >= t).map(([, d]) => d)), since);
@@ -208,7 +218,7 @@ try {
       const ownHtml = await page.evaluate(() => document.getElementById("messages").innerHTML);
 
       // One message from another device, drawn from the next poll (every 8 s).
-      await page.evaluate(() => { window.__kept = document.querySelector("#messages > .msg"); });
+      await page.evaluate(() => { window.__kept = document.querySelector("#messages .msg"); });
       const added = { ...own, messages: [...own.messages, { id: "phone-1", role: "user", text: "One more from the phone.",
         time: T0 + (COUNT + 1) * 1000, model: "" }], updatedAt: T0 + (COUNT + 1) * 1000 };
       await putChat(api, added);
@@ -245,7 +255,7 @@ try {
       figures.liveGrow.push(gms);
       figures.liveGrowTask.push(await longest(page, g0));
       const liveHtml = await page.evaluate(() => document.getElementById("messages").innerHTML);
-      await page.evaluate(() => { window.__kept = document.querySelector("#messages > .msg"); });
+      await page.evaluate(() => { window.__kept = document.querySelector("#messages .msg"); });
       pc.s.messages.push({ role: "assistant", text: "One more from Claude.", at: new Date(T0 + (COUNT + 1) * 1000).toISOString() });
       const [w0, wms, liveKept] = await page.evaluate(async (count) => {
         const drawn = await window.__drawnWhen(count + 1);

@@ -1889,6 +1889,11 @@
   function setHidden(node, hidden) {
     if (node.hidden !== hidden) node.hidden = hidden;
   }
+  // The same for an element's words: setting the same text again still lays
+  // the page out again before the next look at a size.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
   // Words from a chat, a command or another computer: never translated.
   function content(tag, cls, text) {
     const e = el(tag, cls, text);
@@ -2199,20 +2204,21 @@
   }
 
   function drawChatHead() {
+    // Each part written only when it changes: a poll redraws the head.
     const open = chat.id !== null;
-    $("chat-title").textContent = open ? (chat.title || word("Chat")) : word("Chats");
-    $("chat-title").toggleAttribute("data-no-translate", open);
-    $("chat-save").hidden = !open;
-    $("chat-more").hidden = !open;
-    $("chat-folder").hidden = !open;
+    setText($("chat-title"), open ? (chat.title || word("Chat")) : word("Chats"));
+    if ($("chat-title").hasAttribute("data-no-translate") !== open) $("chat-title").toggleAttribute("data-no-translate", open);
+    setHidden($("chat-save"), !open);
+    setHidden($("chat-more"), !open);
+    setHidden($("chat-folder"), !open);
     const folder = open ? get("folder:" + chat.id) : null;
-    $("chat-folder").textContent = folder ? fill("Folder: %s", folder.split(/[\\/]/).filter(Boolean).pop()) : word("Folder…");
+    setText($("chat-folder"), folder ? fill("Folder: %s", folder.split(/[\\/]/).filter(Boolean).pop()) : word("Folder…"));
     const hasPictures = open && (chat.data && chat.data.imageData && Object.keys(chat.data.imageData).length > 0);
     const menu = $("chat-menu");
-    menu.querySelector('[data-act="gallery"]').hidden = !hasPictures;
+    setHidden(menu.querySelector('[data-act="gallery"]'), !hasPictures);
     const archived = open && archivedKeys().includes(chat.key);
-    menu.querySelector('[data-act="archive"]').hidden = archived;
-    menu.querySelector('[data-act="unarchive"]').hidden = !archived;
+    setHidden(menu.querySelector('[data-act="archive"]'), archived);
+    setHidden(menu.querySelector('[data-act="unarchive"]'), !archived);
   }
 
   function drawAgentBar() {
@@ -2306,38 +2312,69 @@
       // Whether take() would give back the kept element.
       keeps(key, same) { const had = was.get(key); return !now.has(key) && !!had && same(had); },
       done() { was = now; now = new Map(); },
+      // Kept as if the last draw had taken it.
+      add(key, record) { was.set(key, record); },
       clear() { was = new Map(); now = new Map(); },
     };
   }
-  // Puts `nodes` in `list` in order, moving only what is out of place.
+  // The chat's entries are held in runs of RUN, each laid out on its own: an
+  // entry added at the end lays out its run and the list's few runs, not
+  // each of a chat's thousands of entries again (about 6 ms at 2,000).
+  const RUN = 50;
+  const runs = new WeakSet();
+  function newRun() {
+    const run = el("div", "msg-run");
+    runs.add(run);
+    return run;
+  }
+  // Puts `nodes` in `list` in order, in runs, moving only what is out of place;
+  // anything else in the list goes.
   function placeChildren(list, nodes) {
-    // Most draws add at the end of what is there: no set of thousands of nodes.
-    let first = list.firstElementChild;
-    let same = 0;
-    while (same < nodes.length && first === nodes[same]) { first = first.nextElementSibling; same++; }
-    if (first === null) {
-      if (same === nodes.length) return;
-      const added = document.createDocumentFragment();
-      for (let n = same; n < nodes.length; n++) added.appendChild(nodes[n]);
-      list.appendChild(added);
-      return;
-    }
-    const keep = new Set(nodes);
-    for (const child of [...list.children]) if (!keep.has(child)) child.remove();
-    if (!list.firstElementChild) {
+    let run = list.firstElementChild;
+    if (!run || !runs.has(run)) {
       // All new (a chat just opened): in one go, not one by one.
       const added = document.createDocumentFragment();
-      for (const node of nodes) added.appendChild(node);
-      list.appendChild(added);
+      for (let from = 0; from < nodes.length; from += RUN) {
+        const fresh = newRun();
+        fresh.append(...nodes.slice(from, from + RUN));
+        added.appendChild(fresh);
+      }
+      list.replaceChildren(added);
       return;
     }
-    let at = list.firstElementChild;
-    for (const node of nodes) {
-      if (node === at) { at = at.nextElementSibling; continue; }
-      list.insertBefore(node, at);
+    let last = null;
+    for (let from = 0; from < nodes.length; from += RUN) {
+      if (!run || !runs.has(run)) {
+        const fresh = newRun();
+        list.insertBefore(fresh, run);
+        run = fresh;
+      }
+      placeIn(run, nodes, from, Math.min(nodes.length, from + RUN));
+      last = run;
+      run = run.nextElementSibling;
+    }
+    if (!last) { list.textContent = ""; return; }
+    while (last.nextSibling) last.nextSibling.remove();
+  }
+  // Puts nodes[from, to) in `box` in order, moving only what is out of place.
+  function placeIn(box, nodes, from, to) {
+    // Most draws add at the end of what is there: no set of the run's nodes.
+    let first = box.firstChild;
+    let at = from;
+    while (at < to && first === nodes[at]) { first = first.nextSibling; at++; }
+    if (first === null) {
+      if (at < to) box.append(...nodes.slice(at, to));
+      return;
+    }
+    const keep = new Set(nodes.slice(from, to));
+    for (const child of [...box.childNodes]) if (!keep.has(child)) child.remove();
+    let cur = box.firstChild;
+    for (let n = from; n < to; n++) {
+      if (nodes[n] === cur) { cur = cur.nextSibling; continue; }
+      box.insertBefore(nodes[n], cur);
     }
   }
-  const ownKept = { keeper: makeKeeper(), key: null, words: null, decorated: new Set(), byIndex: new Map() };
+  const ownKept = { keeper: makeKeeper(), key: null, words: null, decorated: new Set(), byIndex: new Map(), msgs: null };
   // Whether two copies of a message show the same: keys and values, arrays
   // and records compared by what they hold.
   function sameMessage(a, b) {
@@ -2356,7 +2393,9 @@
     return true;
   }
 
-  function drawMessages({ force = false } = {}) {
+  // `appendedFrom`: the messages before that place are the ones drawn last
+  // time, unchanged (a poll that brought only newer ones).
+  function drawMessages({ force = false, appendedFrom = -1 } = {}) {
     if (!force && selectionInChat()) { chat.pendingDraw = true; return; }
     chat.pendingDraw = false;
     const scroll = $("chat-scroll");
@@ -2367,30 +2406,61 @@
     setHidden($("chat-welcome"), !(chat.id === null && enabledIds().length === 0));
     // Another chat, or the words of another language: nothing is kept.
     const words = word("Copy") + "|" + word("You");
-    if (ownKept.key !== chat.key || ownKept.words !== words) { ownKept.keeper.clear(); ownKept.key = chat.key; ownKept.words = words; }
+    if (ownKept.key !== chat.key || ownKept.words !== words) { ownKept.keeper.clear(); ownKept.key = chat.key; ownKept.words = words; ownKept.msgs = null; }
     const keeper = ownKept.keeper;
-    ownKept.byIndex = new Map();
-    const nodes = [];
-    if (chat.id !== null && msgs.length === 0) nodes.push(el("div", "empty", word("Nothing in this chat yet")));
-    // What is not kept is built in one go.
     const key = (m, n) => "m" + n + ":" + (m.id || "");
-    const same = (m, n) => (had) => had.n === n && sameMessage(had.m, m);
-    const wanted = [];
-    msgs.forEach((m, n) => { if (m && typeof m === "object" && !keeper.keeps(key(m, n), same(m, n))) wanted.push([m, n]); });
-    const built = new Map(ownItems(wanted).map((item, i) => [wanted[i][1], item]));
-    msgs.forEach((m, n) => {
-      if (!m || typeof m !== "object") return;
-      const item = keeper.take(key(m, n), same(m, n), () => built.get(n) || ownItems([[m, n]])[0], { m, n });
-      ownKept.byIndex.set(n, item);
-      nodes.push(item);
-    });
-    keeper.done();
-    placeChildren(list, nodes);
+    if (!appendOwn(list, msgs, appendedFrom, key)) {
+      ownKept.byIndex = new Map();
+      const nodes = [];
+      if (chat.id !== null && msgs.length === 0) nodes.push(el("div", "empty", word("Nothing in this chat yet")));
+      // What is not kept is built in one go.
+      const same = (m, n) => (had) => had.n === n && sameMessage(had.m, m);
+      const wanted = [];
+      msgs.forEach((m, n) => { if (m && typeof m === "object" && !keeper.keeps(key(m, n), same(m, n))) wanted.push([m, n]); });
+      const built = new Map(ownItems(wanted).map((item, i) => [wanted[i][1], item]));
+      msgs.forEach((m, n) => {
+        if (!m || typeof m !== "object") return;
+        const item = keeper.take(key(m, n), same(m, n), () => built.get(n) || ownItems([[m, n]])[0], { m, n });
+        ownKept.byIndex.set(n, item);
+        nodes.push(item);
+      });
+      keeper.done();
+      placeChildren(list, nodes);
+    }
+    ownKept.msgs = msgs.slice();
     drawChoices(msgs);
     if (chatHooks.decorate) chatHooks.decorate(msgs);
     markFind(false);
     if (follow) scroll.scrollTop = scroll.scrollHeight;
     drawToEnd();
+  }
+  // Draws only the messages from `from` on when every one before it is the
+  // message drawn there last time, each still in its element: the walk over
+  // thousands of kept messages is left out. False when that isn't so, and
+  // nothing was changed.
+  function appendOwn(list, msgs, from, key) {
+    const drawn = ownKept.msgs;
+    if (from <= 0 || !drawn || drawn.length !== from || msgs.length <= from || ownKept.byIndex.size !== from) return false;
+    for (let n = 0; n < from; n++) if (msgs[n] !== drawn[n]) return false;
+    const wanted = [];
+    for (let n = from; n < msgs.length; n++) {
+      const m = msgs[n];
+      if (!m || typeof m !== "object") return false;
+      wanted.push([m, n]);
+    }
+    const nodes = [];
+    for (let n = 0; n < from; n++) nodes.push(ownKept.byIndex.get(n));
+    const items = ownItems(wanted);
+    items.forEach((item, i) => {
+      const [m, n] = wanted[i];
+      ownKept.keeper.add(key(m, n), { m, n, node: item });
+      ownKept.byIndex.set(n, item);
+      nodes.push(item);
+    });
+    // What followed the last message drawn (the agents still asking) goes,
+    // and is drawn again after the new ones.
+    placeChildren(list, nodes);
+    return true;
   }
   // The user's own chat's messages are built as markup and parsed together,
   // at about the cost of reading a page of them; the list's own listeners
@@ -2459,7 +2529,7 @@
   }
   // The own chat's message of an event, with what it was built from.
   function ownAt(target) {
-    const item = target.closest("#messages > .msg");
+    const item = target.closest(".msg");
     const info = item ? ownInfo.get(item) : null;
     return info ? { item, ...info } : null;
   }
@@ -2679,8 +2749,8 @@
         const { from, messages, imageData, ...fields } = fresh;
         const pictures = { ...(chat.data.imageData || {}), ...(imageData && typeof imageData === "object" ? imageData : {}) };
         chat.data = { ...chat.data, ...fields, messages: held.concat(messages), imageData: pictures };
+        drawMessages({ appendedFrom: held.length });
         drawChatHead();
-        drawMessages();
         return;
       }
       // Messages before the last one held changed: the whole chat again.

@@ -55,7 +55,7 @@ async function waitShowing(page, dir, what, check) {
 const statuses = (page) => page.evaluate(() => [...document.querySelectorAll("#messages .live-mine")].map((m) => ({
   text: m.querySelector(".bubble").textContent, status: m.querySelector(".msg-status").textContent,
   buttons: [...m.querySelectorAll(".msg-actions button")].map((b) => b.textContent) })));
-const bubbles = (page, who) => page.evaluate((who) => [...document.querySelectorAll(`#messages > .msg.${who} .bubble`)]
+const bubbles = (page, who) => page.evaluate((who) => [...document.querySelectorAll(`#messages .msg.${who} .bubble`)]
   .map((b) => b.textContent), who);
 
 test("a Claude Desktop chat of this PC: typed into its box, seen, then read back; a video goes written out", async (t) => {
@@ -92,14 +92,14 @@ test("a Claude Desktop chat of this PC: typed into its box, seen, then read back
     assert.deepEqual(await statuses(page), [{ text: "Pack the tent", status: "Seen on your PC", buttons: [] }]);
     assert.equal(await page.evaluate(() => window.TOVAN_STORAGE.getItem("pending:pc:s-trip")), null);
     // The messages already drawn keep their elements when new ones come.
-    await page.evaluate(() => { window.__firstAnswer = document.querySelector("#messages > .msg.theirs"); });
+    await page.evaluate(() => { window.__firstAnswer = document.querySelector("#messages .msg.theirs"); });
     appendFileSync(path.join(dir, TRANSCRIPT), line("user", "Pack the tent") + line("assistant", "Packed."));
-    await page.waitForFunction(() => [...document.querySelectorAll("#messages > .msg.theirs .bubble")]
+    await page.waitForFunction(() => [...document.querySelectorAll("#messages .msg.theirs .bubble")]
       .some((b) => b.textContent === "Packed."), null, { timeout: WAIT });
     assert.deepEqual(await statuses(page), []);
     assert.deepEqual(await bubbles(page, "mine"), ["Plan the trip", "Pack the tent"]);
     assert.ok(await page.evaluate(() => window.__firstAnswer.isConnected
-      && document.querySelector("#messages > .msg.theirs") === window.__firstAnswer));
+      && document.querySelector("#messages .msg.theirs") === window.__firstAnswer));
     await shoot(page, "desktop-claude-chat-960x760-dark.png");
   });
 
@@ -124,7 +124,7 @@ test("a Claude Desktop chat of this PC: typed into its box, seen, then read back
     assert.match(started[0].body.path, /tovan-up-[^/]+\/clip\.mp4$/);
     // What the computer's copy holds, transcript and all, is what is matched.
     appendFileSync(path.join(dir, TRANSCRIPT), line("user", sent) + line("assistant", "Nice clip."));
-    await page.waitForFunction(() => [...document.querySelectorAll("#messages > .msg.theirs .bubble")]
+    await page.waitForFunction(() => [...document.querySelectorAll("#messages .msg.theirs .bubble")]
       .some((b) => b.textContent === "Nice clip."), null, { timeout: WAIT });
     await page.waitForFunction(() => !document.querySelector("#messages .live-mine"), null, { timeout: WAIT });
   });
@@ -143,9 +143,9 @@ test("a Cursor chat of this PC is answered in Cursor and read back from its data
   assert.equal(sent.args.body.model, "claude-desktop-id/cursor:c1");
   assert.equal(sent.args.body.tovan_queue, undefined);
   await waitShowing(page, program.dir, "the message in Cursor's box", () => taken(program.dir).some((x) => x.includes("Check the plan")));
-  await page.waitForFunction(() => [...document.querySelectorAll("#messages > .msg.theirs .bubble")]
+  await page.waitForFunction(() => [...document.querySelectorAll("#messages .msg.theirs .bubble")]
     .some((b) => b.textContent === "Cursor read it."), null, { timeout: WAIT });
-  assert.equal(await page.textContent("#messages > .msg.theirs .msg-name"), "Cursor");
+  assert.equal(await page.textContent("#messages .msg.theirs .msg-name"), "Cursor");
   assert.deepEqual(await bubbles(page, "mine"), ["Check the plan"]);
   await page.waitForFunction(() => !document.querySelector("#messages .live-mine"), null, { timeout: WAIT });
   assert.equal(await page.textContent("#live-model"), "Cursor");

@@ -183,19 +183,19 @@ test("a live chat on a linked computer against the running program", async (t) =
   });
 
   await t.test("a poll's new answer goes at the end: what was drawn, the task list and the model picker keep their elements", async () => {
-    const drawn = () => page.evaluate(() => [...document.querySelectorAll("#messages > *")].map((e) => e.className));
+    const drawn = () => page.evaluate(() => [...document.querySelectorAll("#messages > .msg-run > *, #messages > :not(.msg-run)")].map((e) => e.className));
     const before = await drawn();
     await page.evaluate(() => {
-      window.__drawn = [...document.querySelectorAll("#messages > *")];
+      window.__drawn = [...document.querySelectorAll("#messages > .msg-run > *, #messages > :not(.msg-run)")];
       window.__options = [...document.querySelectorAll("#live-model option")];
     });
     computer.chats.r1.messages.push({ role: "assistant", text: "The move is **planned**.", at: at(T0 + 4000) });
     await tick(page);
-    await page.waitForFunction((n) => document.getElementById("messages").children.length > n, before.length, { timeout: WAIT });
-    assert.equal(await page.evaluate(() => document.querySelector("#messages > :last-child .rich").textContent), "The move is planned.");
+    await page.waitForFunction((n) => document.querySelectorAll("#messages > .msg-run > *, #messages > :not(.msg-run)").length > n, before.length, { timeout: WAIT });
+    assert.equal(await page.evaluate(() => document.querySelector("#messages > :last-child > :last-child .rich").textContent), "The move is planned.");
     assert.deepEqual(await drawn(), [...before, "msg theirs"]);
     assert.deepEqual(await page.evaluate(() => ({
-      drawn: window.__drawn.every((e, n) => e === document.getElementById("messages").children[n]),
+      drawn: window.__drawn.every((e, n) => e === document.querySelectorAll("#messages > .msg-run > *, #messages > :not(.msg-run)")[n]),
       options: window.__options.every((o) => o.isConnected),
       tasks: [...document.querySelectorAll("#messages .live-task")].map((r) => r.textContent),
     })), { drawn: true, options: true, tasks: ["✓Read the notes", "🔥Write the <b>plan</b>", "○Check it"] });
@@ -369,7 +369,7 @@ test("a live chat on a linked computer against the running program", async (t) =
       computer.chats.r1.model = model;
       computer.chats.r1.messages.push({ role: "assistant", text: "Now on " + model, at: at(Date.now()) });
       await tick(page);
-      await page.waitForFunction((m) => document.querySelector("#messages > :last-child .rich")?.textContent === "Now on " + m, model, { timeout: WAIT });
+      await page.waitForFunction((m) => document.querySelector("#messages > :last-child > :last-child .rich")?.textContent === "Now on " + m, model, { timeout: WAIT });
       assert.deepEqual({ shown: await page.inputValue("#live-model"), plain: await page.locator("#live-model option", { hasText: /^Claude$/ }).count() },
         { shown, plain }, model);
     }

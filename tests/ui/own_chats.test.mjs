@@ -460,13 +460,13 @@ test("the open chat's poll draws what another device added", async (t) => {
       headers: { "Content-Type": "application/json", Authorization: `Bearer ${CODE}` } });
     assert.equal(res.status, 200, await res.text());
   };
-  const shownTexts = () => page.$$eval("#messages > .msg .bubble", (b) => b.map((x) => x.textContent.trim()));
+  const shownTexts = () => page.$$eval("#messages .msg .bubble", (b) => b.map((x) => x.textContent.trim()));
   const chat = { id: "polled", createdAt: T, updatedAt: T + 4000, title: "Polled", agents: ["custom/fast"],
     messages: [message(1), message(2, { sources: [{ title: "Notes", url: "https://example.org/notes" }] }), message(3),
       message(4, { error: "The provider said no." })], imageData: {} };
   await phone(chat);
   await page.evaluate(() => window.Tovan.openMyChat("polled", "Polled"));
-  await page.waitForFunction(() => document.querySelectorAll("#messages > .msg").length === 4, null, { timeout: WAIT });
+  await page.waitForFunction(() => document.querySelectorAll("#messages .msg").length === 4, null, { timeout: WAIT });
   // Sources open and close on a click, drawn again each time.
   const sources = () => page.$$eval("#messages .sources-btn", (b) => b.map((x) => x.textContent));
   assert.deepEqual(await sources(), ["Sources (1) ▾"]);
@@ -478,7 +478,7 @@ test("the open chat's poll draws what another device added", async (t) => {
   assert.deepEqual(await sources(), ["Sources (1) ▾"]);
   await page.evaluate(() => {
     window.__retryRows = () => [...document.querySelectorAll("#messages .msg.error .msg-actions")].filter((r) => /Retry/.test(r.textContent));
-    window.__first = document.querySelector("#messages > .msg");
+    window.__first = document.querySelector("#messages .msg");
     window.__added = [document.querySelector("#messages .sources-btn"), window.__retryRows()[0]];
   });
 
@@ -487,15 +487,15 @@ test("the open chat's poll draws what another device added", async (t) => {
   await phone({ ...chat, updatedAt: T + 5000, messages: [...chat.messages, message(5, { images: ["m5.png"] })],
     imageData: { "m5.png": png } });
   await page.clock.runFor(8000);
-  await page.waitForFunction(() => document.querySelectorAll("#messages > .msg").length === 5, null, { timeout: WAIT });
+  await page.waitForFunction(() => document.querySelectorAll("#messages .msg").length === 5, null, { timeout: WAIT });
   assert.deepEqual(await shownTexts(), ["Message 1.", "Message 2.", "Message 3.", "Message 4.", "Message 5."]);
-  assert.equal(await page.evaluate(() => window.__first === document.querySelector("#messages > .msg")), true,
+  assert.equal(await page.evaluate(() => window.__first === document.querySelector("#messages .msg")), true,
     "the messages drawn before keep their elements");
   assert.deepEqual(await page.evaluate(() => [document.querySelectorAll("#messages .sources-btn").length, window.__retryRows().length,
     window.__added[0] === document.querySelector("#messages .sources-btn"), window.__added[1] === window.__retryRows()[0]]), [1, 1, true, true],
   "the Sources button and the failed answer's buttons are added once and kept");
   assert.deepEqual(await page.evaluate(() => [...window.__retryRows()[0].children].map((b) => b.textContent)), ["Retry", "Edit", "Delete"]);
-  assert.match(await page.getAttribute("#messages > .msg:last-child .msg-pic", "src"), /^data:image\/jpeg;base64,iVBOR/);
+  assert.match(await page.getAttribute("#messages > :last-child > .msg:last-child .msg-pic", "src"), /^data:image\/jpeg;base64,iVBOR/);
   const reads = await page.evaluate(() => window.__calls.filter((c) => c.name === "my_chat").map((c) => c.args));
   assert.deepEqual(reads.at(-1), { id: "polled", after: "m4" });
 
@@ -504,10 +504,54 @@ test("the open chat's poll draws what another device added", async (t) => {
   await phone({ ...chat, updatedAt: T + 6000, messages: [...chat.messages, message(5, { images: ["m5.png"] }), message(6)],
     imageData: { "m5.png": png }, deletedMessages: { m2: T + 6000 } });
   await page.clock.runFor(8000);
-  await page.waitForFunction(() => [...document.querySelectorAll("#messages > .msg .bubble")].map((b) => b.textContent.trim())
+  await page.waitForFunction(() => [...document.querySelectorAll("#messages .msg .bubble")].map((b) => b.textContent.trim())
     .join("|") === "Message 1.|Message 3.|Message 4.|Message 5.|Message 6.", null, { timeout: WAIT });
   assert.match(await page.getAttribute("#messages .msg-pic", "src"), /^data:image\/jpeg;base64,iVBOR/, "the picture still shows");
   const last = await page.evaluate(() => window.__calls.filter((c) => c.name === "my_chat").slice(-2).map((c) => c.args));
   assert.deepEqual(last, [{ id: "polled", after: "m5" }, { id: "polled" }]);
+  assert.deepEqual(problems, []);
+});
+
+// A long chat is held in runs of entries: what a poll adds at the end and a
+// change further back that moves every later message keep the order, and the
+// messages that stay in their places keep their elements.
+test("a long open chat keeps its order and its elements through a poll and a change further back", async (t) => {
+  const { page, problems, program } = await openWindow(t, browser, { clock: true, program: { settings: { access_code: CODE } } });
+  const T = Date.parse("2026-02-01T09:00:00Z");
+  const message = (n) => ({ id: `m${n}`, role: n % 2 ? "user" : "assistant", text: `Message ${n}.`, time: T + n * 1000,
+    model: n % 2 ? "" : "custom/fast" });
+  const phone = async (chat) => {
+    const res = await fetch(`${program.api}/v1/tovan/chats`, { method: "POST", body: JSON.stringify(chat),
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${CODE}` } });
+    assert.equal(res.status, 200, await res.text());
+  };
+  const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  const texts = (ns) => ns.map((n) => `Message ${n}.`).join("|");
+  const shown = () => page.$$eval("#messages .msg .bubble", (b) => b.map((x) => x.textContent.trim()).join("|"));
+  const chat = { id: "long", createdAt: T, updatedAt: T + 100000, title: "Long", agents: ["custom/fast"],
+    messages: range(1, 100).map(message), imageData: {} };
+  await phone(chat);
+  await page.evaluate(() => window.Tovan.openMyChat("long", "Long"));
+  await page.waitForFunction(() => document.querySelectorAll("#messages .msg").length === 100, null, { timeout: WAIT });
+  assert.equal(await shown(), texts(range(1, 100)));
+  const keep = () => page.evaluate(() => { window.__kept = [...document.querySelectorAll("#messages .msg")]; });
+  await keep();
+
+  // Two more from another device, past the last run.
+  await phone({ ...chat, updatedAt: T + 102000, messages: range(1, 102).map(message) });
+  await page.clock.runFor(8000);
+  await page.waitForFunction(() => document.querySelectorAll("#messages .msg").length === 102, null, { timeout: WAIT });
+  assert.equal(await shown(), texts(range(1, 102)));
+  assert.equal(await page.evaluate(() => window.__kept.every((e) => e.isConnected)), true, "the messages drawn before keep their elements");
+  await keep();
+
+  // The third message taken out: every later one moves up a place.
+  await phone({ ...chat, updatedAt: T + 103000, messages: range(1, 103).map(message), deletedMessages: { m3: T + 103000 } });
+  await page.clock.runFor(8000);
+  const left = range(1, 103).filter((n) => n !== 3);
+  await page.waitForFunction((want) => [...document.querySelectorAll("#messages .msg .bubble")].map((b) => b.textContent.trim()).join("|") === want,
+    texts(left), { timeout: WAIT });
+  assert.deepEqual(await page.evaluate(() => window.__kept.slice(0, 3).map((e) => e.isConnected)), [true, true, false],
+    "the messages before the one taken out keep their elements");
   assert.deepEqual(problems, []);
 });
