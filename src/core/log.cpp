@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,12 +28,44 @@ namespace {
 std::mutex g_dir_mutex;
 std::optional<fs::path> g_recorded_dir;
 
-std::tm local_tm(int64_t ms) {
-  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
+// Every log line asks for the local time, most often within the second of
+// the one before: each thread keeps its last second's words.
+struct LocalSecond {
+  std::time_t secs = 0;
+  bool known = false;
+  char date_time[20];  // "YYYY-MM-DD HH:MM:SS"
+};
+
+const LocalSecond& local_second(int64_t ms) {
+  const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  thread_local LocalSecond kept;
+  if (!kept.known || kept.secs != secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    auto put = [](char* at, int value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+    };
+    char* t = kept.date_time;
+    put(t, std::clamp(tm.tm_year + 1900, 0, 9999), 4);
+    t[4] = '-';
+    put(t + 5, tm.tm_mon + 1, 2);
+    t[7] = '-';
+    put(t + 8, tm.tm_mday, 2);
+    t[10] = ' ';
+    put(t + 11, tm.tm_hour, 2);
+    t[13] = ':';
+    put(t + 14, tm.tm_min, 2);
+    t[16] = ':';
+    put(t + 17, tm.tm_sec, 2);
+    kept.secs = secs;
+    kept.known = true;
+  }
+  return kept;
 }
+
+// The log file's name once the data folder is recorded (it never changes
+// after that); until then it is worked out for each line.
+std::atomic<const std::string*> g_log_file{nullptr};
 }  // namespace
 
 std::optional<fs::path> data_dir() {
@@ -47,7 +81,11 @@ std::optional<fs::path> data_dir() {
 
 void record_data_dir(const fs::path& dir) {
   std::lock_guard lock(g_dir_mutex);
-  if (!g_recorded_dir) g_recorded_dir = dir;
+  if (!g_recorded_dir) {
+    g_recorded_dir = dir;
+    // Kept for the life of the process: lines may be logged while it ends.
+    g_log_file.store(new std::string((dir / "tovan-desktop.log").native()), std::memory_order_release);
+  }
 }
 
 std::optional<fs::path> quit_marker_path() {
@@ -56,16 +94,9 @@ std::optional<fs::path> quit_marker_path() {
   return *dir / "quit-on-purpose";
 }
 
-std::string local_time_of_day(int64_t ms) {
-  const auto tm = local_tm(ms);
-  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+std::string local_time_of_day(int64_t ms) { return std::string(local_second(ms).date_time + 11, 8); }
 
-std::string local_date_time(int64_t ms) {
-  const auto tm = local_tm(ms);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+std::string local_date_time(int64_t ms) { return std::string(local_second(ms).date_time, 19); }
 
 std::string file_log_line(std::string_view local_time, std::string_view level, std::string_view text) {
   std::string line;
@@ -297,11 +328,15 @@ FileLogWriter& file_log_writer() {
 
 void file_log(std::string_view level, std::string_view text) noexcept {
   try {
-    auto dir = data_dir();
-    if (!dir) return;
     auto& writer = file_log_writer();
-    *dir /= "tovan-desktop.log";
-    writer.add(dir->native(), local_date_time(now_ms()), level, text);
+    if (const std::string* file = g_log_file.load(std::memory_order_acquire)) {
+      writer.add(*file, local_date_time(now_ms()), level, text);
+    } else {
+      auto dir = data_dir();
+      if (!dir) return;
+      *dir /= "tovan-desktop.log";
+      writer.add(dir->native(), local_date_time(now_ms()), level, text);
+    }
     // A crash line is on disk before the process ends.
     if (level == "crash") writer.flush();
   } catch (...) {
@@ -319,8 +354,17 @@ void file_log_flush() noexcept {
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  const std::string valid = utf8_lossy(text);
-  for (char ch : valid) {
+  // Most texts are valid and need no escape: they go in whole.
+  std::string repaired;
+  if (!utf8_valid(text)) {
+    repaired = utf8_lossy(text);
+    text = repaired;
+  }
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+  size_t run = 0;
+  while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+  out.append(text.substr(0, run));
+  for (char ch : text.substr(run)) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out.append("\\\""); break;

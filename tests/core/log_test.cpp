@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -282,10 +283,25 @@ TEST(LogEntryJson, IsCompactWithKeysInOrderAndStandardEscapes) {
   EXPECT_EQ(log_entry_json(LogEntry{"09:05:01", "info", "a \"b\" \\ c\nd\te\x01\x1f"}),
             R"({"time":"09:05:01","kind":"info","text":"a \"b\" \\ c\nd\te\u0001\u001f"})");
   EXPECT_EQ(log_entry_json(LogEntry{"00:00:00", "err", "é…"}), "{\"time\":\"00:00:00\",\"kind\":\"err\",\"text\":\"é…\"}");
+  // Bytes that aren't UTF-8 become U+FFFD; the escapes after them still apply.
+  EXPECT_EQ(log_entry_json(LogEntry{"00:00:00", "err", "plain"}), R"({"time":"00:00:00","kind":"err","text":"plain"})");
+  EXPECT_EQ(log_entry_json(LogEntry{"00:00:00", "err", "a\xff\"b"}), "{\"time\":\"00:00:00\",\"kind\":\"err\",\"text\":\"a\xef\xbf\xbd\\\"b\"}");
 }
 
-TEST(LocalTimeOfDay, HasTwoDigitFields) {
-  EXPECT_TRUE(std::regex_match(local_time_of_day(0), std::regex(R"(\d\d:\d\d:\d\d)")));
+// The local time's words, as the system's own local time gives them, also
+// for the same second asked again and for an earlier one after a later one.
+TEST(LocalTime, MatchesTheSystemsLocalTimeSecondBySecond) {
+  const int64_t instants[] = {0, 1'765'000'000'123, 1'765'000'000'999, 1'765'000'001'000, 1'765'000'000'500, -1'500,
+                              4'102'444'799'000};
+  for (const int64_t ms : instants) {
+    const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char want[32];
+    std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
+    EXPECT_EQ(local_date_time(ms), want) << ms;
+    EXPECT_EQ(local_time_of_day(ms), std::string(want + 11)) << ms;
+  }
 }
 
 TEST(CrashGuard, LogsAnEscapingExceptionWithTheThreadNameAndGoesOn) {
