@@ -202,8 +202,11 @@ struct FakeRelay::Impl {
     std::string_view rest = text;
     std::optional<std::string_view> chunk;
     if (text.starts_with(data_start)) {
-      const auto end = text.find('"', data_start.size());
-      if (end != std::string_view::npos && end + 1 < text.size() && text[end + 1] == ',') {
+      // The chunk's end is found from the frame's end: what follows it is a
+      // few bytes (the id, which this relay gave, and the kind), the chunk
+      // itself many thousands, with no quote in base64.
+      const auto end = text.rfind("\",\"id\":");
+      if (end != std::string_view::npos && end >= data_start.size()) {
         chunk = text.substr(data_start.size(), end - data_start.size());
         rest = text.substr(end + 2);
       }
