@@ -13,7 +13,8 @@
 //  (d) the program itself, as a process of its own, against the same provider:
 //      this build's program and, with TOVAN_BENCH_PROGRAM, another build's
 //      (main's), round by round interleaved with the direct request: the added
-//      latency (median, p99) and each program's CPU per bare request.
+//      latency (median, p99) and each program's CPU per bare request; beside
+//      them nginx as a bare reverse proxy to the same provider, the peer.
 // Both paths are read by the same keep-alive client; the server of (a)-(c)
 // runs in this process on its usual run time. The argument "copy" runs (c)
 // alone, "programs" runs (d) alone.
@@ -271,6 +272,36 @@ class ProgramProcess {
     if (posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv, cenv.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
   }
+  // nginx as a bare reverse proxy to the same provider (one process, keep-alive
+  // connections upstream): what forwarding the request costs with no work of
+  // its own, the floor for any program in the middle on this machine.
+  struct Nginx {};
+  ProgramProcess(Nginx, const fs::path& root, int provider_port)
+      : program_("nginx"), root_(root), port_(tovan::test::free_tcp_port()) {
+    fs::create_directories(root_);
+    std::ofstream(root_ / "nginx.conf") << fmt::format(
+        "pid {0}/nginx.pid;\n"
+        "error_log {0}/nginx-error.log;\n"
+        "events {{ worker_connections 256; }}\n"
+        "http {{\n"
+        "  access_log off;\n"
+        "  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fastcgi;\n"
+        "  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;\n"
+        "  keepalive_requests 1000000;\n"
+        "  upstream provider {{ server 127.0.0.1:{2}; keepalive 8; keepalive_requests 1000000; }}\n"
+        "  server {{ listen 127.0.0.1:{1};\n"
+        "    location / {{ proxy_pass http://provider; proxy_http_version 1.1; proxy_set_header Connection \"\"; "
+        "proxy_buffering off; }} }}\n"
+        "}}\n",
+        root_.string(), port_, provider_port);
+    std::string binary = "nginx", prefix = "-p", root_arg = root_.string(), config_switch = "-c",
+                config = (root_ / "nginx.conf").string(), error_switch = "-e",
+                error_log = (root_ / "nginx-error.log").string(), global = "-g",
+                globals = "daemon off; master_process off;";
+    char* argv[] = {binary.data(), prefix.data(),  root_arg.data(), error_switch.data(), error_log.data(),
+                    config_switch.data(), config.data(), global.data(), globals.data(), nullptr};
+    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
   ~ProgramProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -353,7 +384,15 @@ bool measure_programs(test::FakeProvider& provider, const fs::path& dir, const s
   programs.push_back(std::make_unique<ProgramProcess>(TOVAN_BINARY, dir / "ours", provider.base_url()));
   const char* other = std::getenv("TOVAN_BENCH_PROGRAM");
   if (other && *other) programs.push_back(std::make_unique<ProgramProcess>(other, dir / "peer", provider.base_url()));
-  const char* names[] = {"this build", "TOVAN_BENCH_PROGRAM"};
+  std::vector<std::string> names = {"this build"};
+  if (programs.size() > 1) names.push_back("TOVAN_BENCH_PROGRAM");
+  // nginx proxying to the same provider, where it is installed: the peer.
+  const bool with_nginx = ::access("/usr/sbin/nginx", X_OK) == 0;
+  if (with_nginx) {
+    programs.push_back(
+        std::make_unique<ProgramProcess>(ProgramProcess::Nginx{}, dir / "nginx", provider.server.port()));
+    names.push_back("nginx (bare proxy)");
+  }
   std::vector<std::unique_ptr<Client>> clients;
   for (auto& p : programs) {
     if (!p->started()) {
@@ -420,12 +459,17 @@ bool measure_programs(test::FakeProvider& provider, const fs::path& dir, const s
   for (size_t i = 0; i < n; ++i)
     std::printf("    %-20s added latency median %.3f ms, p99 %.3f ms; CPU per bare request median %.3f ms (%d blocks of "
                 "%d, %d of them read in clock ticks)  [%s]\n",
-                names[i], percentile(added[i], 50), percentile(added[i], 99), percentile(cpu[i], 50), k_blocks, k_block,
+                names[i].c_str(), percentile(added[i], 50), percentile(added[i], 99), percentile(cpu[i], 50), k_blocks, k_block,
                 coarse_blocks[i], programs[i]->program().c_str());
   std::printf("    load: %s\n", load_average().c_str());
-  const std::string peer_latency =
-      n > 1 ? fmt::format("peer {:.3f} ms", percentile(added[1], 50)) : std::string("-");
-  const std::string peer_cpu = n > 1 ? fmt::format("peer {:.3f} ms", percentile(cpu[1], 50)) : std::string("-");
+  // The peer column: nginx's figure, and another build's beside it when one ran.
+  std::string peer_latency, peer_cpu;
+  for (size_t i = 1; i < n; ++i) {
+    const std::string who = with_nginx && i == n - 1 ? "nginx" : "other build";
+    peer_latency += fmt::format("{}{} {:.3f} ms", peer_latency.empty() ? "" : "; ", who, percentile(added[i], 50));
+    peer_cpu += fmt::format("{}{} {:.3f} ms", peer_cpu.empty() ? "" : "; ", who, percentile(cpu[i], 50));
+  }
+  if (peer_latency.empty()) peer_latency = peer_cpu = "-";
   tovan::bench::print_target("chat: added latency through the program's own process, median",
                              fmt::format("{:.3f} ms", percentile(added[0], 50)), peer_latency,
                              percentile(added[0], 50) <= k_added_target_ms);

@@ -60,6 +60,12 @@ struct ClaudeChatSources {
   std::function<std::vector<CliSessionRef>()> cli_sessions;
   // Every entry of a transcript, read afresh.
   std::function<std::optional<ClaudeEntries>(const std::filesystem::path& transcript)> transcript_entries;
+  // The same entries handed over one at a time as the file is read, each once
+  // it can change no more, so that nothing holds a long transcript whole:
+  // false when the file could not be read (some entries may have been handed
+  // over by then).
+  std::function<bool(const std::filesystem::path& transcript, const std::function<void(ClaudeEntry&&)>& take)>
+      each_transcript_entry;
 };
 
 void use_claude_chat_sources(ClaudeChatSources sources);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -116,11 +117,133 @@ bool has_user_message(const json& chat) {
   });
 }
 
+// A copy written piece by piece as its chat is read, compared with the file
+// already there as it goes: while every byte so far is the file's own,
+// nothing is written; at the first difference the copy becomes a replacement
+// of the file (the bytes so far taken from the file, then the rest as it
+// comes). A long chat's copy is so never whole in memory, and an equal copy
+// is left untouched.
+class CopyWriter {
+ public:
+  explicit CopyWriter(fs::path target) : target_(std::move(target)) {
+    if (auto present = platform::OpenFile::open(target_)) present_.emplace(std::move(*present));
+  }
+
+  bool add(std::string_view bytes) {
+    if (failed_) return false;
+    if (!replacement_) {
+      if (present_ && same_as_present(bytes)) {
+        written_ += bytes.size();
+        return true;
+      }
+      if (!start_replacement()) return false;
+    }
+    pending_ += bytes;
+    written_ += bytes.size();
+    return pending_.size() < k_batch || flush();
+  }
+
+  // True when the file holds the copy: written now, or equal already.
+  bool finish() {
+    if (failed_) return false;
+    if (!replacement_) {
+      if (present_ && written_ == present_->size()) return true;
+      if (!start_replacement()) return false;
+    }
+    return flush() && replacement_->commit().has_value();
+  }
+
+ private:
+  static constexpr size_t k_batch = 256 * 1024;
+
+  bool same_as_present(std::string_view bytes) {
+    uint64_t at = written_;
+    if (at + bytes.size() > present_->size()) return false;
+    while (!bytes.empty()) {
+      if (at < window_at_ || at >= window_at_ + window_.size()) {
+        auto piece = present_->read_range(at, k_batch);
+        if (!piece || piece->empty()) return false;
+        window_ = std::move(*piece);
+        window_at_ = at;
+      }
+      const size_t offset = static_cast<size_t>(at - window_at_);
+      const size_t n = std::min(bytes.size(), window_.size() - offset);
+      if (std::memcmp(window_.data() + offset, bytes.data(), n) != 0) return false;
+      bytes.remove_prefix(n);
+      at += n;
+    }
+    return true;
+  }
+
+  bool start_replacement() {
+    auto started = platform::FileReplacement::start(target_);
+    if (!started) return fail();
+    replacement_.emplace(std::move(*started));
+    // What matched so far is the file's own start.
+    for (uint64_t at = 0; at < written_;) {
+      auto piece = present_->read_range(at, std::min<uint64_t>(k_batch, written_ - at));
+      if (!piece || piece->empty() || !replacement_->write(*piece)) return fail();
+      at += piece->size();
+    }
+    window_ = {};
+    return true;
+  }
+
+  bool flush() {
+    if (pending_.empty()) return true;
+    if (!replacement_->write(pending_)) return fail();
+    pending_.clear();
+    return true;
+  }
+
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  fs::path target_;
+  std::optional<platform::OpenFile> present_;
+  std::optional<platform::FileReplacement> replacement_;  // dropped unfinished, it leaves the file as it was
+  std::string window_;  // of the present file, from window_at_
+  uint64_t window_at_ = 0;
+  std::string pending_;
+  uint64_t written_ = 0;
+  bool failed_ = false;
+};
+
+std::string claude_copy_head(std::string_view name) { return fmt::format("{}\n{}\n\n", name, underline(name)); }
+
+// What one entry adds to a copy (nothing for an empty one).
+void append_claude_entry(std::string& out, const chats::ClaudeEntry& entry) {
+  const std::string text = trim_white(entry.text);
+  if (text.empty() && entry.pictures == 0) return;
+  out += claude_label(entry.role);
+  out += '\n';
+  if (!text.empty()) {
+    out += text;
+    out += '\n';
+  }
+  if (entry.pictures > 0) out += pictures_line(entry.pictures);
+  out += '\n';
+}
+
 void write_claude_copy(const fs::path& folder, const std::string& name, const fs::path& transcript,
                        const chats::ClaudeChatSources& sources) {
   const fs::path target = folder / (copy_file_name(name) + ".txt");
   const std::string key = "claude:" + transcript.string() + "\n" + target.string();
   if (unchanged(key, transcript)) return;
+  if (sources.each_transcript_entry) {
+    CopyWriter copy(target);
+    bool ok = copy.add(claude_copy_head(name));
+    std::string piece;
+    const bool read = sources.each_transcript_entry(transcript, [&](chats::ClaudeEntry&& entry) {
+      piece.clear();
+      append_claude_entry(piece, entry);
+      if (ok && !piece.empty()) ok = copy.add(piece);
+    });
+    if (read && ok && copy.finish()) remember(key, transcript, target);
+    return;
+  }
   const auto entries = sources.transcript_entries(transcript);
   if (!entries) return;
   if (write_copy(target, claude_copy_text(name, *entries))) remember(key, transcript, target);
@@ -128,7 +251,7 @@ void write_claude_copy(const fs::path& folder, const std::string& name, const fs
 
 void write_claude_copies(const fs::path& folder) {
   const auto sources = chats::claude_chat_sources();
-  if (!sources.transcript_entries) return;
+  if (!sources.transcript_entries && !sources.each_transcript_entry) return;
   if (sources.desktop_chats && sources.desktop_transcript) {
     // One copy per title, made from the newest chat of that title; titles in
     // their byte order.
@@ -257,16 +380,8 @@ std::string local_minute_text(int64_t unix_ms) {
 }
 
 std::string claude_copy_text(std::string_view name, const chats::ClaudeEntries& entries) {
-  std::string out = fmt::format("{}\n{}\n\n", name, underline(name));
-  for (const auto& entry : entries) {
-    const std::string text = trim_white(entry.text);
-    if (text.empty() && entry.pictures == 0) continue;
-    out += claude_label(entry.role);
-    out += '\n';
-    if (!text.empty()) out += text + "\n";
-    if (entry.pictures > 0) out += pictures_line(entry.pictures);
-    out += '\n';
-  }
+  std::string out = claude_copy_head(name);
+  for (const auto& entry : entries) append_claude_entry(out, entry);
   return out;
 }
 

@@ -24,19 +24,30 @@ constexpr uint64_t k_transcript_read = 4ull * 1024 * 1024;
 // A longer line is no message anyone could read; it is passed over.
 constexpr size_t k_transcript_line_limit = 64ull * 1024 * 1024;
 
-std::optional<histories::TranscriptItems> read_transcript_afresh(const fs::path& path) {
+// Reads the transcript line by line into state. With `settled`, every entry
+// but the last (the only one a later line can still change) is handed to it
+// as soon as a line settles it, and the last one at the end, so state never
+// holds more than one.
+bool read_transcript_lines(const fs::path& path, histories::TranscriptState& state,
+                           const std::function<void(histories::HistoryItem&&)>& settled = {}) {
   auto file = platform::OpenFile::open(path);
-  if (!file || !file->is_regular()) return std::nullopt;
-  histories::TranscriptState state;
+  if (!file || !file->is_regular()) return false;
   std::string carry;
   bool skipping = false;  // inside a line past the limit
+  auto hand_over = [&](size_t keep) {
+    if (!settled || state.items.size() <= keep) return;
+    const auto end = state.items.end() - static_cast<std::ptrdiff_t>(keep);
+    for (auto it = state.items.begin(); it != end; ++it) settled(std::move(**it));
+    state.items.erase(state.items.begin(), end);
+  };
   auto take_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     histories::parse_transcript_file_line(state, line);
+    hand_over(1);
   };
   for (uint64_t at = 0;;) {
     auto piece = file->read_range(at, k_transcript_read);
-    if (!piece) return std::nullopt;
+    if (!piece) return false;
     if (piece->empty()) break;
     at += piece->size();
     std::string_view rest = *piece;
@@ -61,6 +72,13 @@ std::optional<histories::TranscriptItems> read_transcript_afresh(const fs::path&
     }
   }
   // A last line without its line break is still being written: left for later.
+  hand_over(0);
+  return true;
+}
+
+std::optional<histories::TranscriptItems> read_transcript_afresh(const fs::path& path) {
+  histories::TranscriptState state;
+  if (!read_transcript_lines(path, state)) return std::nullopt;
   return histories::TranscriptItems(state.items.begin(), state.items.end());
 }
 
@@ -109,6 +127,12 @@ chats::ClaudeChatSources claude_chat_sources_here() {
     auto items = read_transcript_afresh(path);
     if (!items) return std::nullopt;
     return entries_of(*items);
+  };
+  sources.each_transcript_entry = [](const fs::path& path, const std::function<void(chats::ClaudeEntry&&)>& take) {
+    histories::TranscriptState state;
+    return read_transcript_lines(path, state, [&take](histories::HistoryItem&& item) {
+      take({std::move(item.role), std::move(item.text), item.images.size()});
+    });
   };
   return sources;
 }

@@ -150,7 +150,31 @@ TEST_F(TextCopies, ACopyFollowsItsChatsAppAndSameTitledChatsKeepTheirOwn) {
   EXPECT_NE(test::read_file(folder / "Mistral" / "Trip.txt").find("bonjour"), std::string::npos);
 }
 
-TEST_F(TextCopies, AnUnchangedRoundReadsNothingAndTouchesNoFile) {
+// The Claude chats' entries handed in whole, or one at a time as the
+// program's own reader hands them.
+enum class EntriesGiven { whole, one_at_a_time };
+
+void give_entries(chats::ClaudeChatSources& sources, EntriesGiven how,
+                  std::function<std::optional<chats::ClaudeEntries>(const fs::path&)> read) {
+  if (how == EntriesGiven::whole) {
+    sources.transcript_entries = std::move(read);
+    return;
+  }
+  sources.each_transcript_entry = [read = std::move(read)](const fs::path& path,
+                                                           const std::function<void(chats::ClaudeEntry&&)>& take) {
+    auto entries = read(path);
+    if (!entries) return false;
+    for (auto& entry : *entries) take(std::move(entry));
+    return true;
+  };
+}
+
+class TextCopiesOfClaudeChats : public TextCopies, public testing::WithParamInterface<EntriesGiven> {};
+
+INSTANTIATE_TEST_SUITE_P(Given, TextCopiesOfClaudeChats,
+                         testing::Values(EntriesGiven::whole, EntriesGiven::one_at_a_time));
+
+TEST_P(TextCopiesOfClaudeChats, AnUnchangedRoundReadsNothingAndTouchesNoFile) {
   size_t reads = 0;
   const fs::path transcript = store.dir.path() / "t.jsonl";
   test::write_file(transcript, "x");
@@ -161,10 +185,10 @@ TEST_F(TextCopies, AnUnchangedRoundReadsNothingAndTouchesNoFile) {
     return transcript;
   };
   sources.cli_sessions = [&] { return std::vector<chats::CliSessionRef>{{"Code chat", transcript}}; };
-  sources.transcript_entries = [&](const fs::path&) -> std::optional<chats::ClaudeEntries> {
+  give_entries(sources, GetParam(), [&](const fs::path&) -> std::optional<chats::ClaudeEntries> {
     ++reads;
     return chats::ClaudeEntries{{"user", "hello", 0}};
-  };
+  });
   chats::use_claude_chat_sources(sources);
   put(chat("a", "Trip", "openai/gpt-5"));
 
@@ -192,6 +216,63 @@ TEST_F(TextCopies, AnUnchangedRoundReadsNothingAndTouchesNoFile) {
   test::write_file(transcript, "xy");
   round();
   EXPECT_EQ(reads, 6u);
+}
+
+// Whatever the file already holds, a copy made again from a changed chat
+// holds exactly the chat's text afterwards; an unreadable chat leaves the
+// copy as it was.
+TEST_P(TextCopiesOfClaudeChats, ACopyMadeAgainHoldsExactlyTheChatWhateverTheFileHeld) {
+  const fs::path transcript = store.dir.path() / "t.jsonl";
+  chats::ClaudeEntries entries;
+  for (int i = 0; i < 4000; ++i)  // over a batch of the writer's
+    entries.push_back({i % 2 ? "assistant" : "user", fmt::format("message {} {}", i, std::string(100, 'x')), 0});
+  bool readable = true;
+  chats::ClaudeChatSources sources;
+  sources.cli_sessions = [&] { return std::vector<chats::CliSessionRef>{{"Long chat", transcript}}; };
+  give_entries(sources, GetParam(), [&](const fs::path&) -> std::optional<chats::ClaudeEntries> {
+    if (!readable) return std::nullopt;
+    return entries;
+  });
+  chats::use_claude_chat_sources(sources);
+  const fs::path copy = folder / "Long chat.txt";
+  const std::string text = claude_copy_text("Long chat", entries);
+
+  struct Case {
+    const char* held;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"nothing (no file)", ""},
+      {"the copy's start", text.substr(0, text.size() / 2)},
+      {"the copy and more", text + "You\nlater\n\n"},
+      {"another byte in the middle", text.substr(0, 300'000) + "#" + text.substr(300'001)},
+      {"the last byte changed", text.substr(0, text.size() - 1) + "!"},
+  };
+  int round_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    fs::create_directories(folder);
+    if (std::string_view(c.held).starts_with("nothing"))
+      fs::remove(copy);
+    else
+      test::write_file(copy, c.bytes);
+    test::write_file(transcript, std::string(static_cast<size_t>(++round_number), 'x'));
+    round();
+    EXPECT_TRUE(test::read_file(copy) == text);
+  }
+  // Unreadable: the copy is left as it was, and tried again next round.
+  test::write_file(copy, "old");
+  readable = false;
+  test::write_file(transcript, "changed");
+  round();
+  EXPECT_EQ(test::read_file(copy), "old");
+  readable = true;
+  round();
+  EXPECT_TRUE(test::read_file(copy) == text);
+  // No temporary files are left beside the copy.
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

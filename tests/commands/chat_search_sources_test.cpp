@@ -69,5 +69,47 @@ TEST(ChatSearchSources, EachSourceIsWalkedOncePerSearch) {
   EXPECT_EQ(hits.size(), 11u) << hits;
 }
 
+// A transcript handed over entry by entry gives the very entries it gives
+// read whole: replies merged across lines, thinking and tool steps, a
+// picture, and a last line still being written left out of both.
+TEST(ChatSearchSources, EntriesOneAtATimeAreTheEntriesReadWhole) {
+  test::TempDir root;
+  const fs::path transcript = root / "t.jsonl";
+  const auto assistant = [](const json& content) {
+    return json{{"type", "assistant"}, {"timestamp", "2025-01-01T10:00:01.000Z"},
+                {"message", {{"role", "assistant"}, {"content", content}}}}
+               .dump() +
+           "\n";
+  };
+  std::string text = line("user", "plan a trip");
+  text += assistant(json::array({{{"type", "thinking"}, {"thinking", "where to"}}}));
+  text += assistant(json::array({{{"type", "text"}, {"text", "First part."}}}));
+  text += assistant(json::array({{{"type", "text"}, {"text", "Second part."}}}));
+  text += assistant(json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}}}));
+  text += json{{"type", "user"}, {"timestamp", "2025-01-01T10:00:02.000Z"},
+               {"message", {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "see this"}},
+                                                                        {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}})}}}}
+              .dump() +
+          "\n";
+  for (int i = 0; i < 50; ++i) text += line(i % 2 ? "assistant" : "user", fmt::format("turn {}", i));
+  text += line("user", "half written").substr(0, 30);
+  test::write_file(transcript, text);
+
+  const auto sources = claude_chat_sources_here();
+  const auto whole = sources.transcript_entries(transcript);
+  ASSERT_TRUE(whole);
+  chats::ClaudeEntries one_by_one;
+  ASSERT_TRUE(sources.each_transcript_entry(transcript, [&](chats::ClaudeEntry&& e) { one_by_one.push_back(std::move(e)); }));
+  ASSERT_GT(whole->size(), 50u);
+  ASSERT_EQ(one_by_one.size(), whole->size());
+  for (size_t i = 0; i < whole->size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(one_by_one[i].role, (*whole)[i].role);
+    EXPECT_EQ(one_by_one[i].text, (*whole)[i].text);
+    EXPECT_EQ(one_by_one[i].pictures, (*whole)[i].pictures);
+  }
+  EXPECT_FALSE(sources.each_transcript_entry(root / "missing.jsonl", [](chats::ClaudeEntry&&) {}));
+}
+
 }  // namespace
 }  // namespace tovan
