@@ -17,6 +17,7 @@
 #include "core/codes.h"
 #include "core/fast_json.h"
 #include "core/json_fields.h"
+#include "core/json_view.h"
 #include "core/list_cache.h"
 #include "core/runtime.h"
 #include "core/text_utils.h"
@@ -646,6 +647,26 @@ ChatListIndex& list_index() {
 
 // Brings the index up to date with the folder; true when the list changed.
 // Reads the file again when its key moved; true when it did.
+// A chat's summary from its file's text: the few fields of its own it takes
+// and the number of its messages are read from simdjson's document where the
+// text lies, so the messages never become nlohmann's values (several times
+// the file's size for a long chat). Nothing for a text that document does not
+// take (not UTF-8, not JSON, too deep) or that is no object: the caller reads
+// it the usual way.
+std::optional<json> summary_of_text(std::string_view bytes) {
+  DomDocument document;
+  if (document.parse(bytes) != DomParse::parsed) return std::nullopt;
+  const DomView chat(document.root());
+  if (!chat.is_object()) return std::nullopt;
+  json own = json::object();
+  for (const char* key : {"id", "title", "updatedAt", "mainModel", "model", "accounts", "account"})
+    if (const DomView value = chat.field(key); value.present()) own[key] = value.to_json();
+  json summary = chat_summary(own);
+  const DomView messages = chat.field("messages");
+  summary["count"] = messages.is_array() ? messages.size() : size_t{0};
+  return summary;
+}
+
 bool look_at(ListedFile& listed, const fs::path& file, const platform::FileStat& stat, bool fresh) {
   const auto& info = stat.info;
   if (!fresh && listed.size == info.size && listed.modified_ns == info.modified_ns && listed.file_id == info.file_id)
@@ -661,14 +682,17 @@ bool look_at(ListedFile& listed, const fs::path& file, const platform::FileStat&
     bytes = platform::read_file(file);
   }
   if (bytes) {
-    auto chat = parse_chat_text(*bytes);
-    // A damaged file stays listed with what it still holds, which its writer
-    // sets aside and writes back.
-    if (!chat) chat = read_chat(file);
-    if (chat) {
-      const json summary = chat_summary(*chat);
-      listed.summary = compact_json(summary);
-      listed.updated = read_int_field(summary, "updatedAt");
+    std::optional<json> summary = summary_of_text(*bytes);
+    if (!summary) {
+      auto chat = parse_chat_text(*bytes);
+      // A damaged file stays listed with what it still holds, which its writer
+      // sets aside and writes back.
+      if (!chat) chat = read_chat(file);
+      if (chat) summary = chat_summary(*chat);
+    }
+    if (summary) {
+      listed.summary = compact_json(*summary);
+      listed.updated = read_int_field(*summary, "updatedAt");
     }
   }
   return true;

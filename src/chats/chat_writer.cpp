@@ -730,6 +730,20 @@ std::expected<void, std::string> remove_chat_now(const fs::path& file) {
   return result;
 }
 
+bool held_chat(const fs::path& file, StoredChat& chat) {
+  std::shared_ptr<ChatEntry> entry;
+  {
+    auto& all = writers();
+    std::lock_guard lock(all.mutex);
+    if (auto it = all.chats.find(file.native()); it != all.chats.end()) entry = it->second;
+  }
+  if (!entry) return false;
+  std::lock_guard lock(entry->mutex);
+  if (!entry->held && !has_queued(*entry)) return false;
+  chat = bring_up_to_date(*entry) ? entry->chat : std::nullopt;
+  return true;
+}
+
 StoredChat read_chat(const fs::path& file) {
   std::shared_ptr<ChatEntry> entry;
   {

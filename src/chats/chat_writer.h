@@ -133,6 +133,13 @@ std::expected<void, std::string> remove_chat_now(const std::filesystem::path& fi
 // file, unreadable, not UTF-8 or not JSON).
 StoredChat read_chat(const std::filesystem::path& file);
 
+// True, with chat set as read_chat gives it, when the writer holds the chat
+// (parsed, or with changes not yet on disk); false when its file alone holds
+// it, for a reader that reads the file's bytes where they lie (under
+// hold_chat_files_for_reading), falling back on read_chat for what it cannot
+// read.
+bool held_chat(const std::filesystem::path& file, StoredChat& chat);
+
 // Calls see(file, chat) for each chat whose writer holds changes not yet on
 // disk (queued ones applied first), under that chat's lock.
 void visit_unwritten_chats(const std::function<void(const std::filesystem::path&, const StoredChat&)>& see);

@@ -13,8 +13,10 @@
 #include <set>
 
 #include "chats/chat_sync.h"
+#include "chats/chat_writer.h"
 #include "chats/claude_sources.h"
 #include "core/async.h"
+#include "core/json_view.h"
 #include "core/services.h"
 #include "core/text_utils.h"
 #include "core/utf8.h"
@@ -106,17 +108,6 @@ const std::string* string_member(const json& object, std::string_view key) {
 }
 
 // A time that is an integer within signed 64 bits; 0 for anything else.
-int64_t time_of(const json& message) { return chats::read_int_field(message, "time"); }
-
-bool has_user_message(const json& chat) {
-  const json* messages = chat.is_object() && chat.contains("messages") ? &chat["messages"] : nullptr;
-  if (!messages || !messages->is_array()) return false;
-  return std::any_of(messages->begin(), messages->end(), [](const json& m) {
-    const auto* role = string_member(m, "role");
-    return role && *role == "user";
-  });
-}
-
 // A copy written piece by piece as its chat is read, compared with the file
 // already there as it goes: while every byte so far is the file's own,
 // nothing is written; at the first difference the copy becomes a replacement
@@ -271,17 +262,128 @@ void write_claude_copies(const fs::path& folder) {
   }
 }
 
+// A synced chat's copy, read through a view of the chat (nlohmann's values
+// of a chat the writer holds, or simdjson's document of its file's text),
+// exactly as nlohmann's values of the same chat read.
+template <class V>
+std::string copy_title_of(const V& chat) {
+  if (const auto custom = chat.field("customTitle"); custom.is_string() && !custom.text().empty())
+    return std::string(custom.text());
+  if (const auto title = chat.field("title"); title.is_string()) return std::string(title.text());
+  return "Chat";
+}
+
+// The app of the last answer that names its model.
+template <class V>
+std::string copy_label_of(const V& chat) {
+  std::optional<std::string_view> model;
+  chat.field("messages").each([&model](const V& message) {
+    const auto m = message.field("model");
+    if (message.field("role").text() == "assistant" && m.is_string() && !m.text().empty()) model = m.text();
+  });
+  return model ? app_label(*model) : std::string("Other");
+}
+
+template <class V>
+bool has_user_message_of(const V& chat) {
+  bool found = false;
+  chat.field("messages").each([&found](const V& message) {
+    if (message.field("role").is_string() && message.field("role").text() == "user") found = true;
+    return !found;
+  });
+  return found;
+}
+
+// The copy's text in pieces: add(piece) for its head and each message's;
+// false from add ends it.
+template <class V, class Add>
+bool synced_copy_pieces(const V& chat, Add&& add) {
+  const std::string title = copy_title_of(chat);
+  const V messages = chat.field("messages");
+  const bool listed = messages.is_array();
+  std::optional<int64_t> start;
+  size_t count = 0;
+  messages.each([&](const V& message) {
+    ++count;
+    if (const auto t = message.field("time").int64(); t && (!start || *t < *start)) start = t;
+  });
+  if (!add(fmt::format("{}\n{}\nStarted {} · {} messages\n\n", title, underline(title),
+                       local_minute_text(start.value_or(0)), listed ? count : 0)))
+    return false;
+  std::string piece;
+  bool ok = true;
+  messages.each([&](const V& message) {
+    const auto text_value = message.field("text");
+    const std::string text = text_value.is_string() ? trim_white(text_value.text()) : std::string();
+    const auto images = message.field("images");
+    const size_t pictures = images.is_array() ? images.size() : 0;
+    if (text.empty() && pictures == 0) return true;
+    const auto model = message.field("model");
+    const std::string_view role = message.field("role").text();
+    piece.clear();
+    if (role == "user")
+      piece += "You";
+    else if (role == "marker")
+      piece += "—";
+    else
+      piece += app_label(model.text());
+    if (model.is_string() && !model.text().empty() && role != "user") piece += fmt::format(" ({})", model.text());
+    piece += fmt::format("  {}\n", local_minute_text(message.field("time").int64().value_or(0)));
+    if (!text.empty()) {
+      piece += text;
+      piece += '\n';
+    }
+    if (pictures > 0) piece += pictures_line(pictures);
+    piece += '\n';
+    ok = add(std::string_view(piece));
+    return ok;
+  });
+  return ok;
+}
+
+// Writes a synced chat's copy from a view of it; the copy's path when written
+// (or equal already), nothing when the chat makes no copy or it failed.
+template <class V>
+std::optional<fs::path> write_synced_copy_of(const V& chat, const fs::path& folder) {
+  if (!has_user_message_of(chat)) return std::nullopt;
+  const fs::path label_folder = folder / copy_file_name(copy_label_of(chat));
+  if (!platform::create_private_dir(label_folder)) return std::nullopt;
+  const fs::path target = label_folder / (copy_file_name(copy_title_of(chat)) + ".txt");
+  CopyWriter copy(target);
+  if (!synced_copy_pieces(chat, [&copy](std::string_view piece) { return copy.add(piece); }) || !copy.finish())
+    return std::nullopt;
+  return target;
+}
+
 void write_synced_copy(AppState& state, const fs::path& folder, const std::string& id) {
   const auto source = chats::synced_chat_path(state.settings_path, id);
   if (!source) return;
   const std::string key = "synced:" + id;
   if (unchanged(key, *source)) return;
-  const auto chat = chats::load_synced_chat(state.settings_path, id);
-  if (!chat || !has_user_message(*chat)) return;
-  const fs::path label_folder = folder / copy_file_name(synced_copy_label(*chat));
-  if (!platform::create_private_dir(label_folder)) return;
-  const fs::path target = label_folder / (copy_file_name(synced_copy_title(*chat)) + ".txt");
-  if (!write_copy(target, synced_copy_text(*chat))) return;
+  // A chat only its file holds is read where its text lies, never made into
+  // nlohmann's values (several times the file's size for a long chat); what
+  // that cannot read goes the writer's way (a damaged file is salvaged there).
+  std::optional<fs::path> written;
+  chats::StoredChat chat;
+  bool read = chats::held_chat(*source, chat);
+  if (!read) {
+    platform::FileResult<std::optional<std::string>> bytes;
+    {
+      const auto reading = chats::hold_chat_files_for_reading();
+      bytes = platform::read_file_if_present(*source);
+    }
+    if (!bytes || !*bytes) return;
+    DomDocument document;
+    if (document.parse(**bytes) == DomParse::parsed) {
+      written = write_synced_copy_of(DomView(document.root()), folder);
+      read = true;
+    }
+  }
+  if (!read) chat = chats::read_chat(*source);
+  if (chat) written = write_synced_copy_of(JsonView(*chat), folder);
+  if (!written) return;
+  const fs::path target = *written;
+  const fs::path label_folder = target.parent_path();
   remember(key, *source, target);
   // A chat whose app changed leaves only its copy in the new app's folder.
   // Only a copy this run wrote for this very chat goes: another chat of the
@@ -385,64 +487,16 @@ std::string claude_copy_text(std::string_view name, const chats::ClaudeEntries& 
   return out;
 }
 
-std::string synced_copy_title(const json& chat) {
-  if (const auto* custom = string_member(chat, "customTitle"); custom && !custom->empty()) return *custom;
-  if (const auto* title = string_member(chat, "title")) return *title;
-  return "Chat";
-}
+std::string synced_copy_title(const json& chat) { return copy_title_of(JsonView(chat)); }
 
-std::string synced_copy_label(const json& chat) {
-  const json* messages = chat.is_object() && chat.contains("messages") ? &chat["messages"] : nullptr;
-  if (!messages || !messages->is_array()) return "Other";
-  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
-    const auto* role = string_member(*it, "role");
-    const auto* model = string_member(*it, "model");
-    if (role && *role == "assistant" && model && !model->empty()) return app_label(*model);
-  }
-  return "Other";
-}
+std::string synced_copy_label(const json& chat) { return copy_label_of(JsonView(chat)); }
 
 std::string synced_copy_text(const json& chat) {
-  const std::string title = synced_copy_title(chat);
-  const json* messages = chat.is_object() && chat.contains("messages") ? &chat["messages"] : nullptr;
-  const bool listed = messages && messages->is_array();
-  std::optional<int64_t> start;
-  if (listed) {
-    for (const auto& message : *messages) {
-      if (!message.is_object()) continue;
-      const auto time = message.find("time");
-      if (time == message.end()) continue;
-      const bool integer = (time->is_number_integer() && !time->is_number_unsigned()) ||
-                           (time->is_number_unsigned() && time->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
-      if (!integer) continue;
-      const int64_t t = time_of(message);
-      if (!start || t < *start) start = t;
-    }
-  }
-  std::string out = fmt::format("{}\n{}\nStarted {} · {} messages\n\n", title, underline(title),
-                                local_minute_text(start.value_or(0)), listed ? messages->size() : 0);
-  if (!listed) return out;
-  for (const auto& message : *messages) {
-    const auto* text_value = string_member(message, "text");
-    const std::string text = text_value ? trim_white(*text_value) : std::string();
-    const json* images = message.is_object() && message.contains("images") ? &message["images"] : nullptr;
-    const size_t pictures = images && images->is_array() ? images->size() : 0;
-    if (text.empty() && pictures == 0) continue;
-    const auto* role = string_member(message, "role");
-    const auto* model = string_member(message, "model");
-    const std::string_view role_text = role ? std::string_view(*role) : std::string_view();
-    if (role_text == "user")
-      out += "You";
-    else if (role_text == "marker")
-      out += "—";
-    else
-      out += app_label(model ? std::string_view(*model) : std::string_view());
-    if (model && !model->empty() && role_text != "user") out += fmt::format(" ({})", *model);
-    out += fmt::format("  {}\n", local_minute_text(time_of(message)));
-    if (!text.empty()) out += text + "\n";
-    if (pictures > 0) out += pictures_line(pictures);
-    out += '\n';
-  }
+  std::string out;
+  synced_copy_pieces(JsonView(chat), [&out](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 

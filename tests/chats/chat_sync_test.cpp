@@ -292,6 +292,28 @@ TEST(ChatList, NewestFirstSkippingWhatIsNotAChat) {
       {"id":"","title":"Chat","updatedAt":0,"count":0,"kind":"other","model":"","accounts":[]}]})"));
 }
 
+// A row of the list is the summary of the chat's values, read from its file
+// whatever odd fields it holds.
+TEST(ChatList, EachRowIsTheSummaryOfTheChatsValues) {
+  const char* texts[] = {
+      R"({"id":"r1","id":"r2","title":"first","title":"second","updatedAt":5,"updatedAt":7,"messages":[{},{}]})",
+      R"({"id":7,"title":["x"],"updatedAt":18446744073709551615,"messages":"many","model":"gpt-4o"})",
+      R"({"id":"n","updatedAt":-12,"accounts":["a","",3,"b"],"account":"","mainModel":"","model":"x/gemini-pro"})",
+      R"({"id":"f","updatedAt":1.5,"account":"solo","mainModel":"deepseek-chat","messages":[[[[[1]]]],{"text":"\u00e9"}]})",
+      R"({"id":"u","title":"K\u00f6ln \ud83d\ude00","updatedAt":3,"accounts":"none","messages":[]})",
+  };
+  StoreFixture f;
+  for (size_t i = 0; i < std::size(texts); ++i) f.put_file(fmt::format("c{}.json", i), texts[i]);
+  const json list = list_synced_chats(f.state->settings_path);
+  ASSERT_EQ(list["chats"].size(), std::size(texts));
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const json summary = chat_summary(json::parse(text));
+    const auto row = std::find(list["chats"].begin(), list["chats"].end(), summary);
+    EXPECT_NE(row, list["chats"].end()) << list.dump();
+  }
+}
+
 // The list answers from an index of the files: every change a listing must
 // show is seen, including a rewrite that keeps the size and the time.
 TEST(ChatList, TheIndexSeesEveryChange) {

@@ -150,6 +150,49 @@ TEST_F(TextCopies, ACopyFollowsItsChatsAppAndSameTitledChatsKeepTheirOwn) {
   EXPECT_NE(test::read_file(folder / "Mistral" / "Trip.txt").find("bonjour"), std::string::npos);
 }
 
+// A chat only its file holds is read from the file's text; one the writer
+// holds comes from the writer. Either way the copy is the text the chat's
+// values make, and a damaged file's copy holds what the file still holds.
+TEST_F(TextCopies, CopiesOfChatsOnDiskAndHeldAreTheChatsText) {
+  InUtc utc;
+  json chat = {{"id", "c1"},
+               {"title", "Plans"},
+               {"customTitle", "Weekend in Köln"},
+               {"messages",
+                {{{"role", "user"}, {"text", "Where to eat?"}, {"time", 1'700'000'100'000}},
+                 {{"role", "assistant"}, {"model", "openai/gpt-5"}, {"text", " Try the old town. "},
+                  {"time", 1'700'000'160'000}},
+                 {{"role", "marker"}, {"text", "Switched model"}, {"time", 1'700'000'170'000}},
+                 {{"role", "assistant"}, {"text", "untimed"}, {"time", 1.5}},
+                 {{"role", "assistant"}, {"model", 7}, {"text", "odd model"}, {"time", 18'446'744'073'709'551'615u}},
+                 {{"role", "user"}, {"text", ""}, {"images", {"a", "b"}}, {"time", 1'700'000'200'000}},
+                 "not a message",
+                 {{"role", "user"}, {"text", "   "}}}}};
+  const fs::path copy = folder / "GPT" / "Weekend in Köln.txt";
+  store.put_file(chats::synced_chat_file_name("c1"), chat.dump());
+  round();
+  EXPECT_TRUE(test::read_file(copy) == synced_copy_text(chat));
+  EXPECT_NE(test::read_file(copy).find("Started 2023-11-14 22:15 · 8 messages"), std::string::npos);
+
+  // Held by the writer with a change not yet written: the copy has it.
+  chat["messages"].push_back({{"role", "user"}, {"text", "And after?"}, {"time", 1'700'000'300'000}});
+  put(chat);
+  round();
+  EXPECT_NE(test::read_file(copy).find("And after?"), std::string::npos);
+  EXPECT_TRUE(test::read_file(copy) == synced_copy_text(chat));
+
+  // Damaged on disk (cut short): what is left of it is copied.
+  chats::settle_chat_writes();
+  chats::drop_quiet_chats(std::chrono::milliseconds(0));
+  forget_text_copies_for_tests();
+  const std::string whole = chat.dump();
+  store.put_file(chats::synced_chat_file_name("c1"), whole.substr(0, whole.find("And after?")));
+  round();
+  const std::string damaged = test::read_file(copy);
+  EXPECT_NE(damaged.find("Where to eat?"), std::string::npos);
+  EXPECT_EQ(damaged.find("And after?"), std::string::npos);
+}
+
 // The Claude chats' entries handed in whole, or one at a time as the
 // program's own reader hands them.
 enum class EntriesGiven { whole, one_at_a_time };
