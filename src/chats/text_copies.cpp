@@ -107,7 +107,6 @@ const std::string* string_member(const json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// A time that is an integer within signed 64 bits; 0 for anything else.
 // A copy written piece by piece as its chat is read, compared with the file
 // already there as it goes: while every byte so far is the file's own,
 // nothing is written; at the first difference the copy becomes a replacement
