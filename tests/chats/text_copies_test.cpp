@@ -30,6 +30,20 @@ std::string golden(const std::string& name) {
   return test::read_file(fs::path(TOVAN_SOURCE_DIR) / "tests" / "chats" / "golden" / name);
 }
 
+// The synced chat of the golden copy "synced-copy.txt".
+json golden_synced_chat() {
+  return {{"id", "c1"},
+          {"title", "Plans"},
+          {"customTitle", "Weekend in Köln"},
+          {"messages",
+           {{{"role", "user"}, {"text", "Where to eat?"}, {"time", 1'700'000'100'000}},
+            {{"role", "assistant"}, {"model", "openai/gpt-5"}, {"text", " Try the old town. "}, {"time", 1'700'000'160'000}},
+            {{"role", "marker"}, {"text", "Switched model"}, {"time", 1'700'000'170'000}},
+            {{"role", "assistant"}, {"text", "untimed"}, {"time", 1.5}},
+            {{"role", "user"}, {"text", ""}, {"images", {"a", "b"}}, {"time", 1'700'000'200'000}},
+            {{"role", "user"}, {"text", "   "}}}}};
+}
+
 struct StatTimes {
   int64_t modified_ns = 0;
   ino_t inode = 0;
@@ -83,17 +97,7 @@ TEST(TextCopyTexts, MatchTheGoldenFiles) {
                                         {"handoff", "", 1}};
   EXPECT_EQ(claude_copy_text("Road trip", entries), golden("claude-copy.txt"));
 
-  const json chat = {{"id", "c1"},
-                     {"title", "Plans"},
-                     {"customTitle", "Weekend in Köln"},
-                     {"messages",
-                      {{{"role", "user"}, {"text", "Where to eat?"}, {"time", 1'700'000'100'000}},
-                       {{"role", "assistant"}, {"model", "openai/gpt-5"}, {"text", " Try the old town. "},
-                        {"time", 1'700'000'160'000}},
-                       {{"role", "marker"}, {"text", "Switched model"}, {"time", 1'700'000'170'000}},
-                       {{"role", "assistant"}, {"text", "untimed"}, {"time", 1.5}},
-                       {{"role", "user"}, {"text", ""}, {"images", {"a", "b"}}, {"time", 1'700'000'200'000}},
-                       {{"role", "user"}, {"text", "   "}}}}};
+  const json chat = golden_synced_chat();
   EXPECT_EQ(synced_copy_text(chat), golden("synced-copy.txt"));
   EXPECT_EQ(synced_copy_label(chat), "GPT");
   EXPECT_EQ(synced_copy_title({{"customTitle", ""}, {"title", ""}}), "");
@@ -155,19 +159,13 @@ TEST_F(TextCopies, ACopyFollowsItsChatsAppAndSameTitledChatsKeepTheirOwn) {
 // values make, and a damaged file's copy holds what the file still holds.
 TEST_F(TextCopies, CopiesOfChatsOnDiskAndHeldAreTheChatsText) {
   InUtc utc;
-  json chat = {{"id", "c1"},
-               {"title", "Plans"},
-               {"customTitle", "Weekend in Köln"},
-               {"messages",
-                {{{"role", "user"}, {"text", "Where to eat?"}, {"time", 1'700'000'100'000}},
-                 {{"role", "assistant"}, {"model", "openai/gpt-5"}, {"text", " Try the old town. "},
-                  {"time", 1'700'000'160'000}},
-                 {{"role", "marker"}, {"text", "Switched model"}, {"time", 1'700'000'170'000}},
-                 {{"role", "assistant"}, {"text", "untimed"}, {"time", 1.5}},
-                 {{"role", "assistant"}, {"model", 7}, {"text", "odd model"}, {"time", 18'446'744'073'709'551'615u}},
-                 {{"role", "user"}, {"text", ""}, {"images", {"a", "b"}}, {"time", 1'700'000'200'000}},
-                 "not a message",
-                 {{"role", "user"}, {"text", "   "}}}}};
+  json chat = golden_synced_chat();
+  // Beside the golden chat's messages: a model that is no text, a time past
+  // the signed range, and an entry that is no message.
+  auto& messages = chat["messages"];
+  messages.insert(messages.begin() + 4, json{{"role", "assistant"}, {"model", 7}, {"text", "odd model"},
+                                             {"time", 18'446'744'073'709'551'615u}});
+  messages.insert(messages.end() - 1, "not a message");
   const fs::path copy = folder / "GPT" / "Weekend in Köln.txt";
   store.put_file(chats::synced_chat_file_name("c1"), chat.dump());
   round();
