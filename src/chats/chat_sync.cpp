@@ -645,8 +645,6 @@ ChatListIndex& list_index() {
   return index;
 }
 
-// Brings the index up to date with the folder; true when the list changed.
-// Reads the file again when its key moved; true when it did.
 // A chat's summary from its file's text: the few fields of its own it takes
 // and the number of its messages are read from simdjson's document where the
 // text lies, so the messages never become nlohmann's values (several times
@@ -667,6 +665,8 @@ std::optional<json> summary_of_text(std::string_view bytes) {
   return summary;
 }
 
+// Brings the index up to date with the folder; true when the list changed.
+// Reads the file again when its key moved; true when it did.
 bool look_at(ListedFile& listed, const fs::path& file, const platform::FileStat& stat, bool fresh) {
   const auto& info = stat.info;
   if (!fresh && listed.size == info.size && listed.modified_ns == info.modified_ns && listed.file_id == info.file_id)
