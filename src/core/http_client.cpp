@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <cstring>
 
@@ -16,6 +17,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "core/connection_threads.h"
+#include "core/plain_http.h"
 #include "core/runtime.h"
 
 #include "core/services.h"
@@ -281,6 +289,10 @@ struct Exchange {
   // On the event loop: false holds the transfer back (paused) until resumed.
   const std::function<bool()>* room = nullptr;
   bool paused = false;
+  // An exchange the event loop speaks itself (no easy handle): whether its
+  // connection was made, and where its redirect leads.
+  bool connected = false;
+  std::string redirect_url;
 };
 
 // Hands the gathered slices on; false when the handler said stop.
@@ -418,8 +430,8 @@ std::string error_text(CURLcode rc, const Exchange& ex, std::string_view host) {
       return fmt::format("Couldn't connect to {}.", host);
     case CURLE_OPERATION_TIMEDOUT: {
       if (ex.head_done) return fmt::format("The answer from {} took too long to arrive.", host);
-      curl_off_t connected = 0;
-      curl_easy_getinfo(ex.easy, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_off_t connected = ex.connected ? 1 : 0;
+      if (ex.easy) curl_easy_getinfo(ex.easy, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected <= 0) return fmt::format("Connecting to {} took too long.", host);
       return fmt::format("{} took too long to answer.", host);
     }
@@ -601,7 +613,8 @@ void set_up_hop(CURL* e, Hop& hop, const Transfer& t, const HopRequest& r) {
 }
 
 // How a hop that ran ended: the answer, a failure, or (nothing) a redirect to
-// follow, for which `r` now holds the next hop's request.
+// follow, for which `r` now holds the next hop's request. `e` is the hop's
+// easy handle, or null for an exchange the event loop spoke itself.
 std::optional<HttpResult<HttpResponse>> end_hop(Hop& hop, CURL* e, CURLcode rc, bool cancelled, bool multi_failed,
                                                 const Transfer& t, HopRequest& r, int hop_number) {
   Exchange& ex = hop.ex;
@@ -633,7 +646,10 @@ std::optional<HttpResult<HttpResponse>> end_hop(Hop& hop, CURL* e, CURLcode rc, 
   if (hop_number + 1 > k_max_redirects)
     return std::unexpected(HttpError{fmt::format("{} sent the request on too many times.", host), 0, false});
   char* next_raw = nullptr;
-  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next_raw);
+  if (e)
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next_raw);
+  else if (!ex.redirect_url.empty())
+    next_raw = ex.redirect_url.data();
   if (!next_raw) return std::unexpected(HttpError{fmt::format("{} sent the request on without a valid address.", host), 0, false});
   std::string next(next_raw);
   const auto next_scheme = scheme_of(next);
@@ -726,6 +742,31 @@ struct HttpAsyncTransfer {};
 
 namespace {
 
+namespace http = boost::beast::http;
+
+// One hop spoken over plain HTTP by the event loop itself (see plain_http.h).
+struct PlainRun {
+  explicit PlainRun(const asio::any_io_executor& executor) : socket(executor), deadline(executor), limit(executor) {}
+  PlainHttpTarget target;
+  asio::ip::tcp::socket socket;
+  asio::steady_timer deadline;  // the hop's time limit
+  asio::steady_timer limit;     // connecting, then the idle limit
+  std::string out;              // the request as sent
+  boost::beast::flat_buffer in;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::string piece;  // body bytes not handed on yet
+  size_t read_size = 16 * 1024;
+  size_t endpoint = 0;  // the address tried now
+  bool head_only = false;
+  bool reused = false;     // a kept connection: a silent end is retried once on a new one
+  bool got_bytes = false;  // of this exchange's answer
+  bool head_seen = false;  // of the current answer (an interim 1xx answer comes first)
+  bool interim = false;
+  bool idle_armed = false;
+  std::chrono::steady_clock::time_point last_read;
+  bool over = false;
+};
+
 struct AsyncTransfer : HttpAsyncTransfer {
   AsyncTransfer(const HttpClientConfig& c, HttpRequest r, HttpAsyncHandlers h)
       : client(c), request(std::move(r)), handlers(std::move(h)) {}
@@ -737,7 +778,8 @@ struct AsyncTransfer : HttpAsyncTransfer {
   std::unique_ptr<Hop> hop;
   int hop_number = 0;
   Clock::time_point start = Clock::now();
-  CURL* easy = nullptr;  // while a hop runs
+  CURL* easy = nullptr;  // while a hop runs with libcurl
+  std::shared_ptr<PlainRun> plain;  // while a hop runs over plain HTTP
   bool ended = false;
   class EventLoopClient* loop = nullptr;  // the one that runs it
 };
@@ -755,7 +797,9 @@ class EventLoopClient {
   }
   void resume(std::shared_ptr<AsyncTransfer> x) {
     asio::post(strand_, [this, x = std::move(x)] {
-      if (x->ended || !x->easy || !x->hop || !x->hop->ex.paused) return;
+      if (x->ended || !x->hop || !x->hop->ex.paused) return;
+      if (x->plain) return resume_plain(x);
+      if (!x->easy) return;
       x->hop->ex.paused = false;
       curl_easy_pause(x->easy, CURLPAUSE_CONT);
       act(CURL_SOCKET_TIMEOUT, 0);
@@ -800,8 +844,6 @@ class EventLoopClient {
   }
 
   void begin(std::shared_ptr<AsyncTransfer> x) {
-    ensure_multi();
-    if (!multi_) return finish(x, std::unexpected(HttpError{"The request couldn't be prepared.", 0, false}));
     if (auto refused = refused_headers(x->request.headers)) return finish(x, std::unexpected(*refused));
     if (x->request.cancel) {
       std::weak_ptr<AsyncTransfer> weak = x;
@@ -820,6 +862,10 @@ class EventLoopClient {
   void start_hop(const std::shared_ptr<AsyncTransfer>& x) {
     x->hop = std::make_unique<Hop>();
     if (auto refused = check_hop(*x->hop, x->transfer, x->next, x->start)) return finish(x, std::unexpected(*refused));
+    if (auto target = plain_target(*x)) return start_plain(x, std::move(*target));
+    // libcurl is loaded and set up only once a hop needs it.
+    ensure_multi();
+    if (!multi_) return finish(x, std::unexpected(HttpError{"The request couldn't be prepared.", 0, false}));
     CURL* e = take_easy();
     if (!e) return finish(x, std::unexpected(HttpError{"The request couldn't be prepared.", 0, false}));
     set_up_hop(e, *x->hop, x->transfer, x->next);
@@ -841,7 +887,275 @@ class EventLoopClient {
     if (x->ended) return;
     const int status = x->hop && x->hop->ex.head_done ? x->hop->ex.status : 0;
     if (x->easy) detach(x);
+    if (x->plain) drop_plain(*x, false);
     finish(x, std::unexpected(cancelled_error(status)));
+  }
+
+  // ---- Hops over plain HTTP
+
+  static std::optional<PlainHttpTarget> plain_target(const AsyncTransfer& x) {
+    if (x.hop->scheme != "http") return std::nullopt;
+#ifdef TOVAN_TEST_HOOKS
+    if (g_fail_lookups) return std::nullopt;  // the hook fails libcurl's lookups
+#endif
+    return plain_http_target(x.next.url);
+  }
+
+  void start_plain(const std::shared_ptr<AsyncTransfer>& x, PlainHttpTarget target) {
+    auto run = std::make_shared<PlainRun>(strand_);
+    Exchange& ex = x->hop->ex;
+    ex.sink = Sink::stream;
+    ex.follow = x->request.follow_redirects;
+    ex.handlers = &x->handlers.stream;
+    ex.room = &x->handlers.room;
+    run->target = std::move(target);
+    run->out = plain_http_request(x->next.method, run->target, x->next.headers, x->next.body);
+    run->head_only = x->next.method == "HEAD";
+    if (x->request.receive_buffer > 0) run->read_size = static_cast<size_t>(x->request.receive_buffer);
+    x->plain = run;
+    if (x->hop->timeout_ms) {
+      run->deadline.expires_after(std::chrono::milliseconds(*x->hop->timeout_ms));
+      run->deadline.async_wait([this, x, run](boost::system::error_code ec) {
+        if (!ec && !run->over) end_plain(x, CURLE_OPERATION_TIMEDOUT, false);
+      });
+    }
+    if (auto kept = kept_.take(run->target.key)) {
+      run->socket = std::move(*kept);
+      run->reused = true;
+      ex.connected = true;
+      return write_plain(x, run);
+    }
+    connect_plain(x, run);
+  }
+
+  // Tries the target's addresses in turn.
+  void connect_plain(const std::shared_ptr<AsyncTransfer>& x, const std::shared_ptr<PlainRun>& run) {
+    if (run->endpoint >= run->target.endpoints.size()) return end_plain(x, CURLE_COULDNT_CONNECT, false);
+    run->socket = asio::ip::tcp::socket(strand_);
+    run->reused = false;
+    if (x->client.connect_timeout_ms > 0) {
+      run->limit.expires_after(std::chrono::milliseconds(x->client.connect_timeout_ms));
+      run->limit.async_wait([this, x, run](boost::system::error_code ec) {
+        if (!ec && !run->over && !x->hop->ex.connected) end_plain(x, CURLE_OPERATION_TIMEDOUT, false);
+      });
+    }
+    run->socket.async_connect(run->target.endpoints[run->endpoint], [this, x, run](boost::system::error_code ec) {
+      if (run->over) return;
+      if (ec) {
+        ++run->endpoint;
+        return connect_plain(x, run);
+      }
+      run->limit.cancel();
+      x->hop->ex.connected = true;
+      boost::system::error_code ignored;
+      run->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      write_plain(x, run);
+    });
+  }
+
+  void write_plain(const std::shared_ptr<AsyncTransfer>& x, const std::shared_ptr<PlainRun>& run) {
+    run->in.clear();
+    run->piece.clear();
+    run->got_bytes = false;
+    run->head_seen = false;
+    new_parser(*run);
+    asio::async_write(run->socket, asio::buffer(run->out), [this, x, run](boost::system::error_code ec, size_t) {
+      if (run->over) return;
+      if (ec) return run->reused ? retry_plain(x, run) : end_plain(x, CURLE_SEND_ERROR, false);
+      wait_idle(x, run);
+      read_plain(x, run);
+    });
+  }
+
+  static void new_parser(PlainRun& run) {
+    run.parser.emplace();
+    run.parser->header_limit(64 * 1024);
+    run.parser->body_limit(boost::none);
+    if (run.head_only) run.parser->skip(true);
+    run.interim = false;
+  }
+
+  // A kept connection the service had closed meanwhile: the request goes
+  // again on a new one, as nothing of it was answered.
+  void retry_plain(const std::shared_ptr<AsyncTransfer>& x, const std::shared_ptr<PlainRun>& run) {
+    boost::system::error_code ignored;
+    run->socket.close(ignored);
+    run->endpoint = 0;
+    x->hop->ex.connected = false;
+    connect_plain(x, run);
+  }
+
+  // The idle limit (whole seconds, as libcurl counts it) runs from the
+  // request's end and from each read; a transfer held back for want of room
+  // is not idle. The timer is moved only when it fires, not on every read.
+  void wait_idle(const std::shared_ptr<AsyncTransfer>& x, const std::shared_ptr<PlainRun>& run) {
+    if (!x->request.idle_limit_ms) return;
+    run->last_read = Clock::now();
+    if (!run->idle_armed) arm_idle(x, run, idle_limit(*x));
+  }
+  static Clock::duration idle_limit(const AsyncTransfer& x) {
+    return std::chrono::seconds(std::max<int64_t>(1, (*x.request.idle_limit_ms + 999) / 1000));
+  }
+  void arm_idle(const std::shared_ptr<AsyncTransfer>& x, const std::shared_ptr<PlainRun>& run, Clock::duration after) {
+    run->idle_armed = true;
+    run->limit.expires_after(after);
+    run->limit.async_wait([this, x, run](boost::system::error_code ec) {
+      run->idle_armed = false;
+      if (ec || run->over || x->hop->ex.paused) return;  // a resume arms it again
+      const auto quiet = Clock::now() - run->last_read;
+      if (quiet < idle_limit(*x)) return arm_idle(x, run, idle_limit(*x) - quiet);
+      end_plain(x, CURLE_OPERATION_TIMEDOUT, false);
+    });
+  }
+
+  void read_plain(const std::shared_ptr<AsyncTransfer>& x, const std::shared_ptr<PlainRun>& run) {
+    run->socket.async_read_some(run->in.prepare(run->read_size), [this, x, run](boost::system::error_code ec, size_t n) {
+      if (run->over) return;
+      if (n > 0) {
+        run->in.commit(n);
+        run->got_bytes = true;
+        wait_idle(x, run);
+      }
+      if (ec == asio::error::eof) return plain_service_closed(x, run);
+      if (ec) {
+        if (run->reused && !run->got_bytes) return retry_plain(x, run);
+        return end_plain(x, CURLE_RECV_ERROR, false);
+      }
+      feed_plain(x, run);
+    });
+  }
+
+  // The service closed the connection before the answer's end by its length:
+  // an answer without one ends here, any other was cut short.
+  void plain_service_closed(const std::shared_ptr<AsyncTransfer>& x, const std::shared_ptr<PlainRun>& run) {
+    if (!run->got_bytes) return run->reused ? retry_plain(x, run) : end_plain(x, CURLE_GOT_NOTHING, false);
+    boost::system::error_code ec;
+    run->parser->put_eof(ec);
+    if (ec) return end_plain(x, run->head_seen ? CURLE_PARTIAL_FILE : CURLE_RECV_ERROR, false);
+    if (!run->piece.empty() && !deliver_plain(x, run)) return;
+    end_plain(x, CURLE_OK, false);
+  }
+
+  // Parses what was read; the body bytes of this read go on together.
+  void feed_plain(const std::shared_ptr<AsyncTransfer>& x, const std::shared_ptr<PlainRun>& run) {
+    Exchange& ex = x->hop->ex;
+    while (run->in.size() > 0) {
+      auto& parser = *run->parser;
+      if (parser.is_done()) {
+        if (!run->interim) break;
+        new_parser(*run);  // the final answer follows an interim one
+        run->head_seen = false;
+        continue;
+      }
+      // A body never outgrows the bytes it comes in.
+      const size_t had = run->piece.size(), room = run->in.size();
+      run->piece.resize(had + room);
+      auto& body = parser.get().body();
+      body.data = run->piece.data() + had;
+      body.size = room;
+      body.more = true;
+      boost::system::error_code ec;
+      const size_t used = parser.put(run->in.data(), ec);
+      run->piece.resize(had + room - body.size);
+      run->in.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec && ec != http::error::need_buffer) return end_plain(x, CURLE_WEIRD_SERVER_REPLY, false);
+      if (parser.is_header_done() && !run->head_seen) {
+        run->head_seen = true;
+        if (!plain_head(x, run)) return;
+      }
+      if (used == 0 && !parser.is_done() && ec != http::error::need_buffer) break;
+    }
+    if (run->interim && run->parser->is_done()) {
+      new_parser(*run);
+      run->head_seen = false;
+    }
+    if (ex.redirecting || !ex.head_done) run->piece.clear();  // a redirect's body, an interim answer's
+    if (!run->piece.empty() && !deliver_plain(x, run)) return;
+    if (run->parser->is_done()) return end_plain(x, CURLE_OK, run->parser->keep_alive());
+    read_plain(x, run);
+  }
+
+  // The answer's head, as libcurl's header callback takes it. False when the
+  // transfer ended here.
+  bool plain_head(const std::shared_ptr<AsyncTransfer>& x, const std::shared_ptr<PlainRun>& run) {
+    Exchange& ex = x->hop->ex;
+    const auto& message = run->parser->get();
+    const int status = static_cast<int>(message.result_int());
+    ex.headers.clear();
+    if (status >= 100 && status < 200 && status != 101) {
+      run->interim = true;
+      return true;
+    }
+    for (const auto& field : message) ex.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    ex.status = status;
+    if (ex.follow && is_redirect(status)) {
+      if (const auto location = find_header(ex.headers, "location")) {
+        ex.redirecting = true;
+        ex.redirect_url = resolve_location(x->next.url, *location);
+        return true;
+      }
+    }
+    ex.head_done = true;
+    if (const auto length = run->parser->content_length()) ex.total = *length;
+    if (ex.handlers->on_head && !ex.handlers->on_head(ex.status, ex.headers)) ex.stopped = true;
+    if (ex.stopped) {
+      end_plain(x, CURLE_OK, false);
+      return false;
+    }
+    return !run->over;
+  }
+
+  // Hands the body read so far on; false when the transfer is held back for
+  // want of room or has ended.
+  bool deliver_plain(const std::shared_ptr<AsyncTransfer>& x, const std::shared_ptr<PlainRun>& run) {
+    Exchange& ex = x->hop->ex;
+    if (ex.room && *ex.room && !(*ex.room)()) {
+      ex.paused = true;
+      return false;
+    }
+    std::string piece = std::move(run->piece);
+    run->piece.clear();
+    if (ex.handlers->on_chunk && !ex.handlers->on_chunk(piece)) {
+      ex.stopped = true;
+      end_plain(x, CURLE_OK, false);
+      return false;
+    }
+    run->piece = std::move(piece);  // its buffer serves the next read
+    run->piece.clear();
+    return !run->over;
+  }
+
+  void resume_plain(const std::shared_ptr<AsyncTransfer>& x) {
+    auto run = x->plain;
+    x->hop->ex.paused = false;
+    if (!run->piece.empty() && !deliver_plain(x, run)) return;
+    if (run->parser->is_done()) return end_plain(x, CURLE_OK, run->parser->keep_alive());
+    wait_idle(x, run);
+    read_plain(x, run);
+  }
+
+  // Lets go of the hop's connection, kept for the next request when its
+  // answer was read to the end and the service keeps it open.
+  void drop_plain(AsyncTransfer& x, bool keep) {
+    auto run = std::move(x.plain);
+    run->over = true;
+    run->deadline.cancel();
+    run->limit.cancel();
+    if (keep && !x.hop->ex.stopped) {
+      kept_.keep(run->target.key, std::move(run->socket));
+      return;
+    }
+    boost::system::error_code ignored;
+    run->socket.close(ignored);
+  }
+
+  void end_plain(const std::shared_ptr<AsyncTransfer>& x, CURLcode rc, bool keep) {
+    drop_plain(*x, keep && rc == CURLE_OK);
+    auto result = end_hop(*x->hop, nullptr, rc, false, false, x->transfer, x->next, x->hop_number);
+    if (result) return finish(x, std::move(*result));
+    ++x->hop_number;
+    start_hop(x);
   }
 
   // Takes the hop's easy handle out of the multi handle.
@@ -1011,6 +1325,7 @@ class EventLoopClient {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> running_;
   std::vector<CURL*> idle_easy_;
+  PlainHttpConnections kept_;  // of hops over plain HTTP
 };
 
 // Never destroyed: transfers may still run while the process ends. On a
@@ -1024,9 +1339,45 @@ EventLoopClient& event_loop_client() {
   return *shared;
 }
 
+// A whole answer over plain http comes through the event loop too, so a
+// program that only talks to servers on this PC and the local network never
+// even loads libcurl. Not for a caller that is itself a thread of the run time
+// (it would wait for its own loop), nor before the run time runs.
+std::optional<HttpResult<HttpResponse>> send_on_event_loop(const HttpClientConfig& client, const HttpRequest& request) {
+  if (!runtime_started() || this_threads_connection_context() || io().get_executor().running_in_this_thread())
+    return std::nullopt;
+  if (!http_runs_on_event_loop(request) || !plain_http_target(request.url)) return std::nullopt;
+#ifdef TOVAN_TEST_HOOKS
+  if (g_fail_lookups) return std::nullopt;  // the hook fails libcurl's lookups
+#endif
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::string body;  // written on the loop only, read once it ended
+    std::optional<HttpResult<HttpResponse>> result;
+  };
+  auto wait = std::make_shared<Wait>();
+  HttpAsyncHandlers handlers;
+  handlers.stream.on_chunk = [wait](std::string_view piece) {
+    wait->body.append(piece);
+    return true;
+  };
+  handlers.on_end = [wait](HttpResult<HttpResponse> result) {
+    if (result) result->body = std::move(wait->body);
+    std::lock_guard lock(wait->mutex);
+    wait->result = std::move(result);
+    wait->ended.notify_all();
+  };
+  (void)http_stream_async(client, request, std::move(handlers));
+  std::unique_lock lock(wait->mutex);
+  wait->ended.wait(lock, [&] { return wait->result.has_value(); });
+  return std::move(*wait->result);
+}
+
 }  // namespace
 
 HttpResult<HttpResponse> http_send(const HttpClientConfig& client, const HttpRequest& request) {
+  if (auto sent = send_on_event_loop(client, request)) return std::move(*sent);
   return run_transfer(Transfer{client, request, Sink::memory});
 }
 

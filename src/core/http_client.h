@@ -36,6 +36,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The first header of that name (case-insensitive).
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
 
+// The address a redirect's Location names, relative to the address it came from.
+std::string resolve_location(std::string_view base, std::string_view location);
+
 // Stops running requests from any thread, also one that waits for data.
 class HttpCancel {
  public:
@@ -136,9 +139,13 @@ HttpResult<HttpResponse> http_download(const HttpClientConfig& client, const Htt
 // A streamed request run by the run time's event loop, so no thread waits for
 // it: the handlers run one call at a time and must not block. Started on a
 // connection's thread (connection_context), the transfer runs on that thread
-// whole; started anywhere else, on the run time's threads. on_end is called exactly once, last. A request with a
-// body_source or a connect_address can't run there (http_stream_async refuses
-// it at once through on_end); http_runs_on_event_loop tells which can.
+// whole; started anywhere else, on the run time's threads. on_end is called
+// exactly once, last. A request with a body_source or a connect_address can't
+// run there (http_stream_async refuses it at once through on_end);
+// http_runs_on_event_loop tells which can. A hop over plain http to an IP
+// address or localhost is spoken by the loop itself (core/plain_http.h), with
+// the same answers, failures and texts as libcurl's; a gathered piece is then
+// what one read brought.
 struct HttpAsyncHandlers {
   HttpStreamHandlers stream;
   // Asked before each piece is handed on; false holds the transfer back

@@ -29,6 +29,7 @@ struct Runtime {
   boost::asio::io_context context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
   std::once_flag started;
+  std::atomic<bool> running{false};
   std::atomic<unsigned> threads{1};
 };
 
@@ -195,8 +196,11 @@ void start_runtime(unsigned threads) {
     // allocate: each takes a new arena in turn (see take_memory_arena).
     connection_contexts();
     for (unsigned i = 0; i < threads; ++i) spawn_guarded_thread("async", [&rt] { run_forever(rt.context); }).detach();
+    rt.running.store(true);
   });
 }
+
+bool runtime_started() { return runtime().running.load(); }
 
 namespace {
 

@@ -20,6 +20,8 @@ namespace tovan {
 boost::asio::io_context& io();
 // Starts the run time's threads once; later calls do nothing.
 void start_runtime(unsigned threads = 4);
+// Whether start_runtime has run.
+bool runtime_started();
 
 // Arenas the allocator may use at least (capped when the run time starts, at
 // one more than the run time's connection threads when they are more).

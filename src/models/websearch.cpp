@@ -399,26 +399,6 @@ std::expected<std::string, std::string> checked_address_for(std::string_view url
   return addresses->front();
 }
 
-std::string resolve_location(std::string_view base, std::string_view location) {
-  const std::string loc = trim_white(location);
-  const std::string lower = ascii_lower(loc);
-  if (lower.starts_with("http://") || lower.starts_with("https://")) return loc;
-  const size_t scheme_end = base.find("://");
-  if (scheme_end == std::string_view::npos) return loc;
-  if (loc.starts_with("//")) return std::string(base.substr(0, scheme_end + 1)) + loc;
-  const size_t path_start = base.find_first_of("/?#", scheme_end + 3);
-  const std::string origin(base.substr(0, path_start));
-  if (loc.starts_with("/")) return origin + loc;
-  const std::string_view tail = path_start == std::string_view::npos ? std::string_view() : base.substr(path_start);
-  const std::string_view path = tail.substr(0, tail.find_first_of("?#"));
-  if (loc.empty()) return std::string(base.substr(0, base.find('#')));
-  if (loc.starts_with("#")) return std::string(base.substr(0, base.find('#'))) + loc;
-  if (loc.starts_with("?")) return origin + std::string(path.empty() ? "/" : path) + loc;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash + 1));
-  return origin + dir + loc;
-}
-
 std::optional<std::string> web_page_text(const HttpClientConfig& client, const std::string& url) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();

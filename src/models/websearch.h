@@ -59,8 +59,6 @@ bool is_refused_address(std::string_view ip);
 // The address to connect to for the url's host: every address the host
 // resolves to must pass is_refused_address. An error text otherwise.
 std::expected<std::string, std::string> checked_address_for(std::string_view url);
-// The address a redirect's Location names, relative to the address it came from.
-std::string resolve_location(std::string_view base, std::string_view location);
 
 #ifdef TOVAN_TEST_HOOKS
 // Stands in for the system's name lookup: names maps a host to the addresses

@@ -11,6 +11,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -19,6 +24,7 @@
 #include "core/connection_threads.h"
 #include "core/http_client.h"
 #include "core/runtime.h"
+#include "support/fake_downloads.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
 #include "support/wait.h"
@@ -126,6 +132,21 @@ TEST(HttpClientEventLoop, AnswersAndFailuresAreTheBlockingClientsOwn) {
       reply.send_head(200, {}, 100);
       reply.write("part");
     }
+    if (r.path == "/chunked") {
+      reply.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: chunks\r\n\r\n"
+                  "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n");
+      return;
+    }
+    if (r.path == "/interim") {
+      reply.write("HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 203 Fine\r\nContent-Length: 4\r\n\r\nlate");
+      return;
+    }
+    if (r.path == "/until-close") {
+      reply.send_head(200, {{"Content-Type", "text/plain"}});
+      reply.write("all of it, then the end");
+      return;
+    }
+    if (r.path == "/nothing") return;  // the connection closes unanswered
     reply.wait_for_client_close(10s);
   });
   const int dead = test::free_tcp_port();
@@ -141,6 +162,11 @@ TEST(HttpClientEventLoop, AnswersAndFailuresAreTheBlockingClientsOwn) {
   moved.url = server.base_url() + "/moved";
   HttpRequest bad_header = loop_get(server.base_url() + "/echo");
   bad_header.headers = {{"X-Bad", "a\r\nInjected: 1"}};
+  HttpRequest head = loop_get(server.base_url() + "/echo");
+  head.method = "HEAD";
+  HttpRequest deleted = posted;
+  deleted.method = "DELETE";
+  deleted.url = server.base_url() + "/echo?x=2";
   const std::vector<Case> cases = {
       {"post", posted},
       {"another status", loop_get(server.base_url() + "/missing")},
@@ -152,6 +178,13 @@ TEST(HttpClientEventLoop, AnswersAndFailuresAreTheBlockingClientsOwn) {
       {"cut short", loop_get(server.base_url() + "/cut")},
       {"silent past the limit", loop_get(server.base_url() + "/head", 300)},
       {"body slower than the limit", loop_get(server.base_url() + "/slow-body", 300)},
+      {"chunked", loop_get(server.base_url() + "/chunked")},
+      {"an interim answer first", loop_get(server.base_url() + "/interim")},
+      {"a body that ends with the connection", loop_get(server.base_url() + "/until-close")},
+      {"closed unanswered", loop_get(server.base_url() + "/nothing")},
+      {"head", head},
+      {"another method with a body", deleted},
+      {"localhost", loop_get(fmt::format("http://LocalHost:{}/echo", server.port()))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,12 +363,14 @@ TEST(HttpClientEventLoop, ATransferStartedOnAConnectionsThreadRunsThereWhole) {
   EXPECT_EQ(kept_here, 2);
 }
 
-// Each connection thread keeps connections of its own; the names they looked
-// up are known to all: a service that one thread reached is reached from
-// another, and from the blocking client, with no new lookup.
+// Each connection thread keeps connections of its own; the names libcurl
+// looked up are known to all: a service over https that one thread reached is
+// reached from another, and from the blocking client, with no new lookup.
 TEST(HttpClientEventLoop, ANameLookedUpOnOneThreadIsKnownOnTheOthers) {
   start_runtime();
-  FakeHttpServer server;
+  test::LoopbackCa ca;
+  set_http_ca_file_for_tests(ca.ca_file());
+  FakeHttpServer server(ca.options());
   server.on("GET", "/hello", test::FakeAnswer{.pieces = {{0, "hello"}}});
   const auto run_on_next_connection_thread = [](std::string url) {
     std::unique_ptr<AsyncRun> run;
@@ -358,9 +393,10 @@ TEST(HttpClientEventLoop, ANameLookedUpOnOneThreadIsKnownOnTheOthers) {
   auto blocking = http_get(k_loop_client, url);
   // A name nobody looked up before still needs a lookup (the hook works).
   auto unknown = run_on_next_connection_thread(
-      fmt::format("http://127.0.0.2:{}/hello", test::free_tcp_port()));
+      fmt::format("https://127.0.0.2:{}/hello", test::free_tcp_port()));
   const auto unknown_result = unknown->result();
   fail_http_lookups_for_tests(false);
+  set_http_ca_file_for_tests(std::nullopt);
 
   ASSERT_TRUE(other_result) << other_result.error().message;
   EXPECT_EQ(other->body(), "hello");
@@ -369,6 +405,83 @@ TEST(HttpClientEventLoop, ANameLookedUpOnOneThreadIsKnownOnTheOthers) {
   EXPECT_EQ(blocking->body, "hello");
   ASSERT_FALSE(unknown_result);
   EXPECT_EQ(unknown_result.error().message, "Couldn't find the server 127.0.0.2.");
+}
+
+// A service may end a kept connection just as the next request arrives on
+// it: the request goes again on a new connection, and the caller sees only
+// the answer.
+TEST(HttpClientEventLoop, ARequestOnAConnectionTheServiceEndedGoesAgainOnANewOne) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<int> connections{0};
+  // The first connection answers its first request and ends at its second,
+  // unanswered; the next answers one and ends.
+  std::thread service([&] {
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections;
+      std::string got;
+      char buffer[4096];
+      for (int requests = 0;;) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+        if (got.find("\r\n\r\n") == std::string::npos) continue;
+        got.clear();
+        if (++requests == 2) break;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (i == 1) break;  // the last connection ends at once
+      }
+      ::close(fd);
+    }
+  });
+  const auto url = fmt::format("http://127.0.0.1:{}/kept", ntohs(address.sin_port));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    AsyncRun run(loop_get(url));
+    const auto result = run.result();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(run.body(), "ok");
+  }
+  EXPECT_EQ(connections, 2);
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  service.join();
+}
+
+// A whole answer over plain http asked for by an ordinary thread comes
+// through the event loop and its kept connections; a thread of the run time
+// that asks (it must not wait for its own loop) still gets its answer.
+TEST(HttpClientEventLoop, WholeAnswersOverPlainHttpComeThroughTheLoop) {
+  start_runtime();
+  FakeHttpServer quiet;
+  quiet.on("GET", "/ping", test::FakeAnswer{.pieces = {{0, "pong"}}});
+  for (int i = 0; i < 3; ++i) {
+    const auto blocking = http_get(k_loop_client, quiet.base_url() + "/ping");
+    ASSERT_TRUE(blocking) << blocking.error().message;
+    EXPECT_EQ(blocking->body, "pong");
+  }
+  AsyncRun looped(loop_get(quiet.base_url() + "/ping"));
+  ASSERT_TRUE(looped.result());
+  EXPECT_EQ(quiet.connections(), 1u);
+
+  std::promise<std::string> on_connection_thread;
+  boost::asio::post(connection_context(), [&] {
+    const auto answer = http_get(k_loop_client, quiet.base_url() + "/ping");
+    on_connection_thread.set_value(answer ? answer->body : answer.error().message);
+  });
+  auto answered = on_connection_thread.get_future();
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), "pong");
 }
 
 TEST(HttpClientEventLoop, RequestsThatMayBlockAreLeftToThePool) {
