@@ -508,7 +508,12 @@ void write_text_copies(AppState& state, const fs::path& folder) {
 Task<void> text_copies_task(std::shared_ptr<AppState> state, CopiesFolder folder) {
   for (;;) {
     if (settings_snapshot(*state).keep_text_copies) {
-      auto round = [state, folder] { write_text_copies(*state, folder(*state)); };
+      // A pass is all the work of a program left alone: what it took goes
+      // back when it ends, not only once the pool has been quiet a while.
+      auto round = [state, folder] {
+        write_text_copies(*state, folder(*state));
+        give_back_memory(true);
+      };
       try {
         co_await on_blocking_pool(std::move(round));
       } catch (...) {
