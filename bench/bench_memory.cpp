@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,41 @@ long rss_mb(pid_t pid) {
   long pages = 0, resident = 0;
   in >> pages >> resident;
   return resident * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+// The process's CPU time so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return -1;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtol(field.c_str(), nullptr, 10);
+  }
+  return utime + stime;
+}
+
+// Waits until the process has been idle for a second (at most one clock
+// tick of CPU time in it), or 20 s at most; the seconds waited.
+double wait_until_idle(pid_t pid) {
+  const auto start = std::chrono::steady_clock::now();
+  long quiet_from = cpu_ticks(pid);
+  int quiet = 0;  // fifths of a second with at most one tick since quiet_from
+  while (quiet < 5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long now = cpu_ticks(pid);
+    if (now - quiet_from <= 1) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      quiet_from = now;
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // One request on a fresh connection ("Connection: close"), read to the end.
@@ -242,8 +278,13 @@ int main(int argc, char** argv) {
     stop(1);
   }
   fmt::print("memory: the Release program {}, {}\n", program, load_average());
+  // The program answers at once, while its start-up work (the first pass of
+  // the text copies, a look for Ollama) still runs; idle is after that.
+  const long at_first_answer = rss_mb(pid);
+  const double waited = wait_until_idle(pid);
   const long start_up = rss_mb(pid);
-  fmt::print("memory: after start-up: {} MB\n", start_up);
+  fmt::print("memory: at the first answer: {} MB; idle after start-up ({:.1f} s later): {} MB ({})\n",
+             at_first_answer, waited, start_up, memory_split(pid));
 
   for (int i = 0; i < k_chat_requests; ++i) {
     const json body = {{"model", "custom/bench"},
