@@ -50,6 +50,7 @@
 #include <sys/resource.h>
 
 #include "bench_targets.h"
+#include "proc_stat.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"
@@ -357,17 +358,8 @@ class ProgramProcess {
   }
   // User and system CPU of the process so far, in ms (clock ticks).
   double cpu_ms() const {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    // After the name: state and 10 more fields, then utime and stime.
-    for (int i = 0; i < 11; ++i) fields >> field;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const long ticks = bench::proc_cpu_ticks(pid_);
+    return ticks < 0 ? 0 : bench::ticks_to_seconds(ticks) * 1000.0;
   }
 
  private:

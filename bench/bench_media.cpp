@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_program.h"
+#include "proc_stat.h"
 #include "bench_targets.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
@@ -117,18 +118,8 @@ long peak_kib(pid_t pid) {
 // CPU seconds the process has used so far, all its threads, user and system
 // (the kernel's TCP work done on its behalf included).
 double cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text;
-  std::getline(in, text);
-  const auto name_end = text.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream rest(text.substr(name_end + 1));
-  std::string field;
-  unsigned long long ticks = 0;
-  // Fields from the state (3) on; utime is 14 and stime 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stoull(field);
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const long ticks = tovan::bench::proc_cpu_ticks(pid);
+  return ticks < 0 ? 0 : tovan::bench::ticks_to_seconds(ticks);
 }
 
 std::string load_average() {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_program.h"
+#include "proc_stat.h"
 #include "bench_targets.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
@@ -65,31 +66,15 @@ long rss_mb(pid_t pid) {
   return resident * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
 }
 
-// The process's CPU time so far, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto after_name = text.rfind(')');
-  if (after_name == std::string::npos) return -1;
-  std::istringstream fields(text.substr(after_name + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtol(field.c_str(), nullptr, 10);
-  }
-  return utime + stime;
-}
-
 // Waits until the process has been idle for a second (at most one clock
 // tick of CPU time in it), or 20 s at most; the seconds waited.
 double wait_until_idle(pid_t pid) {
   const auto start = std::chrono::steady_clock::now();
-  long quiet_from = cpu_ticks(pid);
+  long quiet_from = tovan::bench::proc_cpu_ticks(pid);
   int quiet = 0;  // fifths of a second with at most one tick since quiet_from
   while (quiet < 5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long now = cpu_ticks(pid);
+    const long now = tovan::bench::proc_cpu_ticks(pid);
     if (now - quiet_from <= 1) {
       ++quiet;
     } else {

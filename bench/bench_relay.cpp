@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench_program.h"
+#include "proc_stat.h"
 #include "bench_targets.h"
 #include "support/fake_relay.h"
 #include "support/ports.h"
@@ -111,33 +112,12 @@ Fetched fetch(int port, const std::string& target) {
 
 // Minor page faults of the process so far (fresh memory touched: a piece
 // buffer that is not reused costs one per page).
-long minor_faults(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  // After the name: state, ppid, pgrp, session, tty, tpgid, flags, then minflt.
-  for (int i = 0; i < 7; ++i) fields >> field;
-  long faults = -1;
-  fields >> faults;
-  return faults;
-}
+long minor_faults(pid_t pid) { return tovan::bench::proc_stat_field(pid, 10); }
 
 // CPU seconds the process has used so far (user and system, all threads).
 double cpu_seconds(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  // After the name: state and ten more fields, then utime and stime in ticks.
-  for (int i = 0; i < 11; ++i) fields >> field;
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const long ticks = tovan::bench::proc_cpu_ticks(pid);
+  return ticks < 0 ? -1 : tovan::bench::ticks_to_seconds(ticks);
 }
 
 // CPU seconds this process (the relay and the phone) has used so far.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_program.h"
+#include "proc_stat.h"
 #include "bench_targets.h"
 #include "support/ports.h"
 
@@ -80,15 +81,7 @@ Spent spent_by(pid_t pid) {
     double ns = 0;
     if (in >> ns) out.cpu_ms += ns / 1e6;
   }
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command's closing parenthesis: state is the 3rd field, minflt the 10th.
-  if (const auto close = text.rfind(')'); close != std::string::npos) {
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 10 && rest >> field; ++i)
-      if (i == 10) out.faults = std::stod(field);
-  }
+  if (const long faults = tovan::bench::proc_stat_field(pid, 10); faults >= 0) out.faults = static_cast<double>(faults);
   return out;
 }
 
