@@ -1347,9 +1347,6 @@ std::optional<HttpResult<HttpResponse>> send_on_event_loop(const HttpClientConfi
   if (!runtime_started() || this_threads_connection_context() || io().get_executor().running_in_this_thread())
     return std::nullopt;
   if (!http_runs_on_event_loop(request) || !plain_http_target(request.url)) return std::nullopt;
-#ifdef TOVAN_TEST_HOOKS
-  if (g_fail_lookups) return std::nullopt;  // the hook fails libcurl's lookups
-#endif
   struct Wait {
     std::mutex mutex;
     std::condition_variable ended;
