@@ -20,6 +20,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "support/main/own_folders.h"
 #include "support/temp_dir.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     result = 1;
   }
   tovan::test::remove_test_leftovers();
+  tovan::test::remove_own_folders();
   std::fflush(nullptr);
 #ifdef TOVAN_HAS_LSAN
   // _Exit skips the leak check that would run at exit; run it here.
