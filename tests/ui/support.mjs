@@ -1,7 +1,7 @@
 // What the page and tool-server tests share: a free port, a started
 // program's orderly stop, and a headless Chromium with its own profile.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import net from "node:net";
@@ -113,9 +113,12 @@ export async function startProgram(t, { settings = {}, bin = {}, files = {}, dis
     mkdirSync(path.dirname(path.join(dir, where)), { recursive: true, mode: 0o700 });
     writeFileSync(path.join(dir, where), text);
   }
+  // Every place the program finds through the environment is under its folder.
   const env = { ...process.env, APPDATA: path.join(dir, "appdata"), HOME: path.join(dir, "home"),
     XDG_RUNTIME_DIR: path.join(dir, "runtime"), XDG_CONFIG_HOME: path.join(dir, "home"),
+    LOCALAPPDATA: path.join(dir, "localappdata"), XDG_DATA_HOME: path.join(dir, "data"),
     PATH: `${path.join(dir, "bin")}:${process.env.PATH}`, COMPUTERNAME: PC_NAME, ...more };
+  delete env.USERPROFILE;
   // Variables naming files under the program's folder.
   for (const [name, where] of Object.entries(envFromDir)) env[name] = path.join(dir, where);
   if (prepare) prepare(dir);
@@ -146,7 +149,27 @@ export async function startProgram(t, { settings = {}, bin = {}, files = {}, dis
 // microphone is a fake one (`args` may give it a sound file to play). With
 // `netns` it runs inside that network namespace, so its loopback is the
 // namespace's own.
+// The page tests measure text with the fonts the machine has: without a CJK or
+// an Arabic font those texts come out as boxes and every layout verdict is
+// about them. Any font fontconfig offers for the script counts.
+const NEEDED_FONTS = [["ja", "a CJK font", "fonts-noto-cjk"], ["ar", "an Arabic font", "fonts-noto-core"]];
+let fontsChecked = false;
+export function checkFonts() {
+  if (fontsChecked) return;
+  for (const [lang, what, pkg] of NEEDED_FONTS) {
+    let found = "";
+    try {
+      found = execFileSync("fc-list", [`:lang=${lang}`, "family"], { encoding: "utf8" }).trim();
+    } catch (e) {
+      throw new Error(`The page tests need fc-list (package fontconfig) to look for fonts: ${e.message}`);
+    }
+    if (!found) throw new Error(`The page tests need ${what}, and this machine has none: install ${pkg} (scripts/test does).`);
+  }
+  fontsChecked = true;
+}
+
 export async function launchBrowser(args = [], { netns = null } = {}) {
+  checkFonts();
   let executablePath = CHROMIUM;
   let wrapper = null;
   if (netns) {
