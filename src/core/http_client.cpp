@@ -710,7 +710,8 @@ HttpResult<HttpResponse> run_transfer(const Transfer& t) {
         cancelled = true;
         break;
       }
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      // A cancel wakes the poll at once; the look is only a backstop.
+      if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(timing_ms("http_look")), nullptr) != CURLM_OK) {
         multi_failed = true;
         break;
       }

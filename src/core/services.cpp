@@ -61,6 +61,7 @@ constexpr TimingRow k_timings[] = {
     {"update_period", 1'800'000},
     {"update_exit_delay", 1'200},        // from a swapped-in update to the exit
     {"text_copies_period", 120'000},
+    {"http_look", 1'000},                // a blocked transfer looks at its cancel at least this often
     {"relay_tick", 1'000},
     {"relay_silence", 70'000},            // a relay that sends nothing this long is dropped
     {"relay_lookup_limit", 10'000},

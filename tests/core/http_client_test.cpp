@@ -12,6 +12,7 @@
 #include "support/fake_http.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace tovan {
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeReply;
 using test::FakeRequest;
+using test::ScopedTimings;
 
 const HttpClientConfig k_client{};  // the shared client's settings
 
@@ -232,6 +234,7 @@ TEST(HttpClient, AGatheringStreamJoinsWhatOneReadBringsButHoldsNothingBack) {
 }
 
 TEST(HttpClient, CancelStopsARequestThatWaitsForData) {
+  ScopedTimings rare_looks{{"http_look", 60'000}};
   std::atomic<bool> client_left{false};
   FakeHttpServer server([&](const FakeRequest&, FakeReply& reply) {
     reply.send_head(200, {{"Content-Type", "text/event-stream"}});
@@ -258,8 +261,8 @@ TEST(HttpClient, CancelStopsARequestThatWaitsForData) {
   ASSERT_FALSE(streamed);
   EXPECT_TRUE(streamed.error().cancelled);
   EXPECT_EQ(streamed.error().message, "The request was cancelled.");
-  // Woken at once, not at the next periodic look.
-  EXPECT_LT(took, 700);
+  // Woken at once, not at the next periodic look, which is a minute away.
+  EXPECT_LT(took, 30'000);
   EXPECT_TRUE(test::wait_until([&] { return client_left.load(); }));
 
   // A request given a token that was cancelled already never starts.

@@ -156,16 +156,16 @@ TEST(ClaudeScreenProgram, ListsHistoriesAndCompactingOnAScene) {
 TEST(ClaudeScreenProgram, TenListsWithoutAWindowStartClaudeOnceAndStartGivesUp) {
   auto scene = claude_desktop_scene({.window = 9, .shown = false});
   scene.store_app("Claude_x!Claude", std::nullopt);
-  // Each launch holds two real seconds, so the ten lists all come while the
-  // first start runs.
-  scene.fail({.call = "start_store_app", .error = std::nullopt, .stall_ms = 2'000});
+  // Each launch holds five real seconds, so the ten lists all come while the
+  // first start runs: a list that waited for the start would come after its
+  // failure is logged.
+  scene.fail({.call = "start_store_app", .error = std::nullopt, .stall_ms = 5'000});
   ScreenProgram program(scene);
   std::vector<std::future<HttpReply>> replies;
   for (int i = 0; i < 10; ++i)
     replies.push_back(std::async(std::launch::async, [&] { return program.get("/v1/tovan/claude/chats"); }));
-  const auto asked = std::chrono::steady_clock::now();
   for (auto& r : replies) EXPECT_EQ(r.get().status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1'500)) << "the lists wait for no start";
+  EXPECT_EQ(program.log().find("Couldn't start Claude Desktop"), std::string::npos) << "the lists wait for no start";
   ASSERT_TRUE(wait_until([&] {
     return program.log().find("Couldn't start Claude Desktop: Claude Desktop didn't open") != std::string::npos;
   }));

@@ -165,10 +165,11 @@ TEST_F(ThrottledServer, ACallerOnTheNetworkIsHeldBackUntilItSucceeds) {
 
   for (uint32_t failures = 0; failures < 11; ++failures) {
     SCOPED_TRACE(failures);
+    // The wait this request meets is the table's, and it is really waited.
+    EXPECT_EQ(throttle_wait_ms(peer.peer_address()), expected_wait(failures));
     auto [reply, ms] = timed([&] { return from_peer("GET", "/v1/tovan/devices"); });
     EXPECT_EQ(reply.status, 401);
     EXPECT_GE(ms, expected_wait(failures));
-    EXPECT_LT(ms, expected_wait(failures) + 1'000);
   }
   EXPECT_EQ(throttle_failures(peer.peer_address()), 11u);
 
@@ -184,9 +185,8 @@ TEST_F(ThrottledServer, ACallerOnTheNetworkIsHeldBackUntilItSucceeds) {
   // The right code does.
   EXPECT_EQ(from_peer("GET", "/v1/tovan/devices", with_code()).status, 200);
   EXPECT_EQ(throttle_failures(peer.peer_address()), 0u);
-  auto [again, again_ms] = timed([&] { return from_peer("GET", "/v1/tovan/devices"); });
-  EXPECT_EQ(again.status, 401);
-  EXPECT_LT(again_ms, 1'000);
+  EXPECT_EQ(throttle_wait_ms(peer.peer_address()), 0);
+  EXPECT_EQ(from_peer("GET", "/v1/tovan/devices").status, 401);
   EXPECT_EQ(throttle_failures(peer.peer_address()), 1u);
 }
 
@@ -197,10 +197,12 @@ TEST_F(ThrottledServer, AnotherAccountsWrongCodesSlowOnlyThatAccount) {
   EXPECT_EQ(count_of(replies, "HTTP/1.1 401 "), 10u) << replies;
   EXPECT_EQ(throttle_failures(loopback_throttle_key(k_other_user)), 10u);
   EXPECT_EQ(throttle_failures(loopback_throttle_key(platform::this_user())), 0u);
-  // This account's program with the right code is not held back by them.
+  // This account's program with the right code is not held back by them: a
+  // wait would now last a minute.
+  ScopedTimings long_waits{{"throttle_first_wait", 60'000}, {"throttle_longest_wait", 60'000}};
   auto [mine, ms] = timed([&] { return call("GET", "/v1/tovan/devices", with_code()); });
   EXPECT_EQ(mine.status, 200);
-  EXPECT_LT(ms, k_longest_wait_ms);
+  EXPECT_LT(ms, 30'000);
   EXPECT_EQ(throttle_failures(loopback_throttle_key(k_other_user)), 10u);
 }
 
@@ -208,9 +210,13 @@ TEST_F(ThrottledServer, RelayedCallersAreCountedByNameAndProgramsOnThisPcUnderOn
   // Programs on this PC without a code are counted but never held back.
   for (int i = 0; i < 12; ++i) EXPECT_EQ(call("GET", "/v1/tovan/devices").status, 401);
   EXPECT_EQ(throttle_failures(loopback_throttle_key(platform::this_user())), 12u);
-  auto [local, local_ms] = timed([&] { return call("GET", "/v1/tovan/devices"); });
-  EXPECT_EQ(local.status, 401);
-  EXPECT_LT(local_ms, 1'000);
+  {
+    // A wait would now last a minute.
+    ScopedTimings long_waits{{"throttle_first_wait", 60'000}, {"throttle_longest_wait", 60'000}};
+    auto [local, local_ms] = timed([&] { return call("GET", "/v1/tovan/devices"); });
+    EXPECT_EQ(local.status, 401);
+    EXPECT_LT(local_ms, 30'000);
+  }
   // This program's own calls are not counted at all.
   EXPECT_EQ(call("GET", "/v1/tovan/devices", {{"x-tovan-local", local_call_secret()}}).status, 401);
   EXPECT_EQ(throttle_failures(loopback_throttle_key(platform::this_user())), 13u);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/desktop_scene.h"
+#include "support/wait.h"
 
 namespace tovan {
 namespace {
@@ -251,7 +252,7 @@ TEST(SidebarStatuses, CallersDuringARunningReadShareIt) {
       ++entered;
       return read_sidebar_statuses();
     }));
-  while (entered < 5) std::this_thread::yield();
+  EXPECT_TRUE(test::wait_until([&] { return entered == 5; }, std::chrono::seconds(30)));
   // Callers that started reads of their own would be listing by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
